@@ -1,0 +1,46 @@
+# Shared by scripts/run and scripts/test: the Debian packages the build, the
+# app and the test peers need, installed only when missing.
+
+BUILD_PACKAGES=(
+  cmake ninja-build g++ ccache pkg-config clang libclang-rt-14-dev
+  qt6-base-dev qt6-serialport-dev libqt6serialport6 libgl-dev
+  libssh-dev libtelnet-dev libcurl4-openssl-dev libssl-dev
+  libsdl2-mixer-dev nlohmann-json3-dev libvips-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+RUNTIME_PACKAGES=(
+  fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 ca-certificates
+)
+TEST_PACKAGES=(
+  openssh-server openssh-client busybox-static vsftpd socat xvfb xauth
+  python3-cryptography iproute2 procps sox
+)
+
+# ensure_packages pkg...: apt-get install only what dpkg does not report installed.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  local SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq || true
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_build dir [cmake args...]
+configure_build() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  fi
+}

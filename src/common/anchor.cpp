@@ -1,0 +1,2 @@
+// Keeps the per-area core libraries non-empty while an area has no sources yet.
+void tovarin_anchor() {}

@@ -1,0 +1,32 @@
+#pragma once
+#include <atomic>
+#include <functional>
+
+// Every interval the program waits for, in one place, so tests can shorten
+// them. The defaults are the real values.
+struct Timing {
+    int layout_coalesce_ms = 50;
+    int sidebar_step_ms = 15;
+    int connected_notice_ms = 750;
+    int result_delay_ms = 10;
+    int clock_tick_ms = 1000;
+    int idle_check_ms = 1000;
+    int reconnect_countdown_ms = 1000;
+    int link_check_ms = 10000;
+    int stats_interval_ms = 5000;
+    int sysinfo_interval_ms = 30000;
+    int keepalive_s = 20;
+    // Reconnect delay: min(base * factor^(n-1), cap) seconds.
+    double reconnect_base_s = 15.0;
+    double reconnect_factor = 1.5;
+    double reconnect_cap_s = 120.0;
+    // A link with no answer for this long counts as gone.
+    int silent_link_timeout_s = 45;
+    int ssh_connect_timeout_s = 10;
+};
+
+Timing& timing();
+
+// Wall clock in seconds since the epoch; tests may replace it.
+double now_seconds();
+void set_clock(std::function<double()> clock);  // empty: back to the real clock

@@ -1,0 +1,22 @@
+#pragma once
+#include <QColor>
+#include <QFont>
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+// Queue fn onto the UI thread (FIFO), from any thread.
+void post_to_ui(std::function<void()> fn);
+// Same, after ms milliseconds; the timer is armed on the UI thread, because a
+// timer armed from a std::thread never fires.
+void post_to_ui_after(int ms, std::function<void()> fn);
+
+// FONT_FAMILY at the given size, falling back to a monospace font when
+// Consolas is missing.
+QFont app_font(int point_size = 10, bool bold = false);
+QColor color(const char* name);
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Right-click menu with "Copy" and, for inputs, "Paste".
+void setup_context_menu(QWidget* widget, bool is_input);

@@ -1,0 +1,41 @@
+#include "connections/connection_details.h"
+
+#include <charconv>
+
+std::string detail_text(const ConnectionDetails& d, const std::string& key,
+                        const std::string& fallback) {
+    if (!d.is_object()) return fallback;
+    auto it = d.find(key);
+    if (it == d.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return it->dump();
+}
+
+bool detail_has(const ConnectionDetails& d, const std::string& key) {
+    if (!d.is_object()) return false;
+    auto it = d.find(key);
+    return it != d.end() && !it->is_null();
+}
+
+std::optional<long long> detail_int(const ConnectionDetails& d, const std::string& key) {
+    if (!d.is_object()) return std::nullopt;
+    auto it = d.find(key);
+    if (it == d.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<long long>();
+    if (it->is_string()) {
+        const std::string s = it->get<std::string>();
+        long long v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return v;
+    }
+    return std::nullopt;
+}
+
+bool detail_bool(const ConnectionDetails& d, const std::string& key, bool fallback) {
+    if (!d.is_object()) return fallback;
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_boolean()) return fallback;
+    return it->get<bool>();
+}

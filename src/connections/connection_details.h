@@ -1,0 +1,20 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+// One connection's record: a flat map of text, whole-number and boolean
+// values. Kept as an ordered JSON object so unknown keys, member order and the
+// JSON types of stored entries survive unchanged.
+using ConnectionDetails = nlohmann::ordered_json;
+
+// Text of a key; numbers and booleans are written out. fallback when missing.
+std::string detail_text(const ConnectionDetails& d, const std::string& key,
+                        const std::string& fallback = "");
+// True when the key exists (any type, null excluded).
+bool detail_has(const ConnectionDetails& d, const std::string& key);
+// Whole number of a key that may hold a number or its text (saved entries);
+// nothing when missing, empty or not a number.
+std::optional<long long> detail_int(const ConnectionDetails& d, const std::string& key);
+// Boolean of a key (false when missing or not a boolean).
+bool detail_bool(const ConnectionDetails& d, const std::string& key, bool fallback = false);

@@ -1,0 +1,114 @@
+#pragma once
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connections/connection_details.h"
+
+class QEvent;
+class QLabel;
+class QPushButton;
+class MainAppWindow;
+class RecycleBinManager;
+class SettingsManager;
+
+// Outcome of connect(): success, or the error text shown as
+// "Connection Failed\n{error}".
+struct ConnectResult {
+    bool ok = false;
+    std::string error;
+    static ConnectResult success() { return {true, {}}; }
+    static ConnectResult failure(std::string e) { return {false, std::move(e)}; }
+};
+
+// What the main window needs from every session kind. Not a QObject: it is
+// constructed on a worker thread and touches no widget until build_ui runs on
+// the UI thread. Workers hold it through shared_ptr / weak_ptr.
+class BaseSession : public std::enable_shared_from_this<BaseSession> {
+public:
+    using DisconnectCallback = std::function<void()>;
+    using ViewToggleCallback = std::function<void(int)>;
+
+    BaseSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
+                ViewToggleCallback on_view_toggle, int session_id,
+                RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
+                MainAppWindow* main_app);
+    virtual ~BaseSession();
+    BaseSession(const BaseSession&) = delete;
+    BaseSession& operator=(const BaseSession&) = delete;
+
+    // Runs on the registry's worker thread; may throw, which counts as failure.
+    virtual ConnectResult connect() = 0;
+    // UI thread, after a successful connect (SSH builds its connected view).
+    virtual void build_ui() = 0;
+    // UI thread, right after build_ui: readers and timers start here.
+    virtual void finish_setup() {}
+    // Ends the session at the user's request; must be harmless when repeated.
+    virtual void on_closing() = 0;
+    virtual void set_interactive(bool is_interactive);
+
+    virtual void enter_idle_mode();
+    virtual void exit_idle_mode(QEvent* event = nullptr);
+    void show_idle_countdown(int remaining_time);
+    void hide_idle_countdown();
+    void update_activity(QEvent* event = nullptr);
+    void update_maximize_button(bool is_solo);
+
+    // Sessions with file lists (SSH, FTP) override these; refresh_all_sessions calls them.
+    virtual bool has_local_treeview() const { return false; }
+    virtual bool has_remote_treeview() const { return false; }
+    virtual void populate_local_treeview() {}
+    virtual void populate_remote_treeview() {}
+    // Settings changed in the settings window.
+    virtual void on_settings_changed() {}
+
+    QWidget* _create_top_bar(QWidget* parent);
+    void _build_failed_ui(const QString& message);
+    void _create_placeholder_ui(const QString& message);
+
+    // Label for the top bar / histories: `label` or the given fallback.
+    std::string label_or(const std::string& fallback) const;
+
+    QPointer<QWidget> master;
+    const ConnectionDetails details;
+    DisconnectCallback on_disconnect_callback;
+    ViewToggleCallback on_view_toggle_callback;
+    const int session_id;
+    RecycleBinManager* recycle_bin_manager;
+    SettingsManager* settings_manager;
+    MainAppWindow* main_app;
+
+    std::atomic<bool> is_connected{false};
+    std::atomic<bool> stop_thread{false};
+    std::atomic<bool> is_idle{false};
+    std::atomic<bool> user_initiated_disconnect{false};
+    std::vector<std::string> command_history;
+    int history_index = 0;
+    double last_activity_time;
+
+    // Address class of details.host, found off the UI thread when the session
+    // is added and at each reconnection; "unknown" until then.
+    std::string ip_type() const;
+    void set_ip_type(const std::string& t);
+
+    QPointer<QWidget> terminal_output;  // output area of terminal kinds, else null
+    QPointer<QLabel> idle_countdown_label;
+    QPointer<QLabel> idle_overlay;
+    QPointer<QPushButton> disconnect_button;
+    QPointer<QLabel> server_identity_label;
+    QPointer<QPushButton> maximize_btn;
+
+protected:
+    // Destroys every child widget of master.
+    void clear_master();
+
+private:
+    mutable std::mutex ip_type_mutex_;
+    std::string ip_type_ = "unknown";
+};
