@@ -1,0 +1,46 @@
+#pragma once
+// Every message box, question and text prompt goes through here, so tests can
+// answer the next one instead of a person (and see what was asked).
+#include <QMessageBox>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace dialogs {
+
+enum class Kind { Info, Warning, Error, Question, QuestionCancel, TextPrompt };
+
+struct Asked {
+    Kind kind;
+    QString title;
+    QString text;
+};
+
+// Plain boxes; return when closed.
+void info(QWidget* parent, const QString& title, const QString& text);
+void warning(QWidget* parent, const QString& title, const QString& text);
+void error(QWidget* parent, const QString& title, const QString& text);
+// Yes/No: true for Yes.
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
+QMessageBox::StandardButton ask_yes_no_cancel(QWidget* parent, const QString& title,
+                                              const QString& text);
+// Text prompt: nothing when cancelled.
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
+                                const QString& initial = QString());
+
+// --- test seam ---
+// Queues the answer of the next box (QMessageBox::Ok for plain boxes, Yes/No/
+// Cancel for questions) or of the next text prompt (nullopt = cancel).
+void set_next_answer(QMessageBox::StandardButton answer);
+void set_next_text(std::optional<QString> text);
+// When true, a box with no queued answer fails the program loudly instead of
+// blocking a test; plain boxes are then answered Ok.
+void set_test_mode(bool on);
+// What was asked since the last call (oldest first).
+std::deque<Asked> take_asked();
+
+}  // namespace dialogs
