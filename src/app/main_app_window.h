@@ -75,6 +75,26 @@ public:
     void hide_loading_overlay();
 
     // --- reconnect scheduling and notices ---
+    // One pending reconnect of a session: the armed timer and when it fires
+    // (seconds since the epoch). Kept after firing until replaced or cancelled.
+    struct PendingReconnect {
+        QPointer<QTimer> job_id;
+        double end_time = 0;
+    };
+    void schedule_reconnect(int session_id, int delay_ms);
+    void cancel_reconnect(int session_id);
+    void _update_reconnect_countdown();
+    void reconnect_all_disconnected();
+    void manual_reconnect(const std::vector<std::string>& session_ids);
+    void manual_reconnect(const std::vector<int>& session_ids);
+    void show_disconnection_popup(int session_id, const QString& session_label,
+                                  const QString& reason);
+    void hide_disconnection_popup(int session_id);
+    std::map<int, PendingReconnect> reconnect_timers;
+    std::map<int, QPointer<class ReconnectNotificationPopup>> reconnect_popups;
+    // Made with the sidebar header; the countdown only writes its text.
+    QPointer<QLabel> reconnect_countdown_label;
+    QPointer<QTimer> reconnect_countdown_job;
 
     // --- idle supervision ---
 
