@@ -64,14 +64,18 @@ std::string classify_ipv4(uint32_t address) {
     return global ? "public" : "local";
 }
 
-std::string get_ip_type(const std::string& host) {
-    if (host.empty()) return "unknown";
+std::optional<uint32_t> resolve_ipv4(const std::string& host) {
     Ipv4Resolver resolver;
     {
         std::lock_guard lock(g_resolver_mutex);
         resolver = g_resolver;
     }
-    auto addr = resolver ? resolver(host) : system_resolve_ipv4(host);
+    return resolver ? resolver(host) : system_resolve_ipv4(host);
+}
+
+std::string get_ip_type(const std::string& host) {
+    if (host.empty()) return "unknown";
+    auto addr = resolve_ipv4(host);
     if (!addr) return "unknown";
     return classify_ipv4(*addr);
 }
