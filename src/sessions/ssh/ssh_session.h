@@ -1,0 +1,220 @@
+#pragma once
+// The SSH session: one authenticated connection carrying the interactive
+// shell, the SFTP channel of the file browser and separate command executions.
+// The class is split by concern over several files in sessions/ssh/; each
+// declaration says where it is defined.
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sessions/base_session.h"
+
+class QEvent;
+class QFrame;
+class QKeyEvent;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+class SshConnection;
+class SshShell;
+class SftpChannel;
+class TerminalInput;
+
+class SSHSession : public BaseSession {
+public:
+    // ssh_session.cpp. Loads the Settings once for download_dir and
+    // recycle_bin_enabled.
+    SSHSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
+               ViewToggleCallback on_view_toggle, int session_id,
+               RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
+               MainAppWindow* main_app);
+    ~SSHSession() override;
+
+    // ---------------------------------------------------------------------
+    // Connection and view (ssh_session.cpp)
+    // ---------------------------------------------------------------------
+
+    // Registry worker thread: the first connection, asking about an unknown
+    // host key on the UI thread while this thread waits.
+    ConnectResult connect() override;
+    // UI thread. build_ui() is the registry's call and means connected.
+    void build_ui() override { build_ui(true); }
+    void build_ui(bool connected);
+    // UI thread, right after build_ui(true): check_for_nano, then
+    // after_successful_connect.
+    void finish_setup() override;
+    // UI thread; runs after the first connection and after every reconnection.
+    // The server exchanges (SFTP, shell, login folder) run on a worker; what
+    // they bring is adopted on the UI thread in the documented order.
+    void after_successful_connect();
+    // UI thread; the query runs on a worker and sets nano_installed.
+    void check_for_nano();
+    void activate_terminal_mode();
+    void set_interactive(bool is_interactive) override;
+    // Fills the remote tree after a (re)connection.
+    void update_ui_on_connect();
+
+    // ---------------------------------------------------------------------
+    // Terminal (ssh_terminal.cpp)
+    // ---------------------------------------------------------------------
+
+    // Reader thread body: moves shell output to the output area. It holds
+    // its own shell and ends when stop_thread is set, when its channel closes
+    // or fails, or when a newer reader has started.
+    void read_shell_output();
+    // Any thread: queues text for the output area. Appends are written in
+    // call order and coalesced, so a burst costs one repaint.
+    void append_to_terminal(const std::string& text);
+    void append_to_terminal(const QString& text);
+    // UI thread: writes text at the end of the output area, scrolls, and runs
+    // the prompt detection.
+    void _append_to_terminal(const QString& text);
+    void clear_terminal_output();
+    // Key handlers of the input field; each consumes its key.
+    void handle_terminal_input(QEvent* event = nullptr);
+    void navigate_history(QKeyEvent* event);
+    void send_interrupt(QEvent* event = nullptr);
+    void handle_tab_completion(QEvent* event = nullptr);
+
+    // The editor registers itself here; without it a nano line goes to the
+    // shell unchanged. Called with the full remote path of the file.
+    std::function<void(const std::string& path)> open_nano_editor_with_path;
+
+    // ---------------------------------------------------------------------
+    // File browser (ssh_file_browser.cpp)
+    // ---------------------------------------------------------------------
+
+    QFrame* create_file_pane(QWidget* parent, const QString& text);
+    QTreeWidget* create_treeview(QWidget* parent, bool extended_selection = false);
+    bool has_local_treeview() const override;
+    bool has_remote_treeview() const override;
+    void populate_local_treeview() override;
+    // Lists remote_path on a worker; the rows are put in on the UI thread.
+    void populate_remote_treeview() override;
+    void on_local_double_click(QEvent* event = nullptr);
+    void on_remote_double_click(QEvent* event = nullptr);
+    // Right-click menus; their entries come with the file operations.
+    void show_local_context_menu(QEvent* event = nullptr);
+    void show_remote_context_menu(QEvent* event = nullptr);
+    // Raw name of a row (bytes as the file system or server gave them).
+    static std::string tree_row_name(const QTreeWidgetItem* item);
+    // "Parent Directory", "Folder" or "File".
+    static std::string tree_row_type(const QTreeWidgetItem* item);
+    // Full path of a row's entry: local_path / name, remote_path + "/" + name.
+    std::filesystem::path local_item_path(const QTreeWidgetItem* item) const;
+    std::string remote_item_path(const QTreeWidgetItem* item) const;
+
+    // ---------------------------------------------------------------------
+    // Fields of the session (UI thread only unless marked; a worker takes
+    // its own copy of a shared pointer before it starts)
+    // ---------------------------------------------------------------------
+    std::shared_ptr<SshConnection> ssh_client;
+    std::shared_ptr<SftpChannel> sftp_client;
+    std::shared_ptr<SshShell> shell;
+    std::filesystem::path local_path;  // starts in the user's home folder
+    std::string remote_path = "~";     // set-up replaces it with the login folder
+    QPointer<QTimer> stats_job;
+    QPointer<QTimer> system_info_job;
+    QPointer<QTimer> reconnect_job;
+    std::atomic<bool> nano_installed{false};
+    int reconnect_attempts = 0;
+    std::optional<std::string> current_error_log_id;
+    std::string download_dir;
+    bool recycle_bin_enabled = true;
+    double last_progress_update_time = 0;
+    long long last_bytes_transferred = 0;
+
+    // Widgets made by build_ui.
+    QPointer<QLabel> cpu_label;
+    QPointer<QLabel> temp_label;
+    QPointer<QLabel> ram_label;
+    QPointer<QLabel> storage_label;
+    QPointer<QPushButton> check_internet_button;
+    QPointer<QPushButton> devices_button;
+    QPointer<QTreeWidget> local_tree;
+    QPointer<QTreeWidget> remote_tree;
+    QPointer<QLabel> local_header;
+    QPointer<QLabel> remote_header;
+    QPointer<QPushButton> upload_button;
+    QPointer<QLabel> prompt_label;
+    QPointer<TerminalInput> terminal_input;
+    QPointer<QPushButton> clear_button;
+
+    // The output area as its own type (terminal_output of the base).
+    QPlainTextEdit* terminal_view() const;
+
+    // Address of the login folder as the server normalised ".".
+    std::string login_folder;
+
+    // ---------------------------------------------------------------------
+    // Link monitor, reconnect and statistics (ssh_link_monitor.cpp,
+    // ssh_reconnect.cpp, ssh_statistics.cpp): members added below.
+    // The set-up calls update_server_stats, update_system_info and
+    // monitor_connection; the view calls check_internet_connectivity;
+    // on_closing and disconnect_ssh end the session.
+    // ---------------------------------------------------------------------
+    // >>> link monitor / reconnect / statistics block
+    void on_closing() override;
+    void disconnect_ssh();
+    void monitor_connection();
+    void update_server_stats();
+    void update_system_info();
+    void check_internet_connectivity();
+    void on_settings_changed() override;
+    // <<< link monitor / reconnect / statistics block
+
+    // Devices window (comes with the diagnostics); the button does nothing
+    // until it is set.
+    std::function<void()> open_devices_window;
+
+    // Connection options built from details, for the first connection and
+    // for reconnections (timeout_s differs).
+    struct LoginOptions {
+        std::string host;
+        int port = 22;
+        std::string user;
+        bool use_key = false;
+        std::string password;
+        std::string key_path;
+        std::string key_passphrase;  // used only when not empty
+    };
+    LoginOptions login_options() const;
+
+    // Reader generation: a reader whose generation is no longer current ends.
+    std::atomic<unsigned> reader_generation{0};
+
+private:
+    friend class SshSessionEvents;
+    void _bind_tree_actions(bool bind);
+    void _apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
+                      std::shared_ptr<SshShell> sh, std::string login);
+    void _start_reader();
+    void _flush_terminal();
+    void _detect_prompt(const QString& text);
+    void _follow_cd(const std::string& command);
+    std::weak_ptr<SSHSession> weak_self();
+
+    // Output queued by append_to_terminal, written by the next flush.
+    std::mutex pending_mutex_;
+    std::deque<QString> pending_output_;
+    bool flush_posted_ = false;
+
+    std::vector<QMetaObject::Connection> tree_bindings_;
+    bool view_built_ = false;
+    // Bumped on every change of remote_path, so late listings are dropped.
+    unsigned remote_listing_seq_ = 0;
+    unsigned remote_nav_seq_ = 0;
+};
