@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocols/ssh/ssh_error.h"
+
+class SshConnection;
+
+enum class SftpFileType { file, directory, symlink, other };
+
+// One entry of a folder listing, or the result of stat.
+struct SftpAttributes {
+    std::string name;  // bare name as the server sent it (raw bytes; may be invalid UTF-8)
+    SftpFileType type = SftpFileType::other;
+    uint64_t size = 0;
+    int64_t mtime = 0;         // seconds since the epoch
+    uint32_t permissions = 0;  // mode bits incl. type bits (st_mode style)
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string owner;  // names when the server sends them (may be empty)
+    std::string group;
+    bool is_dir() const { return type == SftpFileType::directory; }
+    bool is_link() const { return type == SftpFileType::symlink; }
+};
+
+// Progress of a transfer: bytes done and the total (0 when unknown). Return
+// false to cancel; the transfer then throws SshError("Transfer cancelled.").
+using SftpProgress = std::function<bool(uint64_t done, uint64_t total)>;
+
+// An SFTP channel on a shared connection. Every call is one or more short
+// locked exchanges; any thread may use it, calls are serialised. All calls
+// throw SftpError (server status) or SshError (link gone, local file errors).
+class SftpChannel {
+  public:
+    ~SftpChannel();  // closes the channel
+    SftpChannel(const SftpChannel&) = delete;
+    SftpChannel& operator=(const SftpChannel&) = delete;
+
+    // The server's absolute form of path (realpath); "." gives the login folder.
+    std::string normalize(const std::string& path);
+
+    // Entries of a folder in the server's order. "." and ".." are left out
+    // unless include_dots. Links are listed as symlink (see stat for targets).
+    std::vector<SftpAttributes> list_dir(const std::string& path, bool include_dots = false);
+
+    // Attributes of path, following links (stat) or not (lstat).
+    SftpAttributes stat(const std::string& path);
+    SftpAttributes lstat(const std::string& path);
+    // True when path exists and is a folder (following links); false on any error.
+    bool is_dir(const std::string& path);
+    // True when path exists (without following links); false on any error.
+    bool exists(const std::string& path);
+
+    void mkdir(const std::string& path, uint32_t mode = 0755);
+    void rmdir(const std::string& path);
+    void remove(const std::string& path);
+    // Fails when to exists (the server's plain rename).
+    void rename(const std::string& from, const std::string& to);
+
+    // Whole small files. read_file throws SshError when the file is larger than max_bytes.
+    std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);
+    void write_file(const std::string& path, const std::string& data, uint32_t mode = 0644);
+
+    // Copies a remote file to local_path (several reads in flight) and a local
+    // file to remote_path (large writes). progress is called after each chunk.
+    // A failed or cancelled download removes the partial local file.
+    void download(const std::string& remote_path, const std::filesystem::path& local_path,
+                  const SftpProgress& progress = {});
+    void upload(const std::filesystem::path& local_path, const std::string& remote_path,
+                const SftpProgress& progress = {}, uint32_t mode = 0644);
+
+    // Closes the channel; idempotent. Later calls throw SshError.
+    void close();
+
+    const std::shared_ptr<SshConnection>& connection() const { return conn_; }
+
+    // Internal: made by SshConnection::open_sftp.
+    struct Impl;
+    SftpChannel(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl);
+
+  private:
+    std::shared_ptr<SshConnection> conn_;
+    std::unique_ptr<Impl> impl_;
+};

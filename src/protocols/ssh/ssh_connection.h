@@ -1,0 +1,129 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "protocols/ssh/ssh_error.h"
+
+class SshShell;
+class SftpChannel;
+
+enum class SshAuthMethod { password, key };
+
+// Everything one connection attempt needs.
+struct SshConnectOptions {
+    std::string host;
+    int port = 22;
+    std::string user;
+    SshAuthMethod method = SshAuthMethod::password;
+    std::string password;        // method password
+    std::string key_path;        // method key: private key file (OpenSSH or PEM format)
+    std::string key_passphrase;  // method key: given to the key file only when not empty
+    int timeout_s = 10;          // TCP connect, key exchange, login; also bounds later waits
+    // May the user be asked about an unknown host key? Reconnections pass
+    // false: an unknown key then fails the attempt.
+    bool allow_host_key_prompt = true;
+    // Empty: <home_dir()>/.ssh/known_hosts, the same home the stores use.
+    std::filesystem::path known_hosts;
+};
+
+// The host key that the server presented and that known_hosts does not hold.
+struct HostKeyInfo {
+    std::string host;  // as given in the options
+    int port = 22;
+    std::string key_type;     // ssh_key_type_to_char, e.g. "ssh-ed25519"
+    std::string fingerprint;  // SHA-256 of the key, lower-case hex pairs joined by ":"
+};
+
+// Asked on the connecting thread; true accepts the key (it is stored in
+// known_hosts), false refuses it. The UI turns this into a question on the UI
+// thread and waits for the answer.
+using HostKeyPrompt = std::function<bool(const HostKeyInfo&)>;
+
+// Result of one command run on its own channel.
+struct SshExecResult {
+    int exit_status = -1;    // -1 when the command was killed or no status came
+    std::string out;         // standard output, raw bytes
+    std::string err;         // standard error, raw bytes
+    bool timed_out = false;  // the command was sent KILL and its channel closed
+};
+
+// One authenticated SSH connection shared by many users at once: a shell
+// reader, command executions, an SFTP channel, keepalives and link checks may
+// run on different threads at the same time. Hold it by shared_ptr; shells and
+// SFTP channels keep it alive, and it closes with its last user.
+//
+// Every libssh call on the session runs under one mutex; waits for the network
+// happen outside it, so no user stalls the others.
+class SshConnection : public std::enable_shared_from_this<SshConnection> {
+  public:
+    // Connects, checks the host key, and only then logs in. Order: TCP and key
+    // exchange; host key against known_hosts (OK: go on; unknown: ask through
+    // prompt when options.allow_host_key_prompt and a prompt is given,
+    // otherwise fail; a key that differs from the stored one: always fail);
+    // then password or key login.
+    // Throws SshError with the text to show, SSH_REJECTED_BY_USER when the user
+    // says no. Blocks the calling thread (never call it on the UI thread).
+    static std::shared_ptr<SshConnection> connect(const SshConnectOptions& options,
+                                                  const HostKeyPrompt& prompt = {});
+
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    // Closes the link. Idempotent; shells, channels and execs fail from here on.
+    void disconnect();
+
+    // Last known state, without any network exchange: false after
+    // disconnect() or once a read or check_link() found the link gone.
+    bool is_connected() const;
+
+    // The link check. Sees a peer that closed the link (killed server) at once,
+    // and a silent link (frozen server, cut cable) once no data came back for
+    // timing().silent_link_timeout_s after a probe. Sends a probe (a keepalive
+    // that wants an answer) when none is outstanding. Never waits on the
+    // network; returns within a few hundred milliseconds. False once the link
+    // is gone, then for good.
+    bool check_link();
+
+    // Sends a keepalive every interval_s seconds from a background thread while
+    // the connection lives (0 stops it). Calling it again changes the interval.
+    void set_keepalive(int interval_s);
+
+    // Runs command on a new channel beside every other user. Throws SshError
+    // when the channel cannot be opened or the link fails. After timeout_s the
+    // command is sent KILL, its channel closed and timed_out set, with the
+    // output gathered so far.
+    SshExecResult exec(const std::string& command, double timeout_s = 30.0);
+
+    // Opens an interactive shell with a pseudo-terminal of type term.
+    // Throws SshError.
+    std::shared_ptr<SshShell> open_shell(const std::string& term = "dumb", int cols = 80,
+                                         int rows = 24);
+
+    // Opens an SFTP channel. Throws SshError.
+    std::shared_ptr<SftpChannel> open_sftp();
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::string& user() const { return user_; }
+
+    // Internal: shared with the shell and SFTP classes of this folder.
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    SshConnection();
+    std::unique_ptr<Impl> impl_;
+    std::string host_;
+    int port_ = 22;
+    std::string user_;
+};
+
+// The fingerprint form used in the host-key question: bytes as lower-case hex
+// pairs joined by ":".
+std::string ssh_hex_fingerprint(const unsigned char* data, size_t length);

@@ -1,0 +1,44 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocols/ssh/ssh_error.h"
+
+class SshConnection;
+
+// An interactive shell channel. One thread may read while others write: each
+// write is one locked call, so lines from different writers never interleave.
+class SshShell {
+  public:
+    ~SshShell();  // closes the channel
+    SshShell(const SshShell&) = delete;
+    SshShell& operator=(const SshShell&) = delete;
+
+    // What is waiting, at most max_bytes, waiting up to timeout_ms for the
+    // first byte. "" when nothing came in time; nullopt once the shell has
+    // ended (remote exit, closed channel, link gone, close() called).
+    std::optional<std::string> read(size_t max_bytes = 4096, int timeout_ms = 100);
+
+    // Sends data whole, in one locked call. Throws SshError.
+    void write(const std::string& data);
+    // write(line + "\n").
+    void write_line(const std::string& line);
+    // Sends the interrupt character 0x03 (Ctrl+C). Throws SshError.
+    void send_interrupt();
+
+    // True once the remote side sent EOF or closed the channel, or after close().
+    bool is_closed() const;
+    // Closes the channel; idempotent. A reader blocked in read() returns nullopt.
+    void close();
+
+    const std::shared_ptr<SshConnection>& connection() const { return conn_; }
+
+    // Internal: made by SshConnection::open_shell.
+    struct Impl;
+    SshShell(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl);
+
+  private:
+    std::shared_ptr<SshConnection> conn_;
+    std::unique_ptr<Impl> impl_;
+};
