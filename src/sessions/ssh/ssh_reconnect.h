@@ -1,0 +1,20 @@
+#pragma once
+// Reconnection rules of an SSH session: the delays between attempts and the
+// texts written into the disconnection error log.
+#include <string>
+
+namespace ssh_reconnect {
+
+inline constexpr const char* LOST_REASON = "Connection lost unexpectedly.";
+inline constexpr const char* CANCELLED_STATUS = "Cancelled by user.";
+// A reconnection attempt waits at most this long for the server.
+inline constexpr int ATTEMPT_TIMEOUT_S = 5;
+
+// Milliseconds to wait after the n-th failed attempt:
+// min(base * factor^(n-1), cap) seconds from timing(), fraction cut off.
+int delay_ms(int failed_attempts);
+
+// "Reconnected after {n} attempt(s)."
+std::string reconnected_status(int failed_attempts);
+
+}  // namespace ssh_reconnect
