@@ -1,0 +1,221 @@
+#include "protocols/ftp/ftp_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace ftp {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int sockaddr_port(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+struct FtpClient::Impl {
+    FtpOptions opt;
+    CURL* curl = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool logged_in = false;
+    bool refused_relogin = false;
+    std::atomic<bool>* abort = nullptr;
+
+    // Line splitting for the listing being received.
+    std::string partial;
+    const std::function<void(const std::string&)>* on_line = nullptr;
+
+    std::string base_url() const {
+        std::string h = opt.host;
+        if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+        return "ftp://" + h + ":" + std::to_string(opt.port) + "/";
+    }
+
+    std::string folder_url(const std::string& folder) const {
+        // "%2F" makes libcurl send CWD / (the real root, not the login folder),
+        // then one CWD per further component.
+        std::string url = base_url() + "%2F";
+        std::string comp;
+        auto flush = [&] {
+            if (comp.empty()) return;
+            char* e = curl_easy_escape(curl, comp.data(), static_cast<int>(comp.size()));
+            url += e;
+            url += "/";
+            curl_free(e);
+            comp.clear();
+        };
+        for (char c : folder) {
+            if (c == '/')
+                flush();
+            else
+                comp += c;
+        }
+        flush();
+        if (url.back() != '/') url += "/";
+        return url;
+    }
+
+    std::string error_text(CURLcode rc) const {
+        std::string e = curl_easy_strerror(rc);
+        if (errbuf[0] && e != errbuf) e += ": " + std::string(errbuf);
+        return e;
+    }
+
+    static size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        size_t n = size * nmemb;
+        self->partial.append(ptr, n);
+        size_t start = 0;
+        for (;;) {
+            size_t nl = self->partial.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string line = self->partial.substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (self->on_line) (*self->on_line)(line);
+            start = nl + 1;
+        }
+        self->partial.erase(0, start);
+        return n;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(user);
+        return self->abort->load() ? 1 : 0;
+    }
+
+    // After the login only data connections may be opened: a new connection to
+    // the control port would be a silent second login.
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->logged_in && sockaddr_port(&addr->addr) == self->opt.port) {
+            self->refused_relogin = true;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    }
+};
+
+FtpClient::FtpClient(FtpOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->opt = std::move(options);
+    impl_->abort = &abort_;
+}
+
+FtpClient::~FtpClient() {
+    quit();
+}
+
+void FtpClient::connect() {
+    std::lock_guard lock(mutex_);
+    global_init();
+    Impl& m = *impl_;
+    if (m.curl) curl_easy_cleanup(m.curl);
+    m.logged_in = false;
+    connected_ = false;
+    abort_ = false;
+    m.curl = curl_easy_init();
+    if (!m.curl) throw FtpError("cannot set up the FTP client");
+    CURL* c = m.curl;
+    const long timeout = m.opt.timeout_s;
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m.errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
+    // No data for the whole time-out counts as no answer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(c, CURLOPT_USERNAME, m.opt.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m.opt.password.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &m);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &m);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &m);
+    if (m.opt.secure) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m.opt.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m.opt.ca_file.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
+    }
+    // Connect and log in without a transfer; the connection stays open.
+    std::string url = m.base_url();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    m.errbuf[0] = 0;
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string e = m.error_text(rc);
+        curl_easy_cleanup(c);
+        m.curl = nullptr;
+        throw FtpError(e);
+    }
+    m.logged_in = true;
+    connected_ = true;
+}
+
+void FtpClient::list(const std::string& folder,
+                     const std::function<void(const std::string&)>& on_line) {
+    std::lock_guard lock(mutex_);
+    Impl& m = *impl_;
+    if (!m.curl || !connected_) throw FtpError("not connected");
+    std::string url = m.folder_url(folder);
+    curl_easy_setopt(m.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m.curl, CURLOPT_NOBODY, 0L);
+    m.partial.clear();
+    m.on_line = &on_line;
+    m.refused_relogin = false;
+    m.errbuf[0] = 0;
+    CURLcode rc = curl_easy_perform(m.curl);
+    m.on_line = nullptr;
+    if (rc == CURLE_OK && !m.partial.empty()) {
+        std::string last;
+        last.swap(m.partial);
+        if (last.back() == '\r') last.pop_back();
+        on_line(last);
+    }
+    m.partial.clear();
+    if (rc != CURLE_OK) {
+        if (m.refused_relogin || rc == CURLE_ABORTED_BY_CALLBACK) {
+            // The control connection is gone (or we are closing): it stays gone.
+            connected_ = false;
+            throw FtpError(m.refused_relogin ? "connection to the server lost" : "closed");
+        }
+        throw FtpError(m.error_text(rc));
+    }
+}
+
+std::vector<std::string> FtpClient::list(const std::string& folder) {
+    std::vector<std::string> lines;
+    list(folder, [&](const std::string& l) { lines.push_back(l); });
+    return lines;
+}
+
+void FtpClient::quit() {
+    abort_ = true;
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+    if (impl_->curl) {
+        // Cleanup sends QUIT on a connection that is still open.
+        curl_easy_cleanup(impl_->curl);
+        impl_->curl = nullptr;
+    }
+}
+
+}  // namespace ftp

@@ -1,0 +1,230 @@
+#include "protocols/telnet/telnet_client.h"
+
+#include <cstddef>
+// libtelnet.h needs size_t before it is included.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libtelnet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace telnet {
+
+namespace {
+
+// The session needs nothing beyond the peer's echo and suppress-go-ahead;
+// every other option the peer asks for is refused by the library.
+const telnet_telopt_t kTelopts[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+struct TelnetClient::State {
+    int fd = -1;
+    telnet_t* tn = nullptr;
+    std::string pending;     // decoded payload not yet handed out
+    std::string send_error;  // first failure of a send during the current call
+    bool eof = false;
+
+    void send_raw(const char* data, size_t size) {
+        if (!send_error.empty() || fd < 0) return;
+        auto deadline = Clock::now() + std::chrono::seconds(WRITE_TIMEOUT_S);
+        while (size > 0) {
+            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                int left = ms_left(deadline);
+                if (left == 0 || ::poll(&p, 1, left) <= 0) {
+                    send_error = "timed out";
+                    return;
+                }
+                continue;
+            }
+            send_error = errno_text(errno);
+            return;
+        }
+    }
+
+    static void handler(telnet_t*, telnet_event_t* ev, void* user) {
+        auto* self = static_cast<State*>(user);
+        switch (ev->type) {
+            case TELNET_EV_DATA:
+                self->pending.append(ev->data.buffer, ev->data.size);
+                break;
+            case TELNET_EV_SEND:
+                self->send_raw(ev->data.buffer, ev->data.size);
+                break;
+            default:
+                break;  // negotiation is answered by the option table
+        }
+    }
+
+    void shut() {
+        if (tn) {
+            telnet_free(tn);
+            tn = nullptr;
+        }
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
+TelnetClient::TelnetClient() : st_(std::make_unique<State>()) {}
+
+TelnetClient::~TelnetClient() {
+    close();
+}
+
+void TelnetClient::open(const std::string& host, int port, int timeout_s) {
+    if (host.empty()) throw TelnetError("no host given");
+    if (port <= 0 || port > 65535) throw TelnetError("invalid port " + std::to_string(port));
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0) throw TelnetError(gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+    std::string last_error = "no address";
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      ai->ai_protocol);
+        if (fd < 0) {
+            last_error = errno_text(errno);
+            continue;
+        }
+        int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (r < 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int pr = ::poll(&p, 1, ms_left(deadline));
+            if (pr == 0) {
+                last_error = "timed out";
+                ::close(fd);
+                fd = -1;
+                break;  // the time-out covers the whole attempt
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            r = err == 0 ? 0 : -1;
+            errno = err;
+        }
+        if (r == 0) break;
+        last_error = errno_text(errno);
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) throw TelnetError(last_error);
+
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    std::lock_guard lock(mutex_);
+    st_->shut();
+    st_->fd = fd;
+    st_->eof = false;
+    st_->pending.clear();
+    st_->tn = telnet_init(kTelopts, &State::handler, 0, st_.get());
+    if (!st_->tn) {
+        st_->shut();
+        throw TelnetError("cannot set up the Telnet protocol state");
+    }
+}
+
+ReadResult TelnetClient::read_very_eager() {
+    std::lock_guard lock(mutex_);
+    State& s = *st_;
+    ReadResult out;
+    if (s.fd < 0) {
+        out.data.swap(s.pending);
+        out.end_of_stream = out.data.empty();
+        return out;
+    }
+    char buf[8192];
+    std::string error;
+    while (!s.eof) {
+        ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            s.send_error.clear();
+            telnet_recv(s.tn, buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            s.eof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A reset connection is as gone as a closed one.
+        if (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE) {
+            s.eof = true;
+            break;
+        }
+        error = errno_text(errno);
+        break;
+    }
+    out.data.swap(s.pending);
+    out.end_of_stream = s.eof && out.data.empty();
+    if (!error.empty() && out.data.empty()) throw TelnetError(error);
+    return out;
+}
+
+void TelnetClient::write(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    State& s = *st_;
+    if (s.fd < 0 || !s.tn) throw TelnetError("not connected");
+    s.send_error.clear();
+    telnet_send(s.tn, bytes.data(), bytes.size());
+    if (!s.send_error.empty()) {
+        std::string e;
+        e.swap(s.send_error);
+        throw TelnetError(e);
+    }
+}
+
+void TelnetClient::close() {
+    std::lock_guard lock(mutex_);
+    st_->shut();
+}
+
+bool TelnetClient::is_open() const {
+    std::lock_guard lock(mutex_);
+    return st_->fd >= 0 && !st_->eof;
+}
+
+}  // namespace telnet
