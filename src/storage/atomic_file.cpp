@@ -8,20 +8,22 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <random>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
 std::atomic<long long> g_fail_after{-1};
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 }  // namespace
 
-void set_atomic_write_failure_after(long long bytes) { g_fail_after = bytes; }
+void set_atomic_write_failure_after(long long bytes) {
+    g_fail_after = bytes;
+}
 
 bool write_file_atomic(const fs::path& path, std::string_view data, std::string* error,
                        fs::perms perms) {
@@ -82,13 +84,38 @@ bool write_file_atomic(const fs::path& path, std::string_view data, std::string*
     return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+std::optional<std::string> read_file(const fs::path& path, std::string* error) {
+    auto fail = [&](const char* what) -> std::optional<std::string> {
+        if (error) *error = errno_text(what);
+        return std::nullopt;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open file");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) errno = EISDIR;
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return fail("cannot read file");
+    }
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail("cannot read file");
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 fs::path quarantine_unreadable(const fs::path& path, const std::string& why) {
@@ -106,8 +133,8 @@ fs::path quarantine_unreadable(const fs::path& path, const std::string& why) {
     std::error_code ec;
     fs::rename(path, target, ec);
     if (ec) {
-        std::cout << "Could not set aside unreadable file " << path.string() << ": "
-                  << ec.message() << std::endl;
+        std::cout << "Could not set aside unreadable file " << path.string() << ": " << ec.message()
+                  << std::endl;
         return {};
     }
     std::cout << "File " << path.string() << " could not be read (" << why << "); kept as "

@@ -13,8 +13,10 @@ bool write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                                       std::filesystem::perms::owner_write);
 
-// Whole content of a file; nothing when it is missing or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Whole content of a file; nothing when it is missing or cannot be read (a
+// folder included), with the reason in error.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::string* error = nullptr);
 
 // Renames an existing file that cannot be read to "<name>.unreadable-<UTC time>"
 // so the user's data survives the store writing anew; says so on standard

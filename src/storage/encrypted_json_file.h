@@ -1,0 +1,53 @@
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class CryptoManager;
+
+// A store file that holds one envelope (and nothing else) over a JSON document
+// dumped with four-space indents and \u escapes. The stores of saved
+// connections, the error log and the recycle-bin metadata use it.
+class EncryptedJsonFile {
+  public:
+    // Which top-level JSON values the store accepts; anything else is unreadable.
+    enum Accept : unsigned { OBJECT = 1, ARRAY = 2, OBJECT_OR_ARRAY = 3 };
+
+    enum class State {
+        Missing,     // no file, or an empty one: the store's empty value
+        Value,       // value holds the document
+        Unreadable,  // exists but cannot be used; error says why (never a secret)
+    };
+    struct Loaded {
+        State state = State::Missing;
+        nlohmann::ordered_json value;
+        std::string error;
+    };
+
+    EncryptedJsonFile(const CryptoManager& crypto, std::filesystem::path path,
+                      Accept accept = OBJECT_OR_ARRAY);
+
+    // Reads, decrypts, checks UTF-8, parses and checks the top-level type.
+    // Never throws for anything in the file; says nothing on standard output
+    // except the decryption line of CryptoManager.
+    Loaded load() const;
+
+    // Writes value atomically, replacing the file. An existing file that cannot
+    // be read is first set aside (quarantine_unreadable) so the user's data is
+    // never overwritten; when that fails nothing is written. Invalid UTF-8 in
+    // strings becomes U+FFFD rather than failing the whole save. Returns false
+    // and fills error on failure (unusable key, write or rename failure).
+    bool save(const nlohmann::ordered_json& value, std::string* error = nullptr) const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The plaintext form: dump(4, ' ', ensure_ascii), invalid UTF-8 replaced.
+    static std::string serialize(const nlohmann::ordered_json& value);
+    // Parses plaintext JSON with the depth limit; throws std::runtime_error.
+    static nlohmann::ordered_json parse(std::string_view text);
+
+  private:
+    const CryptoManager& crypto_;
+    std::filesystem::path path_;
+    Accept accept_;
+};
