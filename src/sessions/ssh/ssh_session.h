@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
 
 class QEvent;
@@ -23,12 +24,12 @@ class QFrame;
 class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
+class QPoint;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
-class SshConnection;
 class SshShell;
 class SftpChannel;
 class TerminalInput;
@@ -73,8 +74,10 @@ public:
 
     // Reader thread body: moves shell output to the output area. It holds
     // its own shell and ends when stop_thread is set, when its channel closes
-    // or fails, or when a newer reader has started.
-    void read_shell_output();
+    // or fails, or when a newer reader has started; it never keeps the
+    // session alive.
+    static void read_shell_output(std::weak_ptr<SSHSession> session, std::shared_ptr<SshShell> own,
+                                  unsigned generation);
     // Any thread: queues text for the output area. Appends are written in
     // call order and coalesced, so a burst costs one repaint.
     void append_to_terminal(const std::string& text);
@@ -106,9 +109,10 @@ public:
     void populate_remote_treeview() override;
     void on_local_double_click(QEvent* event = nullptr);
     void on_remote_double_click(QEvent* event = nullptr);
-    // Right-click menus; their entries come with the file operations.
-    void show_local_context_menu(QEvent* event = nullptr);
-    void show_remote_context_menu(QEvent* event = nullptr);
+    // Right-click menus at pos (tree viewport coordinates); their entries
+    // come with the file operations.
+    void show_local_context_menu(const QPoint& pos);
+    void show_remote_context_menu(const QPoint& pos);
     // Raw name of a row (bytes as the file system or server gave them).
     static std::string tree_row_name(const QTreeWidgetItem* item);
     // "Parent Directory", "Folder" or "File".
@@ -174,6 +178,26 @@ public:
     void update_system_info();
     void check_internet_connectivity();
     void on_settings_changed() override;
+    // One reconnection attempt: status texts now, the connection on a worker.
+    void attempt_reconnect_loop();
+    // Posted by the attempt's worker.
+    void on_reconnect_success(std::shared_ptr<SshConnection> conn);
+    void on_reconnect_fail(const std::string& error);
+    // Result of the link check's worker for the connection it checked.
+    void _on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive);
+    // Worker bodies: they hold the session only weakly and post their results.
+    static void fetch_stats_threaded(std::weak_ptr<SSHSession> self,
+                                     std::shared_ptr<SshConnection> conn);
+    static void fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
+                                           std::shared_ptr<SshConnection> conn);
+    static void _check_internet_threaded(std::weak_ptr<SSHSession> self,
+                                         std::shared_ptr<SshConnection> conn);
+    // cpu < 0: unreadable; temp absent: no temperature file.
+    void update_stat_labels(double cpu, std::optional<double> temp);
+    void update_info_labels(double ram_used, double ram_total, const std::string& storage_used,
+                            const std::string& storage_total);
+    // Closes the open error-log entry with "Reconnected after {n} attempt(s).".
+    void _close_error_log_entry();
     // <<< link monitor / reconnect / statistics block
 
     // Devices window (comes with the diagnostics); the button does nothing
