@@ -7,8 +7,9 @@
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-EncryptedJsonFile::EncryptedJsonFile(const CryptoManager& crypto, fs::path path, Accept accept)
-    : crypto_(crypto), path_(std::move(path)), accept_(accept) {}
+EncryptedJsonFile::EncryptedJsonFile(const CryptoManager& crypto, fs::path path, Accept accept,
+                                     Reader reader)
+    : crypto_(crypto), path_(std::move(path)), accept_(accept), reader_(std::move(reader)) {}
 
 std::string EncryptedJsonFile::serialize(const json& value) {
     return json_text::dump(value);
@@ -54,6 +55,13 @@ EncryptedJsonFile::Loaded EncryptedJsonFile::load() const {
                           (accept_ == OBJECT  ? "an object"
                            : accept_ == ARRAY ? "an array"
                                               : "an object or an array"));
+    if (reader_) {
+        try {
+            reader_(r.value);
+        } catch (const std::exception& e) {
+            return unreadable(e.what());
+        }
+    }
     r.state = State::Value;
     return r;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -24,10 +25,16 @@ class EncryptedJsonFile {
         std::string error;
     };
 
-    EncryptedJsonFile(const CryptoManager& crypto, std::filesystem::path path,
-                      Accept accept = OBJECT_OR_ARRAY);
+    // Turns a parsed document into the store's deciphered value in place, or
+    // throws (std::exception) when the document is unusable: such a file is
+    // unreadable too, and is set aside before a save like any other.
+    using Reader = std::function<void(nlohmann::ordered_json& value)>;
 
-    // Reads, decrypts, checks UTF-8, parses and checks the top-level type.
+    EncryptedJsonFile(const CryptoManager& crypto, std::filesystem::path path,
+                      Accept accept = OBJECT_OR_ARRAY, Reader reader = {});
+
+    // Reads, decrypts, checks UTF-8, parses, checks the top-level type and runs
+    // the reader.
     // Never throws for anything in the file; says nothing on standard output
     // except the decryption line of CryptoManager.
     Loaded load() const;
@@ -50,4 +57,5 @@ class EncryptedJsonFile {
     const CryptoManager& crypto_;
     std::filesystem::path path_;
     Accept accept_;
+    Reader reader_;
 };
