@@ -1,0 +1,138 @@
+#pragma once
+// "New Connection": the saved-connections tree above, one form per protocol
+// below. Connect checks the form, builds the record, hands it to the opener's
+// callback and closes. The tree's operations live in saved_connections_tree.cpp.
+#include <QDialog>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "connections/connection_details.h"
+#include "connections/saved_connections_tree.h"
+#include "storage/credentials_manager.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+class ConnectionDialog : public QDialog {
+    Q_OBJECT
+public:
+    using ConnectCallback = std::function<void(const ConnectionDetails&)>;
+
+    // Builds the dialog and shows it, modal. It deletes itself when closed.
+    ConnectionDialog(QWidget* master, ConnectCallback on_connect_callback,
+                     CredentialsManager* cred_manager);
+    ~ConnectionDialog() override;
+
+    // --- forms ---
+    void toggle_ssh_fields();
+    void _on_protocol_select();
+    void browse_key(QLineEdit* entry);
+    void connect();
+
+    ConnectCallback on_connect_callback;
+    CredentialsManager* cred_manager = nullptr;
+    std::map<QString, QFrame*> protocol_frames;
+    QString protocol_var = QStringLiteral("SSH");
+    QComboBox* protocol_combobox = nullptr;
+    QString ssh_login_method = QStringLiteral("password");
+    QCheckBox* ftp_secure_check = nullptr;  // ftp_secure_var is its checked state
+    QLabel* telnet_warning_label = nullptr;
+    QLabel* ftp_warning_label = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* connect_button = nullptr;
+    QPushButton* save_button = nullptr;
+
+    QLineEdit* ssh_host_entry = nullptr;
+    QLineEdit* ssh_port_entry = nullptr;
+    QLineEdit* ssh_user_entry = nullptr;
+    QLineEdit* ssh_password_entry = nullptr;
+    QLineEdit* ssh_key_path_entry = nullptr;
+    QLineEdit* ssh_passphrase_entry = nullptr;
+    QRadioButton* ssh_password_radio = nullptr;
+    QRadioButton* ssh_key_radio = nullptr;
+    QPushButton* ssh_browse_button = nullptr;
+    QLineEdit* telnet_host_entry = nullptr;
+    QLineEdit* telnet_port_entry = nullptr;
+    QLineEdit* ftp_host_entry = nullptr;
+    QLineEdit* ftp_port_entry = nullptr;
+    QLineEdit* ftp_user_entry = nullptr;
+    QLineEdit* ftp_pass_entry = nullptr;
+    // Only while SERIAL_AVAILABLE; otherwise the form holds serial_notice_label.
+    QLineEdit* serial_port_entry = nullptr;
+    QLineEdit* serial_baud_entry = nullptr;
+    QLabel* serial_notice_label = nullptr;
+
+    // --- saved-connections tree ---
+    void load_saved_connections();
+    void on_item_select();
+    void save_connection();
+    void delete_connection();
+    void create_new_group();
+    void rename_item();
+    void on_drag_start(const QPoint& pos);
+    void on_drag_motion(const QPoint& pos);
+    void on_drag_end(const QPoint& pos);
+
+    // --- reachability probe ---
+    // Runs on a worker thread; posts its answer for the row to the UI thread.
+    static void _update_connection_info(const std::string& host,
+                                        const std::optional<std::string>& port, int64_t row_id,
+                                        QPointer<ConnectionDialog> dialog);
+    void _update_tree_item(int64_t row_id, bool online, const std::string& ip_type);
+
+    SavedConnectionsTree* connection_tree = nullptr;
+    SavedConnections credentials_data;
+    std::map<int64_t, TreeRowMeaning> tree_item_map;
+    struct DragData {
+        std::optional<int64_t> item;
+        int x = 0;
+        int y = 0;
+        bool is_dragging = false;
+    } drag_data;
+    QPushButton* refresh_button = nullptr;
+    QPushButton* delete_button = nullptr;
+    QPushButton* new_group_button = nullptr;
+    QPushButton* rename_button = nullptr;
+
+    // Row of the tree by id; nullptr once the row is gone (after a reload).
+    QTreeWidgetItem* row_item(int64_t row_id) const;
+    std::optional<int64_t> row_id_of(const QTreeWidgetItem* item) const;
+
+private:
+    QWidget* _build_saved_frame();
+    QWidget* _build_details_frame();
+    QFrame* _build_ssh_form();
+    QFrame* _build_telnet_form();
+    QFrame* _build_ftp_form();
+    QFrame* _build_serial_form();
+    void _place_dialog(QWidget* master);
+    std::optional<ConnectionDetails> _build_record();
+    void _show_status(const QString& text);
+    void _select_protocol_value(const QString& value);
+    std::optional<ConnectionDetails> _build_saved_entry(const QString& name);
+    void _save_and_reload();
+    QTreeWidgetItem* _add_row(QTreeWidgetItem* parent, const QString& icon_text,
+                              const QString& label, const TreeRowMeaning& meaning);
+
+    QGridLayout* details_grid_ = nullptr;
+    QLabel* ssh_password_caption_ = nullptr;
+    QLabel* ssh_key_path_caption_ = nullptr;
+    QLabel* ssh_passphrase_caption_ = nullptr;
+    std::map<int64_t, QTreeWidgetItem*> row_items_;
+    int64_t next_row_id_ = 1;
+};

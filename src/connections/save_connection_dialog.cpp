@@ -1,0 +1,98 @@
+#include "connections/save_connection_dialog.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "common/message_box.h"
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/ui_helpers.h"
+
+SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& groups_,
+                                           const QString& current_label)
+    : QDialog(owner), groups(groups_) {
+    setWindowTitle(QStringLiteral("Save Connection"));
+    setModal(true);
+    const auto logo = resource_path("logo.ico");
+    if (std::filesystem::exists(logo)) setWindowIcon(QIcon(qs(logo.string())));
+    setFont(app_font(FONT_SIZE));
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QLabel { color: %2; background: %1; }"
+                                 "QLineEdit, QComboBox { background: %3; color: %2; border: none;"
+                                 " selection-background-color: %2; selection-color: %1; }"
+                                 "QComboBox QAbstractItemView { background: %3; color: %2; }")
+                      .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+
+    const int char_width = QFontMetrics(font()).horizontalAdvance(QLatin1Char('0'));
+    layout->addWidget(new QLabel(QStringLiteral("Connection Name:"), this));
+    label_entry = new QLineEdit(current_label, this);
+    label_entry->setFixedWidth(char_width * 40);
+    layout->addWidget(label_entry);
+    layout->addSpacing(10);
+    layout->addWidget(new QLabel(QStringLiteral("Group:"), this));
+    group_combo = new QComboBox(this);
+    group_combo->setEditable(true);
+    // A typed name is only read, never added to the list by Return.
+    group_combo->setInsertPolicy(QComboBox::NoInsert);
+    group_combo->addItems(groups);
+    if (!groups.isEmpty()) group_combo->setCurrentIndex(0);
+    group_combo->setFixedWidth(char_width * 38);
+    layout->addWidget(group_combo);
+    layout->addSpacing(15);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none; padding: 4px 12px; }")
+            .arg(SECONDARY_COLOR));
+    save_button = new QPushButton(QStringLiteral("Save"), this);
+    save_button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 4px 12px; }")
+            .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    for (auto* b : {cancel_button, save_button}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+        buttons->addWidget(b);
+    }
+    layout->addLayout(buttons);
+
+    QObject::connect(save_button, &QPushButton::clicked, this, &SaveConnectionDialog::on_save);
+    QObject::connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    // Return anywhere in the window acts as Save.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* sc = new QShortcut(QKeySequence(key), this);
+        sc->setContext(Qt::WindowShortcut);
+        QObject::connect(sc, &QShortcut::activated, this, &SaveConnectionDialog::on_save);
+    }
+
+    label_entry->selectAll();
+    label_entry->setFocus();
+}
+
+void SaveConnectionDialog::on_save() {
+    const QString name = label_entry->text().trimmed();
+    const QString group = group_combo->currentText().trimmed();
+    if (name.isEmpty() || group.isEmpty()) {
+        dialogs::warning(this, QStringLiteral("Incomplete"),
+                         QStringLiteral("Both Connection Name and Group are required."));
+        return;
+    }
+    result = std::make_pair(name, group);
+    accept();
+}

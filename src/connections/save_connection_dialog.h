@@ -1,0 +1,30 @@
+#pragma once
+// "Save Connection": asks for the name and group of a saved entry.
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <utility>
+
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+class SaveConnectionDialog : public QDialog {
+    Q_OBJECT
+public:
+    // groups in the order given, the first preset; current_label proposed as the name.
+    SaveConnectionDialog(QWidget* owner, const QStringList& groups,
+                         const QString& current_label = QString());
+
+    // Both texts trimmed; a blank one is refused with a warning and the dialog stays.
+    void on_save();
+
+    QStringList groups;
+    // (name, group) after a successful Save; nothing after Cancel or close.
+    std::optional<std::pair<QString, QString>> result;
+    QLineEdit* label_entry = nullptr;
+    QComboBox* group_combo = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+};

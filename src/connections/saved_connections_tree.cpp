@@ -1,0 +1,531 @@
+// The saved-connections half of the New Connection dialog: loading the tree,
+// filling the form from an entry, and every edit of the store (save, delete,
+// new group, rename, drag and drop). Each edit works on credentials_data,
+// writes the whole store and rebuilds the tree from the file.
+#include "connections/saved_connections_tree.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "common/availability.h"
+#include "common/message_box.h"
+#include "common/palette.h"
+#include "common/ui_helpers.h"
+#include "connections/connection_dialog.h"
+#include "connections/reachability_probe.h"
+#include "connections/save_connection_dialog.h"
+
+namespace {
+
+constexpr int ROW_HEIGHT = 22;
+constexpr int DRAG_THRESHOLD = 5;
+
+std::string u8(const QString& s) { return s.toStdString(); }
+
+// The label of an entry when it has one as text; saving matches on it exactly.
+std::optional<std::string> label_of(const ConnectionDetails& e) {
+    if (!e.is_object()) return std::nullopt;
+    auto it = e.find("label");
+    if (it == e.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The port as the probe takes it: a number or its text, nothing when missing.
+std::optional<std::string> port_of(const ConnectionDetails& e) {
+    if (!detail_has(e, "port")) return std::nullopt;
+    return detail_text(e, "port");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the widget
+
+SavedConnectionsTree::SavedConnectionsTree(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(2);
+    setHeaderHidden(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setDragEnabled(false);
+    setIndentation(12);
+    setUniformRowHeights(true);
+    header()->setStretchLastSection(true);
+    header()->setSectionResizeMode(0, QHeaderView::Fixed);
+    header()->resizeSection(0, 35);
+    setStyleSheet(QStringLiteral("QTreeWidget { background: %1; color: %2; border: none; }"
+                                 "QTreeWidget::item { height: %3px; }"
+                                 "QTreeWidget::item:selected { background: %4; color: %5; }")
+                      .arg(BUTTON_COLOR, SECONDARY_COLOR, QString::number(ROW_HEIGHT),
+                           FOREGROUND_COLOR, BACKGROUND_COLOR));
+    setFixedHeight(ROW_HEIGHT * 5 + 2 * frameWidth());
+}
+
+void SavedConnectionsTree::set_tags(QTreeWidgetItem* item, const QStringList& tags) {
+    item->setData(0, TREE_TAGS_ROLE, tags);
+    const bool group = tags.contains(QStringLiteral("group"));
+    QVariant brush;
+    if (tags.contains(QStringLiteral("online"))) brush = QBrush(color(FOREGROUND_COLOR));
+    if (tags.contains(QStringLiteral("offline"))) brush = QBrush(color(TEMP_WARN_COLOR));
+    for (int c = 0; c < 2; ++c) {
+        item->setData(c, Qt::FontRole, group ? QVariant(app_font(FONT_SIZE, true)) : QVariant());
+        item->setData(c, Qt::ForegroundRole, brush);
+    }
+}
+
+QStringList SavedConnectionsTree::tags(const QTreeWidgetItem* item) {
+    return item->data(0, TREE_TAGS_ROLE).toStringList();
+}
+
+void SavedConnectionsTree::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && on_press) on_press(event->position().toPoint());
+    QTreeWidget::mousePressEvent(event);  // selects the row, which fills the form
+}
+
+void SavedConnectionsTree::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton) {
+        // Moving with the button held drags; it never changes the selection.
+        if (on_motion) on_motion(event->position().toPoint());
+        return;
+    }
+    QTreeWidget::mouseMoveEvent(event);
+}
+
+void SavedConnectionsTree::mouseReleaseEvent(QMouseEvent* event) {
+    QTreeWidget::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && on_release) on_release(event->position().toPoint());
+}
+
+// ---------------------------------------------------------------- the frame
+
+QWidget* ConnectionDialog::_build_saved_frame() {
+    auto* box = new QGroupBox(QStringLiteral("Saved Connections"), this);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(5, 5, 5, 5);
+    row->setSpacing(5);
+    connection_tree = new SavedConnectionsTree(box);
+    row->addWidget(connection_tree, 1);
+
+    auto* column = new QVBoxLayout();
+    column->setSpacing(2);
+    const int width = QFontMetrics(font()).horizontalAdvance(QLatin1Char('0')) * 8 + 12;
+    auto button = [&](const char* text, const char* background) {
+        auto* b = new QPushButton(QString::fromUtf8(text), box);
+        b->setAutoDefault(false);
+        b->setFixedWidth(width);
+        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; }")
+                             .arg(background));
+        column->addWidget(b);
+        return b;
+    };
+    refresh_button = button("Refresh", SECONDARY_COLOR);
+    delete_button = button("Delete", TEMP_WARN_COLOR);
+    column->addSpacing(10);
+    new_group_button = button("New Group", SECONDARY_COLOR);
+    rename_button = button("Rename", SECONDARY_COLOR);
+    column->addStretch(1);
+    row->addLayout(column);
+
+    QObject::connect(refresh_button, &QPushButton::clicked, this,
+                     [this] { load_saved_connections(); });
+    QObject::connect(delete_button, &QPushButton::clicked, this, [this] { delete_connection(); });
+    QObject::connect(new_group_button, &QPushButton::clicked, this,
+                     [this] { create_new_group(); });
+    QObject::connect(rename_button, &QPushButton::clicked, this, [this] { rename_item(); });
+    QObject::connect(connection_tree, &QTreeWidget::itemSelectionChanged, this,
+                     [this] { on_item_select(); });
+    connection_tree->on_press = [this](const QPoint& p) { on_drag_start(p); };
+    connection_tree->on_motion = [this](const QPoint& p) { on_drag_motion(p); };
+    connection_tree->on_release = [this](const QPoint& p) { on_drag_end(p); };
+    drag_data = DragData{};
+    return box;
+}
+
+// ---------------------------------------------------------------- rows
+
+QTreeWidgetItem* ConnectionDialog::row_item(int64_t row_id) const {
+    auto it = row_items_.find(row_id);
+    return it == row_items_.end() ? nullptr : it->second;
+}
+
+std::optional<int64_t> ConnectionDialog::row_id_of(const QTreeWidgetItem* item) const {
+    if (!item) return std::nullopt;
+    bool ok = false;
+    const qlonglong id = item->data(0, TREE_ROW_ID_ROLE).toLongLong(&ok);
+    if (!ok || !row_items_.count(id)) return std::nullopt;
+    return id;
+}
+
+QTreeWidgetItem* ConnectionDialog::_add_row(QTreeWidgetItem* parent, const QString& icon_text,
+                                            const QString& label, const TreeRowMeaning& meaning) {
+    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(connection_tree);
+    // Ids only grow, so a late probe answer for a row of an earlier load finds nothing.
+    const int64_t id = next_row_id_++;
+    item->setData(0, TREE_ROW_ID_ROLE, QVariant::fromValue<qlonglong>(id));
+    item->setText(0, icon_text);
+    item->setTextAlignment(0, Qt::AlignCenter);
+    item->setText(1, label);
+    row_items_[id] = item;
+    tree_item_map[id] = meaning;
+    return item;
+}
+
+void ConnectionDialog::load_saved_connections() {
+    connection_tree->clear();
+    row_items_.clear();
+    tree_item_map.clear();
+    credentials_data = cred_manager ? cred_manager->load_credentials()
+                                    : CredentialsManager::empty_store();
+
+    std::vector<std::string> names;
+    for (const auto& [name, entries] : credentials_data) names.push_back(name);
+    // By code point: UTF-8 byte order is code point order.
+    std::sort(names.begin(), names.end());
+
+    const QPointer<ConnectionDialog> guard(this);
+    for (const auto& name : names) {
+        auto* group_row = _add_row(nullptr, qs(name), qs(name), {"group", name, -1});
+        SavedConnectionsTree::set_tags(group_row, {QStringLiteral("group")});
+        const auto& entries = credentials_data.at(name);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const auto& e = entries[i];
+            auto* row = _add_row(group_row, QString::fromUtf8(ICON_UNKNOWN),
+                                 qs(detail_text(e, "label", "Unknown")),
+                                 {"cred", name, static_cast<int>(i)});
+            const int64_t id = row_id_of(row).value_or(-1);
+            std::thread(&ConnectionDialog::_update_connection_info, detail_text(e, "host"),
+                        port_of(e), id, guard)
+                .detach();
+        }
+        group_row->setExpanded(true);
+    }
+}
+
+// ---------------------------------------------------------------- probe
+
+void ConnectionDialog::_update_connection_info(const std::string& host,
+                                               const std::optional<std::string>& port,
+                                               int64_t row_id, QPointer<ConnectionDialog> dialog) {
+    const ProbeResult r = probe_reachability(host, port);
+    post_to_ui([dialog = std::move(dialog), row_id, r] {
+        if (dialog) dialog->_update_tree_item(row_id, r.online, r.ip_type);
+    });
+}
+
+void ConnectionDialog::_update_tree_item(int64_t row_id, bool online, const std::string& ip_type) {
+    auto* item = row_item(row_id);
+    if (!item) return;  // the tree was loaded again, or the dialog is closing
+    SavedConnectionsTree::set_tags(item, {online ? QStringLiteral("online")
+                                                 : QStringLiteral("offline")});
+    item->setText(0, QString::fromUtf8(icon_for_ip_type(ip_type.c_str())));
+}
+
+// ---------------------------------------------------------------- selection
+
+void ConnectionDialog::on_item_select() {
+    const auto selected = connection_tree->selectedItems();
+    if (selected.isEmpty()) return;
+    const auto id = row_id_of(selected.front());
+    if (!id) return;
+    const auto& meaning = tree_item_map.at(*id);
+    if (meaning.is_group()) return;
+    auto group = credentials_data.find(meaning.group);
+    if (group == credentials_data.end() || meaning.index < 0 ||
+        meaning.index >= static_cast<int>(group->second.size()))
+        return;
+    const ConnectionDetails entry = group->second[meaning.index];
+
+    _select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
+    auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
+        if (field) field->setText(qs(detail_text(entry, key, fallback)));
+    };
+    if (protocol_var == QStringLiteral("SSH")) {
+        fill(ssh_host_entry, "host");
+        fill(ssh_port_entry, "port", "22");
+        fill(ssh_user_entry, "user");
+        ssh_login_method = qs(detail_text(entry, "method", "password"));
+        ssh_password_entry->clear();
+        ssh_key_path_entry->clear();
+        ssh_passphrase_entry->clear();
+        if (ssh_login_method == QStringLiteral("password")) {
+            fill(ssh_password_entry, "pass");
+        } else {
+            fill(ssh_key_path_entry, "key_path");
+            fill(ssh_passphrase_entry, "key_passphrase");
+        }
+        toggle_ssh_fields();
+    } else if (protocol_var == QStringLiteral("Telnet")) {
+        fill(telnet_host_entry, "host");
+        fill(telnet_port_entry, "port", "23");
+    } else if (protocol_var == QStringLiteral("FTP/FTPS")) {
+        fill(ftp_host_entry, "host");
+        fill(ftp_port_entry, "port", "21");
+        fill(ftp_user_entry, "user");
+        fill(ftp_pass_entry, "pass");
+        ftp_secure_check->setChecked(detail_bool(entry, "secure", false));
+    } else if (protocol_var == QStringLiteral("Serial (COM)")) {
+        if (SERIAL_AVAILABLE && serial_port_entry) {
+            fill(serial_port_entry, "port_path");
+            fill(serial_baud_entry, "baud", "9600");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- editing
+
+void ConnectionDialog::_save_and_reload() {
+    if (cred_manager) cred_manager->save_credentials(credentials_data);
+    load_saved_connections();
+}
+
+std::optional<ConnectionDetails> ConnectionDialog::_build_saved_entry(const QString& name) {
+    ConnectionDetails e = ConnectionDetails::object();
+    e["label"] = u8(name);
+    e["protocol"] = u8(protocol_var);
+    if (protocol_var == QStringLiteral("SSH")) {
+        if (ssh_host_entry->text().isEmpty() || ssh_user_entry->text().isEmpty()) {
+            dialogs::warning(this, QStringLiteral("Incomplete"),
+                             QStringLiteral("Please fill in Host and Username."));
+            return std::nullopt;
+        }
+        std::optional<long long> port = 22;
+        if (!ssh_port_entry->text().isEmpty()) port = read_whole_number(u8(ssh_port_entry->text()));
+        if (!port) return std::nullopt;
+        e["host"] = u8(ssh_host_entry->text());
+        e["user"] = u8(ssh_user_entry->text());
+        e["port"] = *port;
+        e["method"] = u8(ssh_login_method);
+        if (ssh_login_method == QStringLiteral("password")) {
+            e["pass"] = u8(ssh_password_entry->text());
+        } else {
+            e["key_path"] = u8(ssh_key_path_entry->text());
+            e["key_passphrase"] = u8(ssh_passphrase_entry->text());
+        }
+        return e;
+    }
+    if (protocol_var == QStringLiteral("Telnet")) {
+        e["host"] = u8(telnet_host_entry->text());
+        e["port"] = u8(telnet_port_entry->text());
+        return e;
+    }
+    if (protocol_var == QStringLiteral("FTP/FTPS")) {
+        e["host"] = u8(ftp_host_entry->text());
+        e["port"] = u8(ftp_port_entry->text());
+        e["user"] = u8(ftp_user_entry->text());
+        e["pass"] = u8(ftp_pass_entry->text());
+        e["secure"] = ftp_secure_check->isChecked();
+        return e;
+    }
+    if (protocol_var == QStringLiteral("Serial (COM)")) {
+        if (!SERIAL_AVAILABLE || !serial_port_entry) return std::nullopt;
+        e["port_path"] = u8(serial_port_entry->text());
+        e["baud"] = u8(serial_baud_entry->text());
+        return e;
+    }
+    dialogs::info(this, QStringLiteral("Not Implemented"),
+                  QStringLiteral("Saving connections for '%1' is not supported yet.")
+                      .arg(protocol_var));
+    return std::nullopt;
+}
+
+void ConnectionDialog::save_connection() {
+    QString proposed;
+    const auto selected = connection_tree->selectedItems();
+    if (!selected.isEmpty()) {
+        if (auto id = row_id_of(selected.front())) {
+            const auto& m = tree_item_map.at(*id);
+            auto g = credentials_data.find(m.group);
+            if (!m.is_group() && g != credentials_data.end() && m.index >= 0 &&
+                m.index < static_cast<int>(g->second.size()))
+                proposed = qs(label_of(g->second[m.index]).value_or(""));
+        }
+    }
+    QStringList groups;
+    for (const auto& [name, entries] : credentials_data) groups << qs(name);
+
+    SaveConnectionDialog ask(this, groups, proposed);
+    ask.exec();
+    if (!ask.result) return;
+    const std::string name = u8(ask.result->first);
+    const std::string group = u8(ask.result->second);
+
+    auto entry = _build_saved_entry(ask.result->first);
+    if (!entry) return;
+
+    if (credentials_data.find(group) == credentials_data.end())
+        credentials_data.emplace(group, std::vector<ConnectionDetails>{});
+
+    // The label is the entry's key across groups: one saved under a label that
+    // lives in another group moves here.
+    bool found = false;
+    for (auto& [g, entries] : credentials_data) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (label_of(entries[i]) != name) continue;
+            if (g != group) entries.erase(entries.begin() + static_cast<long>(i));
+            found = true;
+            break;
+        }
+        if (found) break;
+    }
+    auto& target = credentials_data.at(group);
+    auto same = std::find_if(target.begin(), target.end(),
+                             [&](const ConnectionDetails& e) { return label_of(e) == name; });
+    if (same != target.end())
+        *same = *entry;
+    else
+        target.push_back(*entry);
+    _save_and_reload();
+}
+
+void ConnectionDialog::delete_connection() {
+    const auto selected = connection_tree->selectedItems();
+    const auto id = selected.isEmpty() ? std::nullopt : row_id_of(selected.front());
+    if (!id) {
+        dialogs::warning(this, QStringLiteral("No Selection"),
+                         QStringLiteral("Please select an item to delete."));
+        return;
+    }
+    const TreeRowMeaning m = tree_item_map.at(*id);
+    auto group = credentials_data.find(m.group);
+    if (group == credentials_data.end()) return;
+    if (m.is_group()) {
+        const auto count = group->second.size();
+        if (count > 0 &&
+            !dialogs::ask_yes_no(this, QStringLiteral("Confirm Delete Group"),
+                                 QStringLiteral("Are you sure you want to delete the group '%1' "
+                                                "and all %2 connections within it?")
+                                     .arg(qs(m.group))
+                                     .arg(count)))
+            return;
+        credentials_data.erase(group);
+    } else {
+        auto& entries = group->second;
+        if (m.index < 0 || m.index >= static_cast<int>(entries.size())) return;
+        const QString label = qs(detail_text(entries[m.index], "label", "Unknown"));
+        if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm Delete"),
+                                 QStringLiteral("Are you sure you want to delete '%1'?").arg(label)))
+            return;
+        entries.erase(entries.begin() + m.index);
+    }
+    _save_and_reload();
+}
+
+void ConnectionDialog::create_new_group() {
+    const auto answer = dialogs::ask_text(this, QStringLiteral("New Group"),
+                                          QStringLiteral("Enter name for the new group:"));
+    // Taken as typed: blanks around a name make it another group.
+    if (!answer || answer->isEmpty()) return;
+    const std::string name = u8(*answer);
+    if (credentials_data.find(name) != credentials_data.end()) return;
+    credentials_data.emplace(name, std::vector<ConnectionDetails>{});
+    _save_and_reload();
+}
+
+void ConnectionDialog::rename_item() {
+    const auto selected = connection_tree->selectedItems();
+    const auto id = selected.isEmpty() ? std::nullopt : row_id_of(selected.front());
+    if (!id) {
+        dialogs::warning(this, QStringLiteral("No Selection"),
+                         QStringLiteral("Please select a group to rename."));
+        return;
+    }
+    const TreeRowMeaning m = tree_item_map.at(*id);
+    if (!m.is_group()) {
+        dialogs::warning(this, QStringLiteral("Invalid Selection"),
+                         QStringLiteral("Only groups can be renamed from here. To rename a "
+                                        "connection, load it, modify, and re-save."));
+        return;
+    }
+    const auto answer = dialogs::ask_text(this, QStringLiteral("Rename Group"),
+                                          QStringLiteral("Enter new name:"), qs(m.group));
+    if (!answer || answer->isEmpty()) return;
+    const std::string name = u8(*answer);
+    if (name == m.group || credentials_data.find(name) != credentials_data.end()) return;
+    auto old = credentials_data.find(m.group);
+    if (old == credentials_data.end()) return;
+    auto entries = std::move(old->second);
+    credentials_data.erase(old);
+    credentials_data.emplace(name, std::move(entries));  // a renamed group goes last
+    _save_and_reload();
+}
+
+// ---------------------------------------------------------------- drag and drop
+
+void ConnectionDialog::on_drag_start(const QPoint& pos) {
+    drag_data.item = row_id_of(connection_tree->itemAt(pos));
+    drag_data.x = pos.x();
+    drag_data.y = pos.y();
+    drag_data.is_dragging = false;
+}
+
+void ConnectionDialog::on_drag_motion(const QPoint& pos) {
+    if (!drag_data.item || drag_data.is_dragging) return;
+    if (std::abs(pos.x() - drag_data.x) > DRAG_THRESHOLD ||
+        std::abs(pos.y() - drag_data.y) > DRAG_THRESHOLD) {
+        drag_data.is_dragging = true;
+        connection_tree->viewport()->setCursor(Qt::PointingHandCursor);
+    }
+}
+
+void ConnectionDialog::on_drag_end(const QPoint& pos) {
+    connection_tree->viewport()->unsetCursor();
+    const auto dragged = drag_data.item;
+    const bool was_dragging = drag_data.is_dragging;
+    drag_data.item.reset();
+    drag_data.is_dragging = false;
+    if (!was_dragging || !dragged) return;  // a click
+
+    auto* target_item = connection_tree->itemAt(pos);
+    if (!target_item) return;
+    const auto target_id = target_item->data(0, TREE_ROW_ID_ROLE);
+    if (target_id.isValid() && target_id.toLongLong() == *dragged) return;
+    const auto target = row_id_of(target_item);
+    auto src_it = tree_item_map.find(*dragged);
+    if (!target || src_it == tree_item_map.end()) {
+        load_saved_connections();
+        return;
+    }
+    const TreeRowMeaning src = src_it->second;
+    const TreeRowMeaning dst = tree_item_map.at(*target);
+    auto src_group = credentials_data.find(src.group);
+    auto dst_group = credentials_data.find(dst.group);
+    if (src_group == credentials_data.end() || dst_group == credentials_data.end()) {
+        load_saved_connections();
+        return;
+    }
+
+    if (!src.is_group()) {
+        auto& from = src_group->second;
+        if (src.index < 0 || src.index >= static_cast<int>(from.size())) {
+            load_saved_connections();
+            return;
+        }
+        ConnectionDetails moved = std::move(from[src.index]);
+        from.erase(from.begin() + src.index);
+        auto& to = dst_group->second;
+        if (dst.is_group()) {
+            to.push_back(std::move(moved));
+        } else {
+            // The target's index from before the removal: moved down within
+            // its group it lands after the target, otherwise before it.
+            const size_t at = std::min(static_cast<size_t>(std::max(dst.index, 0)), to.size());
+            to.insert(to.begin() + static_cast<long>(at), std::move(moved));
+        }
+    } else if (dst.group != src.group) {
+        auto entries = std::move(src_group->second);
+        auto& to = credentials_data.at(dst.group);
+        for (auto& e : entries) to.push_back(std::move(e));
+        credentials_data.erase(credentials_data.find(src.group));
+    }
+    _save_and_reload();
+}
