@@ -39,3 +39,27 @@ bool detail_bool(const ConnectionDetails& d, const std::string& key, bool fallba
     if (it == d.end() || !it->is_boolean()) return fallback;
     return it->get<bool>();
 }
+
+std::string ssh_label(const std::string& user, const std::string& host, long long port) {
+    return user + "@" + host + ":" + std::to_string(port);
+}
+
+std::string telnet_label(const std::string& host, long long port) {
+    return host + ":" + std::to_string(port);
+}
+
+std::string ftp_label(const std::string& user, const std::string& host) {
+    return (user.empty() ? std::string("ftp") : user) + "@" + host;
+}
+
+std::string serial_label(const std::string& port_path, long long baud) {
+    return port_path + " @ " + std::to_string(baud);
+}
+
+std::string registry_protocol(const ConnectionDetails& d) {
+    std::string p = detail_text(d, "protocol", "SSH");
+    // ASCII upper-casing only: the known values are ASCII, others pass through.
+    for (char& c : p)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return p;
+}

@@ -18,3 +18,14 @@ bool detail_has(const ConnectionDetails& d, const std::string& key);
 std::optional<long long> detail_int(const ConnectionDetails& d, const std::string& key);
 // Boolean of a key (false when missing or not a boolean).
 bool detail_bool(const ConnectionDetails& d, const std::string& key, bool fallback = false);
+
+// Labels that Connect gives a record (the numbers after the form's defaults).
+std::string ssh_label(const std::string& user, const std::string& host, long long port);
+std::string telnet_label(const std::string& host, long long port);
+// An empty user name is shown as "ftp".
+std::string ftp_label(const std::string& user, const std::string& host);
+std::string serial_label(const std::string& port_path, long long baud);
+
+// The record's protocol upper-cased as the registry compares it; a record
+// without one counts as "SSH".
+std::string registry_protocol(const ConnectionDetails& d);

@@ -13,6 +13,7 @@
 
 class QEvent;
 class QLabel;
+class QVBoxLayout;
 class QPushButton;
 class MainAppWindow;
 class RecycleBinManager;
@@ -31,7 +32,7 @@ struct ConnectResult {
 // constructed on a worker thread and touches no widget until build_ui runs on
 // the UI thread. Workers hold it through shared_ptr / weak_ptr.
 class BaseSession : public std::enable_shared_from_this<BaseSession> {
-public:
+  public:
     using DisconnectCallback = std::function<void()>;
     using ViewToggleCallback = std::function<void(int)>;
 
@@ -96,6 +97,11 @@ public:
     // is added and at each reconnection; "unknown" until then.
     std::string ip_type() const;
     void set_ip_type(const std::string& t);
+    // The icon of the kept address class.
+    QString address_icon() const;
+    // Swaps the address-class icon at the start of the identity label for the
+    // kept one (a standby star stays).
+    void update_identity_icon();
 
     QPointer<QWidget> terminal_output;  // output area of terminal kinds, else null
     QPointer<QLabel> idle_countdown_label;
@@ -104,11 +110,18 @@ public:
     QPointer<QLabel> server_identity_label;
     QPointer<QPushButton> maximize_btn;
 
-protected:
+  protected:
     // Destroys every child widget of master.
     void clear_master();
+    // master's vertical layout, made when missing.
+    QVBoxLayout* master_layout();
+    // Top bar and one centred message: the failed and placeholder views.
+    void _show_message_view(const QString& message, const char* colour, bool centred);
+    // Callbacks for widgets of this session: they do nothing once the session is gone.
+    std::function<void()> guarded(std::function<void(BaseSession&)> fn);
+    std::function<void(QEvent*)> guarded_event(std::function<void(BaseSession&, QEvent*)> fn);
 
-private:
+  private:
     mutable std::mutex ip_type_mutex_;
     std::string ip_type_ = "unknown";
 };

@@ -1,0 +1,306 @@
+#include "sessions/base_session.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/main_app_window.h"
+#include "common/palette.h"
+#include "common/timing.h"
+#include "common/ui_helpers.h"
+
+namespace {
+
+// A label that runs an action on a left click and keeps the click to itself.
+class ClickLabel : public QLabel {
+  public:
+    ClickLabel(const QString& text, QWidget* parent, std::function<void(QEvent*)> on_click)
+        : QLabel(text, parent), on_click_(std::move(on_click)) {}
+
+  protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        if (e->button() != Qt::LeftButton) return QLabel::mousePressEvent(e);
+        e->accept();
+        if (on_click_) on_click_(e);
+    }
+
+  private:
+    std::function<void(QEvent*)> on_click_;
+};
+
+// Keeps a label centred over the widget it covers when that widget resizes.
+class CentreKeeper : public QObject {
+  public:
+    CentreKeeper(QLabel* label, QWidget* over) : QObject(label), label_(label), over_(over) {
+        over->installEventFilter(this);
+        centre();
+    }
+    void centre() {
+        if (!label_ || !over_) return;
+        label_->adjustSize();
+        const QPoint c = over_->rect().center();
+        label_->move(c.x() - label_->width() / 2, c.y() - label_->height() / 2);
+        label_->raise();
+    }
+
+  protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (obj == over_ && (ev->type() == QEvent::Resize || ev->type() == QEvent::Show)) centre();
+        return false;
+    }
+
+  private:
+    QPointer<QLabel> label_;
+    QPointer<QWidget> over_;
+};
+
+// Removes a widget from view now and frees it once control is back in the
+// event loop: the widget may be the one whose click is being handled.
+void discard(QWidget* w) {
+    if (!w) return;
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+}
+
+QLabel* make_covering_label(const QString& text, int size, QWidget* over,
+                            std::function<void(QEvent*)> on_click) {
+    auto* label = new ClickLabel(text, over, std::move(on_click));
+    label->setObjectName(QStringLiteral("idle_cover"));
+    label->setFont(app_font(size, true));
+    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:black;}").arg(IDLE_COLOR));
+    label->setAlignment(Qt::AlignCenter);
+    new CentreKeeper(label, over);
+    label->show();
+    return label;
+}
+
+}  // namespace
+
+BaseSession::BaseSession(QWidget* master_frame, ConnectionDetails details_record,
+                         DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle,
+                         int id, RecycleBinManager* recycle_bin, SettingsManager* settings,
+                         MainAppWindow* app)
+    : master(master_frame),
+      details(std::move(details_record)),
+      on_disconnect_callback(std::move(on_disconnect)),
+      on_view_toggle_callback(std::move(on_view_toggle)),
+      session_id(id),
+      recycle_bin_manager(recycle_bin),
+      settings_manager(settings),
+      main_app(app),
+      last_activity_time(now_seconds()) {}
+
+BaseSession::~BaseSession() = default;
+
+void BaseSession::set_interactive(bool) {}
+
+std::string BaseSession::label_or(const std::string& fallback) const {
+    return detail_text(details, "label", fallback);
+}
+
+std::string BaseSession::ip_type() const {
+    std::lock_guard lock(ip_type_mutex_);
+    return ip_type_;
+}
+
+void BaseSession::set_ip_type(const std::string& t) {
+    std::lock_guard lock(ip_type_mutex_);
+    ip_type_ = t;
+}
+
+QString BaseSession::address_icon() const {
+    return QString::fromUtf8(icon_for_ip_type(ip_type().c_str()));
+}
+
+void BaseSession::update_identity_icon() {
+    if (!server_identity_label) return;
+    const QString text = server_identity_label->text();
+    for (const char* icon : {ICON_LOCAL, ICON_PUBLIC, ICON_UNKNOWN}) {
+        const QString old = QString::fromUtf8(icon) + QLatin1Char(' ');
+        if (text.startsWith(old)) {
+            server_identity_label->setText(address_icon() + QLatin1Char(' ') +
+                                           text.mid(old.size()));
+            return;
+        }
+    }
+}
+
+std::function<void()> BaseSession::guarded(std::function<void(BaseSession&)> fn) {
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    if (weak.expired()) return [this, fn] { fn(*this); };
+    return [weak, fn] {
+        if (auto self = weak.lock()) fn(*self);
+    };
+}
+
+void BaseSession::clear_master() {
+    if (!master) return;
+    idle_countdown_label = nullptr;
+    idle_overlay = nullptr;
+    const auto children = master->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* child : children) discard(child);
+    delete master->layout();
+}
+
+QVBoxLayout* BaseSession::master_layout() {
+    if (!master) return nullptr;
+    if (auto* box = qobject_cast<QVBoxLayout*>(master->layout())) return box;
+    delete master->layout();
+    auto* box = new QVBoxLayout(master);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    return box;
+}
+
+QWidget* BaseSession::_create_top_bar(QWidget* parent) {
+    auto* bar = new QFrame(parent);
+    bar->setObjectName(QStringLiteral("top_bar"));
+    bar->setStyleSheet(QStringLiteral("QFrame#top_bar{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(5, 2, 5, 2);
+
+    disconnect_button = new QPushButton(QStringLiteral("Disconnect"), bar);
+    disconnect_button->setFlat(true);
+    disconnect_button->setFont(app_font(FONT_SIZE));
+    disconnect_button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
+                                                    "border:none;padding:5px;}")
+                                         .arg(BUTTON_COLOR, FOREGROUND_COLOR));
+    QObject::connect(disconnect_button, &QPushButton::clicked, bar,
+                     guarded([](BaseSession& s) { s.on_closing(); }));
+    row->addWidget(disconnect_button);
+
+    server_identity_label =
+        new QLabel(address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar);
+    server_identity_label->setFont(app_font(9, true));
+    server_identity_label->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
+            .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    row->addWidget(server_identity_label);
+    row->addStretch(1);
+
+    maximize_btn = new QPushButton(QStringLiteral("Maximize"), bar);
+    maximize_btn->setFlat(true);
+    maximize_btn->setFont(app_font(8));
+    maximize_btn->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
+                                               "border:none;padding:5px;}")
+                                    .arg(BUTTON_COLOR, SECONDARY_COLOR));
+    QObject::connect(maximize_btn, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
+                         if (s.on_view_toggle_callback) s.on_view_toggle_callback(s.session_id);
+                     }));
+    row->addWidget(maximize_btn);
+
+    if (parent == master.data()) {
+        master_layout()->addWidget(bar);
+    } else if (auto* box = qobject_cast<QBoxLayout*>(parent ? parent->layout() : nullptr)) {
+        box->addWidget(bar);
+    }
+    return bar;
+}
+
+void BaseSession::update_maximize_button(bool is_solo) {
+    if (!maximize_btn) return;
+    maximize_btn->setText(is_solo ? QStringLiteral("Restore Grid") : QStringLiteral("Maximize"));
+}
+
+void BaseSession::_show_message_view(const QString& message, const char* colour, bool centred) {
+    if (!master) return;
+    clear_master();
+    _create_top_bar(master);
+    auto* label = new QLabel(message, master);
+    label->setObjectName(QStringLiteral("message_label"));
+    label->setWordWrap(true);
+    label->setMaximumWidth(400);
+    label->setFont(app_font(FONT_SIZE));
+    label->setAlignment(centred ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter));
+    label->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;}").arg(colour, BACKGROUND_COLOR));
+    auto* box = master_layout();
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(centred ? 0 : 10, 0, centred ? 0 : 10, 0);
+    row->addStretch(1);
+    row->addWidget(label);
+    row->addStretch(1);
+    box->addStretch(1);
+    box->addLayout(row);
+    box->addStretch(1);
+}
+
+void BaseSession::_build_failed_ui(const QString& message) {
+    _show_message_view(message, TEMP_WARN_COLOR, false);
+}
+
+void BaseSession::_create_placeholder_ui(const QString& message) {
+    _show_message_view(message, SECONDARY_COLOR, true);
+}
+
+void BaseSession::update_activity(QEvent*) {
+    last_activity_time = now_seconds();
+    hide_idle_countdown();
+    if (idle_overlay) {
+        discard(idle_overlay);
+        idle_overlay = nullptr;
+    }
+    if (is_idle) exit_idle_mode();
+}
+
+void BaseSession::enter_idle_mode() {
+    if (is_idle || !is_connected) return;
+    hide_idle_countdown();
+    is_idle = true;
+    if (main_app)
+        main_app->update_session_status(session_id, qs(label_or("New Session")),
+                                        QString::fromUtf8(IDLE_COLOR));
+    if (!terminal_output) return;
+    if (idle_overlay) discard(idle_overlay);
+    idle_overlay =
+        make_covering_label(QStringLiteral("IDLE"), 48, terminal_output,
+                            guarded_event([](BaseSession& s, QEvent* e) { s.exit_idle_mode(e); }));
+}
+
+void BaseSession::exit_idle_mode(QEvent* event) {
+    if (!is_idle) return;
+    if (event) event->accept();
+    is_idle = false;
+    update_activity();
+    if (main_app)
+        main_app->update_session_status(session_id, qs(label_or("New Session")),
+                                        QString::fromUtf8(FOREGROUND_COLOR));
+    if (idle_overlay) {
+        discard(idle_overlay);
+        idle_overlay = nullptr;
+    }
+}
+
+void BaseSession::show_idle_countdown(int remaining_time) {
+    if (!terminal_output) return;
+    const QString text = QStringLiteral("Idle in: %1s").arg(remaining_time);
+    if (idle_countdown_label) {
+        idle_countdown_label->setText(text);
+        idle_countdown_label->adjustSize();
+        return;
+    }
+    idle_countdown_label =
+        make_covering_label(text, 18, terminal_output,
+                            guarded_event([](BaseSession& s, QEvent* e) { s.update_activity(e); }));
+}
+
+void BaseSession::hide_idle_countdown() {
+    if (!idle_countdown_label) return;
+    discard(idle_countdown_label);
+    idle_countdown_label = nullptr;
+}
+
+std::function<void(QEvent*)> BaseSession::guarded_event(
+    std::function<void(BaseSession&, QEvent*)> fn) {
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    if (weak.expired()) return [this, fn](QEvent* e) { fn(*this, e); };
+    return [weak, fn](QEvent* e) {
+        if (auto self = weak.lock()) fn(*self, e);
+    };
+}
