@@ -197,6 +197,11 @@ void FtpClient::list(const std::string& folder,
             connected_ = false;
             throw FtpError(m.refused_relogin ? "connection to the server lost" : "closed");
         }
+        // A refused folder or listing leaves the control connection usable;
+        // anything else (time-out, reset, 421) means it is gone.
+        if (rc != CURLE_REMOTE_ACCESS_DENIED && rc != CURLE_REMOTE_FILE_NOT_FOUND &&
+            rc != CURLE_FTP_COULDNT_RETR_FILE)
+            connected_ = false;
         throw FtpError(m.error_text(rc));
     }
 }

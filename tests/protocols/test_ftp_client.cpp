@@ -1,0 +1,162 @@
+// The FTP client against vsftpd: explicit TLS with the test CA, refusal of a
+// server the system does not trust, plain FTP, one login for many listings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "protocols/ftp/ftp_client.h"
+#include "support/vsftpd_fixture.h"
+
+using namespace std::chrono_literals;
+using ftp::FtpClient;
+using ftp::FtpError;
+using ftp::FtpOptions;
+using testsupport::VsftpdFixture;
+
+namespace {
+
+FtpOptions options_for(const VsftpdFixture& server, bool secure) {
+    FtpOptions o;
+    o.host = "127.0.0.1";
+    o.port = server.port();
+    o.user = VsftpdFixture::USER;
+    o.password = VsftpdFixture::PASSWORD;
+    o.secure = secure;
+    o.ca_file = server.ca_file();
+    return o;
+}
+
+bool has_line_ending_with(const std::vector<std::string>& lines, const std::string& tail) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    });
+}
+
+void add_files(const VsftpdFixture& server) {
+    std::ofstream(server.root() / "notes.txt") << "hello";
+    std::filesystem::create_directories(server.root() / "docs");
+}
+
+TEST(FtpClient, FtpsWithTheTestCaLogsInOnceAndListsOverTls) {
+    VsftpdFixture server(true);
+    add_files(server);
+    FtpClient c(options_for(server, true));
+    c.connect();
+    EXPECT_TRUE(c.is_connected());
+    for (int round = 0; round < 2; ++round) {
+        auto lines = c.list("/");
+        EXPECT_TRUE(has_line_ending_with(lines, " notes.txt")) << "round " << round;
+        EXPECT_TRUE(has_line_ending_with(lines, " docs")) << "round " << round;
+    }
+    EXPECT_EQ(server.login_count(), 1) << "the listings reuse the logged-in connection";
+
+    // TLS before the user name travels, private data channel after the login.
+    const std::string log = server.log();
+    const auto auth = log.find("\"AUTH TLS\"");
+    const auto user = log.find("\"USER tovarin_test\"");
+    const auto pbsz = log.find("\"PBSZ 0\"");
+    const auto prot = log.find("\"PROT P\"");
+    ASSERT_NE(auth, std::string::npos) << log;
+    ASSERT_NE(user, std::string::npos) << log;
+    ASSERT_NE(pbsz, std::string::npos) << log;
+    ASSERT_NE(prot, std::string::npos) << log;
+    EXPECT_LT(auth, user);
+    EXPECT_LT(user, pbsz);
+    EXPECT_LT(pbsz, prot);
+    EXPECT_EQ(log.find(VsftpdFixture::PASSWORD), std::string::npos) << "password not logged";
+    c.quit();
+    EXPECT_FALSE(c.is_connected());
+    c.quit();
+}
+
+TEST(FtpClient, FtpsServerUnknownToTheSystemIsRefusedBeforeTheLogin) {
+    VsftpdFixture server(true);
+    auto o = options_for(server, true);
+    o.ca_file.clear();  // the system's trusted certificates alone
+    FtpClient c(o);
+    try {
+        c.connect();
+        FAIL() << "a certificate from the test CA was accepted";
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_EQ(server.log().find("USER"), std::string::npos) << "no user name was sent";
+}
+
+TEST(FtpClient, PlainFtpListsTheRoot) {
+    VsftpdFixture server(false);
+    add_files(server);
+    FtpClient c(options_for(server, false));
+    c.connect();
+    EXPECT_TRUE(has_line_ending_with(c.list("/"), " notes.txt"));
+    EXPECT_EQ(server.log().find("AUTH TLS"), std::string::npos);
+}
+
+TEST(FtpClient, LoginFailuresCarryTheReason) {
+    VsftpdFixture server(true);
+    struct Case {
+        const char* name;
+        std::function<void(FtpOptions&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong password", [](FtpOptions& o) { o.password = "wrong"; }, "Login denied"},
+        {"plain login on a TLS-only server", [](FtpOptions& o) { o.secure = false; },
+         "Login denied"},
+        {"nobody listening", [](FtpOptions& o) { o.port = testsupport::free_port(); },
+         "Couldn't connect"},
+    };
+    for (const auto& k : cases) {
+        auto o = options_for(server, true);
+        k.change(o);
+        FtpClient c(o);
+        try {
+            c.connect();
+            ADD_FAILURE() << k.name << ": connected";
+        } catch (const FtpError& e) {
+            EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos)
+                << k.name << ": " << e.what();
+        }
+        EXPECT_FALSE(c.is_connected()) << k.name;
+    }
+}
+
+TEST(FtpClient, DroppedConnectionStaysDroppedWithoutASecondLogin) {
+    VsftpdFixture server(false, 1);  // drops sessions silent for 1 s
+    FtpClient c(options_for(server, false));
+    c.connect();
+    std::this_thread::sleep_for(1800ms);
+    EXPECT_THROW(c.list("/"), FtpError);
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_THROW(c.list("/"), FtpError);
+    EXPECT_EQ(server.login_count(), 1);
+}
+
+TEST(FtpClient, CloseFromAnotherThreadEndsAListingThatHangs) {
+    VsftpdFixture server(false);
+    auto o = options_for(server, false);
+    o.timeout_s = 3;
+    auto c = std::make_shared<FtpClient>(o);
+    c->connect();
+    server.pause();
+    std::atomic<bool> failed{false};
+    std::thread lister([&] {
+        try {
+            c->list("/");
+        } catch (const FtpError&) {
+            failed = true;
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    c->quit();
+    lister.join();
+    server.resume();
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(c->is_connected());
+}
+
+}  // namespace

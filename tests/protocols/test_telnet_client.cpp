@@ -1,0 +1,199 @@
+// The Telnet client against busybox telnetd, and its answers to option
+// negotiation byte for byte against a scripted peer on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "protocols/telnet/telnet_client.h"
+#include "support/process.h"
+#include "support/telnetd_fixture.h"
+
+using namespace std::chrono_literals;
+using telnet::TelnetClient;
+using telnet::TelnetError;
+
+namespace {
+
+constexpr unsigned char IAC = 255, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+constexpr unsigned char ECHO_OPT = 1, SGA = 3, TTYPE = 24, NAWS = 31;
+
+std::string bytes(std::initializer_list<unsigned char> b) {
+    return std::string(b.begin(), b.end());
+}
+
+// Reads until needle shows up in what arrived (or 5 s pass).
+std::string read_until(TelnetClient& c, const std::string& needle, bool* eof = nullptr) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = c.read_very_eager();
+        all += r.data;
+        if (r.end_of_stream) {
+            if (eof) *eof = true;
+            break;
+        }
+        if (!needle.empty() && all.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return all;
+}
+
+// A one-connection TCP listener on 127.0.0.1 that sends a script and keeps
+// what the client answers.
+class ScriptedPeer {
+  public:
+    ScriptedPeer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_fd_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ScriptedPeer() {
+        if (conn_fd_ >= 0) ::close(conn_fd_);
+        ::close(listen_fd_);
+    }
+    int port() const { return port_; }
+    void accept_and_send(const std::string& script) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0);
+        conn_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+        ASSERT_GE(conn_fd_, 0);
+        ASSERT_EQ(::send(conn_fd_, script.data(), script.size(), 0),
+                  static_cast<ssize_t>(script.size()));
+    }
+    // What the client sent, once `want` bytes have come or 2 s passed.
+    std::string received(size_t want) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{conn_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char buf[256];
+                ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    }
+
+  private:
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    int port_ = 0;
+};
+
+struct NegotiationCase {
+    const char* name;
+    std::string request;
+    std::string answer;
+};
+
+class TelnetNegotiation : public ::testing::TestWithParam<NegotiationCase> {};
+
+TEST_P(TelnetNegotiation, AnswersOnlyWhatTheSessionNeeds) {
+    const auto& c = GetParam();
+    ScriptedPeer peer;
+    TelnetClient client;
+    client.open("127.0.0.1", peer.port(), 5);
+    peer.accept_and_send("ab" + c.request + "cd");
+    EXPECT_EQ(read_until(client, "abcd"), "abcd") << "commands are taken out of the data";
+    EXPECT_EQ(peer.received(c.answer.size()), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TelnetNegotiation,
+    ::testing::Values(
+        NegotiationCase{"DoEcho", bytes({IAC, DO, ECHO_OPT}), bytes({IAC, WONT, ECHO_OPT})},
+        NegotiationCase{"WillEcho", bytes({IAC, WILL, ECHO_OPT}), bytes({IAC, DO, ECHO_OPT})},
+        NegotiationCase{"WillSga", bytes({IAC, WILL, SGA}), bytes({IAC, DO, SGA})},
+        NegotiationCase{"DoSga", bytes({IAC, DO, SGA}), bytes({IAC, WONT, SGA})},
+        NegotiationCase{"DoNaws", bytes({IAC, DO, NAWS}), bytes({IAC, WONT, NAWS})},
+        NegotiationCase{"DoTtype", bytes({IAC, DO, TTYPE}), bytes({IAC, WONT, TTYPE})},
+        NegotiationCase{"WillTtype", bytes({IAC, WILL, TTYPE}), bytes({IAC, DONT, TTYPE})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TelnetClient, TalksToTelnetdAndSeesItsEnd) {
+    testsupport::TelnetdFixture server;
+    TelnetClient c;
+    c.open("127.0.0.1", server.port(), 5);
+    EXPECT_TRUE(c.is_open());
+    std::string greeting = read_until(c, testsupport::TelnetdFixture::READY);
+    EXPECT_NE(greeting.find(testsupport::TelnetdFixture::READY), std::string::npos);
+    EXPECT_EQ(greeting.find('\xff'), std::string::npos) << "no IAC left in the data";
+
+    // The shell's answer, not the echo of the line: $((..)) is worked out.
+    c.write("echo tov$((40+2))rin\n");
+    EXPECT_NE(read_until(c, "tov42rin").find("tov42rin"), std::string::npos);
+
+    server.kill();
+    bool eof = false;
+    read_until(c, "", &eof);
+    EXPECT_TRUE(eof) << "the end of the stream is reported once the peer is gone";
+    EXPECT_FALSE(c.is_open());
+}
+
+TEST(TelnetClient, RefusedConnectionIsAFailure) {
+    TelnetClient c;
+    try {
+        c.open("127.0.0.1", testsupport::free_port(), 5);
+        FAIL() << "connected to a port nobody listens on";
+    } catch (const TelnetError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(c.is_open());
+    EXPECT_THROW(c.write("x\n"), TelnetError);
+}
+
+TEST(TelnetClient, OneReadsWhileAnotherWritesAndAThirdCloses) {
+    testsupport::TelnetdFixture server;
+    auto c = std::make_shared<TelnetClient>();
+    c->open("127.0.0.1", server.port(), 5);
+    std::atomic<bool> reader_saw_end{false};
+    std::atomic<int> lines_sent{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 1000; ++i) {
+            try {
+                if (c->read_very_eager().end_of_stream) {
+                    reader_saw_end = true;
+                    return;
+                }
+            } catch (const TelnetError&) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            try {
+                c->write("echo x\n");
+                ++lines_sent;
+            } catch (const TelnetError&) {
+                return;  // closed under it: expected
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(150ms);
+    c->close();
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(reader_saw_end);
+    EXPECT_GT(lines_sent.load(), 0);
+    EXPECT_FALSE(c->is_open());
+    c->close();  // twice is harmless
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// A vsftpd server on 127.0.0.1 with its own configuration. With tls it
+// requires explicit TLS for the login and the data connections, with a
+// server certificate for 127.0.0.1 and localhost signed by a test CA that the
+// fixture makes; without tls it speaks plain FTP. The account is the local
+// test user (scripts/lib/test-user.sh); its login folder, which is also its
+// root ("/"), is a folder of files the fixture creates.
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace testsupport {
+
+class VsftpdFixture {
+  public:
+    static constexpr const char* USER = "tovarin_test";
+    static constexpr const char* PASSWORD = "tovarin-test-pw";
+
+    // idle_timeout_s: the server drops a session silent that long.
+    explicit VsftpdFixture(bool tls, int idle_timeout_s = 600);
+    ~VsftpdFixture();
+    VsftpdFixture(const VsftpdFixture&) = delete;
+    VsftpdFixture& operator=(const VsftpdFixture&) = delete;
+    int port() const { return port_; }
+    // The test CA's certificate (PEM); empty without tls.
+    std::string ca_file() const { return ca_file_; }
+    // The folder the client sees as "/"; tests add files to it.
+    std::filesystem::path root() const { return dir_.path() / "root"; }
+    // The server log with every request and answer.
+    std::string log() const;
+    // Number of successful logins so far.
+    int login_count() const;
+    // Freeze or thaw the server and its sessions (a server that answers nothing).
+    void pause();
+    void resume();
+    // The server and its sessions die.
+    void kill();
+
+  private:
+    TempDir dir_{"tovarin-vsftpd"};
+    int port_ = 0;
+    std::string ca_file_;
+    Process server_;
+};
+
+}  // namespace testsupport
