@@ -1,0 +1,454 @@
+#include "protocols/ssh/sftp_channel.h"
+
+#include <fcntl.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include "protocols/ssh/ssh_connection_impl.h"
+
+namespace {
+
+constexpr uint32_t kReadChunk = 32 * 1024;
+constexpr int kReadsInFlight = 32;
+// OpenSSH drops a session on a single write of 256 KiB; stay well below.
+constexpr size_t kWriteChunk = 128 * 1024;
+
+std::string sftp_status_text(int code) {
+    switch (code) {
+        case SSH_FX_EOF:
+            return "End of file";
+        case SSH_FX_NO_SUCH_FILE:
+            return "No such file or directory";
+        case SSH_FX_PERMISSION_DENIED:
+            return "Permission denied";
+        case SSH_FX_FAILURE:
+            return "Failure";
+        case SSH_FX_BAD_MESSAGE:
+            return "Bad message";
+        case SSH_FX_NO_CONNECTION:
+            return "No connection";
+        case SSH_FX_CONNECTION_LOST:
+            return "Connection lost";
+        case SSH_FX_OP_UNSUPPORTED:
+            return "Operation unsupported";
+        case SSH_FX_INVALID_HANDLE:
+            return "Invalid handle";
+        case SSH_FX_NO_SUCH_PATH:
+            return "No such path";
+        case SSH_FX_FILE_ALREADY_EXISTS:
+            return "File already exists";
+        case SSH_FX_WRITE_PROTECT:
+            return "Write protected";
+        case SSH_FX_NO_MEDIA:
+            return "No media";
+        default:
+            return "Error " + std::to_string(code);
+    }
+}
+
+SftpFileType type_of(sftp_attributes a) {
+    if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+        switch (a->permissions & S_IFMT) {
+            case S_IFDIR:
+                return SftpFileType::directory;
+            case S_IFREG:
+                return SftpFileType::file;
+            case S_IFLNK:
+                return SftpFileType::symlink;
+            default:
+                return SftpFileType::other;
+        }
+    }
+    switch (a->type) {
+        case SSH_FILEXFER_TYPE_DIRECTORY:
+            return SftpFileType::directory;
+        case SSH_FILEXFER_TYPE_REGULAR:
+            return SftpFileType::file;
+        case SSH_FILEXFER_TYPE_SYMLINK:
+            return SftpFileType::symlink;
+        default:
+            return SftpFileType::other;
+    }
+}
+
+SftpAttributes convert(sftp_attributes a, const std::string& fallback_name) {
+    SftpAttributes r;
+    r.name = a->name ? a->name : fallback_name;
+    r.type = type_of(a);
+    r.size = a->size;
+    r.mtime = a->mtime64 ? static_cast<int64_t>(a->mtime64) : static_cast<int64_t>(a->mtime);
+    r.permissions = a->permissions;
+    r.uid = a->uid;
+    r.gid = a->gid;
+    if (a->owner) r.owner = a->owner;
+    if (a->group) r.group = a->group;
+    return r;
+}
+
+std::string base_name(const std::string& path) {
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+struct SftpChannel::Impl {
+    sftp_session sftp = nullptr;
+    std::atomic<bool> closed{false};
+};
+
+SftpChannel::SftpChannel(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl)
+    : conn_(std::move(conn)), impl_(std::move(impl)) {}
+
+SftpChannel::~SftpChannel() {
+    close();
+}
+
+std::shared_ptr<SftpChannel> SshConnection::open_sftp() {
+    Impl& im = *impl_;
+    ssh_channel ch;
+    {
+        std::lock_guard lock(im.mutex);
+        im.require_usable();
+        ch = ssh_channel_new(im.session);
+        if (!ch) throw SshError("Could not open SFTP: " + im.note_error());
+    }
+    auto fail_free = [&] {
+        std::lock_guard lock(im.mutex);
+        ssh_channel_free(ch);
+    };
+    const auto deadline = SshClock::now() + std::chrono::seconds(im.timeout_s);
+    try {
+        im.run_nonblocking([&] { return ssh_channel_open_session(ch); }, deadline,
+                           "Could not open SFTP");
+        im.run_nonblocking([&] { return ssh_channel_request_subsystem(ch, "sftp"); }, deadline,
+                           "Could not start SFTP");
+    } catch (...) {
+        fail_free();
+        throw;
+    }
+    auto impl = std::make_unique<SftpChannel::Impl>();
+    std::string error;
+    ssh_locked_exchange(im, [&] {
+        impl->sftp = sftp_new_channel(im.session, ch);
+        if (!impl->sftp) {
+            ssh_channel_free(ch);
+            error = "Could not open SFTP: " + im.note_error();
+            return 0;
+        }
+        if (sftp_init(impl->sftp) != SSH_OK) {
+            error = "Could not start SFTP: " + im.note_error();
+            sftp_free(impl->sftp);  // frees the channel too
+            impl->sftp = nullptr;
+        }
+        return 0;
+    });
+    if (!error.empty()) throw SshError(error);
+    return std::make_shared<SftpChannel>(shared_from_this(), std::move(impl));
+}
+
+void SftpChannel::close() {
+    if (impl_->closed.exchange(true)) return;
+    auto& im = conn_->impl();
+    std::lock_guard lock(im.mutex);
+    if (impl_->sftp) sftp_free(impl_->sftp);
+    impl_->sftp = nullptr;
+}
+
+namespace {
+
+// One request under the lock; turns a failure into SftpError / SshError.
+template <class F>
+auto sftp_call(SshConnection::Impl& im, sftp_session& sftp, const std::atomic<bool>& closed,
+               const std::string& path, F&& f) {
+    return ssh_locked_exchange(im, [&] {
+        if (closed || !sftp) throw SshError("The SFTP channel is closed.");
+        auto r = f(sftp);
+        using R = decltype(r);
+        bool failed;
+        if constexpr (std::is_pointer_v<R>)
+            failed = r == nullptr;
+        else
+            failed = r < 0;
+        if (failed) {
+            int code = sftp_get_error(sftp);
+            std::string link_error = ssh_get_error(im.session);
+            if (!ssh_is_connected(im.session)) im.mark_lost();
+            if (code == SSH_FX_OK || im.lost)
+                throw SftpError(path + ": " + (link_error.empty() ? "SFTP failure" : link_error),
+                                0);
+            throw SftpError(path + ": " + sftp_status_text(code), code);
+        }
+        return r;
+    });
+}
+
+}  // namespace
+
+#define SFTP_CALL(path, body)                                  \
+    sftp_call(conn_->impl(), impl_->sftp, impl_->closed, path, \
+              [&]([[maybe_unused]] sftp_session s) { return body; })
+
+std::string SftpChannel::normalize(const std::string& path) {
+    char* p = SFTP_CALL(path, sftp_canonicalize_path(s, path.c_str()));
+    std::string out = p;
+    ssh_string_free_char(p);
+    return out;
+}
+
+std::vector<SftpAttributes> SftpChannel::list_dir(const std::string& path, bool include_dots) {
+    sftp_dir dir = SFTP_CALL(path, sftp_opendir(s, path.c_str()));
+    auto& im = conn_->impl();
+    struct DirGuard {
+        SshConnection::Impl& im;
+        sftp_dir dir;
+        ~DirGuard() {
+            std::lock_guard lock(im.mutex);
+            if (!im.closed && !im.lost) sftp_closedir(dir);
+            // A dead link leaks the small handle rather than risk a wait.
+        }
+    } guard{im, dir};
+    std::vector<SftpAttributes> entries;
+    for (;;) {
+        bool eof = false;
+        sftp_attributes a = ssh_locked_exchange(im, [&]() -> sftp_attributes {
+            if (impl_->closed || !impl_->sftp) throw SshError("The SFTP channel is closed.");
+            sftp_attributes r = sftp_readdir(impl_->sftp, dir);
+            if (!r) {
+                if (sftp_dir_eof(dir)) {
+                    eof = true;
+                } else {
+                    int code = sftp_get_error(impl_->sftp);
+                    if (!ssh_is_connected(im.session)) im.mark_lost();
+                    throw SftpError(path + ": " + sftp_status_text(code), code);
+                }
+            }
+            return r;
+        });
+        if (eof) break;
+        SftpAttributes e = convert(a, {});
+        {
+            std::lock_guard lock(im.mutex);
+            sftp_attributes_free(a);
+        }
+        if (!include_dots && (e.name == "." || e.name == "..")) continue;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+SftpAttributes SftpChannel::stat(const std::string& path) {
+    sftp_attributes a = SFTP_CALL(path, sftp_stat(s, path.c_str()));
+    SftpAttributes r = convert(a, base_name(path));
+    std::lock_guard lock(conn_->impl().mutex);
+    sftp_attributes_free(a);
+    return r;
+}
+
+SftpAttributes SftpChannel::lstat(const std::string& path) {
+    sftp_attributes a = SFTP_CALL(path, sftp_lstat(s, path.c_str()));
+    SftpAttributes r = convert(a, base_name(path));
+    std::lock_guard lock(conn_->impl().mutex);
+    sftp_attributes_free(a);
+    return r;
+}
+
+bool SftpChannel::is_dir(const std::string& path) {
+    try {
+        return stat(path).is_dir();
+    } catch (const SshError&) {
+        return false;
+    }
+}
+
+bool SftpChannel::exists(const std::string& path) {
+    try {
+        lstat(path);
+        return true;
+    } catch (const SshError&) {
+        return false;
+    }
+}
+
+void SftpChannel::mkdir(const std::string& path, uint32_t mode) {
+    SFTP_CALL(path, sftp_mkdir(s, path.c_str(), static_cast<mode_t>(mode)));
+}
+
+void SftpChannel::rmdir(const std::string& path) {
+    SFTP_CALL(path, sftp_rmdir(s, path.c_str()));
+}
+
+void SftpChannel::remove(const std::string& path) {
+    SFTP_CALL(path, sftp_unlink(s, path.c_str()));
+}
+
+void SftpChannel::rename(const std::string& from, const std::string& to) {
+    SFTP_CALL(from, sftp_rename(s, from.c_str(), to.c_str()));
+}
+
+namespace {
+
+struct RemoteFile {
+    SshConnection::Impl& im;
+    sftp_file file = nullptr;
+    ~RemoteFile() {
+        if (!file) return;
+        std::lock_guard lock(im.mutex);
+        if (!im.closed && !im.lost) sftp_close(file);
+    }
+};
+
+}  // namespace
+
+std::string SftpChannel::read_file(const std::string& path, uint64_t max_bytes) {
+    auto& im = conn_->impl();
+    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), O_RDONLY, 0))};
+    std::string data;
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+        ssize_t n = SFTP_CALL(path, sftp_read(f.file, buf.data(), buf.size()));
+        if (n == 0) break;
+        data.append(buf.data(), static_cast<size_t>(n));
+        if (data.size() > max_bytes)
+            throw SshError(path + ": file too large (more than " + std::to_string(max_bytes) +
+                           " bytes)");
+    }
+    return data;
+}
+
+void SftpChannel::write_file(const std::string& path, const std::string& data, uint32_t mode) {
+    auto& im = conn_->impl();
+    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                               static_cast<mode_t>(mode)))};
+    size_t done = 0;
+    while (done < data.size()) {
+        size_t len = std::min(kWriteChunk, data.size() - done);
+        ssize_t n = SFTP_CALL(path, sftp_write(f.file, data.data() + done, len));
+        done += static_cast<size_t>(n);
+    }
+    // Close explicitly so that a failure to close reports.
+    sftp_file file = f.file;
+    f.file = nullptr;
+    SFTP_CALL(path, sftp_close(file));
+}
+
+void SftpChannel::download(const std::string& remote_path, const std::filesystem::path& local_path,
+                           const SftpProgress& progress) {
+    auto& im = conn_->impl();
+    RemoteFile f{im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_RDONLY, 0))};
+    uint64_t total = 0;
+    {
+        sftp_attributes a = SFTP_CALL(remote_path, sftp_fstat(f.file));
+        total = a->size;
+        std::lock_guard lock(im.mutex);
+        sftp_attributes_free(a);
+    }
+    std::ofstream out(local_path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
+    bool ok = false;
+    struct PartialGuard {
+        const std::filesystem::path& p;
+        std::ofstream& out;
+        bool& ok;
+        ~PartialGuard() {
+            if (ok) return;
+            out.close();
+            std::error_code ec;
+            std::filesystem::remove(p, ec);
+        }
+    } partial{local_path, out, ok};
+
+    // Several reads in flight; answers are taken in request order.
+    std::deque<int> pending;
+    uint64_t requested = 0;
+    uint64_t done = 0;
+    bool at_end = false;
+    std::string buf(kReadChunk, '\0');
+    auto request_more = [&] {
+        while (!at_end && static_cast<int>(pending.size()) < kReadsInFlight &&
+               (total == 0 || requested < total)) {
+            int id = SFTP_CALL(remote_path, sftp_async_read_begin(f.file, kReadChunk));
+            pending.push_back(id);
+            requested += kReadChunk;
+        }
+    };
+    auto drop_pending = [&] {
+        while (!pending.empty()) {
+            int id = pending.front();
+            pending.pop_front();
+            try {
+                SFTP_CALL(remote_path, sftp_async_read(f.file, buf.data(), kReadChunk,
+                                                       static_cast<uint32_t>(id)));
+            } catch (const SshError&) {
+            }
+        }
+    };
+    request_more();
+    while (!pending.empty()) {
+        int id = pending.front();
+        pending.pop_front();
+        int n = SFTP_CALL(remote_path, sftp_async_read(f.file, buf.data(), kReadChunk,
+                                                       static_cast<uint32_t>(id)));
+        if (n == 0) {
+            at_end = true;
+            drop_pending();
+            break;
+        }
+        out.write(buf.data(), n);
+        if (!out) throw SshError("Could not write " + local_path.string());
+        done += static_cast<uint64_t>(n);
+        if (progress && !progress(done, total)) {
+            drop_pending();
+            throw SshError("Transfer cancelled.");
+        }
+        if (static_cast<uint32_t>(n) < kReadChunk) {
+            // A short answer: the answers after it hold later offsets, so drop
+            // them and go on from here.
+            drop_pending();
+            if (total != 0 && done >= total) break;
+            SFTP_CALL(remote_path, sftp_seek64(f.file, done));
+            requested = done;
+        }
+        request_more();
+    }
+    out.close();
+    if (!out) throw SshError("Could not write " + local_path.string());
+    ok = true;
+}
+
+void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,
+                         const SftpProgress& progress, uint32_t mode) {
+    std::ifstream in(local_path, std::ios::binary);
+    if (!in) throw SshError("Could not read " + local_path.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    uint64_t total = std::filesystem::file_size(local_path, ec);
+    if (ec) total = 0;
+    auto& im = conn_->impl();
+    RemoteFile f{
+        im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             static_cast<mode_t>(mode)))};
+    std::string buf(kWriteChunk, '\0');
+    uint64_t done = 0;
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        size_t got = static_cast<size_t>(in.gcount());
+        if (got == 0) break;
+        size_t off = 0;
+        while (off < got) {
+            ssize_t n = SFTP_CALL(remote_path, sftp_write(f.file, buf.data() + off, got - off));
+            off += static_cast<size_t>(n);
+        }
+        done += got;
+        if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
+    }
+    if (in.bad()) throw SshError("Could not read " + local_path.string());
+    sftp_file file = f.file;
+    f.file = nullptr;
+    SFTP_CALL(remote_path, sftp_close(file));
+}

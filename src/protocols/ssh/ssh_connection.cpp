@@ -1,0 +1,426 @@
+#include "protocols/ssh/ssh_connection.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive is declared only here
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/paths.h"
+#include "common/timing.h"
+#include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_connection_impl.h"
+#include "protocols/ssh/ssh_shell.h"
+
+namespace {
+
+std::string host_port(const std::string& host, int port) {
+    if (port == 22) return host;
+    return "[" + host + "]:" + std::to_string(port);
+}
+
+// TCP keepalive and a user timeout: a cut cable ends the socket by itself
+// once sent data stays unacknowledged for the silent-link time.
+void tune_socket(int fd) {
+    if (fd < 0) return;
+    int on = 1;
+    int idle = std::max(1, timing().keepalive_s);
+    int interval = std::max(1, timing().silent_link_timeout_s / 3);
+    int count = 3;
+    unsigned user_timeout_ms =
+        static_cast<unsigned>(std::max(1, timing().silent_link_timeout_s)) * 1000u;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+struct KeyGuard {
+    ssh_key key = nullptr;
+    ~KeyGuard() {
+        if (key) ssh_key_free(key);
+    }
+};
+
+// Answers a keyboard-interactive login with the password, for servers that
+// offer only that form of password login.
+int kbdint_with_password(ssh_session s, const std::string& password) {
+    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 5; ++round) {
+        int prompts = ssh_userauth_kbdint_getnprompts(s);
+        for (int i = 0; i < prompts; ++i) {
+            char echo = 0;
+            ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+            // Only hidden prompts get the password; others get an empty answer.
+            ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i),
+                                          echo ? "" : password.c_str());
+        }
+        rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+    }
+    return rc;
+}
+
+}  // namespace
+
+double ssh_steady_seconds() {
+    return std::chrono::duration<double>(SshClock::now().time_since_epoch()).count();
+}
+
+std::string ssh_hex_fingerprint(const unsigned char* data, size_t length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        if (i) out += ':';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xf];
+    }
+    return out;
+}
+
+// --- Impl -------------------------------------------------------------------
+
+void SshConnection::Impl::require_usable() const {
+    if (closed) throw SshError("Not connected.");
+    if (lost) throw SshError("Connection lost.");
+}
+
+void SshConnection::Impl::mark_lost() {
+    if (!lost.exchange(true) && fd >= 0) {
+        // Wakes any exchange still waiting on the dead socket.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+std::string SshConnection::Impl::note_error() {
+    std::string text = ssh_get_error(session);
+    if (!ssh_is_connected(session)) mark_lost();
+    return text;
+}
+
+void SshConnection::Impl::wait_readable(int ms) const {
+    if (fd < 0 || closed || lost) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, ms);
+}
+
+double SshConnection::Impl::seconds_since_data() const {
+    if (fd < 0) return -1;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return info.tcpi_last_data_recv / 1000.0;
+}
+
+void SshConnection::Impl::send_probe_locked() {
+    if (closed || lost || !session) return;
+    const double now = ssh_steady_seconds();
+    // The first call settles an earlier request whose answer is already
+    // here (libssh keeps one request in flight and then sends nothing); the
+    // second sends a new one.
+    ssh_set_blocking(session, 0);
+    ssh_send_keepalive(session);
+    ssh_send_keepalive(session);
+    ssh_set_blocking(session, 1);
+    last_keepalive = now;
+    if (!ssh_is_connected(session)) {
+        mark_lost();
+        return;
+    }
+    std::lock_guard plock(probe_mutex);
+    if (probe_pending_since == 0) probe_pending_since = now;
+}
+
+// --- SshConnection ------------------------------------------------------------
+
+SshConnection::SshConnection() : impl_(std::make_unique<Impl>()) {}
+
+SshConnection::~SshConnection() {
+    impl_->keepalive_interval_s = 0;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->session) {
+        if (!impl_->closed && !impl_->lost) ssh_disconnect(impl_->session);
+        ssh_free(impl_->session);
+        impl_->session = nullptr;
+    }
+}
+
+std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o,
+                                                      const HostKeyPrompt& prompt) {
+    std::shared_ptr<SshConnection> conn(new SshConnection());
+    conn->host_ = o.host;
+    conn->port_ = o.port;
+    conn->user_ = o.user;
+    Impl& im = *conn->impl_;
+    im.timeout_s = o.timeout_s > 0 ? o.timeout_s : 10;
+
+    if (o.host.empty()) throw SshError("No host given.");
+    ssh_session s = ssh_new();
+    if (!s) throw SshError("Could not create an SSH session.");
+    im.session = s;
+
+    const std::filesystem::path known_hosts =
+        o.known_hosts.empty() ? home_dir() / ".ssh" / "known_hosts" : o.known_hosts;
+    long timeout = im.timeout_s;
+    int nodelay = 1;
+    int process_config = 0;
+    unsigned port = static_cast<unsigned>(o.port);
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+    ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    if (!o.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
+    // Only the user's own file decides; no system-wide file is consulted.
+    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/nonexistent/ssh_known_hosts");
+
+    if (ssh_connect(s) != SSH_OK) throw SshError(ssh_get_error(s));
+    im.fd = ssh_get_fd(s);
+    tune_socket(im.fd);
+
+    // The host key is settled before any credential leaves this machine.
+    const std::string shown = host_port(o.host, o.port);
+    switch (ssh_session_is_known_server(s)) {
+        case SSH_KNOWN_HOSTS_OK:
+            break;
+        case SSH_KNOWN_HOSTS_CHANGED:
+        case SSH_KNOWN_HOSTS_OTHER:
+            throw SshError("Host key verification failed: the key of " + shown +
+                           " differs from the one stored in " + known_hosts.string() +
+                           ". The server may have been replaced, or someone may be intercepting "
+                           "the connection. Remove the old entry only if the change is expected.");
+        case SSH_KNOWN_HOSTS_UNKNOWN:
+        case SSH_KNOWN_HOSTS_NOT_FOUND: {
+            if (!o.allow_host_key_prompt || !prompt)
+                throw SshError("Server '" + shown + "' not found in known_hosts");
+            KeyGuard key;
+            if (ssh_get_server_publickey(s, &key.key) != SSH_OK) throw SshError(ssh_get_error(s));
+            HostKeyInfo info;
+            info.host = o.host;
+            info.port = o.port;
+            info.key_type = ssh_key_type_to_char(ssh_key_type(key.key));
+            unsigned char* hash = nullptr;
+            size_t hlen = 0;
+            if (ssh_get_publickey_hash(key.key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != 0)
+                throw SshError("Could not read the server's host key.");
+            info.fingerprint = ssh_hex_fingerprint(hash, hlen);
+            ssh_clean_pubkey_hash(&hash);
+            if (!prompt(info)) throw SshError(SSH_REJECTED_BY_USER);
+            std::error_code ec;
+            std::filesystem::create_directories(known_hosts.parent_path(), ec);
+            if (!ec && known_hosts.parent_path().filename() == ".ssh")
+                std::filesystem::permissions(known_hosts.parent_path(),
+                                             std::filesystem::perms::owner_all, ec);
+            // Not being able to store the key only means the question comes again.
+            if (ssh_session_update_known_hosts(s) != SSH_OK)
+                std::printf("Could not store the host key of %s in %s: %s\n", shown.c_str(),
+                            known_hosts.c_str(), ssh_get_error(s));
+            break;
+        }
+        case SSH_KNOWN_HOSTS_ERROR:
+        default:
+            throw SshError(std::string("Could not check the host key: ") + ssh_get_error(s));
+    }
+
+    int rc;
+    if (o.method == SshAuthMethod::key) {
+        KeyGuard key;
+        const char* passphrase = o.key_passphrase.empty() ? nullptr : o.key_passphrase.c_str();
+        int krc =
+            ssh_pki_import_privkey_file(o.key_path.c_str(), passphrase, nullptr, nullptr, &key.key);
+        if (krc == SSH_EOF)
+            throw SshError("Private key file not found or not readable: " + o.key_path);
+        if (krc != SSH_OK)
+            throw SshError("Could not load the private key " + o.key_path +
+                           (passphrase ? " (wrong passphrase or unsupported format)."
+                                       : " (it may need a passphrase)."));
+        rc = ssh_userauth_publickey(s, nullptr, key.key);
+    } else {
+        rc = ssh_userauth_password(s, nullptr, o.password.c_str());
+        if (rc == SSH_AUTH_DENIED && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE))
+            rc = kbdint_with_password(s, o.password);
+    }
+    if (rc == SSH_AUTH_ERROR) throw SshError(ssh_get_error(s));
+    if (rc != SSH_AUTH_SUCCESS) throw SshError("Authentication failed.");
+    return conn;
+}
+
+void SshConnection::disconnect() {
+    if (impl_->closed.exchange(true)) return;
+    impl_->keepalive_interval_s = 0;
+    // Unblocks anybody waiting on the socket before the lock is taken.
+    if (impl_->fd >= 0 && !impl_->lost) ::shutdown(impl_->fd, SHUT_RDWR);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->session && ssh_is_connected(impl_->session)) ssh_disconnect(impl_->session);
+}
+
+bool SshConnection::is_connected() const {
+    return !impl_->closed && !impl_->lost;
+}
+
+bool SshConnection::check_link() {
+    Impl& im = *impl_;
+    if (im.closed || im.lost) return false;
+
+    // The kernel's view first: it needs no lock and sees a closed peer at once.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (im.fd < 0 || getsockopt(im.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+        im.mark_lost();
+        return false;
+    }
+    const double now = ssh_steady_seconds();
+    const double last_data = now - info.tcpi_last_data_recv / 1000.0;
+    const double limit = std::max(1, timing().silent_link_timeout_s);
+    // The kernel counts in ticks; data a moment before a probe still counts as
+    // its answer, which only delays the verdict by one probe.
+    constexpr double tick = 0.05;
+    {
+        std::lock_guard plock(im.probe_mutex);
+        if (im.probe_pending_since != 0 && last_data >= im.probe_pending_since - tick)
+            im.probe_pending_since = 0;
+        if (im.probe_pending_since != 0 && now - im.probe_pending_since >= limit) {
+            im.mark_lost();
+            return false;
+        }
+    }
+    const double waiting = im.waiting_since;
+    if (waiting != 0 && last_data < waiting - tick && now - waiting >= limit) {
+        im.mark_lost();
+        return false;
+    }
+
+    std::unique_lock lock(im.mutex, std::defer_lock);
+    if (lock.try_lock_for(std::chrono::milliseconds(200))) {
+        if (im.closed || im.lost) return false;
+        if (!ssh_is_connected(im.session)) {
+            im.mark_lost();
+            return false;
+        }
+        im.send_probe_locked();
+    }
+    return !im.closed && !im.lost;
+}
+
+void SshConnection::set_keepalive(int interval_s) {
+    impl_->keepalive_interval_s = std::max(0, interval_s);
+    if (interval_s <= 0 || impl_->keepalive_running.exchange(true)) return;
+    std::weak_ptr<SshConnection> weak = weak_from_this();
+    std::thread([weak] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto conn = weak.lock();
+            if (!conn) return;
+            Impl& im = *conn->impl_;
+            const int interval = im.keepalive_interval_s;
+            if (interval <= 0 || im.closed || im.lost) {
+                im.keepalive_running = false;
+                // Someone may have asked again in between.
+                if (im.keepalive_interval_s > 0 && !im.closed && !im.lost &&
+                    !im.keepalive_running.exchange(true))
+                    continue;
+                return;
+            }
+            if (ssh_steady_seconds() - im.last_keepalive < interval) continue;
+            std::unique_lock lock(im.mutex, std::defer_lock);
+            if (lock.try_lock_for(std::chrono::milliseconds(200))) im.send_probe_locked();
+        }
+    }).detach();
+}
+
+SshExecResult SshConnection::exec(const std::string& command, double timeout_s) {
+    Impl& im = *impl_;
+    const auto deadline =
+        SshClock::now() + std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
+    const auto step_deadline =
+        std::min(deadline, SshClock::now() + std::chrono::seconds(im.timeout_s));
+    ssh_channel ch;
+    {
+        std::lock_guard lock(im.mutex);
+        im.require_usable();
+        ch = ssh_channel_new(im.session);
+        if (!ch) throw SshError("Could not open a channel: " + im.note_error());
+    }
+    struct ChannelGuard {
+        Impl& im;
+        ssh_channel ch;
+        ~ChannelGuard() {
+            std::lock_guard lock(im.mutex);
+            if (im.session) ssh_channel_free(ch);
+        }
+    } guard{im, ch};
+
+    im.run_nonblocking([&] { return ssh_channel_open_session(ch); }, step_deadline,
+                       "Could not open a channel");
+    im.run_nonblocking([&] { return ssh_channel_request_exec(ch, command.c_str()); }, step_deadline,
+                       "Could not run the command");
+
+    SshExecResult result;
+    char buf[16384];
+    for (;;) {
+        bool got = false;
+        bool ended = false;
+        std::string error;
+        {
+            std::lock_guard lock(im.mutex);
+            im.require_usable();
+            int eofs = 0;
+            for (int stream = 0; stream < 2; ++stream) {
+                int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, stream);
+                if (n > 0) {
+                    (stream ? result.err : result.out).append(buf, static_cast<size_t>(n));
+                    got = true;
+                } else if (n == SSH_EOF) {
+                    ++eofs;
+                } else if (n == SSH_ERROR) {
+                    error = im.note_error();
+                    break;
+                }
+            }
+            if (error.empty() && !got &&
+                (eofs == 2 || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) &&
+                ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0)
+                ended = true;
+        }
+        if (!error.empty()) throw SshError("Command failed: " + error);
+        if (ended) break;
+        if (SshClock::now() >= deadline) {
+            std::lock_guard lock(im.mutex);
+            if (!im.closed && !im.lost) {
+                // Closing alone would leave the command running on the server.
+                ssh_channel_request_send_signal(ch, "KILL");
+                ssh_channel_close(ch);
+            }
+            result.timed_out = true;
+            return result;
+        }
+        if (!got) im.wait_readable(20);
+    }
+
+    // The exit status comes beside the end of output; give it a moment.
+    const auto status_deadline = std::min(deadline, SshClock::now() + std::chrono::seconds(2));
+    for (;;) {
+        bool done;
+        {
+            std::lock_guard lock(im.mutex);
+            im.require_usable();
+            ssh_set_blocking(im.session, 0);
+            result.exit_status = ssh_channel_get_exit_status(ch);
+            ssh_set_blocking(im.session, 1);
+            done = result.exit_status != -1 || ssh_channel_is_closed(ch);
+        }
+        if (done || SshClock::now() >= status_deadline) break;
+        im.wait_readable(20);
+    }
+    if (result.exit_status < -1) result.exit_status = -1;
+    return result;
+}

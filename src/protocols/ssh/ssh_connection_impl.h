@@ -1,0 +1,92 @@
+#pragma once
+// Internal state of SshConnection, shared by the shell and SFTP classes.
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "protocols/ssh/ssh_connection.h"
+
+using SshClock = std::chrono::steady_clock;
+
+struct SshConnection::Impl {
+    // Guards every libssh call on `session` and on its channels.
+    std::timed_mutex mutex;
+    ssh_session session = nullptr;
+    int fd = -1;
+    int timeout_s = 10;
+
+    std::atomic<bool> closed{false};  // disconnect() was called
+    std::atomic<bool> lost{false};    // the link was found gone
+
+    // Link probing (see check_link): when the oldest unanswered probe, or
+    // the request that has been waiting the longest under the lock, began.
+    std::mutex probe_mutex;
+    double probe_pending_since = 0;        // steady seconds, 0: none
+    std::atomic<double> waiting_since{0};  // steady seconds, 0: nobody waits
+
+    std::atomic<int> keepalive_interval_s{0};
+    std::atomic<bool> keepalive_running{false};
+    std::atomic<double> last_keepalive{0};
+
+    // Throws unless the connection may still be used. Call with mutex held.
+    void require_usable() const;
+    // Marks the link gone when libssh says so; returns its error text.
+    std::string note_error();
+    void mark_lost();
+    // Waits up to ms for the socket to become readable, outside the lock.
+    void wait_readable(int ms) const;
+    // Sends a keepalive that wants an answer without waiting for it, and
+    // records it as a probe. Call with mutex held.
+    void send_probe_locked();
+    // Seconds since the last data arrived from the server (kernel view), or
+    // a negative value when unknown.
+    double seconds_since_data() const;
+
+    // Runs one libssh step that may answer SSH_AGAIN: non-blocking under the
+    // lock, waiting for the socket outside it, until done or the deadline.
+    template <class F>
+    int run_nonblocking(F&& step, SshClock::time_point deadline, const std::string& what);
+};
+
+double ssh_steady_seconds();
+
+// Runs f under the lock in blocking mode, for exchanges of one request and
+// its answer (SFTP, writes). Such a wait is visible to check_link through
+// waiting_since, so a frozen server is seen even while the lock is held.
+template <class F>
+auto ssh_locked_exchange(SshConnection::Impl& im, F&& f) {
+    std::unique_lock lock(im.mutex);
+    im.require_usable();
+    struct Waiting {
+        SshConnection::Impl& im;
+        explicit Waiting(SshConnection::Impl& i) : im(i) {
+            im.waiting_since = ssh_steady_seconds();
+        }
+        ~Waiting() { im.waiting_since = 0; }
+    } waiting(im);
+    return f();
+}
+
+template <class F>
+int SshConnection::Impl::run_nonblocking(F&& step, SshClock::time_point deadline,
+                                         const std::string& what) {
+    for (;;) {
+        int rc;
+        std::string error;
+        {
+            std::unique_lock lock(mutex);
+            require_usable();
+            ssh_set_blocking(session, 0);
+            rc = step();
+            ssh_set_blocking(session, 1);
+            if (rc == SSH_ERROR) error = note_error();
+        }
+        if (rc == SSH_OK) return rc;
+        if (rc != SSH_AGAIN) throw SshError(what + ": " + error);
+        if (SshClock::now() >= deadline) throw SshError(what + ": timed out");
+        wait_readable(20);
+    }
+}

@@ -1,0 +1,228 @@
+#include "support/sshd_fixture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::string sudo_prefix() {
+    return geteuid() == 0 ? "" : "sudo -n ";
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+void must(const std::string& cmd) {
+    std::string out;
+    if (run_command(cmd + " 2>&1", &out) != 0)
+        throw std::runtime_error("sshd fixture: command failed: " + cmd + "\n" + out);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Parent of every process, from /proc.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (rest >> state >> ppid) out[std::stoi(name)] = ppid;
+    }
+    return out;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out;
+    if (root <= 0) return out;
+    auto pp = parents();
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (const auto& [pid, parent] : pp)
+            if (parent == p) {
+                out.push_back(pid);
+                todo.push_back(pid);
+            }
+    }
+    return out;
+}
+
+void send_signal(pid_t pid, int sig) {
+    if (geteuid() == 0)
+        ::kill(pid, sig);
+    else
+        run_command("sudo -n kill -" + std::to_string(sig) + " " + std::to_string(pid));
+}
+
+}  // namespace
+
+SshdFixture::SshdFixture() {
+    require_program("/usr/sbin/sshd");
+    require_program("ssh-keygen");
+    if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
+        throw std::runtime_error("test account " + user() +
+                                 " missing: run scripts/lib/test-user.sh (scripts/test does)");
+    dir_ = std::make_unique<TempDir>("tovarin-sshd");
+    const auto d = dir_->path();
+    // sshd reads authorized_keys as the test user: the folder must be passable.
+    std::filesystem::permissions(d, std::filesystem::perms(0755));
+    must("ssh-keygen -q -t ed25519 -N '' -C tovarin-host -f " +
+         quote((d / "host_ed25519").string()));
+    must("ssh-keygen -q -t ed25519 -N '' -C tovarin-plain -f " + quote(key_path().string()));
+    must("ssh-keygen -q -t ed25519 -N " + quote(key_passphrase()) + " -C tovarin-pp -f " +
+         quote(key_with_passphrase_path().string()));
+    {
+        std::ofstream ak(d / "authorized_keys");
+        ak << read_all(key_path().string() + ".pub")
+           << read_all(key_with_passphrase_path().string() + ".pub");
+    }
+    std::filesystem::permissions(d / "authorized_keys", std::filesystem::perms(0644));
+    std::filesystem::create_directories(user_dir());
+    must(sudo_prefix() + "chown " + user() + " " + quote(user_dir().string()));
+    must(sudo_prefix() + "mkdir -p /run/sshd");
+
+    port_ = free_port();
+    std::ofstream cfg(d / "sshd_config");
+    cfg << "Port " << port_ << "\n"
+        << "ListenAddress 127.0.0.1\n"
+        << "HostKey " << (d / "host_ed25519").string() << "\n"
+        << "PidFile " << (d / "sshd.pid").string() << "\n"
+        << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+        << "StrictModes no\n"
+        << "PasswordAuthentication yes\n"
+        << "KbdInteractiveAuthentication no\n"
+        << "PubkeyAuthentication yes\n"
+        << "UsePAM no\n"
+        << "PermitRootLogin no\n"
+        << "AllowUsers " << user() << "\n"
+        << "Subsystem sftp internal-sftp\n"
+        << "PrintMotd no\n"
+        << "UseDNS no\n"
+        << "MaxSessions 64\n"
+        << "MaxStartups 64\n"
+        << "LogLevel INFO\n";
+    cfg.close();
+    start();
+}
+
+SshdFixture::~SshdFixture() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void SshdFixture::start() {
+    if (listener_.pid() > 0) return;
+    const auto d = dir_->path();
+    std::vector<std::string> argv;
+    if (geteuid() != 0) argv = {"sudo", "-n"};
+    for (const char* a : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.push_back(a);
+    argv.push_back((d / "sshd_config").string());
+    listener_ = Process(argv, (d / "sshd.log").string());
+    if (!wait_for_port(port_, std::chrono::seconds(10)))
+        throw std::runtime_error("sshd did not start on port " + std::to_string(port_) + ":\n" +
+                                 log());
+}
+
+void SshdFixture::signal_all(int sig, bool include_listener) {
+    for (pid_t p : descendants(listener_.pid())) send_signal(p, sig);
+    if (include_listener && listener_.pid() > 0) send_signal(listener_.pid(), sig);
+}
+
+std::vector<pid_t> SshdFixture::connection_pids() const {
+    return descendants(listener_.pid());
+}
+
+void SshdFixture::kill_connections() {
+    // Per-connection processes live in their own sessions; find them by parent.
+    for (int round = 0; round < 3; ++round) {
+        auto pids = descendants(listener_.pid());
+        if (pids.empty()) break;
+        for (pid_t p : pids) send_signal(p, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void SshdFixture::freeze() {
+    signal_all(SIGSTOP, true);
+}
+
+void SshdFixture::thaw() {
+    signal_all(SIGCONT, true);
+}
+
+void SshdFixture::stop() {
+    if (listener_.pid() <= 0) return;
+    thaw();
+    kill_connections();
+    listener_.stop();
+}
+
+std::string SshdFixture::known_hosts_line() const {
+    std::istringstream pub(read_all(dir_->path() / "host_ed25519.pub"));
+    std::string type, key;
+    pub >> type >> key;
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;
+}
+
+void SshdFixture::trust_host_key(const std::filesystem::path& known_hosts) const {
+    std::filesystem::create_directories(known_hosts.parent_path());
+    std::ofstream out(known_hosts, std::ios::app);
+    out << known_hosts_line() << "\n";
+}
+
+std::string SshdFixture::foreign_known_hosts_line(const std::string& type) const {
+    const auto base = dir_->path() / ("foreign_" + type);
+    std::error_code ec;
+    std::filesystem::remove(base, ec);
+    std::filesystem::remove(base.string() + ".pub", ec);
+    must("ssh-keygen -q -t " + type + " -N '' -f " + quote(base.string()));
+    std::istringstream pub(read_all(base.string() + ".pub"));
+    std::string t, key;
+    pub >> t >> key;
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + t + " " + key;
+}
+
+int SshdFixture::run_as_user(const std::string& command, std::string* out) const {
+    std::string prefix =
+        geteuid() == 0 ? "runuser -u " + user() + " -- " : "sudo -n -u " + user() + " ";
+    return run_command(prefix + "/bin/sh -c " + quote(command), out);
+}
+
+std::string SshdFixture::log() const {
+    return read_all(dir_->path() / "sshd.log");
+}
+
+}  // namespace testsupport

@@ -1,0 +1,72 @@
+#pragma once
+// A real OpenSSH sshd on 127.0.0.1 for tests: own config, host key, client
+// keys and authorized_keys in a private folder, a free port.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace testsupport {
+
+class SshdFixture {
+  public:
+    // Starts sshd and waits until it answers. Throws (the test fails) when
+    // sshd, ssh-keygen or the test account is missing.
+    SshdFixture();
+    ~SshdFixture();
+    SshdFixture(const SshdFixture&) = delete;
+    SshdFixture& operator=(const SshdFixture&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    int port() const { return port_; }
+    static std::string user() { return "tovarin_test"; }
+    static std::string password() { return "tovarin-test-pw"; }
+    // Client keys of the test user: one without passphrase, one with.
+    std::filesystem::path key_path() const { return dir_->path() / "id_plain"; }
+    std::filesystem::path key_with_passphrase_path() const { return dir_->path() / "id_pp"; }
+    static std::string key_passphrase() { return "tovarin-key-pp"; }
+
+    // The server's host key as a known_hosts line ("[127.0.0.1]:port type base64").
+    std::string known_hosts_line() const;
+    // Writes known_hosts_line() into file (creating folders), so no question comes.
+    void trust_host_key(const std::filesystem::path& known_hosts) const;
+    // A known_hosts line for this host with a freshly made key of type
+    // ("ed25519", "ecdsa", ...): a key the server does not have.
+    std::string foreign_known_hosts_line(const std::string& type) const;
+
+    // A folder the test user owns and may write to, empty at start.
+    std::filesystem::path user_dir() const { return dir_->path() / "userdir"; }
+    // Runs a shell command as the test user on this machine (setup of remote files).
+    int run_as_user(const std::string& command, std::string* out = nullptr) const;
+
+    // The listener and every process below it (per-connection sshd, shells).
+    pid_t listener_pid() const { return listener_.pid(); }
+    std::vector<pid_t> connection_pids() const;
+    // Kills the processes serving current connections; the listener stays.
+    void kill_connections();
+    // SIGSTOP / SIGCONT of the listener and everything below it.
+    void freeze();
+    void thaw();
+    // Stops everything (connections included); start() brings it back on the same port.
+    void stop();
+    void start();
+    void restart() {
+        stop();
+        start();
+    }
+    bool running() const { return listener_.pid() > 0; }
+    std::string log() const;
+
+  private:
+    void signal_all(int sig, bool include_listener);
+    std::unique_ptr<TempDir> dir_;
+    int port_ = 0;
+    Process listener_;
+};
+
+}  // namespace testsupport
