@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "storage/atomic_file.h"
+#include "storage/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -26,9 +27,13 @@ std::optional<Settings> read_object(const fs::path& path, bool* exists) {
     if (!*exists) return std::nullopt;
     auto text = read_file(path);
     if (!text) return std::nullopt;
-    Settings parsed = Settings::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return std::nullopt;
-    return parsed;
+    try {
+        Settings parsed = json_text::parse(*text);
+        if (!parsed.is_object()) return std::nullopt;
+        return parsed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 }  // namespace
 
@@ -48,9 +53,7 @@ Settings SettingsManager::load_settings() const {
 bool SettingsManager::save_settings(const Settings& settings, std::string* error) const {
     std::string text;
     try {
-        // Text from the file or the widgets is UTF-8; replace rather than fail
-        // on a stray invalid byte so the rest of the settings still get saved.
-        text = settings.dump(4, ' ', true, Settings::error_handler_t::replace);
+        text = json_text::dump(settings);
     } catch (const std::exception& e) {
         if (error) *error = e.what();
         return false;
