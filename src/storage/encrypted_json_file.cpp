@@ -32,7 +32,7 @@ EncryptedJsonFile::Loaded EncryptedJsonFile::load() const {
     if (!content) {
         std::error_code ec;
         // A file that vanished, or never was, is the empty store.
-        if (!fs::exists(fs::symlink_status(path_, ec)) && !ec) return r;
+        if (fs::symlink_status(path_, ec).type() == fs::file_type::not_found) return r;
         return unreadable(why);
     }
     if (content->empty()) return r;

@@ -28,7 +28,7 @@ Parsed parse_file(const fs::path& path) {
     auto text = read_file(path, &why);
     if (!text) {
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
             p.missing = true;
         else
             p.error = why;
