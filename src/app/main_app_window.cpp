@@ -23,6 +23,12 @@
 #include "common/timing.h"
 #include "common/ui_helpers.h"
 #include "sessions/base_session.h"
+#include "storage/command_history_manager.h"
+#include "storage/credentials_manager.h"
+#include "storage/crypto_manager.h"
+#include "storage/login_history_manager.h"
+#include "storage/session_state_manager.h"
+#include "storage/settings_manager.h"
 
 MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
     const std::filesystem::path icon_path = resource_path("logo.ico");
@@ -55,10 +61,27 @@ MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
         return;
     }
 
-    // Managers, in this order as their stores exist: crypto_manager,
-    // cred_manager, settings_manager, session_state_manager,
-    // recycle_bin_manager (not built: stays null), sound_manager,
-    // command_history_manager, login_history_manager, error_log_manager.
+    // The key file comes first: four of the stores encrypt with it.
+    try {
+        crypto_manager = std::make_unique<CryptoManager>();
+    } catch (const std::exception& e) {
+        // An unusable key file would make every encrypted store fail later.
+        refused = true;
+        hide();
+        std::cout << "Error: " << e.what() << std::endl;
+        dialogs::error(this, QStringLiteral("Error"), QString::fromStdString(e.what()));
+        QTimer::singleShot(100, this, [this] { deleteLater(); });
+        return;
+    }
+    cred_manager = std::make_unique<CredentialsManager>(*crypto_manager);
+    cred_manager->set_error_box([this](const std::string& title, const std::string& text) {
+        dialogs::error(this, QString::fromStdString(title), QString::fromStdString(text));
+    });
+    settings_manager = std::make_unique<SettingsManager>();
+    session_state_manager = std::make_unique<SessionStateManager>(*crypto_manager);
+    // recycle_bin_manager stays null: the recycle bin is not built.
+    command_history_manager = std::make_unique<CommandHistoryManager>();
+    login_history_manager = std::make_unique<LoginHistoryManager>();
 
     _update_job = new QTimer(this);
     _update_job->setSingleShot(true);
@@ -86,7 +109,9 @@ void MainAppWindow::run_app() {
     if (started || refused) return;
     started = true;
     if (isHidden()) show();
-    // History and recycle-bin clean-ups join here as their stores exist.
+    command_history_manager->cleanup_old_commands();
+    login_history_manager->cleanup_old_logins();
+    // The recycle-bin clean-up joins here once the bin exists.
     _create_main_widgets();
     schedule_update_layout();
     _install_global_bindings();
@@ -119,8 +144,7 @@ std::vector<ConnectionDetails> MainAppWindow::sessions_to_keep() const {
 
 void MainAppWindow::on_app_closing() {
     const std::vector<ConnectionDetails> keep = sessions_to_keep();
-    // Saved through the session-state store once it exists.
-    (void)keep;
+    if (session_state_manager) session_state_manager->save_sessions(keep);
     hide();
     if (exit_process_on_close) {
         // Workers must neither keep the process alive nor run into destroyed

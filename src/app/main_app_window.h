@@ -41,7 +41,7 @@ class ErrorLogManager;
 
 class MainAppWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit MainAppWindow(QWidget* parent = nullptr);
     ~MainAppWindow() override;
 
@@ -75,10 +75,17 @@ public:
     std::map<std::string, QPointer<QPushButton>> control_buttons;
     QTimer* clock_timer = nullptr;
 
-    // --- managers, created in this order as their stores land:
-    // crypto_manager, cred_manager, settings_manager, session_state_manager,
-    // recycle_bin_manager, sound_manager, command_history_manager,
-    // login_history_manager, error_log_manager (std::unique_ptr each) ---
+    // --- managers, created in this order: crypto_manager, cred_manager,
+    // settings_manager, session_state_manager, recycle_bin_manager,
+    // sound_manager, command_history_manager, login_history_manager,
+    // error_log_manager ---
+    std::unique_ptr<CryptoManager> crypto_manager;
+    std::unique_ptr<CredentialsManager> cred_manager;
+    std::unique_ptr<SettingsManager> settings_manager;
+    std::unique_ptr<SessionStateManager> session_state_manager;
+    RecycleBinManager* recycle_bin_manager = nullptr;  // the recycle bin is not built
+    std::unique_ptr<CommandHistoryManager> command_history_manager;
+    std::unique_ptr<LoginHistoryManager> login_history_manager;
 
     // --- registry ---
     void add_session(const ConnectionDetails& details);
@@ -102,7 +109,7 @@ public:
     // Sidebar entries: id text in column 0's Qt::UserRole, status tags in UserRole + 1.
     QTreeWidgetItem* sidebar_entry(int session_id) const;
     std::vector<std::string> sidebar_tags(int session_id) const;
-    std::vector<int> sidebar_order() const;     // entry ids, top to bottom
+    std::vector<int> sidebar_order() const;  // entry ids, top to bottom
     std::vector<int> selected_session_ids() const;
 
     // Builds the session object of a kind (upper-cased protocol) with the eight
@@ -192,11 +199,11 @@ public:
     void show_sidebar_context_menu(const QPoint& pos);
     void on_settings_changed();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     void _install_global_bindings();
     void _place_main_area();
     void _place_right_pane(int x);

@@ -3,6 +3,7 @@
 // gets the placeholder.
 #include "app/main_app_window.h"
 #include "sessions/placeholder_session.h"
+#include "storage/settings_manager.h"
 
 std::shared_ptr<BaseSession> MainAppWindow::make_session_of_kind(
     const std::string& kind, QWidget* frame, const ConnectionDetails& details,

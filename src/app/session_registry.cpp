@@ -14,8 +14,10 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "connections/connection_dialog.h"
 #include "sessions/base_session.h"
 #include "sessions/placeholder_session.h"
+#include "storage/login_history_manager.h"
 
 namespace {
 
@@ -250,7 +252,7 @@ void MainAppWindow::_build_connected_session(int session_id) {
     QFrame* frame =
         session_ui_frames.count(session_id) ? session_ui_frames[session_id].data() : nullptr;
     if (QLabel* notice = connecting_notice(frame)) discard_widget(notice);
-    // The login is recorded here once the login history store exists.
+    if (login_history_manager) login_history_manager->add_login(s->details);
     s->build_ui();
     s->finish_setup();
     set_active_session(session_id);
@@ -359,5 +361,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
 }
 
 void MainAppWindow::open_connection_dialog() {
-    // Opens the New Connection dialog once it exists.
+    // Modal; it deletes itself when closed.
+    new ConnectionDialog(
+        this, [this](const ConnectionDetails& d) { add_session(d); }, cred_manager.get());
 }
