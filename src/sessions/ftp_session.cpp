@@ -1,0 +1,264 @@
+#include "sessions/ftp_session.h"
+
+#include <sys/stat.h>
+
+#include <QEvent>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/ui_helpers.h"
+#include "recycle_bin/recycle_bin_manager.h"
+
+namespace {
+
+// A left click in a tree counts as activity.
+class ClickActivity : public QObject {
+  public:
+    ClickActivity(QObject* parent, std::function<void(QEvent*)> on_click)
+        : QObject(parent), on_click_(std::move(on_click)) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* ev) override {
+        if (ev->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
+            on_click_(ev);
+        return false;
+    }
+
+  private:
+    std::function<void(QEvent*)> on_click_;
+};
+
+bool is_blank(unsigned char c) {
+    return std::isspace(c) != 0;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+FTPSession::FTPSession(QWidget* master_frame, ConnectionDetails record,
+                       DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle, int id,
+                       RecycleBinManager* recycle_bin, SettingsManager* settings,
+                       MainAppWindow* app)
+    : BaseSession(master_frame, std::move(record), std::move(on_disconnect),
+                  std::move(on_view_toggle), id, recycle_bin, settings, app),
+      local_path(home_dir()) {}
+
+ConnectResult FTPSession::connect() {
+    ftp::FtpOptions o;
+    o.host = detail_text(details, "host");
+    o.port = static_cast<int>(detail_int(details, "port").value_or(21));
+    o.user = detail_text(details, "user");
+    if (o.user.empty()) o.user = "anonymous";
+    o.password = detail_text(details, "pass");
+    o.secure = detail_bool(details, "secure", false);
+    o.timeout_s = TIMEOUT_S;
+    o.ca_file = ca_file_for_tests;
+    try {
+        auto client = std::make_shared<ftp::FtpClient>(o);
+        client->connect();
+        ftp = client;
+        is_connected = true;
+        return ConnectResult::success();
+    } catch (const std::exception& e) {
+        is_connected = false;
+        return ConnectResult::failure(e.what());
+    }
+}
+
+void FTPSession::build_ui() {
+    if (!master) return;
+    clear_master();
+    QVBoxLayout* box = master_layout();
+    _create_top_bar(master);
+
+    auto* body = new QFrame(master);
+    body->setObjectName(QStringLiteral("ftp_body"));
+    body->setStyleSheet(QStringLiteral("QFrame#ftp_body{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* cols = new QHBoxLayout(body);
+    cols->setContentsMargins(0, 0, 0, 0);
+    cols->setSpacing(2);  // 1 px on each side of the seam
+    QFrame* local_pane = create_file_pane(body, QStringLiteral("Local System"));
+    local_tree = create_treeview(local_pane);
+    QFrame* remote_pane = create_file_pane(body, QStringLiteral("Remote Server"));
+    remote_tree = create_treeview(remote_pane);
+    cols->addWidget(local_pane, 1);
+    cols->addWidget(remote_pane, 1);
+    box->addWidget(body, 1);
+
+    populate_local_treeview();
+    populate_remote_treeview();
+}
+
+QFrame* FTPSession::create_file_pane(QWidget* parent, const QString& text) {
+    auto* pane = new QFrame(parent);
+    pane->setObjectName(QStringLiteral("file_pane"));
+    pane->setStyleSheet(QStringLiteral("QFrame#file_pane{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* col = new QVBoxLayout(pane);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(5, 2, 5, 2);
+    auto* title = new QLabel(text, pane);
+    title->setObjectName(QStringLiteral("pane_title"));
+    title->setFont(app_font(FONT_SIZE, true));
+    title->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;}").arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    header->addWidget(title);
+    header->addStretch(1);
+    col->addLayout(header);
+    return pane;
+}
+
+QTreeWidget* FTPSession::create_treeview(QWidget* parent) {
+    auto* holder = new QFrame(parent);
+    auto* pad = new QVBoxLayout(holder);
+    pad->setContentsMargins(5, 5, 5, 5);
+    auto* tree = new QTreeWidget(holder);
+    tree->setColumnCount(3);
+    tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type")});
+    tree->setRootIsDecorated(false);
+    tree->setUniformRowHeights(true);
+    tree->setSelectionMode(QAbstractItemView::SingleSelection);
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->setFont(app_font(9));
+    QHeaderView* head = tree->header();
+    head->setStretchLastSection(false);
+    head->setSectionResizeMode(0, QHeaderView::Stretch);
+    head->setSectionResizeMode(1, QHeaderView::Fixed);
+    head->setSectionResizeMode(2, QHeaderView::Fixed);
+    head->resizeSection(1, 80);
+    head->resizeSection(2, 100);
+    head->setFont(app_font(9, true));
+    tree->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    tree->setStyleSheet(
+        QStringLiteral("QTreeWidget{background:%1;color:%2;border:none;}"
+                       "QTreeWidget::item{height:22px;}"
+                       "QHeaderView::section{background:%3;color:%4;border:none;padding:2px;}")
+            .arg(BACKGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR, FOREGROUND_COLOR));
+    tree->viewport()->installEventFilter(new ClickActivity(
+        tree, guarded_event([](BaseSession& s, QEvent* e) { s.update_activity(e); })));
+    pad->addWidget(tree);
+    if (auto* col = qobject_cast<QVBoxLayout*>(parent->layout())) col->addWidget(holder, 1);
+    return tree;
+}
+
+void FTPSession::_add_row(QTreeWidget* tree, const Row& row) {
+    auto* item = new QTreeWidgetItem(tree, QStringList{row.name, row.size, row.type});
+    item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+}
+
+QString FTPSession::group_digits(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return QString::fromStdString(out);
+}
+
+void FTPSession::populate_local_treeview() {
+    if (!local_tree) return;
+    local_tree->clear();
+    _add_row(local_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
+
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(local_path, ec), end; !ec && it != end;
+         it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) entries.clear();  // a folder that cannot be listed shows only ".."
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return lower(a.filename().string()) < lower(b.filename().string());
+    });
+    for (const auto& full : entries) {
+        if (!RecycleBinManager::is_safe_local_path(full)) continue;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) continue;  // kind or size unreadable
+        const QString name = QFile::decodeName(QByteArray::fromStdString(full.filename().string()));
+        if (S_ISDIR(st.st_mode))
+            _add_row(local_tree, {name, QString(), QStringLiteral("Folder")});
+        else
+            _add_row(local_tree, {name, group_digits(static_cast<unsigned long long>(st.st_size)),
+                                  QStringLiteral("File")});
+    }
+}
+
+std::optional<FTPSession::Row> FTPSession::parse_list_line(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
+        size_t start = i;
+        while (i < line.size() && !is_blank(static_cast<unsigned char>(line[i]))) ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() < 9) return std::nullopt;
+    std::string name = fields[8];
+    for (size_t k = 9; k < fields.size(); ++k) name += " " + fields[k];
+    Row row;
+    row.name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    row.size = QString::fromStdString(fields[4]);
+    row.type = fields[0].front() == 'd' ? QStringLiteral("Folder") : QStringLiteral("File");
+    return row;
+}
+
+void FTPSession::populate_remote_treeview() {
+    if (!ftp || !remote_tree) return;
+    remote_tree->clear();
+    _add_row(remote_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
+    const int generation = ++remote_generation_;
+    ++remote_pending_;
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    std::shared_ptr<ftp::FtpClient> client = ftp;
+    const std::string folder = remote_path;
+    std::thread([weak, client, folder, generation] {
+        auto rows = std::make_shared<std::vector<Row>>();
+        try {
+            client->list(folder, [&](const std::string& line) {
+                if (auto row = parse_list_line(line)) rows->push_back(*row);
+            });
+        } catch (const std::exception&) {
+            // The rows that came before the failure stay; nothing is said.
+        }
+        post_to_ui([weak, rows, generation] {
+            auto s = std::static_pointer_cast<FTPSession>(weak.lock());
+            if (!s) return;
+            --s->remote_pending_;
+            // A newer fill has started: this one's rows are out of date.
+            if (generation != s->remote_generation_ || !s->remote_tree) return;
+            for (const Row& r : *rows) s->_add_row(s->remote_tree, r);
+        });
+    }).detach();
+}
+
+void FTPSession::on_closing() {
+    is_connected = false;
+    if (std::shared_ptr<ftp::FtpClient> client = std::move(ftp)) {
+        // QUIT may wait on a slow server: never on the UI thread.
+        std::thread([client] { client->quit(); }).detach();
+    }
+    ftp.reset();
+    if (on_disconnect_callback) {
+        DisconnectCallback cb = on_disconnect_callback;
+        cb();
+    }
+}

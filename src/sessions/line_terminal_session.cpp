@@ -1,0 +1,341 @@
+#include "sessions/line_terminal_session.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <chrono>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "common/palette.h"
+#include "common/ui_helpers.h"
+#include "storage/command_history_manager.h"
+
+namespace {
+
+// The session's bindings on its entry and its output area. They reach the
+// session through a weak reference, so a session that is gone sees nothing.
+class TerminalBindings : public QObject {
+  public:
+    TerminalBindings(QObject* parent, std::weak_ptr<BaseSession> weak, LineTerminalSession* raw)
+        : QObject(parent), weak_(std::move(weak)), raw_(raw), owned_(!weak_.expired()) {}
+
+  protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        std::shared_ptr<BaseSession> keep = weak_.lock();
+        if (owned_ && !keep) return false;
+        LineTerminalSession* s = raw_;
+        if (obj == s->terminal_input.data()) {
+            if (ev->type() == QEvent::ShortcutOverride) {
+                // Ctrl+C belongs to the interrupt, never to an application shortcut.
+                auto* k = static_cast<QKeyEvent*>(ev);
+                if (is_interrupt(k)) k->accept();
+                return false;
+            }
+            if (ev->type() != QEvent::KeyPress) return false;
+            auto* k = static_cast<QKeyEvent*>(ev);
+            s->update_activity(k);
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter)
+                return s->handle_terminal_input(k);
+            if (k->key() == Qt::Key_Up || k->key() == Qt::Key_Down) return s->navigate_history(k);
+            if (is_interrupt(k)) return s->send_interrupt(k);
+            return false;
+        }
+        if (ev->type() == QEvent::MouseButtonPress &&
+            static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton)
+            s->update_activity(ev);
+        return false;
+    }
+
+  private:
+    static bool is_interrupt(const QKeyEvent* k) {
+        return k->key() == Qt::Key_C && (k->modifiers() & Qt::ControlModifier) &&
+               !(k->modifiers() & (Qt::AltModifier | Qt::MetaModifier));
+    }
+
+    std::weak_ptr<BaseSession> weak_;
+    LineTerminalSession* raw_;
+    bool owned_;
+};
+
+// Whole valid UTF-8 sequences only (no overlong forms, no surrogates).
+std::string keep_valid_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    while (i < in.size()) {
+        const unsigned char c = byte(i);
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0)
+            len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC)
+            len = 3;
+        else if (c == 0xED)
+            len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4)
+            len = 4, hi = 0x8F;
+        if (len == 0) {
+            ++i;
+            continue;
+        }
+        bool ok = i + len <= in.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned char b = byte(i + k);
+            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (!ok) {
+            ++i;  // the lead byte goes; what follows is looked at afresh
+            continue;
+        }
+        out.append(in.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_received(std::string_view bytes, TextCoding coding) {
+    if (coding == TextCoding::Utf8) return keep_valid_utf8(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) < 0x80) out += c;
+    return out;
+}
+
+LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
+                                         QWidget* master_frame, ConnectionDetails record,
+                                         DisconnectCallback on_disconnect,
+                                         ViewToggleCallback on_view_toggle, int id,
+                                         RecycleBinManager* recycle_bin, SettingsManager* settings,
+                                         MainAppWindow* app)
+    : BaseSession(master_frame, std::move(record), std::move(on_disconnect),
+                  std::move(on_view_toggle), id, recycle_bin, settings, app),
+      traits(kind_traits) {}
+
+void LineTerminalSession::build_ui() {
+    if (!master) return;
+    clear_master();
+    QVBoxLayout* box = master_layout();
+    _create_top_bar(master);
+
+    auto* frame = new QFrame(master);
+    frame->setObjectName(QStringLiteral("terminal_frame"));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#terminal_frame{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* col = new QVBoxLayout(frame);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    output_area = new QPlainTextEdit(frame);
+    output_area->setObjectName(QStringLiteral("terminal_output"));
+    output_area->setReadOnly(true);
+    output_area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    output_area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    output_area->setFrameShape(QFrame::NoFrame);
+    output_area->setFont(app_font(FONT_SIZE));
+    output_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    output_area->setStyleSheet(
+        QStringLiteral("QPlainTextEdit{background:black;color:%1;border:none;padding:2px 5px;}")
+            .arg(FOREGROUND_COLOR));
+    col->addWidget(output_area, 1);
+    terminal_output = output_area.data();
+
+    auto* row_frame = new QFrame(frame);
+    row_frame->setObjectName(QStringLiteral("input_row"));
+    row_frame->setStyleSheet(
+        QStringLiteral("QFrame#input_row{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* row = new QHBoxLayout(row_frame);
+    row->setContentsMargins(5, 5, 5, 5);
+    row->setSpacing(5);
+    terminal_input = new QLineEdit(row_frame);
+    terminal_input->setObjectName(QStringLiteral("terminal_input"));
+    terminal_input->setFrame(false);
+    terminal_input->setFont(app_font(FONT_SIZE));
+    terminal_input->setStyleSheet(
+        QStringLiteral("QLineEdit{background:black;color:%1;border:none;}").arg(FOREGROUND_COLOR));
+    row->addWidget(terminal_input, 1);
+    clear_button = new QPushButton(QStringLiteral("Clear"), row_frame);
+    clear_button->setFlat(true);
+    clear_button->setFont(app_font(FONT_SIZE - 2));
+    clear_button->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:3px 8px;}")
+            .arg(BUTTON_COLOR, SECONDARY_COLOR));
+    QObject::connect(clear_button, &QPushButton::clicked, clear_button, guarded([](BaseSession& s) {
+                         static_cast<LineTerminalSession&>(s).clear_terminal_output();
+                     }));
+    row->addWidget(clear_button);
+    col->addWidget(row_frame);
+    box->addWidget(frame, 1);
+
+    auto* bindings = new TerminalBindings(terminal_input, weak_from_this(), this);
+    terminal_input->installEventFilter(bindings);
+    output_area->viewport()->installEventFilter(bindings);
+    setup_context_menu(terminal_input, true);
+    setup_context_menu(output_area, false);
+
+    terminal_input->setEnabled(true);
+    terminal_input->setFocus();
+}
+
+void LineTerminalSession::finish_setup() {
+    if (!transport()) return;
+    auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
+    // The loop holds the session until the stop flag ends it.
+    std::thread([self] { self->_read_loop_threaded(); }).detach();
+}
+
+void LineTerminalSession::_read_loop_threaded() {
+    const std::shared_ptr<LineTransport> link = transport();
+    if (!link) return;
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    while (!stop_thread) {
+        if (is_idle) {
+            // What arrives meanwhile waits in the connection.
+            std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
+            continue;
+        }
+        LineTransport::Chunk chunk;
+        bool failed = false;
+        try {
+            chunk = link->read_waiting();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        std::string text = decode_received(chunk.bytes, traits.received);
+        if (!text.empty()) {
+            post_to_ui([weak, t = qs(text)] {
+                if (auto s = weak.lock())
+                    static_cast<LineTerminalSession&>(*s)._append_to_terminal(t);
+            });
+        }
+        if (chunk.end_of_stream || (failed && traits.read_failure_ends_loop)) {
+            if (chunk.end_of_stream && traits.end_closes_session && !stop_thread) {
+                post_to_ui([weak] {
+                    if (auto s = weak.lock())
+                        if (!s->stop_thread) s->on_closing();
+                });
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(traits.poll_interval_ms));
+    }
+}
+
+CommandHistoryManager* LineTerminalSession::_command_history_manager() const {
+    if (!main_app) return nullptr;
+    return main_app->command_history_manager.get();
+}
+
+bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
+    if (!terminal_input) return true;
+    const QString text = terminal_input->text();
+    const std::shared_ptr<LineTransport> link = transport();
+    if (!link || !link->is_open() || text.isEmpty()) return true;
+
+    std::string bytes;
+    if (traits.typed == TextCoding::Ascii) {
+        for (QChar c : text) {
+            if (c.unicode() > 0x7F) {
+                // Never sent in part: the line stays for the user to mend.
+                _append_to_terminal(QStringLiteral(
+                    "\n[ERROR] Only ASCII text can be sent here; the line was not sent.\n"));
+                return true;
+            }
+        }
+        bytes = text.toLatin1().toStdString();
+    } else {
+        bytes = text.toUtf8().toStdString();
+    }
+
+    const std::string line = text.toStdString();
+    if (CommandHistoryManager* history = _command_history_manager())
+        history->add_command(label_or(traits.history_label), line);
+    if (command_history.empty() || command_history.back() != line) command_history.push_back(line);
+    history_index = static_cast<int>(command_history.size());
+
+    try {
+        link->write(bytes + traits.line_ending);
+    } catch (const std::exception&) {
+        return true;  // the line stays in the entry
+    }
+    if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
+    terminal_input->clear();
+    return true;
+}
+
+bool LineTerminalSession::navigate_history(QKeyEvent* event) {
+    if (!terminal_input || command_history.empty()) return true;
+    const int size = static_cast<int>(command_history.size());
+    const bool up = !event || event->key() == Qt::Key_Up;
+    if (up && history_index > 0) --history_index;
+    if (!up && history_index < size) ++history_index;
+    terminal_input->clear();
+    if (history_index < size)
+        terminal_input->setText(qs(command_history[static_cast<size_t>(history_index)]));
+    return true;
+}
+
+bool LineTerminalSession::send_interrupt(QKeyEvent*) {
+    const std::shared_ptr<LineTransport> link = transport();
+    if (!link || !link->is_open()) return true;
+    try {
+        link->write(std::string_view("\x03", 1));
+        _append_to_terminal(QStringLiteral("^C\n"));
+    } catch (const std::exception& e) {
+        _append_to_terminal(
+            QStringLiteral("\n[ERROR] Gagal mengirim interupsi: %1\n").arg(qs(e.what())));
+    }
+    return true;
+}
+
+void LineTerminalSession::clear_terminal_output() {
+    if (output_area) output_area->clear();
+}
+
+void LineTerminalSession::_append_to_terminal(const QString& text) {
+    if (!output_area) return;
+    // Line ends as the peer sends them (CR LF) show as one break.
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    shown.remove(QLatin1Char('\r'));
+    output_area->moveCursor(QTextCursor::End);
+    output_area->insertPlainText(shown);
+    output_area->moveCursor(QTextCursor::End);
+    if (QScrollBar* bar = output_area->verticalScrollBar()) bar->setValue(bar->maximum());
+}
+
+void LineTerminalSession::set_interactive(bool is_interactive) {
+    if (!terminal_input) return;
+    terminal_input->setEnabled(is_interactive && is_connected);
+}
+
+void LineTerminalSession::on_closing() {
+    stop_thread = true;
+    is_connected = false;
+    if (const std::shared_ptr<LineTransport> link = transport()) link->close();
+    if (on_disconnect_callback) {
+        DisconnectCallback cb = on_disconnect_callback;
+        cb();
+    }
+}

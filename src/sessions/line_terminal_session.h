@@ -1,0 +1,95 @@
+#pragma once
+// One line terminal (output area, command entry, history, Ctrl+C) over any
+// transport that can hand over what is waiting, write, tell whether it is
+// open and close. Telnet and serial sessions are this terminal with their
+// differences given as a table of traits.
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sessions/base_session.h"
+
+class QKeyEvent;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class CommandHistoryManager;
+
+// The connection under a line terminal. Every call may come from the read
+// loop's thread or the UI thread at the same time.
+class LineTransport {
+  public:
+    struct Chunk {
+        std::string bytes;
+        bool end_of_stream = false;  // the peer closed and nothing is left
+    };
+    virtual ~LineTransport() = default;
+    // Everything that is waiting, without blocking; throws on failure.
+    virtual Chunk read_waiting() = 0;
+    // Writes all bytes; throws std::exception with the reason.
+    virtual void write(std::string_view bytes) = 0;
+    virtual bool is_open() const = 0;
+    virtual void close() = 0;
+};
+
+enum class TextCoding { Ascii, Utf8 };
+
+// Where the kinds of line terminal differ.
+struct LineTerminalTraits {
+    TextCoding received;          // decoding of what arrives; other bytes dropped
+    TextCoding typed;             // encoding of a typed line
+    const char* line_ending;      // appended to each line sent
+    bool local_echo;              // the line and a line feed go into the output
+    int poll_interval_ms;         // pause between reading rounds
+    bool end_closes_session;      // end of the stream closes the session
+    bool read_failure_ends_loop;  // otherwise a failed read is tried again
+    const char* history_label;    // label in the history for a record without one
+};
+
+// clang-format off
+// The table of differences:             received           typed              ending  echo   poll  end closes  failure ends  history label
+inline constexpr LineTerminalTraits TELNET_TRAITS{TextCoding::Ascii, TextCoding::Ascii, "\n",   false, 100,  true,       false,        "Unknown Telnet"};
+inline constexpr LineTerminalTraits SERIAL_TRAITS{TextCoding::Utf8,  TextCoding::Utf8,  "\r\n", true,  50,   false,      true,         "Unknown Serial"};
+// clang-format on
+
+// While idle the loop reads nothing and looks again after this long.
+inline constexpr int IDLE_POLL_MS = 500;
+
+// Bytes to text: ASCII keeps bytes below 0x80; UTF-8 keeps whole valid
+// sequences. Everything else is dropped.
+std::string decode_received(std::string_view bytes, TextCoding coding);
+
+class LineTerminalSession : public BaseSession {
+  public:
+    LineTerminalSession(const LineTerminalTraits& traits, QWidget* master,
+                        ConnectionDetails details, DisconnectCallback on_disconnect,
+                        ViewToggleCallback on_view_toggle, int session_id,
+                        RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
+                        MainAppWindow* main_app);
+
+    void build_ui() override;
+    void finish_setup() override;
+    void on_closing() override;
+    void set_interactive(bool is_interactive) override;
+
+    // Bindings of the entry; each returns true when it consumed the key.
+    bool handle_terminal_input(QKeyEvent* event = nullptr);
+    bool navigate_history(QKeyEvent* event);
+    bool send_interrupt(QKeyEvent* event = nullptr);
+    void clear_terminal_output();
+    void _append_to_terminal(const QString& text);
+
+    const LineTerminalTraits& traits;
+    QPointer<QPlainTextEdit> output_area;  // also terminal_output of the base
+    QPointer<QLineEdit> terminal_input;
+    QPointer<QPushButton> clear_button;
+
+  protected:
+    // The open transport, or null before connect succeeded.
+    virtual std::shared_ptr<LineTransport> transport() const = 0;
+    // Runs on the reader's thread until the stop flag is set.
+    void _read_loop_threaded();
+    CommandHistoryManager* _command_history_manager() const;
+};
