@@ -56,8 +56,12 @@ ReconnectNotificationPopup::ReconnectNotificationPopup(QWidget* master,
     show();
 }
 
-QString ReconnectNotificationPopup::title_text() const { return title_label_->text(); }
-QString ReconnectNotificationPopup::message_text() const { return message_label_->text(); }
+QString ReconnectNotificationPopup::title_text() const {
+    return title_label_->text();
+}
+QString ReconnectNotificationPopup::message_text() const {
+    return message_label_->text();
+}
 
 QPoint ReconnectNotificationPopup::place_for(const QRect& owner_geometry, const QSize& size) {
     return {owner_geometry.x() + owner_geometry.width() - size.width() - 10,

@@ -9,7 +9,7 @@ class QLabel;
 // right of its owner that takes no input and goes away only by close_popup().
 class ReconnectNotificationPopup : public QWidget {
     Q_OBJECT
-public:
+  public:
     ReconnectNotificationPopup(QWidget* master, const QString& session_label,
                                const QString& reason);
 
@@ -21,10 +21,10 @@ public:
     // The notice's place for an owner at owner_geometry and a notice of size.
     static QPoint place_for(const QRect& owner_geometry, const QSize& size);
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void _place();
 
     QPointer<QWidget> master_;

@@ -67,10 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Temp: 100.0\u00B0C", TEMP_WARN_COLOR},
         // top without a "Cpu(s)" line: awk prints nothing, the whole fetch fails.
         CpuTempCase{"cpu_empty", "", "45000", nullptr, nullptr, nullptr, nullptr},
-        CpuTempCase{"cpu_not_a_number", "Cpu(s): n/a", "45000", nullptr, nullptr, nullptr,
-                    nullptr},
-        CpuTempCase{"cpu_trailing_garbage", "12.5%", "45000", nullptr, nullptr, nullptr,
-                    nullptr},
+        CpuTempCase{"cpu_not_a_number", "Cpu(s): n/a", "45000", nullptr, nullptr, nullptr, nullptr},
+        CpuTempCase{"cpu_trailing_garbage", "12.5%", "45000", nullptr, nullptr, nullptr, nullptr},
         // A bad temperature also keeps the CPU figure from changing.
         CpuTempCase{"temp_not_a_number", "12.5", "hot", nullptr, nullptr, nullptr, nullptr},
         CpuTempCase{"negative_temp_sensor", "12.5", "-5000", "CPU: 12.5%", FOREGROUND_COLOR,
@@ -111,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, MemDiskRows,
     ::testing::Values(MemDiskCase{"rounds_to_one_decimal", "1.50 7.68", "12G 98G\n",
                                   "RAM: 1.5/7.7G", "Disk: 12G/98G"},
-                      MemDiskCase{"small_machine", "0.00 0.48\n", "1.1M 20M",
-                                  "RAM: 0.0/0.5G", "Disk: 1.1M/20M"},
+                      MemDiskCase{"small_machine", "0.00 0.48\n", "1.1M 20M", "RAM: 0.0/0.5G",
+                                  "Disk: 1.1M/20M"},
                       MemDiskCase{"words_kept_as_df_wrote_them", "3.21 15.54", "512K 1.8T",
                                   "RAM: 3.2/15.5G", "Disk: 512K/1.8T"},
                       MemDiskCase{"memory_missing", "", "12G 98G", nullptr, nullptr},
@@ -120,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MemDiskCase{"memory_not_numbers", "a b", "12G 98G", nullptr, nullptr},
                       // A failed disk command also keeps the memory figure.
                       MemDiskCase{"disk_missing", "1.50 7.68", "", nullptr, nullptr},
-                      MemDiskCase{"disk_three_words", "1.50 7.68", "1G 2G 3G", nullptr,
-                                  nullptr}),
+                      MemDiskCase{"disk_three_words", "1.50 7.68", "1G 2G 3G", nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InternetCheck, TargetIsInjectableAndCommandFixed) {

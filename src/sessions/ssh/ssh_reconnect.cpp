@@ -1,9 +1,20 @@
 #include "sessions/ssh/ssh_reconnect.h"
 
+#include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
+#include "app/main_app_window.h"
+#include "common/palette.h"
 #include "common/timing.h"
+#include "common/ui_helpers.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_session.h"
+#include "storage/error_log_manager.h"
+#include "storage/login_history_manager.h"
 
 namespace ssh_reconnect {
 
@@ -15,8 +26,127 @@ int delay_ms(int failed_attempts) {
     return static_cast<int>(std::floor(seconds * 1000.0));
 }
 
+namespace {
+std::atomic<int> g_attempt_timeout_s{0};
+}
+
+int attempt_timeout_s() {
+    const int s = g_attempt_timeout_s.load();
+    return s > 0 ? s : 5;
+}
+
+void set_attempt_timeout_s(int seconds) {
+    g_attempt_timeout_s = seconds;
+}
+
 std::string reconnected_status(int failed_attempts) {
     return "Reconnected after " + std::to_string(failed_attempts) + " attempt(s).";
 }
 
 }  // namespace ssh_reconnect
+
+// Reconnection attempts of an SSH session; all on the UI thread except the
+// connection itself, which runs on a worker that shares nothing with the session.
+
+void SSHSession::attempt_reconnect_loop() {
+    if (user_initiated_disconnect || is_connected) {
+        ssh_alerts::stop(main_app);
+        main_app->cancel_reconnect(session_id);
+        return;
+    }
+    main_app->update_session_status(
+        session_id, QStringLiteral("Reconnecting (Attempt %1)...").arg(reconnect_attempts + 1),
+        QString::fromUtf8(CPU_WARN_COLOR));
+    main_app->update_sidebar_status(session_id, "connecting");
+
+    const LoginOptions login = login_options();
+    SshConnectOptions options;
+    options.host = login.host;
+    options.port = login.port;
+    options.user = login.user;
+    options.method = login.use_key ? SshAuthMethod::key : SshAuthMethod::password;
+    options.password = login.password;
+    options.key_path = login.key_path;
+    options.key_passphrase = login.key_passphrase;
+    options.timeout_s = ssh_reconnect::attempt_timeout_s();
+    // Nobody is asked during a reconnection: an unknown key fails the attempt.
+    options.allow_host_key_prompt = false;
+
+    std::weak_ptr<SSHSession> self = weak_self();
+    std::thread([self, options = std::move(options)] {
+        std::shared_ptr<SshConnection> conn;
+        std::string error;
+        try {
+            conn = SshConnection::connect(options, {});
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "Unknown error";
+        }
+        post_to_ui([self, conn, error] {
+            auto s = self.lock();
+            if (!s) {
+                if (conn) conn->disconnect();
+                return;
+            }
+            if (conn)
+                s->on_reconnect_success(conn);
+            else
+                s->on_reconnect_fail(error);
+        });
+    }).detach();
+}
+
+void SSHSession::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
+    if (user_initiated_disconnect || is_connected) {
+        // Closed meanwhile, or another attempt won: keep a single connection.
+        std::thread([conn = std::move(conn)] {
+            if (conn) conn->disconnect();
+        }).detach();
+        return;
+    }
+    ssh_client = std::move(conn);
+    is_connected = true;
+    ssh_alerts::stop(main_app);
+    append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
+    if (main_app->login_history_manager) main_app->login_history_manager->add_login(details);
+    main_app->update_session_status(session_id, qs(label_or("")),
+                                    QString::fromUtf8(FOREGROUND_COLOR));
+    main_app->schedule_update_layout();
+    // The address class may have changed with the network; found off the UI thread.
+    main_app->refresh_ip_type(session_id);
+    // Closed before the set-up, which also cancels the timer and hides the notice.
+    _close_error_log_entry();
+    if (!terminal_output) {
+        // The first connection had failed: the failed view gives way to the full one.
+        build_ui(true);
+        finish_setup();
+    } else {
+        after_successful_connect();
+    }
+}
+
+void SSHSession::_close_error_log_entry() {
+    if (current_error_log_id) {
+        if (auto* log = ssh_alerts::error_log(main_app))
+            log->update_log(
+                *current_error_log_id,
+                {{"final_status", ssh_reconnect::reconnected_status(reconnect_attempts)}});
+        current_error_log_id.reset();
+    }
+    reconnect_attempts = 0;
+}
+
+void SSHSession::on_reconnect_fail(const std::string& /*error*/) {
+    if (user_initiated_disconnect) return;
+    // An older attempt failing after another one already reconnected changes nothing.
+    if (is_connected) return;
+    const int n = ++reconnect_attempts;
+    const int delay = ssh_reconnect::delay_ms(n);
+    if (current_error_log_id)
+        if (auto* log = ssh_alerts::error_log(main_app))
+            log->update_log(*current_error_log_id, {{"reconnect_attempts", n}});
+    main_app->update_session_status(session_id, QStringLiteral("Reconnect Failed. Retrying..."),
+                                    QString::fromUtf8(CPU_WARN_COLOR));
+    main_app->schedule_reconnect(session_id, delay);
+}

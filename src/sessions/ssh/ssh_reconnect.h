@@ -7,8 +7,10 @@ namespace ssh_reconnect {
 
 inline constexpr const char* LOST_REASON = "Connection lost unexpectedly.";
 inline constexpr const char* CANCELLED_STATUS = "Cancelled by user.";
-// A reconnection attempt waits at most this long for the server.
-inline constexpr int ATTEMPT_TIMEOUT_S = 5;
+// A reconnection attempt waits at most this long for the server (5 s);
+// tests shorten it. 0 restores the default.
+int attempt_timeout_s();
+void set_attempt_timeout_s(int seconds);
 
 // Milliseconds to wait after the n-th failed attempt:
 // min(base * factor^(n-1), cap) seconds from timing(), fraction cut off.
