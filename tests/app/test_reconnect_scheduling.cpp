@@ -1,0 +1,273 @@
+// The main window's reconnect timers, countdown, manual triggers and notices,
+// driven with real SSH sessions whose server is refusing or silent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+
+#include "app/main_app_window.h"
+#include "app/reconnect_notification_popup.h"
+#include "common/message_box.h"
+#include "common/timing.h"
+#include "sessions/placeholder_session.h"
+#include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/ssh/ssh_session.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server that takes TCP connections into its backlog and never says a word,
+// like a frozen machine: an attempt against it runs until its timeout.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The real clock moved by an offset the test controls.
+std::atomic<double> g_offset{0};
+double real_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class ReconnectScheduling : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = timing();
+        timing().reconnect_countdown_ms = 50;
+        ssh_reconnect::set_attempt_timeout_s(2);
+        g_offset = 0;
+        set_clock([] { return real_now() + g_offset.load(); });
+        dialogs::set_test_mode(true);
+        dialogs::take_asked();
+        MainAppWindow::exit_process_on_close = false;
+        mw = std::make_unique<MainAppWindow>();
+        mw->show();
+        mw->run_app();
+    }
+    void TearDown() override {
+        mw.reset();
+        set_clock({});
+        ssh_reconnect::set_attempt_timeout_s(0);
+        timing() = saved_;
+    }
+
+    // A registered SSH session of the given port, shown with its failed view
+    // (its first connection failed), so its identity label reads the status.
+    std::shared_ptr<SSHSession> add_ssh(int port) {
+        const int id = mw->next_session_id++;
+        auto* frame = new QFrame(mw.get());
+        ConnectionDetails d = {{"protocol", "ssh"},   {"label", "t" + std::to_string(id)},
+                               {"host", "127.0.0.1"}, {"port", port},
+                               {"user", "nobody"},    {"method", "password"},
+                               {"pass", "x"}};
+        auto ssh = std::make_shared<SSHSession>(
+            frame, d, [] {}, [](int) {}, id, nullptr, mw->settings_manager.get(), mw.get());
+        mw->sessions.insert_or_assign(id, ssh);
+        mw->session_ui_frames[id] = frame;
+        ssh->_build_failed_ui(QStringLiteral("Connection Failed\nrefused"));
+        return ssh;
+    }
+
+    QString status_of(const std::shared_ptr<SSHSession>& s) {
+        return s->server_identity_label ? s->server_identity_label->text() : QString();
+    }
+    QString countdown() {
+        mw->_update_reconnect_countdown();
+        return mw->reconnect_countdown_label ? mw->reconnect_countdown_label->text() : QString();
+    }
+    double remaining(int id) { return mw->reconnect_timers.at(id).end_time - now_seconds(); }
+
+    testsupport::TempHome home;
+    Timing saved_;
+    std::unique_ptr<MainAppWindow> mw;
+};
+
+TEST_F(ReconnectScheduling, CountdownShowsSoonestRetryInWholeSeconds) {
+    ASSERT_TRUE(mw->reconnect_countdown_label);
+    EXPECT_EQ(countdown(), QString());
+    const int refused = testsupport::free_port();
+    auto a = add_ssh(refused);
+    auto b = add_ssh(refused);
+    mw->schedule_reconnect(b->session_id, 33000);
+    mw->schedule_reconnect(a->session_id, 15000);
+    // The soonest record counts, whatever the order of scheduling.
+    const double end_a = mw->reconnect_timers.at(a->session_id).end_time;
+    struct Row {
+        double left;
+        const char* text;
+    };
+    for (const Row& r :
+         {Row{15.5, "Retry in: 15s"}, Row{1.2, "Retry in: 1s"}, Row{0.7, "Retrying..."},
+          Row{10.9, "Retry in: 10s"}, Row{-3.0, "Retrying..."}}) {
+        g_offset = end_a - r.left - real_now();
+        EXPECT_EQ(countdown(), QString::fromUtf8(r.text)) << r.left;
+    }
+    g_offset = 0;
+    mw->cancel_reconnect(a->session_id);
+    const QString second = countdown();
+    EXPECT_TRUE(second == QStringLiteral("Retry in: 32s") ||
+                second == QStringLiteral("Retry in: 33s"))
+        << second.toStdString();
+    mw->cancel_reconnect(b->session_id);
+    mw->cancel_reconnect(b->session_id);  // a second cancel is harmless
+    EXPECT_EQ(countdown(), QString());
+}
+
+TEST_F(ReconnectScheduling, CountdownTicksByItself) {
+    auto a = add_ssh(testsupport::free_port());
+    mw->schedule_reconnect(a->session_id, 20000);
+    mw->_update_reconnect_countdown();
+    mw->_update_reconnect_countdown();  // called twice: still one periodic tick
+    mw->reconnect_countdown_label->setText(QString());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return mw->reconnect_countdown_label->text().startsWith("Retry in: "); }, 2000));
+    mw->cancel_reconnect(a->session_id);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return mw->reconnect_countdown_label->text().isEmpty(); }, 2000));
+}
+
+TEST_F(ReconnectScheduling, FiredTimerShowsRetryingWhileItsAttemptRuns) {
+    SilentServer silent;
+    auto a = add_ssh(silent.port());
+    auto b = add_ssh(testsupport::free_port());
+    mw->schedule_reconnect(b->session_id, 33000);
+    mw->schedule_reconnect(a->session_id, 50);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")); },
+        3000));
+    // The fired record stays while the attempt runs, so the label says so
+    // although b still waits.
+    EXPECT_TRUE(mw->reconnect_timers.count(a->session_id));
+    EXPECT_EQ(countdown(), QStringLiteral("Retrying..."));
+    // The silent server makes the attempt fail at its timeout; the next wait is 15 s.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 5000));
+    EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
+    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    EXPECT_TRUE(countdown().startsWith(QStringLiteral("Retry in: 1")));
+}
+
+TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {
+    auto a = add_ssh(testsupport::free_port());
+    mw->schedule_reconnect(999, 10);
+    EXPECT_FALSE(mw->reconnect_timers.count(999));
+    auto placeholder = std::make_shared<PlaceholderSession>(
+        new QFrame(mw.get()), ConnectionDetails{{"protocol", "zz"}}, [] {}, [](int) {}, 500,
+        nullptr, nullptr, mw.get());
+    mw->sessions.insert_or_assign(500, placeholder);
+    mw->schedule_reconnect(500, 10);  // no reconnect operation: no timer
+    EXPECT_FALSE(mw->reconnect_timers.count(500));
+
+    mw->schedule_reconnect(a->session_id, 40000);
+    mw->schedule_reconnect(a->session_id, 60);
+    EXPECT_EQ(mw->reconnect_timers.size(), 1u);
+    EXPECT_NEAR(remaining(a->session_id), 0.06, 0.5);
+    // The replaced 40 s timer is gone; the 60 ms one fires an attempt.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 4000));
+    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+
+    // A cancelled timer never fires.
+    mw->schedule_reconnect(a->session_id, 50);
+    mw->cancel_reconnect(a->session_id);
+    QTest::qWait(300);
+    EXPECT_EQ(a->reconnect_attempts, 1);
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+}
+
+TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
+    auto a = add_ssh(testsupport::free_port());
+    a->reconnect_attempts = 4;
+    mw->schedule_reconnect(a->session_id, 50625);
+    mw->manual_reconnect(std::vector<std::string>{std::to_string(a->session_id), "junk"});
+    EXPECT_FALSE(mw->reconnect_timers.count(a->session_id));
+    EXPECT_EQ(a->reconnect_attempts, 0);
+    EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 4000));
+    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+
+    // Connected sessions are passed over.
+    a->is_connected = true;
+    mw->manual_reconnect(std::vector<int>{a->session_id});
+    EXPECT_TRUE(mw->reconnect_timers.count(a->session_id));
+    EXPECT_EQ(a->reconnect_attempts, 1);
+    a->is_connected = false;
+}
+
+TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
+    // No session at all, and only a connected one: the information box.
+    mw->reconnect_all_disconnected();
+    auto a = add_ssh(testsupport::free_port());
+    a->is_connected = true;
+    mw->reconnect_all_disconnected();
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& q : asked) {
+        EXPECT_EQ(q.kind, dialogs::Kind::Info);
+        EXPECT_EQ(q.title, QStringLiteral("Info"));
+        EXPECT_EQ(q.text, QStringLiteral("No disconnected sessions to reconnect."));
+    }
+    // A session of another kind that is not connected: nothing visible happens.
+    auto other = std::make_shared<PlaceholderSession>(
+        new QFrame(mw.get()), ConnectionDetails{{"protocol", "telnet"}}, [] {}, [](int) {}, 700,
+        nullptr, nullptr, mw.get());
+    mw->sessions.insert_or_assign(700, other);
+    mw->reconnect_all_disconnected();
+    EXPECT_TRUE(dialogs::take_asked().empty());
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+
+    // A lost SSH session is tried at once.
+    a->is_connected = false;
+    mw->reconnect_all_disconnected();
+    EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
+    EXPECT_TRUE(dialogs::take_asked().empty());
+}
+
+TEST_F(ReconnectScheduling, OneNoticePerSessionUntilHidden) {
+    mw->show_disconnection_popup(3, QStringLiteral("first"), QStringLiteral("why"));
+    QPointer<ReconnectNotificationPopup> p = mw->reconnect_popups.at(3);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->message_text().contains(QStringLiteral("'first'")));
+    // A second loss while the notice is shown adds none.
+    mw->show_disconnection_popup(3, QStringLiteral("second"), QStringLiteral("why"));
+    EXPECT_EQ(mw->reconnect_popups.at(3), p);
+    EXPECT_EQ(mw->findChildren<ReconnectNotificationPopup*>().size(), 1);
+    mw->show_disconnection_popup(4, QStringLiteral("other"), QStringLiteral("why"));
+    EXPECT_EQ(mw->findChildren<ReconnectNotificationPopup*>().size(), 2);
+
+    mw->hide_disconnection_popup(3);
+    mw->hide_disconnection_popup(3);
+    mw->hide_disconnection_popup(42);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(p.isNull());
+    EXPECT_FALSE(mw->reconnect_popups.count(3));
+    EXPECT_TRUE(mw->reconnect_popups.count(4));
+}
+
+}  // namespace
