@@ -1,0 +1,105 @@
+#pragma once
+// A real main window, started, with the test session kind and fast intervals,
+// in a fresh temporary HOME.
+#include <gtest/gtest.h>
+
+#include <QFrame>
+#include <QLabel>
+#include <QTreeWidget>
+#include <memory>
+
+#include "app/main_app_window.h"
+#include "common/ip_type.h"
+#include "common/palette.h"
+#include "common/timing.h"
+#include "support/temp_home.h"
+#include "test_session_kind.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    FastTiming fast;
+    MainAppWindow* w = nullptr;
+
+    void SetUp() override {
+        MainAppWindow::exit_process_on_close = false;
+        install_test_resolver({{"public.test", "8.8.8.8"}, {"lan.test", "192.168.1.9"}});
+        TestSession::reset_hung_connects();
+        w = new MainAppWindow();
+        w->session_factory = test_session_factory();
+        w->resize(1400, 900);
+        w->show();
+        w->run_app();
+        settle();
+    }
+
+    void TearDown() override {
+        TestSession::release_hung_connects();
+        delete w;
+        pump_for(std::chrono::milliseconds(20));
+        set_ipv4_resolver({});
+    }
+
+    static ConnectionDetails record(const std::string& label,
+                                    const std::string& behaviour = "connect",
+                                    const std::string& host = "10.0.0.1") {
+        ConnectionDetails d = ConnectionDetails::object();
+        d["protocol"] = "SSH";
+        if (!host.empty()) d["host"] = host;
+        d["port"] = 22;
+        if (!label.empty()) d["label"] = label;
+        d["test_behaviour"] = behaviour;
+        return d;
+    }
+
+    // Waits until nothing is pending: no layout refresh, no session waiting
+    // for its result or its build.
+    void settle() {
+        pump_until([&] {
+            if (w->layout_pending()) return false;
+            for (const auto& [id, s] : w->sessions) {
+                auto tags = w->sidebar_tags(id);
+                if (std::find(tags.begin(), tags.end(), "connecting") != tags.end()) return false;
+                auto* t = dynamic_cast<TestSession*>(s.get());
+                if (t && t->is_connected && t->build_calls == 0) return false;
+            }
+            return true;
+        });
+        pump_for(std::chrono::milliseconds(10));
+    }
+
+    // Adds a session and waits until it is registered and its result shown.
+    int add(const ConnectionDetails& d) {
+        const int id = w->next_session_id;
+        w->add_session(d);
+        EXPECT_TRUE(pump_until([&] { return w->is_registered(id); })) << "session " << id;
+        settle();
+        return id;
+    }
+
+    TestSession* test_session(int id) { return dynamic_cast<TestSession*>(w->session(id).get()); }
+
+    QTreeWidgetItem* entry(int id) { return w->sidebar_entry(id); }
+    QString entry_text(int id) { return entry(id) ? entry(id)->text(0) : QString(); }
+    std::string entry_colour(int id) {
+        if (!entry(id)) return "no entry";
+        QVariant v = entry(id)->data(0, Qt::ForegroundRole);
+        return v.isValid() ? v.value<QBrush>().color().name(QColor::HexRgb).toUpper().toStdString()
+                           : "none";
+    }
+    bool entry_bold(int id) { return entry(id) && entry(id)->font(0).bold(); }
+    static QString icon(const char* i) { return QString::fromUtf8(i); }
+
+    // The viewport whose frame holds the session's frame, or -1.
+    int shown_in(int id) {
+        QFrame* f = w->session_ui_frames.count(id) ? w->session_ui_frames[id].data() : nullptr;
+        if (!f || !f->isVisible()) return -1;
+        for (int k = 0; k < 4; ++k)
+            if (w->session_frames[k]->isAncestorOf(f)) return k;
+        return -1;
+    }
+};
