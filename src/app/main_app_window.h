@@ -199,6 +199,10 @@ class MainAppWindow : public QMainWindow {
     void show_sidebar_context_menu(const QPoint& pos);
     void on_settings_changed();
 
+    // --- restore ---
+    // Start-up: offers the sessions of the last exit, when there are any.
+    void prompt_to_restore_sessions();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

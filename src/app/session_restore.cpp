@@ -1,0 +1,20 @@
+#include <QPointer>
+
+#include "app/main_app_window.h"
+#include "storage/restore_session_dialog.h"
+#include "storage/session_state_manager.h"
+
+void MainAppWindow::prompt_to_restore_sessions() {
+    if (!session_state_manager) return;
+    std::vector<ConnectionDetails> records = session_state_manager->load_sessions();
+    if (records.empty()) return;
+    // The dialog does not hold up start-up: it stays open while the rest runs.
+    QPointer<MainAppWindow> self(this);
+    new RestoreSessionDialog(this, std::move(records),
+                             [self](const std::vector<ConnectionDetails>& chosen) {
+                                 if (!self) return;
+                                 // A run that is killed later then offers nothing next time.
+                                 self->session_state_manager->clear_sessions();
+                                 for (const auto& details : chosen) self->add_session(details);
+                             });
+}

@@ -1,0 +1,96 @@
+#include "storage/restore_session_dialog.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/ui_helpers.h"
+
+RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<ConnectionDetails> records,
+                                           Callback callback)
+    : QDialog(owner), sessions(std::move(records)), callback_(std::move(callback)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Restore Previous Sessions"));
+    setWindowModality(Qt::ApplicationModal);
+    const auto logo = resource_path("logo.ico");
+    std::error_code ec;
+    if (std::filesystem::exists(logo, ec)) setWindowIcon(QIcon(qs(logo.string())));
+    setFont(app_font(FONT_SIZE));
+    setStyleSheet(
+        QStringLiteral(
+            "QDialog{background:%1;}"
+            "QLabel{color:%2;}"
+            "QCheckBox{color:%3;}"
+            "QCheckBox:hover{color:%2;background:%1;}"
+            "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
+            "QCheckBox::indicator:checked{background:%2;}")
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // follows its content, not resizable
+
+    auto* heading = new QLabel(
+        QStringLiteral("The following sessions were active. Select which to restore:"), this);
+    layout->addWidget(heading, 0, Qt::AlignLeft);
+    layout->addSpacing(15);
+
+    for (const auto& record : sessions) {
+        // A record without a usable label still gets a readable box.
+        std::string label = detail_text(record, "label");
+        if (label.empty()) label = "Unknown Session";
+        auto* box = new QCheckBox(qs(label), this);
+        box->setChecked(true);
+        check_boxes.push_back(box);
+        layout->addWidget(box, 0, Qt::AlignLeft);
+    }
+
+    layout->addSpacing(20);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addStretch(1);
+    skip_button = new QPushButton(QStringLiteral("Skip"), this);
+    skip_button->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:4px 12px;}")
+            .arg(SECONDARY_COLOR));
+    skip_button->setAutoDefault(false);
+    restore_button = new QPushButton(QStringLiteral("Restore Selected"), this);
+    restore_button->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:4px 12px;}")
+            .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    restore_button->setAutoDefault(false);
+    row->addWidget(skip_button);
+    row->addWidget(restore_button);
+    layout->addLayout(row);
+
+    connect(restore_button, &QPushButton::clicked, this, [this] { on_restore(); });
+    connect(skip_button, &QPushButton::clicked, this, [this] { on_skip(); });
+    show();
+}
+
+void RestoreSessionDialog::on_restore() {
+    std::vector<ConnectionDetails> chosen;
+    for (size_t i = 0; i < sessions.size() && i < check_boxes.size(); ++i)
+        if (check_boxes[i]->isChecked()) chosen.push_back(sessions[i]);
+    finish(chosen);
+}
+
+void RestoreSessionDialog::on_skip() {
+    finish({});
+}
+
+void RestoreSessionDialog::finish(const std::vector<ConnectionDetails>& chosen) {
+    // One answer only, even if a second click arrives before the window is gone.
+    if (answered_) return;
+    answered_ = true;
+    if (callback_) callback_(chosen);
+    close();
+}

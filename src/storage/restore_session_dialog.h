@@ -1,0 +1,33 @@
+#pragma once
+#include <QDialog>
+#include <functional>
+#include <vector>
+
+#include "connections/connection_details.h"
+
+class QCheckBox;
+class QPushButton;
+
+// "Restore Previous Sessions": one ticked box per session connected at the
+// last exit. Restore Selected and Skip hand the callback the chosen records
+// (Skip: none); the window's close button calls nothing. Modal; deletes itself
+// when closed.
+class RestoreSessionDialog : public QDialog {
+  public:
+    using Callback = std::function<void(const std::vector<ConnectionDetails>& chosen)>;
+    RestoreSessionDialog(QWidget* owner, std::vector<ConnectionDetails> sessions,
+                         Callback callback);
+
+    void on_restore();
+    void on_skip();
+
+    std::vector<ConnectionDetails> sessions;
+    std::vector<QCheckBox*> check_boxes;  // in the order of sessions
+    QPushButton* restore_button = nullptr;
+    QPushButton* skip_button = nullptr;
+
+  private:
+    void finish(const std::vector<ConnectionDetails>& chosen);
+    Callback callback_;
+    bool answered_ = false;
+};

@@ -1,0 +1,211 @@
+#include "storage/settings_window.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <filesystem>
+#include <limits>
+
+#include "common/message_box.h"
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/ui_helpers.h"
+
+namespace {
+QString button_style(const char* background, const char* text) {
+    return QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:4px 12px;}")
+        .arg(QString::fromUtf8(background), QString::fromUtf8(text));
+}
+
+QLabel* note(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(app_font(8));
+    l->setStyleSheet(QStringLiteral("color:%1;").arg(SECONDARY_COLOR));
+    l->setWordWrap(true);
+    l->setMaximumWidth(400);
+    return l;
+}
+
+// Whole number in text, allowing spaces around and a sign.
+std::optional<long long> whole_number(const QString& text) {
+    bool ok = false;
+    long long v = text.trimmed().toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+WholeNumberSpinBox::WholeNumberSpinBox(long long minimum, long long maximum, QWidget* parent)
+    : QAbstractSpinBox(parent), minimum_(minimum), maximum_(maximum) {}
+
+QString WholeNumberSpinBox::text_value() const {
+    return lineEdit()->text();
+}
+
+void WholeNumberSpinBox::set_text_value(const QString& text) {
+    lineEdit()->setText(text);
+}
+
+void WholeNumberSpinBox::stepBy(int steps) {
+    auto v = whole_number(text_value());
+    long long next = v ? std::clamp(*v + steps, minimum_, maximum_) : minimum_;
+    set_text_value(QString::number(next));
+    lineEdit()->selectAll();
+}
+
+QValidator::State WholeNumberSpinBox::validate(QString&, int&) const {
+    return QValidator::Acceptable;
+}
+
+void WholeNumberSpinBox::fixup(QString&) const {}
+
+QAbstractSpinBox::StepEnabled WholeNumberSpinBox::stepEnabled() const {
+    auto v = whole_number(text_value());
+    if (!v) return StepUpEnabled | StepDownEnabled;
+    StepEnabled e = StepNone;
+    if (*v < maximum_) e |= StepUpEnabled;
+    if (*v > minimum_) e |= StepDownEnabled;
+    return e;
+}
+
+SettingsWindow::DirectoryChooser& SettingsWindow::directory_chooser() {
+    static DirectoryChooser chooser = [](QWidget* owner, const QString& title,
+                                         const QString& start) {
+        return QFileDialog::getExistingDirectory(owner, title, start);
+    };
+    return chooser;
+}
+
+SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
+                               std::function<void()> changed)
+    : QDialog(owner), settings_manager(manager), on_settings_changed(std::move(changed)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Settings"));
+    setWindowModality(Qt::ApplicationModal);
+    const auto logo = resource_path("logo.ico");
+    std::error_code ec;
+    if (std::filesystem::exists(logo, ec)) setWindowIcon(QIcon(qs(logo.string())));
+    setStyleSheet(
+        QStringLiteral(
+            "QDialog{background:%1;}"
+            "QLabel{color:%2;}"
+            "QCheckBox{color:%3;}"
+            "QCheckBox:hover{color:%2;}"
+            "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
+            "QCheckBox::indicator:checked{background:%2;}"
+            "QLineEdit,QAbstractSpinBox{background:%4;color:%2;border:none;padding:2px;}")
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR));
+
+    setFont(app_font(FONT_SIZE));
+    settings = settings_manager ? settings_manager->load_settings() : Settings::object();
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(20, 20, 20, 20);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    int row = 0;
+    auto space = [&](int px) { grid->addItem(new QSpacerItem(0, px), row++, 0); };
+
+    grid->addWidget(new QLabel(QStringLiteral("Download Directory:"), this), row++, 0);
+    space(5);
+    download_dir_var = new QLineEdit(qs(settings_download_dir(settings)), this);
+    download_dir_var->setMinimumWidth(download_dir_var->fontMetrics().horizontalAdvance('0') * 50);
+    grid->addWidget(download_dir_var, row, 0);
+    browse_button = new QPushButton(QStringLiteral("Browse..."), this);
+    browse_button->setStyleSheet(button_style(SECONDARY_COLOR, "white"));
+    browse_button->setAutoDefault(false);
+    auto* browse_cell = new QHBoxLayout;
+    browse_cell->setContentsMargins(5, 0, 0, 0);
+    browse_cell->addWidget(browse_button);
+    grid->addLayout(browse_cell, row++, 1);
+    space(10);
+
+    space(10);
+    recycle_bin_enabled_var = new QCheckBox(QStringLiteral("Enable Recycle Bin"), this);
+    recycle_bin_enabled_var->setChecked(settings_recycle_bin_enabled(settings));
+    grid->addWidget(recycle_bin_enabled_var, row++, 0, 1, 2);
+    space(10);
+    grid->addWidget(
+        note(QStringLiteral("If disabled, files will be deleted permanently after confirmation."),
+             this),
+        row++, 0, 1, 2);
+    space(15);
+
+    space(10);
+    auto_idle_enabled_var = new QCheckBox(QStringLiteral("Enable Automatic Idle Mode"), this);
+    auto_idle_enabled_var->setChecked(settings_auto_idle_enabled(settings));
+    grid->addWidget(auto_idle_enabled_var, row++, 0, 1, 2);
+    grid->addWidget(
+        note(QStringLiteral("Automatically puts inactive sessions into a low-resource idle state."),
+             this),
+        row++, 0, 1, 2);
+    space(15);
+
+    space(5);
+    grid->addWidget(new QLabel(QStringLiteral("Idle Timeout (minutes):"), this), row++, 0, 1, 2);
+    space(5);
+    idle_timeout_var = new WholeNumberSpinBox(1, 120, this);
+    idle_timeout_var->set_text_value(QString::number(settings_idle_timeout_minutes(settings)));
+    idle_timeout_var->setFixedWidth(idle_timeout_var->fontMetrics().horizontalAdvance('0') * 8 +
+                                    24);
+    grid->addWidget(idle_timeout_var, row++, 0, Qt::AlignLeft);
+    grid->addWidget(note(QStringLiteral("A session will enter idle mode after this period of "
+                                        "inactivity if auto-idle is enabled."),
+                         this),
+                    row++, 0, 1, 2);
+    space(15);
+
+    space(20);
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_button->setStyleSheet(button_style(SECONDARY_COLOR, "white"));
+    cancel_button->setAutoDefault(false);
+    save_button = new QPushButton(QStringLiteral("Save"), this);
+    save_button->setStyleSheet(button_style(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    save_button->setAutoDefault(false);
+    buttons->addWidget(cancel_button);
+    buttons->addWidget(save_button);
+    grid->addLayout(buttons, row++, 0, 1, 2);
+
+    connect(browse_button, &QPushButton::clicked, this, [this] { browse_directory(); });
+    connect(save_button, &QPushButton::clicked, this, [this] { save(); });
+    connect(cancel_button, &QPushButton::clicked, this, [this] { close(); });
+
+    show();
+}
+
+void SettingsWindow::browse_directory() {
+    const QString chosen = directory_chooser()(this, QStringLiteral("Select Download Directory"),
+                                               download_dir_var->text());
+    if (!chosen.isEmpty()) download_dir_var->setText(chosen);
+}
+
+void SettingsWindow::save() {
+    settings["download_dir"] = download_dir_var->text().toStdString();
+    settings["recycle_bin_enabled"] = recycle_bin_enabled_var->isChecked();
+    settings["auto_idle_enabled"] = auto_idle_enabled_var->isChecked();
+    // Fractions are refused like any other text that is not a whole number.
+    const auto minutes = whole_number(idle_timeout_var->text_value());
+    if (!minutes) {
+        dialogs::error(this, QStringLiteral("Invalid Input"),
+                       QStringLiteral("Idle timeout must be a whole number."));
+        return;
+    }
+    settings["idle_timeout_minutes"] = *minutes;
+    std::string error;
+    if (!settings_manager || !settings_manager->save_settings(settings, &error))
+        dialogs::error(this, QStringLiteral("Error"),
+                       QStringLiteral("Could not save settings: %1").arg(qs(error)));
+    if (on_settings_changed) on_settings_changed();
+    close();
+}

@@ -1,0 +1,58 @@
+#pragma once
+#include <QAbstractSpinBox>
+#include <QDialog>
+#include <QString>
+#include <functional>
+
+#include "storage/settings_manager.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+// A spin box whose range bounds only its arrows: whatever is typed stays as
+// typed, and Save decides whether it is a whole number.
+class WholeNumberSpinBox : public QAbstractSpinBox {
+  public:
+    WholeNumberSpinBox(long long minimum, long long maximum, QWidget* parent = nullptr);
+    QString text_value() const;
+    void set_text_value(const QString& text);
+    void stepBy(int steps) override;
+    QValidator::State validate(QString& input, int& pos) const override;
+    void fixup(QString& input) const override;
+
+  protected:
+    StepEnabled stepEnabled() const override;
+
+  private:
+    long long minimum_;
+    long long maximum_;
+};
+
+// The "Settings" dialog: download folder, recycle bin, automatic idle and its
+// timeout. Opens at once (modal over its owner) and deletes itself when closed.
+class SettingsWindow : public QDialog {
+  public:
+    SettingsWindow(QWidget* owner, SettingsManager* settings_manager,
+                   std::function<void()> on_settings_changed = {});
+
+    void browse_directory();
+    void save();
+
+    SettingsManager* settings_manager;
+    Settings settings;  // as read when the window opened, unknown keys included
+    QLineEdit* download_dir_var = nullptr;
+    QCheckBox* recycle_bin_enabled_var = nullptr;
+    QCheckBox* auto_idle_enabled_var = nullptr;
+    WholeNumberSpinBox* idle_timeout_var = nullptr;
+    QPushButton* browse_button = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+    std::function<void()> on_settings_changed;
+
+    // The folder chooser (owner, title, start folder) -> chosen folder or
+    // empty when cancelled. Tests put their own in place of the real one.
+    using DirectoryChooser =
+        std::function<QString(QWidget*, const QString& title, const QString& start)>;
+    static DirectoryChooser& directory_chooser();
+};
