@@ -107,6 +107,8 @@ public:
     void populate_local_treeview() override;
     // Lists remote_path on a worker; the rows are put in on the UI thread.
     void populate_remote_treeview() override;
+    // True while a remote listing that was asked for has not been shown yet.
+    bool remote_listing_pending() const { return remote_listing_seq_ != remote_listing_shown_; }
     void on_local_double_click(QEvent* event = nullptr);
     void on_remote_double_click(QEvent* event = nullptr);
     // Right-click menus at pos (tree viewport coordinates); their entries
@@ -224,7 +226,7 @@ private:
     friend class SshSessionEvents;
     void _bind_tree_actions(bool bind);
     void _apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                      std::shared_ptr<SshShell> sh, std::string login);
+                      std::shared_ptr<SshShell> sh, std::string login, std::string errors);
     void _start_reader();
     void _flush_terminal();
     void _detect_prompt(const QString& text);
@@ -240,5 +242,6 @@ private:
     bool view_built_ = false;
     // Bumped on every change of remote_path, so late listings are dropped.
     unsigned remote_listing_seq_ = 0;
+    unsigned remote_listing_shown_ = 0;
     unsigned remote_nav_seq_ = 0;
 };

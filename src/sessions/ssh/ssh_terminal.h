@@ -15,7 +15,7 @@ class QKeyEvent;
 // The one-line command field. Return, Tab, Up, Down and Ctrl+C never get the
 // field's own handling: they go to on_key, which consumes them.
 class TerminalInput : public QLineEdit {
-public:
+  public:
     enum class Key { Return, Tab, Up, Down, Interrupt };
     explicit TerminalInput(QWidget* parent = nullptr);
 
@@ -23,7 +23,7 @@ public:
     // Every key press, before any handling (activity).
     std::function<void()> on_any_key;
 
-protected:
+  protected:
     bool event(QEvent* e) override;
 };
 

@@ -1,0 +1,443 @@
+// Connection, set-up and view of the SSH session.
+#include "sessions/ssh/ssh_session.h"
+
+#include <QFontMetrics>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/timing.h"
+#include "common/ui_helpers.h"
+#include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_shell.h"
+#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_host_key_prompt.h"
+#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_terminal.h"
+#include "storage/settings_manager.h"
+
+// Left clicks in the trees and the output area count as activity; they are
+// watched on the viewports, which receive the clicks.
+class SshSessionEvents : public QObject {
+  public:
+    SshSessionEvents(QObject* parent, std::weak_ptr<SSHSession> session)
+        : QObject(parent), session_(std::move(session)) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* ev) override {
+        const bool press =
+            ev->type() == QEvent::MouseButtonPress || ev->type() == QEvent::MouseButtonDblClick;
+        if (press && static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton) {
+            if (auto s = session_.lock()) s->update_activity(ev);
+        }
+        return false;
+    }
+
+  private:
+    std::weak_ptr<SSHSession> session_;
+};
+
+namespace {
+
+std::filesystem::path folder_form(std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+QString flat_button_style(const char* bg, const char* fg, const QString& padding) {
+    return QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:%3;}")
+        .arg(bg, fg, padding);
+}
+
+QLabel* stat_label(QWidget* parent, const QString& text, int chars) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(app_font(8));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding:0 5px;}")
+                             .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
+    const QFontMetrics fm(label->font());
+    label->setFixedWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 10);
+    return label;
+}
+
+}  // namespace
+
+SSHSession::SSHSession(QWidget* master_frame, ConnectionDetails details_record,
+                       DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle, int id,
+                       RecycleBinManager* recycle_bin, SettingsManager* settings,
+                       MainAppWindow* app)
+    : BaseSession(master_frame, std::move(details_record), std::move(on_disconnect),
+                  std::move(on_view_toggle), id, recycle_bin, settings, app),
+      local_path(folder_form(home_dir())) {
+    const Settings s =
+        settings_manager ? settings_manager->load_settings() : SettingsManager().load_settings();
+    download_dir = settings_download_dir(s);
+    recycle_bin_enabled = settings_recycle_bin_enabled(s);
+}
+
+SSHSession::~SSHSession() {
+    // Readers hold only a weak reference; this makes any of them stop at once.
+    stop_thread = true;
+    ++reader_generation;
+}
+
+std::weak_ptr<SSHSession> SSHSession::weak_self() {
+    return std::static_pointer_cast<SSHSession>(weak_from_this().lock());
+}
+
+QPlainTextEdit* SSHSession::terminal_view() const {
+    return qobject_cast<QPlainTextEdit*>(terminal_output.data());
+}
+
+SSHSession::LoginOptions SSHSession::login_options() const {
+    LoginOptions o;
+    o.host = detail_text(details, "host");
+    o.port = static_cast<int>(detail_int(details, "port").value_or(22));
+    o.user = detail_text(details, "user");
+    o.use_key = detail_text(details, "method", "password") != "password";
+    o.password = detail_text(details, "pass");
+    o.key_path = detail_text(details, "key_path");
+    o.key_passphrase = detail_text(details, "key_passphrase");
+    return o;
+}
+
+ConnectResult SSHSession::connect() {
+    const LoginOptions l = login_options();
+    SshConnectOptions o;
+    o.host = l.host;
+    o.port = l.port;
+    o.user = l.user;
+    o.method = l.use_key ? SshAuthMethod::key : SshAuthMethod::password;
+    o.password = l.password;
+    o.key_path = l.key_path;
+    o.key_passphrase = l.key_passphrase;
+    o.timeout_s = timing().ssh_connect_timeout_s;
+    o.allow_host_key_prompt = true;
+    QPointer<QWidget> owner = main_app ? static_cast<QWidget*>(main_app) : nullptr;
+    try {
+        ssh_client = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
+        is_connected = true;
+        return ConnectResult::success();
+    } catch (const std::exception& e) {
+        ssh_client.reset();
+        is_connected = false;
+        return ConnectResult::failure(e.what());
+    }
+}
+
+void SSHSession::finish_setup() {
+    check_for_nano();
+    after_successful_connect();
+}
+
+void SSHSession::check_for_nano() {
+    const std::shared_ptr<SshConnection> conn = ssh_client;
+    if (!conn) return;
+    std::weak_ptr<SSHSession> weak = weak_self();
+    std::thread([weak, conn] {
+        bool found = false;
+        try {
+            const SshExecResult r = conn->exec("command -v nano", 10.0);
+            found = !QString::fromUtf8(r.out.data(), static_cast<qsizetype>(r.out.size()))
+                         .trimmed()
+                         .isEmpty();
+        } catch (const std::exception&) {
+            found = false;
+        }
+        if (auto s = weak.lock()) s->nano_installed = found;
+    }).detach();
+}
+
+void SSHSession::after_successful_connect() {
+    if (main_app) {
+        main_app->cancel_reconnect(session_id);
+        main_app->hide_disconnection_popup(session_id);
+    }
+    _close_error_log_entry();
+    reconnect_attempts = 0;
+
+    const std::shared_ptr<SshConnection> conn = ssh_client;
+    if (!conn) return;
+    std::weak_ptr<SSHSession> weak = weak_self();
+    // Opening the channels waits on the server: a worker does it, the UI
+    // thread adopts what it brings, step by step as before.
+    std::thread([weak, conn] {
+        std::shared_ptr<SftpChannel> sftp;
+        std::shared_ptr<SshShell> sh;
+        std::string login, errors;
+        try {
+            conn->set_keepalive(timing().keepalive_s);
+        } catch (const std::exception&) {
+        }
+        try {
+            sftp = conn->open_sftp();
+        } catch (const std::exception& e) {
+            errors += "\n[ERROR] Could not open SFTP: " + std::string(e.what()) + "\n";
+        }
+        try {
+            sh = conn->open_shell("dumb");
+        } catch (const std::exception& e) {
+            errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
+        }
+        if (sftp) {
+            try {
+                login = sftp->normalize(".");
+            } catch (const std::exception&) {
+            }
+        }
+        post_to_ui([weak, conn, sftp, sh, login, errors] {
+            auto s = weak.lock();
+            if (!s) {
+                if (sh) sh->close();
+                if (sftp) sftp->close();
+                return;
+            }
+            s->_apply_setup(conn, sftp, sh, login, errors);
+        });
+    }).detach();
+}
+
+void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
+                              std::shared_ptr<SftpChannel> sftp, std::shared_ptr<SshShell> sh,
+                              std::string login, std::string errors) {
+    // A set-up for a connection that is no longer the session's is dropped.
+    if (user_initiated_disconnect || conn != ssh_client) {
+        if (sh) sh->close();
+        if (sftp) sftp->close();
+        return;
+    }
+    sftp_client = std::move(sftp);
+    shell = std::move(sh);
+    if (!login.empty()) {
+        login_folder = login;
+        remote_path = login;
+        ++remote_nav_seq_;
+    }
+    if (!errors.empty()) append_to_terminal(errors);
+    _start_reader();
+    update_ui_on_connect();
+    std::weak_ptr<SSHSession> weak = weak_self();
+    QObject* owner = master.data();
+    ssh_jobs::arm(stats_job, owner, 1000, weak, [](SSHSession& s) { s.update_server_stats(); });
+    ssh_jobs::arm(system_info_job, owner, 2000, weak,
+                  [](SSHSession& s) { s.update_system_info(); });
+    ssh_jobs::arm(reconnect_job, owner, timing().link_check_ms, weak,
+                  [](SSHSession& s) { s.monitor_connection(); });
+}
+
+void SSHSession::update_ui_on_connect() {
+    populate_remote_treeview();
+}
+
+void SSHSession::activate_terminal_mode() {
+    if (!terminal_input) return;
+    terminal_input->setEnabled(true);
+    terminal_input->setFocus(Qt::OtherFocusReason);
+}
+
+void SSHSession::set_interactive(bool is_interactive) {
+    if (!view_built_ || !terminal_input) return;
+    const bool on = is_interactive && is_connected;
+    terminal_input->setEnabled(on);
+    _bind_tree_actions(on);
+}
+
+void SSHSession::_bind_tree_actions(bool bind) {
+    for (const auto& c : tree_bindings_) QObject::disconnect(c);
+    tree_bindings_.clear();
+    if (!bind) return;
+    std::weak_ptr<SSHSession> weak = weak_self();
+    if (local_tree) {
+        tree_bindings_.push_back(QObject::connect(local_tree, &QTreeWidget::itemDoubleClicked,
+                                                  local_tree, [weak](QTreeWidgetItem*, int) {
+                                                      if (auto s = weak.lock())
+                                                          s->on_local_double_click();
+                                                  }));
+        tree_bindings_.push_back(QObject::connect(local_tree, &QWidget::customContextMenuRequested,
+                                                  local_tree, [weak](const QPoint& pos) {
+                                                      if (auto s = weak.lock())
+                                                          s->show_local_context_menu(pos);
+                                                  }));
+    }
+    if (remote_tree) {
+        tree_bindings_.push_back(QObject::connect(remote_tree, &QTreeWidget::itemDoubleClicked,
+                                                  remote_tree, [weak](QTreeWidgetItem*, int) {
+                                                      if (auto s = weak.lock())
+                                                          s->on_remote_double_click();
+                                                  }));
+        tree_bindings_.push_back(QObject::connect(remote_tree, &QWidget::customContextMenuRequested,
+                                                  remote_tree, [weak](const QPoint& pos) {
+                                                      if (auto s = weak.lock())
+                                                          s->show_remote_context_menu(pos);
+                                                  }));
+    }
+}
+
+void SSHSession::build_ui(bool connected) {
+    if (!master) return;
+    for (const auto& c : tree_bindings_) QObject::disconnect(c);
+    tree_bindings_.clear();
+    clear_master();
+    QVBoxLayout* box = master_layout();
+    std::weak_ptr<SSHSession> weak = weak_self();
+
+    // Top bar: Disconnect, identity, Check Internet, Devices, free space,
+    // Disk, RAM, Temp, CPU, Maximize.
+    QWidget* bar = _create_top_bar(master);
+    if (auto* row = qobject_cast<QHBoxLayout*>(bar->layout())) {
+        check_internet_button = new QPushButton(QStringLiteral("Check Internet"), bar);
+        check_internet_button->setFlat(true);
+        check_internet_button->setFont(app_font(8));
+        check_internet_button->setStyleSheet(
+            flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px")));
+        QObject::connect(check_internet_button, &QPushButton::clicked, check_internet_button,
+                         [weak] {
+                             if (auto s = weak.lock()) s->check_internet_connectivity();
+                         });
+        devices_button = new QPushButton(QStringLiteral("Devices"), bar);
+        devices_button->setFlat(true);
+        devices_button->setFont(app_font(8));
+        devices_button->setStyleSheet(
+            flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
+        QObject::connect(devices_button, &QPushButton::clicked, devices_button, [weak] {
+            if (auto s = weak.lock(); s && s->open_devices_window) s->open_devices_window();
+        });
+        const int after_identity = row->indexOf(server_identity_label) + 1;
+        row->insertWidget(after_identity, check_internet_button);
+        row->insertSpacing(after_identity + 1, 5);
+        row->insertWidget(after_identity + 2, devices_button);
+        row->insertSpacing(after_identity + 3, 5);
+
+        storage_label = stat_label(bar, QStringLiteral("Disk: --/--"), 15);
+        ram_label = stat_label(bar, QStringLiteral("RAM: --/--"), 15);
+        temp_label = stat_label(bar, QString::fromUtf8("Temp: -- \u00B0C"), 12);
+        cpu_label = stat_label(bar, QStringLiteral("CPU: -- %"), 12);
+        const int at = row->indexOf(maximize_btn);
+        row->insertWidget(at, storage_label);
+        row->insertWidget(at + 1, ram_label);
+        row->insertWidget(at + 2, temp_label);
+        row->insertWidget(at + 3, cpu_label);
+    }
+
+    // Explorer above, terminal below, sharing the height 3 to 2.
+    auto* content = new QFrame(master);
+    content->setObjectName(QStringLiteral("ssh_content"));
+    content->setStyleSheet(
+        QStringLiteral("QFrame#ssh_content{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+
+    auto* explorer = new QWidget(content);
+    auto* panes = new QHBoxLayout(explorer);
+    panes->setContentsMargins(0, 0, 0, 0);
+    panes->setSpacing(2);
+    QFrame* local_pane = create_file_pane(explorer, QStringLiteral("Local System"));
+    local_tree = create_treeview(local_pane, true);
+    QFrame* remote_pane = create_file_pane(explorer, QStringLiteral("Remote Server"));
+    remote_tree = create_treeview(remote_pane, true);
+    panes->addWidget(local_pane, 1);
+    panes->addWidget(remote_pane, 1);
+    column->addWidget(explorer, 3);
+
+    auto* terminal = new QWidget(content);
+    auto* term_box = new QVBoxLayout(terminal);
+    term_box->setContentsMargins(5, 2, 5, 2);
+    term_box->setSpacing(0);
+    auto* output = new QPlainTextEdit(terminal);
+    output->setObjectName(QStringLiteral("terminal_output"));
+    output->setReadOnly(true);
+    output->setUndoRedoEnabled(false);
+    output->setFrameShape(QFrame::NoFrame);
+    output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    output->setFont(app_font(FONT_SIZE));
+    output->setStyleSheet(
+        QStringLiteral("QPlainTextEdit{background:black;color:%1;}").arg(FOREGROUND_COLOR));
+    // Read-only text keeps a cursor only when it may be selected from.
+    output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    term_box->addWidget(output, 1);
+    terminal_output = output;
+
+    auto* input_row_widget = new QWidget(terminal);
+    auto* input_row = new QHBoxLayout(input_row_widget);
+    input_row->setContentsMargins(5, 5, 5, 5);
+    input_row->setSpacing(0);
+    prompt_label = new QLabel(QStringLiteral("$"), input_row_widget);
+    prompt_label->setTextFormat(Qt::PlainText);
+    prompt_label->setFont(app_font(FONT_SIZE));
+    prompt_label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding-right:4px;}")
+                                    .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    terminal_input = new TerminalInput(input_row_widget);
+    terminal_input->setObjectName(QStringLiteral("terminal_input"));
+    terminal_input->setFont(app_font(FONT_SIZE));
+    terminal_input->setFrame(false);
+    terminal_input->setStyleSheet(QStringLiteral("QLineEdit{background:black;color:%1;border:none;}"
+                                                 "QLineEdit:disabled{color:%2;}")
+                                      .arg(FOREGROUND_COLOR, SECONDARY_COLOR));
+    terminal_input->setEnabled(false);
+    clear_button = new QPushButton(QStringLiteral("Clear"), input_row_widget);
+    clear_button->setFlat(true);
+    clear_button->setFont(app_font(FONT_SIZE - 2));
+    clear_button->setStyleSheet(
+        flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 6px")));
+    QObject::connect(clear_button, &QPushButton::clicked, clear_button, [weak] {
+        if (auto s = weak.lock()) s->clear_terminal_output();
+    });
+    input_row->addWidget(prompt_label);
+    input_row->addWidget(terminal_input, 1);
+    input_row->addSpacing(5);
+    input_row->addWidget(clear_button);
+    term_box->addWidget(input_row_widget);
+    column->addWidget(terminal, 2);
+    box->addWidget(content, 1);
+
+    // Bindings.
+    terminal_input->on_any_key = [weak] {
+        if (auto s = weak.lock()) s->update_activity();
+    };
+    terminal_input->on_key = [weak](TerminalInput::Key key, QKeyEvent* e) {
+        auto s = weak.lock();
+        if (!s) return;
+        switch (key) {
+            case TerminalInput::Key::Return:
+                s->handle_terminal_input(e);
+                break;
+            case TerminalInput::Key::Tab:
+                s->handle_tab_completion(e);
+                break;
+            case TerminalInput::Key::Up:
+            case TerminalInput::Key::Down:
+                s->navigate_history(e);
+                break;
+            case TerminalInput::Key::Interrupt:
+                s->send_interrupt(e);
+                break;
+        }
+    };
+    setup_context_menu(terminal_input, true);
+    setup_context_menu(output, false);
+    auto* events = new SshSessionEvents(content, weak);
+    local_tree->viewport()->installEventFilter(events);
+    remote_tree->viewport()->installEventFilter(events);
+    output->viewport()->installEventFilter(events);
+
+    view_built_ = true;
+    populate_local_treeview();
+    if (connected) {
+        activate_terminal_mode();
+        populate_remote_treeview();
+    }
+}

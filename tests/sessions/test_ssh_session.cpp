@@ -1,0 +1,270 @@
+// The SSH session against a real sshd: logins, the host-key question, the
+// view and the set-up, switching input on and off.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <fstream>
+#include <sstream>
+
+#include "common/message_box.h"
+#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_host_key_prompt.h"
+#include "sessions/ssh/ssh_terminal.h"
+#include "test_ssh_session_support.h"
+
+using sshtest::SessionRig;
+using sshtest::wait_until;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The key type of a known_hosts line "[host]:port type base64".
+std::string key_type_of(const std::string& line) {
+    std::istringstream in(line);
+    std::string host, type;
+    in >> host >> type;
+    return type;
+}
+
+struct LoginCase {
+    const char* name;
+    std::function<ConnectionDetails(const SessionRig&)> details;
+    bool ok;
+};
+
+class SshLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(SshLogin, ConnectsOrReportsTheFailure) {
+    SessionRig rig;
+    rig.trust_server();
+    auto s = rig.make(GetParam().details(rig));
+    const ConnectResult r = rig.connect_on_worker(s);
+    EXPECT_EQ(r.ok, GetParam().ok) << r.error;
+    EXPECT_EQ(s->is_connected.load(), GetParam().ok);
+    if (!GetParam().ok) {
+        EXPECT_FALSE(r.error.empty());
+    }
+    EXPECT_TRUE(dialogs::take_asked().empty()) << "a known host must not be asked about";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, SshLogin,
+    ::testing::Values(LoginCase{"password",
+                                [](const SessionRig& r) { return r.password_details(); }, true},
+                      LoginCase{"key_without_passphrase",
+                                [](const SessionRig& r) { return r.key_details(false); }, true},
+                      LoginCase{"key_with_passphrase",
+                                [](const SessionRig& r) { return r.key_details(true); }, true},
+                      LoginCase{"wrong_password",
+                                [](const SessionRig& r) {
+                                    auto d = r.password_details();
+                                    d["pass"] = "not-the-password";
+                                    return d;
+                                },
+                                false},
+                      LoginCase{"key_with_wrong_passphrase",
+                                [](const SessionRig& r) {
+                                    auto d = r.key_details(true);
+                                    d["key_passphrase"] = "wrong";
+                                    return d;
+                                },
+                                false},
+                      LoginCase{"port_as_text",
+                                [](const SessionRig& r) {
+                                    auto d = r.password_details();
+                                    d["port"] = std::to_string(r.sshd.port());
+                                    return d;
+                                },
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SshHostKey, UnknownKeyAcceptedIsStoredAndNotAskedAgain) {
+    SessionRig rig;
+    // An entry for another host must survive the update.
+    std::filesystem::create_directories(rig.known_hosts().parent_path());
+    const std::string foreign = rig.sshd.foreign_known_hosts_line("ed25519");
+    const std::string other = "[10.1.2.3]:2222 " + foreign.substr(foreign.find(' ') + 1);
+    std::ofstream(rig.known_hosts()) << other << "\n";
+
+    dialogs::set_next_answer(QMessageBox::Yes);
+    auto s = rig.make(rig.password_details());
+    const ConnectResult r = rig.connect_on_worker(s);
+    ASSERT_TRUE(r.ok) << r.error;
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Question);
+    EXPECT_EQ(asked[0].title, QStringLiteral("Unknown Host Key"));
+    const QString text = asked[0].text;
+    const std::string type = key_type_of(rig.sshd.known_hosts_line());
+    EXPECT_TRUE(text.startsWith(
+        QStringLiteral("The authenticity of host '127.0.0.1' can't be established.\nKey type: ") +
+        QString::fromStdString(type) + QStringLiteral("\nFingerprint: ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n\nAre you sure you want to continue connecting?")));
+    const QString fp =
+        text.section(QStringLiteral("Fingerprint: "), 1).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9a-f]{2}(:[0-9a-f]{2})+$")).match(fp).hasMatch())
+        << fp.toStdString();
+
+    const std::string stored = read_all(rig.known_hosts());
+    EXPECT_NE(stored.find(other), std::string::npos) << "other entries are kept";
+    EXPECT_NE(stored.find("127.0.0.1"), std::string::npos);
+
+    auto again = rig.make(rig.password_details());
+    const ConnectResult r2 = rig.connect_on_worker(again);
+    EXPECT_TRUE(r2.ok) << r2.error;
+    EXPECT_TRUE(dialogs::take_asked().empty());
+}
+
+TEST(SshHostKey, UnknownKeyRefusedFailsWithTheUsersWords) {
+    SessionRig rig;
+    dialogs::set_next_answer(QMessageBox::No);
+    auto s = rig.make(rig.password_details());
+    const ConnectResult r = rig.connect_on_worker(s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Connection rejected by user.");
+    EXPECT_EQ(dialogs::take_asked().size(), 1u);
+    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(std::filesystem::exists(rig.known_hosts()) &&
+                 read_all(rig.known_hosts()).find("127.0.0.1") != std::string::npos);
+
+    // The failed view shows the refusal below the top bar.
+    s->_build_failed_ui(QStringLiteral("Connection Failed\n") + QString::fromStdString(r.error));
+    auto* msg = rig.frame->findChild<QLabel*>(QStringLiteral("message_label"));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->text(), QStringLiteral("Connection Failed\nConnection rejected by user."));
+}
+
+TEST(SshHostKey, ChangedKeyIsRefusedWithoutAQuestion) {
+    SessionRig rig;
+    const std::string type = key_type_of(rig.sshd.known_hosts_line());
+    std::string kind = type.rfind("ssh-", 0) == 0 ? type.substr(4) : "ecdsa";
+    if (type.rfind("ecdsa", 0) == 0) kind = "ecdsa";
+    std::filesystem::create_directories(rig.known_hosts().parent_path());
+    const std::string forged = rig.sshd.foreign_known_hosts_line(kind);
+    ASSERT_EQ(key_type_of(forged), type) << "same key type, other key";
+    std::ofstream(rig.known_hosts()) << forged << "\n";
+
+    auto s = rig.make(rig.password_details());
+    const ConnectResult r = rig.connect_on_worker(s);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("127.0.0.1"), std::string::npos) << r.error;
+    EXPECT_TRUE(dialogs::take_asked().empty()) << "a changed key is never offered";
+    EXPECT_EQ(read_all(rig.known_hosts()), forged + "\n") << "the stored key stays";
+}
+
+TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
+    SessionRig rig;
+    rig.trust_server();
+    auto s = rig.make(rig.password_details());
+    ASSERT_TRUE(rig.connect_on_worker(s).ok);
+    s->build_ui(true);
+    sshtest::pump(100);
+
+    // The top bar from left to right.
+    QStringList bar;
+    for (QWidget* w :
+         {static_cast<QWidget*>(s->disconnect_button.data()),
+          static_cast<QWidget*>(s->server_identity_label.data()),
+          static_cast<QWidget*>(s->check_internet_button.data()),
+          static_cast<QWidget*>(s->devices_button.data()),
+          static_cast<QWidget*>(s->storage_label.data()),
+          static_cast<QWidget*>(s->ram_label.data()), static_cast<QWidget*>(s->temp_label.data()),
+          static_cast<QWidget*>(s->cpu_label.data()),
+          static_cast<QWidget*>(s->maximize_btn.data())}) {
+        ASSERT_NE(w, nullptr);
+        bar << QString::number(w->mapTo(rig.frame.get(), QPoint(0, 0)).x());
+    }
+    for (int i = 1; i < bar.size(); ++i) EXPECT_LT(bar[i - 1].toInt(), bar[i].toInt()) << i;
+    EXPECT_EQ(s->cpu_label->text(), QStringLiteral("CPU: -- %"));
+    EXPECT_EQ(s->temp_label->text(), QString::fromUtf8("Temp: -- \u00B0C"));
+    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: --/--"));
+    EXPECT_EQ(s->storage_label->text(), QStringLiteral("Disk: --/--"));
+    EXPECT_EQ(s->local_header->text(), QStringLiteral("Local System"));
+    EXPECT_EQ(s->remote_header->text(), QStringLiteral("Remote Server"));
+    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("$"));
+    EXPECT_EQ(s->local_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(s->remote_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(s->local_tree->headerItem()->text(0), QStringLiteral("Name"));
+    EXPECT_EQ(s->local_tree->headerItem()->text(1), QStringLiteral("Size"));
+    EXPECT_EQ(s->local_tree->headerItem()->text(2), QStringLiteral("Type"));
+
+    // Right after the view: input enabled, remote tree empty, no shell yet.
+    EXPECT_TRUE(s->terminal_input->isEnabled());
+    EXPECT_EQ(s->remote_tree->topLevelItemCount(), 0);
+    EXPECT_FALSE(s->shell);
+    EXPECT_GT(s->local_tree->topLevelItemCount(), 0);
+
+    s->finish_setup();
+    ASSERT_TRUE(wait_until([&] {
+        return s->shell && s->sftp_client && !s->remote_listing_pending() &&
+               s->remote_tree->topLevelItemCount() > 0;
+    }));
+    EXPECT_EQ(s->remote_path, "/home/tovarin_test");
+    EXPECT_EQ(s->login_folder, "/home/tovarin_test");
+    EXPECT_EQ(SSHSession::tree_row_type(s->remote_tree->topLevelItem(0)), "Parent Directory");
+    EXPECT_FALSE(s->reconnect_job.isNull()) << "the link check is scheduled";
+    EXPECT_FALSE(s->stats_job.isNull());
+    // The reader streams the shell's greeting or prompt into the output area.
+    EXPECT_TRUE(wait_until([&] { return !sshtest::output_text(*s).empty(); }));
+    // No nano on the test server.
+    sshtest::pump(500);
+    EXPECT_FALSE(s->nano_installed);
+}
+
+TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    const std::string start = s->remote_path;
+    rig.sshd.run_as_user("mkdir -p " + ssh_browser::shell_quote(start + "/inner"));
+    s->populate_remote_treeview();
+    ASSERT_TRUE(sshtest::wait_for_remote_path(*s, start));
+
+    auto find_row = [&](const std::string& name) -> QTreeWidgetItem* {
+        for (int i = 0; i < s->remote_tree->topLevelItemCount(); ++i)
+            if (SSHSession::tree_row_name(s->remote_tree->topLevelItem(i)) == name)
+                return s->remote_tree->topLevelItem(i);
+        return nullptr;
+    };
+    auto double_click = [&](QTreeWidgetItem* item) {
+        const QRect r = s->remote_tree->visualItemRect(item);
+        QTest::mouseDClick(s->remote_tree->viewport(), Qt::LeftButton, {}, r.center());
+    };
+
+    s->set_interactive(false);
+    EXPECT_FALSE(s->terminal_input->isEnabled());
+    s->last_activity_time = 0;
+    QTreeWidgetItem* inner = find_row("inner");
+    ASSERT_NE(inner, nullptr);
+    double_click(inner);
+    sshtest::pump(300);
+    EXPECT_EQ(s->remote_path, start) << "an inactive session ignores double clicks";
+    EXPECT_GT(s->last_activity_time, 0) << "left clicks still count as activity";
+
+    s->set_interactive(true);
+    EXPECT_TRUE(s->terminal_input->isEnabled());
+    double_click(find_row("inner"));
+    EXPECT_TRUE(sshtest::wait_for_remote_path(*s, start + "/inner"));
+
+    // A session that is not connected stays disabled even when made active.
+    s->is_connected = false;
+    s->set_interactive(true);
+    EXPECT_FALSE(s->terminal_input->isEnabled());
+    s->is_connected = true;
+}
+
+}  // namespace

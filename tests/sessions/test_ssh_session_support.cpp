@@ -1,0 +1,157 @@
+#include "test_ssh_session_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "common/message_box.h"
+#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_terminal.h"
+
+namespace sshtest {
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeout_ms) return pred();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void pump(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+SessionRig::SessionRig() {
+    dialogs::set_test_mode(true);
+    dialogs::take_asked();
+    app = std::make_unique<MainAppWindow>();
+    frame = std::make_unique<QWidget>();
+    frame->resize(1000, 700);
+    frame->show();
+}
+
+SessionRig::~SessionRig() {
+    frame.reset();
+    app.reset();
+    pump(50);
+}
+
+ConnectionDetails SessionRig::password_details() const {
+    ConnectionDetails d;
+    d["protocol"] = "SSH";
+    d["label"] = "test@sshd";
+    d["host"] = sshd.host();
+    d["port"] = sshd.port();
+    d["user"] = testsupport::SshdFixture::user();
+    d["method"] = "password";
+    d["pass"] = testsupport::SshdFixture::password();
+    return d;
+}
+
+ConnectionDetails SessionRig::key_details(bool with_passphrase) const {
+    ConnectionDetails d = password_details();
+    d["method"] = "key";
+    d["pass"] = "";
+    d["key_path"] = (with_passphrase ? sshd.key_with_passphrase_path() : sshd.key_path()).string();
+    d["key_passphrase"] = with_passphrase ? testsupport::SshdFixture::key_passphrase() : "";
+    return d;
+}
+
+std::filesystem::path SessionRig::known_hosts() const {
+    return home.path() / ".ssh" / "known_hosts";
+}
+
+void SessionRig::trust_server() {
+    sshd.trust_host_key(known_hosts());
+}
+
+std::shared_ptr<SSHSession> SessionRig::make(const ConnectionDetails& d) {
+    return std::make_shared<SSHSession>(
+        frame.get(), d, [] {}, [](int) {}, 1, nullptr, app->settings_manager.get(), app.get());
+}
+
+ConnectResult SessionRig::connect_on_worker(const std::shared_ptr<SSHSession>& s) {
+    std::atomic<bool> done{false};
+    ConnectResult result;
+    std::thread worker([&] {
+        try {
+            result = s->connect();
+        } catch (const std::exception& e) {
+            result = ConnectResult::failure(e.what());
+        }
+        done = true;
+    });
+    wait_until([&] { return done.load(); }, 30000);
+    worker.join();
+    return result;
+}
+
+std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
+    if (!std::filesystem::exists(known_hosts())) trust_server();
+    auto s = make(d);
+    const ConnectResult r = connect_on_worker(s);
+    EXPECT_TRUE(r.ok) << r.error;
+    if (!r.ok) return nullptr;
+    s->build_ui(true);
+    s->finish_setup();
+    const bool ready = wait_until([&] {
+        return s->shell && s->sftp_client && !s->login_folder.empty() && s->remote_tree &&
+               !s->remote_listing_pending() && s->remote_tree->topLevelItemCount() > 0;
+    });
+    EXPECT_TRUE(ready) << "set-up did not finish";
+    s->set_interactive(true);
+    return s;
+}
+
+std::string output_text(const SSHSession& s) {
+    auto* v = s.terminal_view();
+    return v ? v->toPlainText().toStdString() : std::string();
+}
+
+void type_command(SSHSession& s, const std::string& text) {
+    TerminalInput* input = s.terminal_input;
+    input->setFocus();
+    input->setText(QString::fromStdString(text));
+    QTest::keyClick(input, Qt::Key_Return);
+}
+
+bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout_ms) {
+    return wait_until([&] { return output_text(s).find(needle) != std::string::npos; }, timeout_ms);
+}
+
+std::vector<std::string> row_names(QTreeWidget* tree) {
+    std::vector<std::string> names;
+    if (!tree) return names;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        names.push_back(SSHSession::tree_row_name(tree->topLevelItem(i)));
+    return names;
+}
+
+bool wait_for_remote_path(const SSHSession& s, const std::string& path, int timeout_ms) {
+    // The listing arrives after remote_path changes; settle until both agree.
+    return wait_until(
+        [&] {
+            if (s.remote_path != path || !s.remote_tree) return false;
+            return !s.remote_listing_pending() && s.remote_tree->topLevelItemCount() > 0;
+        },
+        timeout_ms);
+}
+
+}  // namespace sshtest
