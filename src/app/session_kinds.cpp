@@ -3,6 +3,7 @@
 // gets the placeholder.
 #include "app/main_app_window.h"
 #include "sessions/placeholder_session.h"
+#include "sessions/ssh/ssh_session.h"
 #include "storage/settings_manager.h"
 
 std::shared_ptr<BaseSession> MainAppWindow::make_session_of_kind(
@@ -11,7 +12,10 @@ std::shared_ptr<BaseSession> MainAppWindow::make_session_of_kind(
     int session_id, MainAppWindow* app) {
     RecycleBinManager* bin = nullptr;     // the recycle bin is not built yet
     SettingsManager* settings = nullptr;  // set once the settings store exists
-    (void)kind;
+    if (kind == "SSH")
+        return std::make_shared<SSHSession>(frame, details, std::move(disconnect_callback),
+                                            std::move(view_toggle_callback), session_id, bin,
+                                            settings, app);
     return std::make_shared<PlaceholderSession>(frame, details, std::move(disconnect_callback),
                                                 std::move(view_toggle_callback), session_id, bin,
                                                 settings, app);
