@@ -30,7 +30,15 @@ nlohmann::ordered_json parse(std::string_view text) {
             --depth;
         }
     }
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
+    try {
+        return nlohmann::ordered_json::parse(text.begin(), text.end());
+    } catch (const nlohmann::ordered_json::parse_error& e) {
+        // The reason goes to standard output: keep the position, not the
+        // "last read" piece of the document (it may be a secret).
+        std::string why = e.what();
+        why = why.substr(0, why.find("; last read"));
+        throw std::runtime_error(why);
+    }
 }
 
 bool valid_utf8(std::string_view text) {

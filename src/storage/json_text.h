@@ -15,8 +15,9 @@ constexpr int MAX_DEPTH = 256;
 // of the bad bytes instead of failing the whole save.
 std::string dump(const nlohmann::ordered_json& value);
 
-// Parses a whole document; throws std::runtime_error (too deep) or
-// nlohmann::json::parse_error (malformed, invalid UTF-8 in a string).
+// Parses a whole document; throws std::runtime_error when it is too deep,
+// malformed or holds invalid UTF-8 in a string. The message never quotes the
+// document.
 nlohmann::ordered_json parse(std::string_view text);
 
 // True when text is well-formed UTF-8 (no overlongs, surrogates or values

@@ -152,6 +152,19 @@ std::vector<BadFile> bad_files() {
 INSTANTIATE_TEST_SUITE_P(Damage, EncryptedJsonFileBad, testing::ValuesIn(bad_files()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(JsonText, ParseErrorsNeverQuoteTheDocument) {
+    for (const char* text :
+         {"[\"hunter2\" hunter2]", "{\"pass\": hunter2}", "[\"hunter2\xC3\x28\"]", "[\"hunter2"}) {
+        try {
+            json_text::parse(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("column"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(EncryptedJsonFileTest, DeepestAllowedDocumentRoundTrips) {
     EncryptedJsonFile file(crypto, path);
     ASSERT_TRUE(file.save(json_text::parse(deep(json_text::MAX_DEPTH))));
