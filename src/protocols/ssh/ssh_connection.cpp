@@ -294,7 +294,9 @@ bool SshConnection::check_link() {
         }
     }
     const double waiting = im.waiting_since;
-    if (waiting != 0 && last_data < waiting - tick && now - waiting >= limit) {
+    // An exchange waiting under the lock is a probe of its own: silence since
+    // it began (or since the last data, if later) means the same.
+    if (waiting != 0 && now - std::max(waiting, last_data) >= limit) {
         im.mark_lost();
         return false;
     }
