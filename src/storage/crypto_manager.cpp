@@ -108,6 +108,13 @@ bool create_key(const fs::path& path, const std::string& key) {
     }
     if (::fsync(fd) != 0) fail("Cannot flush key file");
     ::close(fd);
+    // The stores are about to seal data under this key: make its name durable.
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return true;
 }
 
@@ -167,16 +174,26 @@ bool base64url_decode(std::string_view text, std::string& out, std::string* erro
                         " is outside the URL-safe alphabet");
     }
     if (data_chars % 4 == 1) return fail("invalid Base64: bad padding");
-    out.clear();
-    out.reserve(data_chars / 4 * 3 + 2);
+    out.assign(data_chars / 4 * 3 + (data_chars % 4 ? data_chars % 4 - 1 : 0), '\0');
+    char* w = out.data();
+    auto at = [&](size_t k) {
+        return static_cast<uint32_t>(table[static_cast<unsigned char>(text[k])]);
+    };
+    size_t k = 0;
+    for (; k + 4 <= data_chars; k += 4) {
+        const uint32_t v = (at(k) << 18) | (at(k + 1) << 12) | (at(k + 2) << 6) | at(k + 3);
+        *w++ = static_cast<char>(v >> 16);
+        *w++ = static_cast<char>(v >> 8);
+        *w++ = static_cast<char>(v);
+    }
     uint32_t acc = 0;
     int bits = 0;
-    for (size_t k = 0; k < data_chars; ++k) {
-        acc = (acc << 6) | static_cast<uint32_t>(table[static_cast<unsigned char>(text[k])]);
+    for (; k < data_chars; ++k) {
+        acc = (acc << 6) | at(k);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
+            *w++ = static_cast<char>((acc >> bits) & 0xFF);
         }
     }
     // Unused low bits must be zero, or two texts would decode alike.
