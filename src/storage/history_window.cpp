@@ -30,7 +30,9 @@ HistoryWindow::HistoryWindow(QWidget* owner, CommandHistoryManager* manager)
     const auto logo = resource_path("logo.ico");
     std::error_code ec;
     if (std::filesystem::exists(logo, ec)) setWindowIcon(QIcon(qs(logo.string())));
-    setStyleSheet(QStringLiteral("QDialog{background:%1;}").arg(BACKGROUND_COLOR));
+    setStyleSheet(
+        QStringLiteral("*{font-family:'%2';font-size:%3pt;}QDialog{background:%1;}")
+            .arg(BACKGROUND_COLOR, app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
     setFont(app_font(FONT_SIZE));
 
     auto* layout = new QVBoxLayout(this);

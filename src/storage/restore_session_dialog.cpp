@@ -24,13 +24,15 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
     setFont(app_font(FONT_SIZE));
     setStyleSheet(
         QStringLiteral(
+            "*{font-family:'%5';font-size:%6pt;}"
             "QDialog{background:%1;}"
             "QLabel{color:%2;}"
             "QCheckBox{color:%3;}"
             "QCheckBox:hover{color:%2;background:%1;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
             "QCheckBox::indicator:checked{background:%2;}")
-            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR));
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR,
+                 app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -22,12 +23,16 @@ QString button_style(const char* background, const char* text) {
         .arg(QString::fromUtf8(background), QString::fromUtf8(text));
 }
 
+// Notes wrap at 400 px; their height is fixed from the wrapped text because a
+// fixed-size dialog does not ask wrapped labels for their height.
 QLabel* note(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
-    l->setFont(app_font(8));
-    l->setStyleSheet(QStringLiteral("color:%1;").arg(SECONDARY_COLOR));
+    l->setProperty("note", true);
+    QFont f = app_font(8);
+    l->setFont(f);
     l->setWordWrap(true);
-    l->setMaximumWidth(400);
+    const QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, 400, 10000), Qt::TextWordWrap, text);
+    l->setFixedSize(std::min(400, r.width() + 2), r.height() + 2);
     return l;
 }
 
@@ -92,14 +97,17 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     if (std::filesystem::exists(logo, ec)) setWindowIcon(QIcon(qs(logo.string())));
     setStyleSheet(
         QStringLiteral(
+            "*{font-family:'%5';font-size:%6pt;}"
             "QDialog{background:%1;}"
             "QLabel{color:%2;}"
+            "QLabel[note=\"true\"]{color:%3;font-size:8pt;}"
             "QCheckBox{color:%3;}"
             "QCheckBox:hover{color:%2;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
             "QCheckBox::indicator:checked{background:%2;}"
             "QLineEdit,QAbstractSpinBox{background:%4;color:%2;border:none;padding:2px;}")
-            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR));
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR,
+                 app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
 
     setFont(app_font(FONT_SIZE));
     settings = settings_manager ? settings_manager->load_settings() : Settings::object();
@@ -130,7 +138,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     space(10);
     recycle_bin_enabled_var = new QCheckBox(QStringLiteral("Enable Recycle Bin"), this);
     recycle_bin_enabled_var->setChecked(settings_recycle_bin_enabled(settings));
-    grid->addWidget(recycle_bin_enabled_var, row++, 0, 1, 2);
+    grid->addWidget(recycle_bin_enabled_var, row++, 0, 1, 2, Qt::AlignLeft);
     space(10);
     grid->addWidget(
         note(QStringLiteral("If disabled, files will be deleted permanently after confirmation."),
@@ -141,7 +149,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     space(10);
     auto_idle_enabled_var = new QCheckBox(QStringLiteral("Enable Automatic Idle Mode"), this);
     auto_idle_enabled_var->setChecked(settings_auto_idle_enabled(settings));
-    grid->addWidget(auto_idle_enabled_var, row++, 0, 1, 2);
+    grid->addWidget(auto_idle_enabled_var, row++, 0, 1, 2, Qt::AlignLeft);
     grid->addWidget(
         note(QStringLiteral("Automatically puts inactive sessions into a low-resource idle state."),
              this),

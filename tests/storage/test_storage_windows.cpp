@@ -1,0 +1,418 @@
+// The settings, command history and restore windows, driven offscreen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "common/message_box.h"
+#include "common/paths.h"
+#include "common/timing.h"
+#include "storage/atomic_file.h"
+#include "storage/command_history_manager.h"
+#include "storage/history_window.h"
+#include "storage/restore_session_dialog.h"
+#include "storage/settings_manager.h"
+#include "storage/settings_window.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dialogs::set_test_mode(true);
+        dialogs::take_asked();
+    }
+    void TearDown() override {
+        dialogs::take_asked();
+        for (QWidget* w : QApplication::topLevelWidgets()) delete w;
+    }
+    static void pump() {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+    static void write_raw(const fs::path& p, const std::string& data) {
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    testsupport::TempHome home_;
+};
+
+// ---------- settings window ----------
+
+class SettingsWindowTest : public WindowTest {
+  protected:
+    SettingsWindow* open() {
+        changed_ = 0;
+        window_ = new SettingsWindow(nullptr, &manager_, [this] { ++changed_; });
+        return window_;
+    }
+    QLineEdit* spin_edit() { return window_->idle_timeout_var->findChild<QLineEdit*>(); }
+    void type_timeout(const QString& text) {
+        spin_edit()->selectAll();
+        QTest::keyClick(spin_edit(), Qt::Key_Backspace);
+        if (!text.isEmpty()) QTest::keyClicks(spin_edit(), text);
+    }
+    SettingsManager manager_;
+    QPointer<SettingsWindow> window_;
+    int changed_ = 0;
+};
+
+TEST_F(SettingsWindowTest, FirstOpenShowsDefaultsAndSaveWritesTheFile) {
+    SettingsWindow* w = open();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->windowTitle(), "Settings");
+    EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(w->minimumSize(), w->maximumSize()) << "not resizable";
+    EXPECT_EQ(w->download_dir_var->text().toStdString(),
+              (home_.path() / "Downloads_Tovarin").string());
+    EXPECT_TRUE(w->recycle_bin_enabled_var->isChecked());
+    EXPECT_TRUE(w->auto_idle_enabled_var->isChecked());
+    EXPECT_EQ(w->idle_timeout_var->text_value(), "5");
+    std::vector<QString> labels;
+    for (auto* l : w->findChildren<QLabel*>()) labels.push_back(l->text());
+    for (const char* t : {"Download Directory:", "Idle Timeout (minutes):",
+                          "If disabled, files will be deleted permanently after confirmation.",
+                          "Automatically puts inactive sessions into a low-resource idle state.",
+                          "A session will enter idle mode after this period of inactivity if "
+                          "auto-idle is enabled."})
+        EXPECT_NE(std::find(labels.begin(), labels.end(), QString(t)), labels.end()) << t;
+    EXPECT_FALSE(fs::exists(manager_.settings_path)) << "opening writes nothing";
+
+    QTest::mouseClick(w->recycle_bin_enabled_var, Qt::LeftButton);
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    EXPECT_TRUE(window_.isNull()) << "Save closes the window";
+    EXPECT_EQ(changed_, 1);
+    EXPECT_TRUE(dialogs::take_asked().empty());
+    Settings s = manager_.load_settings();
+    EXPECT_EQ(s["recycle_bin_enabled"], false);
+    EXPECT_EQ(s["idle_timeout_minutes"], 5);
+    EXPECT_EQ(s["auto_idle_enabled"], true);
+}
+
+TEST_F(SettingsWindowTest, SaveKeepsMemberOrderAndUnknownKeys) {
+    write_raw(manager_.settings_path, R"({"idle_timeout_minutes": 10, "future_key": [1, "a"]})");
+    SettingsWindow* w = open();
+    EXPECT_EQ(w->idle_timeout_var->text_value(), "10");
+    w->download_dir_var->setText(QString::fromUtf8("/srv/Unduhan \xC3\xBC"));
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    std::vector<std::string> keys;
+    Settings s = manager_.load_settings();
+    for (auto& [k, v] : s.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"idle_timeout_minutes", "future_key", "download_dir",
+                                              "recycle_bin_enabled", "auto_idle_enabled"}));
+    EXPECT_EQ(s["future_key"], Settings::parse(R"([1, "a"])"));
+    EXPECT_EQ(s["download_dir"], "/srv/Unduhan \xC3\xBC");
+    EXPECT_NE(slurp(manager_.settings_path).find("\\u00fc"), std::string::npos);
+}
+
+struct TimeoutText {
+    const char* name;
+    const char* typed;
+    std::optional<long long> saved;  // nothing: refused
+};
+
+class SettingsTimeoutText : public SettingsWindowTest,
+                            public ::testing::WithParamInterface<TimeoutText> {};
+
+TEST_P(SettingsTimeoutText, WholeNumbersAreSavedAsTypedOthersRefused) {
+    const TimeoutText& c = GetParam();
+    SettingsWindow* w = open();
+    type_timeout(QString::fromUtf8(c.typed));
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    auto asked = dialogs::take_asked();
+    if (c.saved) {
+        EXPECT_TRUE(asked.empty());
+        EXPECT_TRUE(window_.isNull());
+        EXPECT_EQ(manager_.load_settings()["idle_timeout_minutes"], *c.saved);
+        EXPECT_EQ(changed_, 1);
+    } else {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+        EXPECT_EQ(asked[0].title, "Invalid Input");
+        EXPECT_EQ(asked[0].text, "Idle timeout must be a whole number.");
+        EXPECT_FALSE(window_.isNull()) << "the window stays open";
+        EXPECT_FALSE(fs::exists(manager_.settings_path)) << "nothing saved";
+        EXPECT_EQ(changed_, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typed, SettingsTimeoutText,
+    ::testing::Values(TimeoutText{"zero", "0", 0}, TimeoutText{"above_range", "500", 500},
+                      TimeoutText{"spaces", " 7 ", 7}, TimeoutText{"negative", "-3", -3},
+                      TimeoutText{"empty", "", std::nullopt},
+                      TimeoutText{"letters", "abc", std::nullopt},
+                      TimeoutText{"fraction", "2.5", std::nullopt},
+                      TimeoutText{"too_big", "99999999999999999999", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsWindowTest, ArrowsStayWithinOneTo120) {
+    SettingsWindow* w = open();
+    struct Step {
+        const char* start;
+        Qt::Key key;
+        const char* after;
+    };
+    for (const Step& s :
+         {Step{"5", Qt::Key_Up, "6"}, Step{"120", Qt::Key_Up, "120"}, Step{"1", Qt::Key_Down, "1"},
+          Step{"500", Qt::Key_Down, "120"}, Step{"abc", Qt::Key_Up, "1"}}) {
+        w->idle_timeout_var->set_text_value(s.start);
+        QTest::keyClick(spin_edit(), s.key);
+        EXPECT_EQ(w->idle_timeout_var->text_value(), s.after) << s.start;
+    }
+    // Leaving the field does not bend typed text back into the range.
+    type_timeout("500");
+    w->download_dir_var->setFocus();
+    QApplication::processEvents();
+    EXPECT_EQ(w->idle_timeout_var->text_value(), "500");
+}
+
+TEST_F(SettingsWindowTest, BrowseReplacesTheEntryOnlyWhenAFolderIsChosen) {
+    std::vector<std::pair<QString, QString>> asked;
+    QString answer = "/chosen/folder";
+    auto saved = SettingsWindow::directory_chooser();
+    SettingsWindow::directory_chooser() = [&](QWidget* owner, const QString& title,
+                                              const QString& start) {
+        EXPECT_EQ(owner, window_.data());
+        asked.emplace_back(title, start);
+        return answer;
+    };
+    SettingsWindow* w = open();
+    w->download_dir_var->setText("/start/here");
+    QTest::mouseClick(w->browse_button, Qt::LeftButton);
+    EXPECT_EQ(w->download_dir_var->text(), "/chosen/folder");
+    answer.clear();  // cancelled
+    QTest::mouseClick(w->browse_button, Qt::LeftButton);
+    EXPECT_EQ(w->download_dir_var->text(), "/chosen/folder");
+    SettingsWindow::directory_chooser() = saved;
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].first, "Select Download Directory");
+    EXPECT_EQ(asked[0].second, "/start/here");
+    EXPECT_EQ(asked[1].second, "/chosen/folder");
+}
+
+TEST_F(SettingsWindowTest, CancelAndCloseSaveNothing) {
+    SettingsWindow* w = open();
+    w->idle_timeout_var->set_text_value("9");
+    QTest::mouseClick(w->cancel_button, Qt::LeftButton);
+    pump();
+    EXPECT_TRUE(window_.isNull());
+    w = open();
+    w->idle_timeout_var->set_text_value("9");
+    w->close();
+    pump();
+    EXPECT_TRUE(window_.isNull());
+    EXPECT_FALSE(fs::exists(manager_.settings_path));
+    EXPECT_EQ(changed_, 0);
+}
+
+TEST_F(SettingsWindowTest, FailedSaveShowsTheErrorAndStillNotifiesAndCloses) {
+    SettingsWindow* w = open();
+    set_atomic_write_failure_after(0);
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    set_atomic_write_failure_after(-1);
+    pump();
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[0].title, "Error");
+    EXPECT_TRUE(asked[0].text.startsWith("Could not save settings: "))
+        << asked[0].text.toStdString();
+    EXPECT_EQ(changed_, 1);
+    EXPECT_TRUE(window_.isNull());
+    EXPECT_FALSE(fs::exists(manager_.settings_path));
+}
+
+TEST_F(SettingsWindowTest, MalformedFileShowsDefaultsAndSaveReplacesIt) {
+    write_raw(manager_.settings_path, "{\"download_dir\": 5, oops");
+    SettingsWindow* w = open();
+    EXPECT_EQ(w->idle_timeout_var->text_value(), "5");
+    EXPECT_TRUE(w->auto_idle_enabled_var->isChecked());
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    EXPECT_TRUE(Settings::parse(slurp(manager_.settings_path)).is_object());
+}
+
+TEST_F(SettingsWindowTest, ValuesOfTheWrongTypeShowTheirDefaults) {
+    write_raw(manager_.settings_path,
+              R"({"download_dir": 5, "recycle_bin_enabled": "no", "idle_timeout_minutes": "x",)"
+              R"( "auto_idle_enabled": false})");
+    SettingsWindow* w = open();
+    EXPECT_EQ(w->download_dir_var->text().toStdString(),
+              (home_.path() / "Downloads_Tovarin").string());
+    EXPECT_TRUE(w->recycle_bin_enabled_var->isChecked());
+    EXPECT_FALSE(w->auto_idle_enabled_var->isChecked());
+    EXPECT_EQ(w->idle_timeout_var->text_value(), "5");
+}
+
+// ---------- command history window ----------
+
+class HistoryWindowTest : public WindowTest {
+  protected:
+    HistoryWindow* open() {
+        window_ = new HistoryWindow(nullptr, &history_);
+        return window_;
+    }
+    CommandHistoryManager history_;
+    QPointer<HistoryWindow> window_;
+};
+
+TEST_F(HistoryWindowTest, ShowsTheFileOrItsAbsence) {
+    HistoryWindow* w = open();
+    EXPECT_EQ(w->windowTitle(), "Command History");
+    EXPECT_EQ(w->size(), QSize(800, 600));
+    EXPECT_EQ(w->windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(w->history_text->isReadOnly());
+    EXPECT_EQ(w->history_text->toPlainText(), "No command history found.");
+    delete w;
+
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "[2026-07-15 12:00:00] (web): command " + std::to_string(i) + "\n";
+    text += "[2026-07-15 12:00:01] (web): bad bytes \xff\xfe end\n";
+    write_raw(history_.history_path, text);
+    w = open();
+    pump();
+    const QString shown = w->history_text->toPlainText();
+    EXPECT_TRUE(shown.startsWith("[2026-07-15 12:00:00] (web): command 0\n"));
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("bad bytes \xEF\xBF\xBD")));
+    auto* bar = w->history_text->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "scrolled to the end";
+
+    history_.add_command("web", "sent while open");
+    EXPECT_FALSE(w->history_text->toPlainText().contains("sent while open"));
+    QTest::mouseClick(w->close_button, Qt::LeftButton);
+    pump();
+    EXPECT_TRUE(window_.isNull());
+}
+
+TEST_F(HistoryWindowTest, ReadFailureShowsItsErrorText) {
+    fs::create_directory(history_.history_path);
+    HistoryWindow* w = open();
+    EXPECT_TRUE(w->history_text->toPlainText().startsWith("Error reading history file: "))
+        << w->history_text->toPlainText().toStdString();
+}
+
+TEST_F(HistoryWindowTest, ClearAsksFirstAndEmptiesFileAndView) {
+    history_.add_command("web", "uptime");
+    HistoryWindow* w = open();
+    dialogs::set_next_answer(QMessageBox::No);
+    QTest::mouseClick(w->clear_button, Qt::LeftButton);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Question);
+    EXPECT_EQ(asked[0].title, "Confirm Clear");
+    EXPECT_EQ(asked[0].text, "Are you sure you want to permanently delete all command history?");
+    EXPECT_TRUE(w->history_text->toPlainText().contains("uptime"));
+    EXPECT_GT(fs::file_size(history_.history_path), 0u);
+
+    dialogs::set_next_answer(QMessageBox::Yes);
+    QTest::mouseClick(w->clear_button, Qt::LeftButton);
+    EXPECT_EQ(dialogs::take_asked().size(), 1u);
+    EXPECT_TRUE(fs::exists(history_.history_path));
+    EXPECT_EQ(fs::file_size(history_.history_path), 0u);
+    EXPECT_EQ(w->history_text->toPlainText(), "");
+    EXPECT_FALSE(window_.isNull()) << "the window stays open after clearing";
+}
+
+TEST_F(HistoryWindowTest, FailedClearShowsTheError) {
+    HistoryWindow* w = open();
+    fs::create_directory(history_.history_path);  // cannot be truncated
+    dialogs::set_next_answer(QMessageBox::Yes);
+    testing::internal::CaptureStdout();
+    QTest::mouseClick(w->clear_button, Qt::LeftButton);
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[1].title, "Error");
+    EXPECT_EQ(asked[1].text, "Failed to clear history file.");
+    EXPECT_NE(out.find("Error clearing history file: "), std::string::npos);
+}
+
+// ---------- restore dialog ----------
+
+class RestoreDialogTest : public WindowTest {
+  protected:
+    RestoreSessionDialog* open(std::vector<ConnectionDetails> records) {
+        calls_.clear();
+        dialog_ = new RestoreSessionDialog(
+            nullptr, std::move(records),
+            [this](const std::vector<ConnectionDetails>& chosen) { calls_.push_back(chosen); });
+        return dialog_;
+    }
+    static std::vector<ConnectionDetails> three() {
+        return {ConnectionDetails{{"protocol", "SSH"}, {"label", "first"}, {"host", "10.0.0.1"}},
+                ConnectionDetails{{"protocol", "Telnet"}, {"host", "10.0.0.2"}},
+                ConnectionDetails{{"protocol", "SSH"}, {"label", "third"}, {"host", "10.0.0.3"}}};
+    }
+    static std::vector<std::string> labels(const std::vector<ConnectionDetails>& v) {
+        std::vector<std::string> out;
+        for (auto& d : v) out.push_back(d.value("host", ""));
+        return out;
+    }
+    QPointer<RestoreSessionDialog> dialog_;
+    std::vector<std::vector<ConnectionDetails>> calls_;
+};
+
+TEST_F(RestoreDialogTest, OffersEveryRecordTickedAndRestoresTheTickedOnesInOrder) {
+    RestoreSessionDialog* d = open(three());
+    EXPECT_EQ(d->windowTitle(), "Restore Previous Sessions");
+    EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(d->minimumSize(), d->maximumSize()) << "not resizable";
+    ASSERT_EQ(d->check_boxes.size(), 3u);
+    EXPECT_EQ(d->check_boxes[0]->text(), "first");
+    EXPECT_EQ(d->check_boxes[1]->text(), "Unknown Session");
+    EXPECT_EQ(d->check_boxes[2]->text(), "third");
+    for (auto* b : d->check_boxes) EXPECT_TRUE(b->isChecked());
+    EXPECT_NE(d->findChild<QLabel*>()->text().indexOf("Select which to restore:"), -1);
+
+    QTest::mouseClick(d->check_boxes[1], Qt::LeftButton);
+    QTest::mouseClick(d->restore_button, Qt::LeftButton);
+    QTest::mouseClick(d->restore_button, Qt::LeftButton);  // a second click answers nothing
+    pump();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(labels(calls_[0]), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(calls_[0][0], three()[0]) << "records are handed on unchanged";
+    EXPECT_TRUE(dialog_.isNull());
+}
+
+TEST_F(RestoreDialogTest, NothingTickedSkipAndCloseButton) {
+    RestoreSessionDialog* d = open(three());
+    for (auto* b : d->check_boxes) QTest::mouseClick(b, Qt::LeftButton);
+    QTest::mouseClick(d->restore_button, Qt::LeftButton);
+    pump();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(calls_[0].empty());
+
+    d = open(three());
+    QTest::mouseClick(d->skip_button, Qt::LeftButton);
+    pump();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(calls_[0].empty());
+    EXPECT_TRUE(dialog_.isNull());
+
+    d = open(three());
+    d->close();  // the window manager's close button
+    pump();
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(dialog_.isNull());
+}
+
+}  // namespace
