@@ -72,6 +72,12 @@ class MainWindowTest : public ::testing::Test {
         pump_for(std::chrono::milliseconds(10));
     }
 
+    // Waits for the pending layout refresh only.
+    void settle_layout() {
+        pump_until([&] { return !w->layout_pending(); });
+        pump_for(std::chrono::milliseconds(5));
+    }
+
     // Adds a session and waits until it is registered and its result shown.
     int add(const ConnectionDetails& d) {
         const int id = w->next_session_id;
