@@ -9,6 +9,8 @@ class QPushButton;
 // window opened, with Clear History. Modal over its owner; deletes itself
 // when closed.
 class HistoryWindow : public QDialog {
+    Q_OBJECT
+
   public:
     HistoryWindow(QWidget* owner, CommandHistoryManager* history_manager);
 

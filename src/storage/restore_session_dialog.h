@@ -13,6 +13,8 @@ class QPushButton;
 // (Skip: none); the window's close button calls nothing. Modal; deletes itself
 // when closed.
 class RestoreSessionDialog : public QDialog {
+    Q_OBJECT
+
   public:
     using Callback = std::function<void(const std::vector<ConnectionDetails>& chosen)>;
     RestoreSessionDialog(QWidget* owner, std::vector<ConnectionDetails> sessions,

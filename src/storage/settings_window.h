@@ -32,6 +32,8 @@ class WholeNumberSpinBox : public QAbstractSpinBox {
 // The "Settings" dialog: download folder, recycle bin, automatic idle and its
 // timeout. Opens at once (modal over its owner) and deletes itself when closed.
 class SettingsWindow : public QDialog {
+    Q_OBJECT
+
   public:
     SettingsWindow(QWidget* owner, SettingsManager* settings_manager,
                    std::function<void()> on_settings_changed = {});
