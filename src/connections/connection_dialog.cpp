@@ -40,7 +40,9 @@ QString default_serial_device() {
 #endif
 }
 
-std::string u8(const QString& s) { return s.toStdString(); }
+std::string u8(const QString& s) {
+    return s.toStdString();
+}
 
 QString dialog_style() {
     return QStringLiteral(
@@ -253,11 +255,10 @@ QFrame* ConnectionDialog::_build_ftp_form() {
     ftp_user_entry = new QLineEdit(f);
     ftp_pass_entry = new QLineEdit(f);
     ftp_pass_entry->setEchoMode(QLineEdit::Password);
-    const std::pair<const char*, QLineEdit*> rows[] = {
-        {"Host:", ftp_host_entry},
-        {"Port:", ftp_port_entry},
-        {"Username:", ftp_user_entry},
-        {"Password:", ftp_pass_entry}};
+    const std::pair<const char*, QLineEdit*> rows[] = {{"Host:", ftp_host_entry},
+                                                       {"Port:", ftp_port_entry},
+                                                       {"Username:", ftp_user_entry},
+                                                       {"Password:", ftp_pass_entry}};
     int r = 0;
     for (const auto& [caption, entry] : rows) {
         g->addWidget(new QLabel(QString::fromUtf8(caption), f), r, 0);
@@ -266,7 +267,7 @@ QFrame* ConnectionDialog::_build_ftp_form() {
     }
     ftp_secure_check = new QCheckBox(QStringLiteral("Use FTPS (Secure)"), f);
     ftp_secure_check->setChecked(true);
-    g->addWidget(ftp_secure_check, 4, 1);
+    g->addWidget(ftp_secure_check, 4, 1, Qt::AlignLeft);
     ftp_warning_label = warning_label(
         QStringLiteral("\u26A0\uFE0F WARNING: Standard FTP is insecure. Use FTPS if possible."),
         INSECURE_WARN_COLOR, 450, f);
@@ -301,11 +302,10 @@ void ConnectionDialog::toggle_ssh_fields() {
     ssh_key_radio->setChecked(by_key);
     ssh_password_caption_->setVisible(!by_key);
     ssh_password_entry->setVisible(!by_key);
-    for (QWidget* w : {static_cast<QWidget*>(ssh_key_path_caption_),
-                       static_cast<QWidget*>(ssh_key_path_entry),
-                       static_cast<QWidget*>(ssh_browse_button),
-                       static_cast<QWidget*>(ssh_passphrase_caption_),
-                       static_cast<QWidget*>(ssh_passphrase_entry)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(ssh_key_path_caption_), static_cast<QWidget*>(ssh_key_path_entry),
+          static_cast<QWidget*>(ssh_browse_button), static_cast<QWidget*>(ssh_passphrase_caption_),
+          static_cast<QWidget*>(ssh_passphrase_entry)})
         w->setVisible(by_key);
 }
 
@@ -331,7 +331,9 @@ void ConnectionDialog::browse_key(QLineEdit* entry) {
     if (!path.isEmpty() && entry) entry->setText(path);
 }
 
-void ConnectionDialog::_show_status(const QString& text) { status_label->setText(text); }
+void ConnectionDialog::_show_status(const QString& text) {
+    status_label->setText(text);
+}
 
 std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
     const QString protocol = protocol_var;
@@ -409,7 +411,8 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
             return std::nullopt;
         }
         std::optional<long long> baud = 9600;
-        if (!serial_baud_entry->text().isEmpty()) baud = read_whole_number(u8(serial_baud_entry->text()));
+        if (!serial_baud_entry->text().isEmpty())
+            baud = read_whole_number(u8(serial_baud_entry->text()));
         if (!baud) return std::nullopt;  // stays open without a message
         r["protocol"] = "Serial (COM)";
         r["port_path"] = u8(device);

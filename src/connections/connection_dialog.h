@@ -30,7 +30,7 @@ class QWidget;
 
 class ConnectionDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     using ConnectCallback = std::function<void(const ConnectionDetails&)>;
 
     // Builds the dialog and shows it, modal. It deletes itself when closed.
@@ -113,7 +113,7 @@ public:
     QTreeWidgetItem* row_item(int64_t row_id) const;
     std::optional<int64_t> row_id_of(const QTreeWidgetItem* item) const;
 
-private:
+  private:
     QWidget* _build_saved_frame();
     QWidget* _build_details_frame();
     QFrame* _build_ssh_form();

@@ -46,8 +46,8 @@ bool tcp_connect_probe(uint32_t address, long long port, int timeout_ms) {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left.count() < 0) break;
             pollfd p{fd, POLLOUT, 0};
             int n = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -59,11 +59,13 @@ SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& gr
     buttons->addStretch(1);
     cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border: none; padding: 4px 12px; }")
+        QStringLiteral(
+            "QPushButton { background: %1; color: white; border: none; padding: 4px 12px; }")
             .arg(SECONDARY_COLOR));
     save_button = new QPushButton(QStringLiteral("Save"), this);
     save_button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 4px 12px; }")
+        QStringLiteral(
+            "QPushButton { background: %1; color: %2; border: none; padding: 4px 12px; }")
             .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
     for (auto* b : {cancel_button, save_button}) {
         b->setAutoDefault(false);

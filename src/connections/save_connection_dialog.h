@@ -12,7 +12,7 @@ class QPushButton;
 
 class SaveConnectionDialog : public QDialog {
     Q_OBJECT
-public:
+  public:
     // groups in the order given, the first preset; current_label proposed as the name.
     SaveConnectionDialog(QWidget* owner, const QStringList& groups,
                          const QString& current_label = QString());

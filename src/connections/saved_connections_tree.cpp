@@ -33,7 +33,9 @@ namespace {
 constexpr int ROW_HEIGHT = 22;
 constexpr int DRAG_THRESHOLD = 5;
 
-std::string u8(const QString& s) { return s.toStdString(); }
+std::string u8(const QString& s) {
+    return s.toStdString();
+}
 
 // The label of an entry when it has one as text; saving matches on it exactly.
 std::optional<std::string> label_of(const ConnectionDetails& e) {
@@ -122,9 +124,9 @@ QWidget* ConnectionDialog::_build_saved_frame() {
     auto button = [&](const char* text, const char* background) {
         auto* b = new QPushButton(QString::fromUtf8(text), box);
         b->setAutoDefault(false);
-        b->setFixedWidth(width);
-        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; }")
-                             .arg(background));
+        b->setMinimumWidth(width);  // at least 8 characters; the column takes the widest
+        b->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: white; }").arg(background));
         column->addWidget(b);
         return b;
     };
@@ -139,8 +141,7 @@ QWidget* ConnectionDialog::_build_saved_frame() {
     QObject::connect(refresh_button, &QPushButton::clicked, this,
                      [this] { load_saved_connections(); });
     QObject::connect(delete_button, &QPushButton::clicked, this, [this] { delete_connection(); });
-    QObject::connect(new_group_button, &QPushButton::clicked, this,
-                     [this] { create_new_group(); });
+    QObject::connect(new_group_button, &QPushButton::clicked, this, [this] { create_new_group(); });
     QObject::connect(rename_button, &QPushButton::clicked, this, [this] { rename_item(); });
     QObject::connect(connection_tree, &QTreeWidget::itemSelectionChanged, this,
                      [this] { on_item_select(); });
@@ -184,8 +185,8 @@ void ConnectionDialog::load_saved_connections() {
     connection_tree->clear();
     row_items_.clear();
     tree_item_map.clear();
-    credentials_data = cred_manager ? cred_manager->load_credentials()
-                                    : CredentialsManager::empty_store();
+    credentials_data =
+        cred_manager ? cred_manager->load_credentials() : CredentialsManager::empty_store();
 
     std::vector<std::string> names;
     for (const auto& [name, entries] : credentials_data) names.push_back(name);
@@ -225,8 +226,8 @@ void ConnectionDialog::_update_connection_info(const std::string& host,
 void ConnectionDialog::_update_tree_item(int64_t row_id, bool online, const std::string& ip_type) {
     auto* item = row_item(row_id);
     if (!item) return;  // the tree was loaded again, or the dialog is closing
-    SavedConnectionsTree::set_tags(item, {online ? QStringLiteral("online")
-                                                 : QStringLiteral("offline")});
+    SavedConnectionsTree::set_tags(item,
+                                   {online ? QStringLiteral("online") : QStringLiteral("offline")});
     item->setText(0, QString::fromUtf8(icon_for_ip_type(ip_type.c_str())));
 }
 
@@ -332,9 +333,9 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_saved_entry(const QStr
         e["baud"] = u8(serial_baud_entry->text());
         return e;
     }
-    dialogs::info(this, QStringLiteral("Not Implemented"),
-                  QStringLiteral("Saving connections for '%1' is not supported yet.")
-                      .arg(protocol_var));
+    dialogs::info(
+        this, QStringLiteral("Not Implemented"),
+        QStringLiteral("Saving connections for '%1' is not supported yet.").arg(protocol_var));
     return std::nullopt;
 }
 
@@ -412,8 +413,9 @@ void ConnectionDialog::delete_connection() {
         auto& entries = group->second;
         if (m.index < 0 || m.index >= static_cast<int>(entries.size())) return;
         const QString label = qs(detail_text(entries[m.index], "label", "Unknown"));
-        if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm Delete"),
-                                 QStringLiteral("Are you sure you want to delete '%1'?").arg(label)))
+        if (!dialogs::ask_yes_no(
+                this, QStringLiteral("Confirm Delete"),
+                QStringLiteral("Are you sure you want to delete '%1'?").arg(label)))
             return;
         entries.erase(entries.begin() + m.index);
     }

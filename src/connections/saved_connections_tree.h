@@ -22,7 +22,7 @@ inline constexpr int TREE_ROW_ID_ROLE = Qt::UserRole + 2;
 
 class SavedConnectionsTree : public QTreeWidget {
     Q_OBJECT
-public:
+  public:
     explicit SavedConnectionsTree(QWidget* parent = nullptr);
 
     std::function<void(const QPoint&)> on_press;
@@ -34,7 +34,7 @@ public:
     static void set_tags(QTreeWidgetItem* item, const QStringList& tags);
     static QStringList tags(const QTreeWidgetItem* item);
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -1,0 +1,346 @@
+// The New Connection dialog's forms and Connect, driven through the real
+// widgets offscreen.
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "common/palette.h"
+#include "test_connection_dialog_fixture.h"
+
+namespace {
+using conntest::DialogTest;
+using conntest::entry;
+
+QLineEdit* field(ConnectionDialog* d, const std::string& name) {
+    const std::map<std::string, QLineEdit*> fields = {
+        {"ssh_host", d->ssh_host_entry},         {"ssh_port", d->ssh_port_entry},
+        {"ssh_user", d->ssh_user_entry},         {"ssh_password", d->ssh_password_entry},
+        {"ssh_key_path", d->ssh_key_path_entry}, {"ssh_passphrase", d->ssh_passphrase_entry},
+        {"telnet_host", d->telnet_host_entry},   {"telnet_port", d->telnet_port_entry},
+        {"ftp_host", d->ftp_host_entry},         {"ftp_port", d->ftp_port_entry},
+        {"ftp_user", d->ftp_user_entry},         {"ftp_pass", d->ftp_pass_entry},
+        {"serial_port", d->serial_port_entry},   {"serial_baud", d->serial_baud_entry}};
+    return fields.at(name);
+}
+
+struct Step {
+    std::string target;  // a field name, or "click:<button>"
+    std::string text;
+};
+
+struct ConnectCase {
+    std::string name;
+    QString protocol;
+    std::vector<Step> steps;
+    QString status;      // the validation message when the form is refused
+    std::string record;  // the record handed over, as ordered JSON text; empty: none
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConnectValidation : public DialogTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectValidation, RefusesWithItsMessageOrHandsOverTheRecord) {
+    const auto& c = GetParam();
+    open();
+    choose_protocol(c.protocol);
+    for (const auto& s : c.steps) {
+        if (s.target == "click:key") {
+            QTest::mouseClick(dialog->ssh_key_radio, Qt::LeftButton);
+        } else if (s.target == "click:password") {
+            QTest::mouseClick(dialog->ssh_password_radio, Qt::LeftButton);
+        } else if (s.target == "click:ftps") {
+            QTest::mouseClick(dialog->ftp_secure_check, Qt::LeftButton);
+        } else {
+            type_into(field(dialog, s.target), QString::fromStdString(s.text));
+        }
+    }
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+
+    if (c.record.empty()) {
+        EXPECT_TRUE(connected.empty());
+        EXPECT_EQ(dialog->status_label->text(), c.status);
+        ASSERT_FALSE(dialog_gone());
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialogs::take_asked().empty()) << "validation uses the status line only";
+    } else {
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_EQ(connected[0].dump(), ConnectionDetails::parse(c.record).dump());
+        EXPECT_TRUE(dialog_gone()) << "the dialog closes after handing over the record";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConnectValidation,
+    ::testing::Values(
+        ConnectCase{"ssh_host_and_user_checked_before_port",
+                    "SSH",
+                    {{"ssh_port", "abc"}},
+                    "Host and Username are required.",
+                    ""},
+        ConnectCase{"ssh_empty_user",
+                    "SSH",
+                    {{"ssh_host", "h.test"}},
+                    "Host and Username are required.",
+                    ""},
+        ConnectCase{
+            "ssh_empty_host", "SSH", {{"ssh_user", "root"}}, "Host and Username are required.", ""},
+        ConnectCase{"ssh_port_abc",
+                    "SSH",
+                    {{"ssh_host", "h.test"}, {"ssh_user", "root"}, {"ssh_port", "abc"}},
+                    "Port must be a number.",
+                    ""},
+        ConnectCase{"ssh_port_blank_only",
+                    "SSH",
+                    {{"ssh_host", "h.test"}, {"ssh_user", "root"}, {"ssh_port", "  "}},
+                    "Port must be a number.",
+                    ""},
+        ConnectCase{"ssh_blank_host_passes",
+                    "SSH",
+                    {{"ssh_host", "   "}, {"ssh_user", "u"}, {"ssh_password", "pw"}},
+                    "",
+                    R"j({"protocol":"SSH","host":"   ","user":"u","port":22,"method":"password",
+                        "pass":"pw","label":"u@   :22"})j"},
+        ConnectCase{"ssh_empty_port_is_22",
+                    "SSH",
+                    {{"ssh_host", "h.test"}, {"ssh_user", "root"}, {"ssh_port", ""}},
+                    "",
+                    R"j({"protocol":"SSH","host":"h.test","user":"root","port":22,
+                        "method":"password","pass":"","label":"root@h.test:22"})j"},
+        ConnectCase{"ssh_port_with_blanks_around",
+                    "SSH",
+                    {{"ssh_host", "h.test"}, {"ssh_user", "root"}, {"ssh_port", " 2222 "}},
+                    "",
+                    R"j({"protocol":"SSH","host":"h.test","user":"root","port":2222,
+                        "method":"password","pass":"","label":"root@h.test:2222"})j"},
+        ConnectCase{"ssh_key_leaves_typed_password_out",
+                    "SSH",
+                    {{"ssh_host", "h.test"},
+                     {"ssh_user", "root"},
+                     {"ssh_password", "secret"},
+                     {"click:key", ""},
+                     {"ssh_key_path", "/keys/id_ed25519"},
+                     {"ssh_passphrase", "pp"}},
+                    "",
+                    R"j({"protocol":"SSH","host":"h.test","user":"root","port":22,"method":"key",
+                        "key_path":"/keys/id_ed25519","key_passphrase":"pp",
+                        "label":"root@h.test:22"})j"},
+        ConnectCase{"ssh_password_leaves_key_out",
+                    "SSH",
+                    {{"ssh_host", "h.test"},
+                     {"ssh_user", "root"},
+                     {"click:key", ""},
+                     {"ssh_key_path", "/keys/id_rsa"},
+                     {"ssh_passphrase", "pp"},
+                     {"click:password", ""},
+                     {"ssh_password", "pw"}},
+                    "",
+                    R"j({"protocol":"SSH","host":"h.test","user":"root","port":22,
+                        "method":"password","pass":"pw","label":"root@h.test:22"})j"},
+        ConnectCase{"telnet_empty_host", "Telnet", {}, "Host is required.", ""},
+        ConnectCase{"telnet_port_abc",
+                    "Telnet",
+                    {{"telnet_host", "t.test"}, {"telnet_port", "abc"}},
+                    "Port must be a number.",
+                    ""},
+        ConnectCase{"telnet_empty_port_is_23",
+                    "Telnet",
+                    {{"telnet_host", "t.test"}, {"telnet_port", ""}},
+                    "",
+                    R"j({"protocol":"Telnet","host":"t.test","port":23,"label":"t.test:23"})j"},
+        ConnectCase{"ftp_empty_host", "FTP/FTPS", {}, "Host is required.", ""},
+        ConnectCase{"ftp_port_abc",
+                    "FTP/FTPS",
+                    {{"ftp_host", "f.test"}, {"ftp_port", "abc"}},
+                    "Port must be a number.",
+                    ""},
+        ConnectCase{"ftp_empty_user_and_port",
+                    "FTP/FTPS",
+                    {{"ftp_host", "f.test"}, {"ftp_port", ""}},
+                    "",
+                    R"j({"protocol":"FTP/FTPS","host":"f.test","port":21,"user":"","pass":"",
+                        "secure":true,"label":"ftp@f.test"})j"},
+        ConnectCase{"ftp_plain",
+                    "FTP/FTPS",
+                    {{"ftp_host", "f.test"},
+                     {"ftp_port", "2121"},
+                     {"ftp_user", "bob"},
+                     {"ftp_pass", "pw"},
+                     {"click:ftps", ""}},
+                    "",
+                    R"j({"protocol":"FTP/FTPS","host":"f.test","port":2121,"user":"bob",
+                        "pass":"pw","secure":false,"label":"bob@f.test"})j"},
+        ConnectCase{"serial_baud_fast_is_silent",
+                    "Serial (COM)",
+                    {{"serial_port", "COM1"}, {"serial_baud", "fast"}},
+                    "",
+                    ""},
+        ConnectCase{
+            "serial_empty_device", "Serial (COM)", {{"serial_port", ""}}, "Port is required.", ""},
+        ConnectCase{"serial_com1",
+                    "Serial (COM)",
+                    {{"serial_port", "COM1"}, {"serial_baud", "9600"}},
+                    "",
+                    R"j({"protocol":"Serial (COM)","port_path":"COM1","baud":9600,
+                        "label":"COM1 @ 9600"})j"},
+        ConnectCase{"serial_empty_baud_is_9600",
+                    "Serial (COM)",
+                    {{"serial_port", "/dev/ttyS9"}, {"serial_baud", ""}},
+                    "",
+                    R"j({"protocol":"Serial (COM)","port_path":"/dev/ttyS9","baud":9600,
+                        "label":"/dev/ttyS9 @ 9600"})j"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DialogTest, OpensWithItsDefaultsCentredOnTheOwner) {
+    open();
+    EXPECT_EQ(dialog->windowTitle(), "New Connection");
+    EXPECT_EQ(dialog->size(), QSize(500, 520));
+    EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize()) << "not resizable";
+    EXPECT_TRUE(dialog->isModal());
+    // Placed by its outer frame, as the owner's x() and y() are.
+    EXPECT_EQ(dialog->pos(), QPoint(master->x() + 500 - 250, master->y() + 400 - 260));
+    EXPECT_EQ(dialog->protocol_var, "SSH");
+    EXPECT_EQ(dialog->protocol_combobox->currentText(), "SSH");
+    EXPECT_EQ(dialog->ssh_login_method, "password");
+    EXPECT_TRUE(dialog->ssh_password_radio->isChecked());
+    EXPECT_TRUE(dialog->ftp_secure_check->isChecked());
+
+    const std::map<std::string, QString> initial = {{"ssh_host", ""},
+                                                    {"ssh_port", "22"},
+                                                    {"ssh_user", ""},
+                                                    {"ssh_password", ""},
+                                                    {"ssh_key_path", ""},
+                                                    {"ssh_passphrase", ""},
+                                                    {"telnet_host", ""},
+                                                    {"telnet_port", "23"},
+                                                    {"ftp_host", ""},
+                                                    {"ftp_port", "21"},
+                                                    {"ftp_user", ""},
+                                                    {"ftp_pass", ""},
+                                                    {"serial_port", "/dev/ttyUSB0"},
+                                                    {"serial_baud", "9600"}};
+    for (const auto& [name, text] : initial) EXPECT_EQ(field(dialog, name)->text(), text) << name;
+    for (const char* masked : {"ssh_password", "ssh_passphrase", "ftp_pass"})
+        EXPECT_EQ(field(dialog, masked)->echoMode(), QLineEdit::Password) << masked;
+    for (const char* plain : {"ssh_host", "ssh_user", "ssh_key_path", "ftp_user"})
+        EXPECT_EQ(field(dialog, plain)->echoMode(), QLineEdit::Normal) << plain;
+
+    // Password login shows the password field only.
+    EXPECT_TRUE(dialog->ssh_password_entry->isVisible());
+    EXPECT_FALSE(dialog->ssh_key_path_entry->isVisible());
+    EXPECT_FALSE(dialog->ssh_passphrase_entry->isVisible());
+    EXPECT_FALSE(dialog->ssh_browse_button->isVisible());
+    EXPECT_TRUE(dialog->status_label->text().isEmpty());
+    dialog->status_label->ensurePolished();
+    EXPECT_EQ(dialog->status_label->palette().color(QPalette::WindowText), QColor(CPU_WARN_COLOR));
+}
+
+TEST_F(DialogTest, ProtocolSwitchShowsOneFormAndItsWarningAndKeepsTexts) {
+    open();
+    type_into(dialog->ssh_host_entry, "keep.test");
+    type_into(dialog->ssh_user_entry, "alice");
+    type_into(dialog->ssh_password_entry, "pw");
+    QTest::mouseClick(dialog->ftp_secure_check, Qt::LeftButton);
+    QTest::mouseClick(dialog->ftp_secure_check, Qt::LeftButton);
+    ASSERT_TRUE(dialog->ftp_secure_check->isChecked());
+
+    struct Row {
+        QString protocol;
+        bool telnet_warning;
+        bool ftp_warning;
+    };
+    for (const Row& r : {Row{"Telnet", true, false}, Row{"FTP/FTPS", false, true},
+                         Row{"Serial (COM)", false, false}, Row{"SSH", false, false},
+                         Row{"FTP/FTPS", false, true}, Row{"SSH", false, false}}) {
+        choose_protocol(r.protocol);
+        for (const auto& [name, frame] : dialog->protocol_frames)
+            EXPECT_EQ(frame->isVisible(), name == r.protocol) << name.toStdString();
+        EXPECT_EQ(dialog->telnet_warning_label->isVisible(), r.telnet_warning);
+        EXPECT_EQ(dialog->ftp_warning_label->isVisible(), r.ftp_warning)
+            << "shown even with FTPS ticked";
+    }
+    EXPECT_EQ(dialog->telnet_warning_label->text(),
+              QString::fromUtf8("\u26A0\uFE0F WARNING: Telnet is an insecure protocol. "
+                                "Passwords are sent in clear text."));
+    EXPECT_EQ(dialog->ftp_warning_label->text(),
+              QString::fromUtf8("\u26A0\uFE0F WARNING: Standard FTP is insecure. Use FTPS if "
+                                "possible."));
+    EXPECT_EQ(dialog->ssh_host_entry->text(), "keep.test");
+    EXPECT_EQ(dialog->ssh_user_entry->text(), "alice");
+    EXPECT_EQ(dialog->ssh_password_entry->text(), "pw");
+
+    // The key login swaps the fields and keeps what was typed in the hidden ones.
+    QTest::mouseClick(dialog->ssh_key_radio, Qt::LeftButton);
+    EXPECT_EQ(dialog->ssh_login_method, "key");
+    EXPECT_FALSE(dialog->ssh_password_entry->isVisible());
+    EXPECT_TRUE(dialog->ssh_key_path_entry->isVisible());
+    EXPECT_TRUE(dialog->ssh_passphrase_entry->isVisible());
+    EXPECT_TRUE(dialog->ssh_browse_button->isVisible());
+    QTest::mouseClick(dialog->ssh_password_radio, Qt::LeftButton);
+    EXPECT_EQ(dialog->ssh_password_entry->text(), "pw");
+}
+
+TEST_F(DialogTest, EachMessageReplacesTheLastAndNothingIsRemembered) {
+    open();
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    EXPECT_EQ(dialog->status_label->text(), "Host and Username are required.");
+    type_into(dialog->ssh_host_entry, "h.test");
+    type_into(dialog->ssh_user_entry, "u");
+    type_into(dialog->ssh_port_entry, "22x");
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    EXPECT_EQ(dialog->status_label->text(), "Port must be a number.");
+    // Closing makes no connection; a new dialog starts from the defaults.
+    dialog->close();
+    EXPECT_TRUE(dialog_gone());
+    EXPECT_TRUE(connected.empty());
+    open();
+    EXPECT_TRUE(dialog->ssh_host_entry->text().isEmpty());
+    EXPECT_EQ(dialog->ssh_port_entry->text(), "22");
+    EXPECT_TRUE(dialog->status_label->text().isEmpty());
+}
+
+TEST_F(DialogTest, WithoutSerialSupportTheFormHoldsANoticeAndConnectSaysSo) {
+    SERIAL_AVAILABLE = false;
+    open();
+    choose_protocol("Serial (COM)");
+    EXPECT_EQ(dialog->serial_port_entry, nullptr);
+    EXPECT_EQ(dialog->serial_baud_entry, nullptr);
+    ASSERT_NE(dialog->serial_notice_label, nullptr);
+    EXPECT_TRUE(dialog->serial_notice_label->isVisible());
+    EXPECT_FALSE(dialog->serial_notice_label->text().isEmpty());
+    dialogs::take_asked();
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[0].title, "Missing Library");
+    EXPECT_TRUE(connected.empty());
+    EXPECT_FALSE(dialog_gone());
+    EXPECT_TRUE(dialog->status_label->text().isEmpty());
+}
+
+TEST_F(DialogTest, AProtocolWithoutAFormIsNotImplemented) {
+    write_store({{"Lab", {entry({{"label", "desk"}, {"protocol", "RDP"}, {"host", "d.test"}})}}});
+    open();
+    click_row(row("desk"));
+    EXPECT_EQ(dialog->protocol_var, "RDP");
+    for (const auto& [name, frame] : dialog->protocol_frames)
+        EXPECT_FALSE(frame->isVisible()) << name.toStdString();
+    dialogs::take_asked();
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Info);
+    EXPECT_EQ(asked[0].title, "Not Implemented");
+    EXPECT_EQ(asked[0].text, "Connection for 'RDP' is not implemented yet.");
+    EXPECT_TRUE(connected.empty());
+    // Choosing a protocol again brings its form back.
+    choose_protocol("Telnet");
+    EXPECT_TRUE(dialog->protocol_frames.at("Telnet")->isVisible());
+}
+
+}  // namespace
