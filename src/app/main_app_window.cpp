@@ -26,9 +26,11 @@
 #include "storage/command_history_manager.h"
 #include "storage/credentials_manager.h"
 #include "storage/crypto_manager.h"
+#include "storage/error_log_manager.h"
 #include "storage/login_history_manager.h"
 #include "storage/session_state_manager.h"
 #include "storage/settings_manager.h"
+#include "storage/sound_manager.h"
 
 MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
     const std::filesystem::path icon_path = resource_path("logo.ico");
@@ -80,8 +82,10 @@ MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
     settings_manager = std::make_unique<SettingsManager>();
     session_state_manager = std::make_unique<SessionStateManager>(*crypto_manager);
     // recycle_bin_manager stays null: the recycle bin is not built.
+    sound_manager = std::make_unique<SoundManager>();
     command_history_manager = std::make_unique<CommandHistoryManager>();
     login_history_manager = std::make_unique<LoginHistoryManager>();
+    error_log_manager = std::make_unique<ErrorLogManager>(*crypto_manager);
 
     _update_job = new QTimer(this);
     _update_job->setSingleShot(true);
@@ -111,11 +115,16 @@ void MainAppWindow::run_app() {
     if (isHidden()) show();
     command_history_manager->cleanup_old_commands();
     login_history_manager->cleanup_old_logins();
-    // The recycle-bin clean-up joins here once the bin exists.
+    // The recycle-bin clean-up and its status line join here once the bin exists.
     _create_main_widgets();
     schedule_update_layout();
     _install_global_bindings();
+    prompt_to_restore_sessions();
+    // The three 1000 ms loops: each runs now and re-arms itself.
     update_time_label();
+    load_idle_settings();
+    _check_session_activity();
+    _update_reconnect_countdown();
 }
 
 void MainAppWindow::update_time_label() {

@@ -84,8 +84,10 @@ class MainAppWindow : public QMainWindow {
     std::unique_ptr<SettingsManager> settings_manager;
     std::unique_ptr<SessionStateManager> session_state_manager;
     RecycleBinManager* recycle_bin_manager = nullptr;  // the recycle bin is not built
+    std::unique_ptr<SoundManager> sound_manager;
     std::unique_ptr<CommandHistoryManager> command_history_manager;
     std::unique_ptr<LoginHistoryManager> login_history_manager;
+    std::unique_ptr<ErrorLogManager> error_log_manager;
 
     // --- registry ---
     void add_session(const ConnectionDetails& details);

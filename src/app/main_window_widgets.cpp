@@ -15,6 +15,8 @@
 #include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "storage/history_window.h"
+#include "storage/settings_window.h"
 
 namespace {
 
@@ -110,6 +112,12 @@ void MainAppWindow::_create_main_widgets() {
 
     connect(control_buttons["Add New Connection"], &QPushButton::clicked, this,
             [this] { open_connection_dialog(); });
+    // Both windows are modal and delete themselves when closed.
+    connect(control_buttons["Command History"], &QPushButton::clicked, this,
+            [this] { new HistoryWindow(this, command_history_manager.get()); });
+    connect(settings, &QPushButton::clicked, this, [this] {
+        new SettingsWindow(this, settings_manager.get(), [this] { on_settings_changed(); });
+    });
 
     // Main area: sidebar and right pane placed by hand (they slide).
     main_area = new QWidget(central);
@@ -137,6 +145,8 @@ void MainAppWindow::_create_main_widgets() {
     reconnect_all_button = flat_button(QStringLiteral("\U0001F504"), BUTTON_COLOR, SECONDARY_COLOR,
                                        FONT_SIZE, sidebar_frame);
     header->addWidget(reconnect_all_button);
+    connect(reconnect_all_button, &QPushButton::clicked, this,
+            [this] { reconnect_all_disconnected(); });
     reconnect_countdown_label =
         plain_label(QString(), CPU_WARN_COLOR, BUTTON_COLOR, 8, false, sidebar_frame);
     header->addWidget(reconnect_countdown_label);
@@ -169,6 +179,8 @@ void MainAppWindow::_create_main_widgets() {
     session_sidebar_tree->setFocusPolicy(Qt::NoFocus);
     session_sidebar_tree->setFont(app_font(FONT_SIZE));
     session_sidebar_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(session_sidebar_tree, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { show_sidebar_context_menu(pos); });
     session_sidebar_tree->setStyleSheet(
         QStringLiteral("QTreeWidget{background:%1;color:%2;border:none;}"
                        "QTreeWidget::item{height:25px;}"

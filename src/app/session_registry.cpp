@@ -275,6 +275,7 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
             s->user_initiated_disconnect = true;
             s->on_closing();
         }
+        hide_disconnection_popup(id);
         if (QTreeWidgetItem* item = sidebar_entry(id)) delete item;
         if (auto it = session_ui_frames.find(id); it != session_ui_frames.end()) {
             // Later: the Disconnect button that asked for this sits inside the frame.
