@@ -149,7 +149,7 @@ void _cleanup_history_file(const fs::path& path) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        while (!line.empty() && line.back() == '\r') line.pop_back();  // CR LF too
         // The first character is skipped whatever it is; the time runs to the first "]".
         size_t close = line.find(']');
         if (line.empty() || close == std::string::npos || close < 1) continue;
