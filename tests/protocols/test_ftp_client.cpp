@@ -138,11 +138,13 @@ TEST(FtpClient, DroppedConnectionStaysDroppedWithoutASecondLogin) {
 
 TEST(FtpClient, CloseFromAnotherThreadEndsAListingThatHangs) {
     VsftpdFixture server(false);
+    testsupport::FreezableRelay relay(server.port());
     auto o = options_for(server, false);
+    o.port = relay.port();
     o.timeout_s = 3;
     auto c = std::make_shared<FtpClient>(o);
     c->connect();
-    server.pause();
+    relay.freeze();
     std::atomic<bool> failed{false};
     std::thread lister([&] {
         try {
@@ -154,7 +156,7 @@ TEST(FtpClient, CloseFromAnotherThreadEndsAListingThatHangs) {
     std::this_thread::sleep_for(200ms);
     c->quit();
     lister.join();
-    server.resume();
+    relay.thaw();
     EXPECT_TRUE(failed);
     EXPECT_FALSE(c->is_connected());
 }

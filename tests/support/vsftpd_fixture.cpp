@@ -139,16 +139,6 @@ int VsftpdFixture::login_count() const {
     return n;
 }
 
-void VsftpdFixture::pause() {
-    for (pid_t p : descendants(server_.pid())) ::kill(p, SIGSTOP);
-    server_.signal(SIGSTOP);
-}
-
-void VsftpdFixture::resume() {
-    server_.signal(SIGCONT);
-    for (pid_t p : descendants(server_.pid())) ::kill(p, SIGCONT);
-}
-
 void VsftpdFixture::kill() {
     if (server_.pid() > 0)
         for (pid_t p : descendants(server_.pid())) ::kill(p, SIGKILL);
@@ -158,6 +148,24 @@ void VsftpdFixture::kill() {
 
 VsftpdFixture::~VsftpdFixture() {
     kill();
+}
+
+FreezableRelay::FreezableRelay(int target_port) {
+    const std::string socat = require_program("socat");
+    port_ = free_port();
+    relay_ =
+        Process({socat, "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "TCP:127.0.0.1:" + std::to_string(target_port)});
+    if (!wait_for_port(port_)) throw std::runtime_error("socat relay did not start");
+}
+
+// socat's connection children stay in its process group, so one signal to
+// the group reaches every relayed connection.
+void FreezableRelay::freeze() {
+    relay_.signal(SIGSTOP);
+}
+void FreezableRelay::thaw() {
+    relay_.signal(SIGCONT);
 }
 
 }  // namespace testsupport

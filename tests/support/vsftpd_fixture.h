@@ -32,9 +32,6 @@ class VsftpdFixture {
     std::string log() const;
     // Number of successful logins so far.
     int login_count() const;
-    // Freeze or thaw the server and its sessions (a server that answers nothing).
-    void pause();
-    void resume();
     // The server and its sessions die.
     void kill();
 
@@ -43,6 +40,20 @@ class VsftpdFixture {
     int port_ = 0;
     std::string ca_file_;
     Process server_;
+};
+
+// A TCP relay to a local port that the test can freeze: to the client the
+// server then answers nothing, while the server itself is left alone.
+class FreezableRelay {
+  public:
+    explicit FreezableRelay(int target_port);
+    int port() const { return port_; }
+    void freeze();
+    void thaw();
+
+  private:
+    int port_ = 0;
+    Process relay_;
 };
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QSerialPort>
 #include <QString>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +28,7 @@ struct SerialClient::Impl {
     std::string failure;  // why the port is no longer open
     bool open = false;
     std::atomic<bool> stop{false};
-    std::thread io;
+    std::unique_ptr<QThread> io;
     std::mutex close_mutex;
     int timeout_ms = 1000;
 
@@ -114,12 +115,16 @@ void SerialClient::open(const std::string& port_name, int baud, int timeout_ms) 
     std::promise<std::string> opened;
     auto result = opened.get_future();
     auto impl = impl_;
-    impl_->io = std::thread([impl, port_name, baud, p = std::move(opened)]() mutable {
-        impl->run(port_name, baud, std::move(p));
-    });
+    // A QThread, not a std::thread: the port's notifiers need one to live on.
+    // The thread keeps only a weak reference: its object lives inside Impl.
+    std::weak_ptr<Impl> weak = impl;
+    impl_->io.reset(QThread::create([weak, port_name, baud, p = std::move(opened)]() mutable {
+        if (auto self = weak.lock()) self->run(port_name, baud, std::move(p));
+    }));
+    impl_->io->start();
     std::string err = result.get();
     if (!err.empty()) {
-        impl_->io.join();
+        impl_->io->wait();
         throw SerialError(err);
     }
 }
@@ -168,11 +173,11 @@ void SerialClient::close() {
     if (!impl) return;
     impl->stop = true;
     std::lock_guard lock(impl->close_mutex);
-    if (impl->io.joinable()) {
-        if (impl->io.get_id() == std::this_thread::get_id())
-            impl->io.detach();
+    if (impl->io) {
+        if (impl->io.get() == QThread::currentThread())
+            impl->io.release()->deleteLater();  // cannot wait for itself
         else
-            impl->io.join();
+            impl->io->wait();
     }
 }
 

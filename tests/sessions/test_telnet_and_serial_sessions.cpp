@@ -1,0 +1,412 @@
+// Telnet and serial sessions driven through their real widgets inside the
+// real main window, against busybox telnetd and socat pty pairs. Both kinds
+// are the same line terminal, so most cases run for each kind with the
+// kind's own expectations from one table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "common/message_box.h"
+#include "common/timing.h"
+#include "sessions/serial_session.h"
+#include "sessions/telnet_session.h"
+#include "support/socat_pty_fixture.h"
+#include "support/telnetd_fixture.h"
+#include "support/temp_home.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    QApplication::processEvents();
+    return pred();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The far end of a session: it can send bytes to the session, show what the
+// session sent, and go away.
+class Peer {
+  public:
+    virtual ~Peer() = default;
+    virtual ConnectionDetails record() const = 0;
+    virtual void send_to_session(const std::string& bytes) = 0;
+    // What the session sent so far, once `until` is in it (or 5 s passed).
+    virtual std::string sent_by_session(const std::string& until) = 0;
+    virtual void go_away() = 0;
+};
+
+// A telnet daemon whose login program passes bytes through untouched: what
+// the test appends to a file goes to the session, and what the session sends
+// lands in another file.
+class TelnetPeer : public Peer {
+  public:
+    TelnetPeer() : dir_("tovarin-telnet-peer") {
+        ::chmod(dir_.path().c_str(), 0755);
+        std::ofstream(to_session()).close();
+        server_ = std::make_unique<testsupport::TelnetdFixture>(
+            "stty raw -echo\n"
+            "printf 'ready\\r\\n'\n"
+            "tail -c +1 -f --pid=$$ '" +
+            to_session().string() +
+            "' &\n"
+            "exec cat > '" +
+            from_session().string() + "'\n");
+    }
+    ConnectionDetails record() const override {
+        return {{"protocol", "Telnet"},
+                {"label", "tn-box"},
+                {"host", "127.0.0.1"},
+                {"port", server_->port()}};
+    }
+    void send_to_session(const std::string& bytes) override {
+        std::ofstream(to_session(), std::ios::app | std::ios::binary) << bytes;
+    }
+    std::string sent_by_session(const std::string& until) override {
+        std::string got;
+        wait_until([&] {
+            got = read_file(from_session());
+            return got.find(until) != std::string::npos;
+        });
+        return got;
+    }
+    void go_away() override { server_->kill(); }
+
+  private:
+    std::filesystem::path to_session() const { return dir_.path() / "to_session"; }
+    std::filesystem::path from_session() const { return dir_.path() / "from_session"; }
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::TelnetdFixture> server_;
+};
+
+class SerialPeer : public Peer {
+  public:
+    ConnectionDetails record() const override {
+        return {{"protocol", "Serial (COM)"},
+                {"label", "com-box"},
+                {"port_path", pty_.device_path()},
+                {"baud", 115200}};
+    }
+    void send_to_session(const std::string& bytes) override { pty_.write(bytes); }
+    std::string sent_by_session(const std::string& until) override {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (seen_.find(until) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            seen_ += pty_.read_for(20ms);
+        return seen_;
+    }
+    void go_away() override { pty_.kill(); }
+
+  private:
+    testsupport::SocatPtyFixture pty_;
+    std::string seen_;
+};
+
+// The table of what differs between the two kinds, as the user sees it.
+struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<Peer>()> make_peer;
+    std::string label;          // from the record
+    std::string default_label;  // in the history for a record without a label
+    std::string line_end;       // after each line sent
+    bool local_echo;
+    std::string shown_for_mixed;  // "a\xc3\xa9b" from the peer, as shown
+};
+
+const Kind kTelnet{"Telnet", [] { return std::make_unique<TelnetPeer>(); },
+                   "tn-box", "Unknown Telnet",
+                   "\n",     false,
+                   "ab"};
+const Kind kSerial{"Serial",
+                   [] { return std::make_unique<SerialPeer>(); },
+                   "com-box",
+                   "Unknown Serial",
+                   "\r\n",
+                   true,
+                   "a\xc3\xa9"
+                   "b"};
+
+class LineTerminal : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        saved_ = timing();
+        timing().connected_notice_ms = 10;
+        dialogs::set_test_mode(true);
+        MainAppWindow::exit_process_on_close = false;
+        mw = std::make_unique<MainAppWindow>();
+        mw->show();
+        ASSERT_TRUE(wait_until([&] { return mw->started; }));
+        mw->session_factory = [](const std::string& kind, QWidget* frame,
+                                 const ConnectionDetails& d, std::function<void()> dc,
+                                 std::function<void(int)> vt, int id,
+                                 MainAppWindow* app) -> std::shared_ptr<BaseSession> {
+            if (kind == "TELNET")
+                return std::make_shared<TelnetSession>(frame, d, dc, vt, id, nullptr, nullptr, app);
+            return std::make_shared<SerialSession>(frame, d, dc, vt, id, nullptr, nullptr, app);
+        };
+        peer = GetParam().make_peer();
+    }
+    void TearDown() override {
+        if (mw) {
+            std::vector<int> ids;
+            for (const auto& [id, s] : mw->sessions) ids.push_back(id);
+            mw->remove_sessions(ids);
+            QApplication::processEvents();
+        }
+        mw.reset();
+        timing() = saved_;
+    }
+
+    // A session on the peer, shown and reading.
+    std::shared_ptr<LineTerminalSession> open(ConnectionDetails record) {
+        const int id = mw->next_session_id;
+        mw->add_session(record);
+        std::shared_ptr<LineTerminalSession> s;
+        wait_until([&] {
+            s = std::dynamic_pointer_cast<LineTerminalSession>(mw->session(id));
+            return s && s->terminal_input;
+        });
+        return s;
+    }
+    std::shared_ptr<LineTerminalSession> open() { return open(peer->record()); }
+
+    void type_line(LineTerminalSession& s, const QString& text) {
+        s.terminal_input->setFocus();
+        for (QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, s.terminal_input, Qt::Key_unknown, QString(c),
+                                Qt::NoModifier);
+        QTest::keyClick(s.terminal_input, Qt::Key_Return);
+    }
+    QString output(const LineTerminalSession& s) {
+        return s.output_area ? s.output_area->toPlainText() : QString();
+    }
+    bool output_has(const LineTerminalSession& s, const QString& text) {
+        return wait_until([&] { return output(s).contains(text); });
+    }
+    std::vector<std::string> history_lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(home.path() / ".tovarin_history.txt"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    testsupport::TempHome home;
+    Timing saved_;
+    std::unique_ptr<MainAppWindow> mw;
+    std::unique_ptr<Peer> peer;
+};
+
+TEST_P(LineTerminal, ShowsWhatThePeerSendsDecodedForItsKind) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->terminal_input->isEnabled());
+    EXPECT_TRUE(s->terminal_input->hasFocus());
+    peer->send_to_session("one\r\n");
+    ASSERT_TRUE(output_has(*s, "one\n"));
+    peer->send_to_session(
+        "a\xc3\xa9"
+        "b|");
+    ASSERT_TRUE(output_has(*s, "|"));
+    EXPECT_TRUE(output(*s).contains(QString::fromUtf8(GetParam().shown_for_mixed + "|")))
+        << output(*s).toStdString();
+}
+
+TEST_P(LineTerminal, SendsLinesWithItsLineEndAndRecordsThem) {
+    const Kind& k = GetParam();
+    auto s = open();
+    ASSERT_TRUE(s);
+    type_line(*s, "status");
+    EXPECT_NE(peer->sent_by_session("status" + k.line_end).find("status" + k.line_end),
+              std::string::npos);
+    EXPECT_TRUE(s->terminal_input->text().isEmpty());
+    if (k.local_echo)
+        EXPECT_TRUE(output_has(*s, "status\n"));
+    else
+        EXPECT_FALSE(output(*s).contains("status")) << "nothing is echoed locally";
+
+    // Twice in a row: once in the session's list, twice in the file.
+    type_line(*s, "status");
+    peer->sent_by_session("status" + k.line_end + "status" + k.line_end);
+    EXPECT_EQ(s->command_history, std::vector<std::string>{"status"});
+    auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines)
+        EXPECT_NE(l.find("] (" + k.label + "): status"), std::string::npos) << l;
+
+    // Return on an empty entry sends and records nothing.
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    type_line(*s, "marker");
+    const std::string sent = peer->sent_by_session("marker");
+    EXPECT_EQ(sent.find(k.line_end + k.line_end), std::string::npos) << "no empty line was sent";
+    EXPECT_EQ(history_lines().size(), 3u);
+}
+
+TEST_P(LineTerminal, RecordWithoutLabelGoesToTheHistoryUnderTheKindsName) {
+    ConnectionDetails r = peer->record();
+    r.erase("label");
+    auto s = open(r);
+    ASSERT_TRUE(s);
+    type_line(*s, "uptime");
+    peer->sent_by_session("uptime");
+    auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("(" + GetParam().default_label + "): uptime"), std::string::npos)
+        << lines[0];
+}
+
+TEST_P(LineTerminal, UpAndDownWalkTheHistory) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    QTest::keyClick(s->terminal_input, Qt::Key_Up);  // empty history: nothing happens
+    EXPECT_TRUE(s->terminal_input->text().isEmpty());
+    for (const char* c : {"first", "second", "third"}) type_line(*s, c);
+    peer->sent_by_session("third");
+    struct Step {
+        Qt::Key key;
+        const char* shown;
+    };
+    const Step steps[] = {{Qt::Key_Up, "third"}, {Qt::Key_Up, "second"},   {Qt::Key_Up, "first"},
+                          {Qt::Key_Up, "first"}, {Qt::Key_Down, "second"}, {Qt::Key_Down, "third"},
+                          {Qt::Key_Down, ""},    {Qt::Key_Down, ""}};
+    for (const Step& st : steps) {
+        QTest::keyClick(s->terminal_input, st.key);
+        EXPECT_EQ(s->terminal_input->text().toStdString(), st.shown)
+            << (st.key == Qt::Key_Up ? "Up" : "Down");
+    }
+}
+
+TEST_P(LineTerminal, CtrlCSendsTheInterruptByteAndSaysSo) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    s->terminal_input->setText("half typed");
+    s->terminal_input->selectAll();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_NE(peer->sent_by_session("\x03").find('\x03'), std::string::npos);
+    EXPECT_TRUE(output_has(*s, "^C\n"));
+    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty()) << "Ctrl+C never copies here";
+}
+
+TEST_P(LineTerminal, NothingNewIsShownWhileIdleAndAllOfItAfter) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send_to_session("before\n");
+    ASSERT_TRUE(output_has(*s, "before"));
+    s->enter_idle_mode();
+    ASSERT_TRUE(s->is_idle);
+    peer->send_to_session("during-idle\n");
+    EXPECT_FALSE(wait_until([&] { return output(*s).contains("during-idle"); }, 700ms));
+    s->exit_idle_mode();
+    EXPECT_TRUE(output_has(*s, "during-idle"));
+}
+
+TEST_P(LineTerminal, ClearEmptiesTheOutput) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send_to_session("some text\n");
+    ASSERT_TRUE(output_has(*s, "some text"));
+    QTest::mouseClick(s->clear_button, Qt::LeftButton);
+    EXPECT_TRUE(output(*s).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LineTerminal, ::testing::Values(kTelnet, kSerial),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is left to each kind alone.
+using TelnetOnly = LineTerminal;
+using SerialOnly = LineTerminal;
+
+TEST_P(TelnetOnly, LineOutsideAsciiIsRefusedWholeWithAMessage) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    type_line(*s, QString::fromUtf8("caf\xc3\xa9"));
+    EXPECT_TRUE(output_has(*s, "[ERROR]"));
+    EXPECT_EQ(s->terminal_input->text(), QString::fromUtf8("caf\xc3\xa9")) << "kept for mending";
+    EXPECT_TRUE(s->command_history.empty());
+    s->terminal_input->setText("after");
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    EXPECT_EQ(peer->sent_by_session("after\n"), "after\n") << "no part of the refused line went";
+    EXPECT_TRUE(history_lines().size() == 1u);
+}
+
+TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const int id = s->session_id;
+    QPointer<QFrame> frame = mw->session_ui_frames[id];
+    peer->go_away();
+    EXPECT_TRUE(wait_until([&] { return !mw->is_registered(id); }));
+    EXPECT_TRUE(wait_until([&] { return frame.isNull(); })) << "its pane is gone too";
+    EXPECT_FALSE(s->is_connected);
+}
+
+TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const int id = s->session_id;
+    peer->send_to_session("hello\n");
+    ASSERT_TRUE(output_has(*s, "hello"));
+    peer->go_away();
+    auto* serial = dynamic_cast<SerialSession*>(s.get());
+    ASSERT_TRUE(serial);
+    EXPECT_TRUE(wait_until([&] { return !serial->ser->is_open(); }));
+    wait_until([] { return false; }, 300ms);
+    EXPECT_TRUE(mw->is_registered(id));
+    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->terminal_input);
+    EXPECT_EQ(output(*s).toStdString(), "hello\n") << "no message";
+    // A line cannot be written now: it stays in the entry and is not echoed.
+    s->terminal_input->setText("lost");
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    EXPECT_EQ(output(*s).toStdString(), "hello\n");
+    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    EXPECT_TRUE(wait_until([&] { return !mw->is_registered(id); }));
+}
+
+TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
+    ConnectionDetails r = peer->record();
+    r["port_path"] = (home.path() / "ttyNothing").string();
+    const int id = mw->next_session_id;
+    mw->add_session(r);
+    QLabel* message = nullptr;
+    wait_until([&] {
+        auto frame = mw->session_ui_frames.count(id) ? mw->session_ui_frames[id] : nullptr;
+        message = frame ? frame->findChild<QLabel*>(QStringLiteral("message_label")) : nullptr;
+        return message != nullptr;
+    });
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->text().startsWith("Connection Failed\n")) << message->text().toStdString();
+    EXPECT_GT(message->text().size(), QStringLiteral("Connection Failed\n").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TelnetOnly, ::testing::Values(kTelnet),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialOnly, ::testing::Values(kSerial),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
