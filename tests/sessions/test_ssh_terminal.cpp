@@ -1,0 +1,421 @@
+// The SSH terminal: text rules as tables, then the behaviours against a real
+// shell on the test sshd, driven through the real input field.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "protocols/ssh/ssh_shell.h"
+#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_terminal.h"
+#include "test_ssh_session_support.h"
+
+using namespace ssh_terminal;
+using sshtest::output_text;
+using sshtest::pump;
+using sshtest::SessionRig;
+using sshtest::type_command;
+using sshtest::wait_for_output;
+using sshtest::wait_until;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text rules
+// ---------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class Utf8Dropping : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Utf8Dropping, KeepsValidTextAndDropsTheRest) {
+    EXPECT_EQ(decode_utf8_dropping_invalid(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, Utf8Dropping,
+    ::testing::Values(DecodeCase{"ascii", "plain $ text\n", "plain $ text\n"},
+                      DecodeCase{"two_three_four_bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\xA0",
+                                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8F\xA0"},
+                      DecodeCase{"first_half_at_the_end", "ab\xC3", "ab"},
+                      DecodeCase{"second_half_at_the_start",
+                                 "\xA9"
+                                 "cd",
+                                 "cd"},
+                      DecodeCase{"three_bytes_cut_after_two", "x\xE2\x82", "x"},
+                      DecodeCase{"four_bytes_cut_after_three", "x\xF0\x9F\x8F", "x"},
+                      DecodeCase{"broken_sequence_keeps_the_next_char", "a\xE2\x82(b", "a(b"},
+                      DecodeCase{"overlong_two_bytes", "\xC0\x80z", "z"},
+                      DecodeCase{"overlong_three_bytes", "\xE0\x80\x80z", "z"},
+                      DecodeCase{"surrogate", "\xED\xA0\x80z", "z"},
+                      DecodeCase{"above_the_last_code_point", "\xF4\x90\x80\x80z", "z"},
+                      DecodeCase{"never_a_start_byte", "\xF5\xFFz", "z"},
+                      DecodeCase{"nul_and_escape_pass", std::string("a\0\x1b[0m", 6),
+                                 std::string("a\0\x1b[0m", 6)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PromptCase {
+    const char* name;
+    const char* chunk;
+    std::optional<const char*> label;
+};
+
+class PromptDetection : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(PromptDetection, TakesTheLastLineOfTheTrimmedChunk) {
+    const auto got = detect_prompt(QString::fromUtf8(GetParam().chunk));
+    ASSERT_EQ(got.has_value(), GetParam().label.has_value()) << GetParam().chunk;
+    if (got) EXPECT_EQ(*got, QString::fromUtf8(*GetParam().label));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, PromptDetection,
+                         ::testing::Values(
+                             // The trim takes the blank after a trailing "$": no change.
+                             PromptCase{"bare_dollar_prompt", "ls\nfile\n$ ", std::nullopt},
+                             PromptCase{"user_prompt_ending_in_dollar", "user@host:~$ ",
+                                        std::nullopt},
+                             PromptCase{"dollar_blank_inside", "out\n[$ box]$ ", "[$ box]$"},
+                             PromptCase{"root_prompt_with_command", "root@h:/# ls", "root@h:/# ls"},
+                             PromptCase{"only_the_last_line", "a$ b\nplain", std::nullopt},
+                             PromptCase{"empty", "", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CdCase {
+    const char* name;
+    const char* command;
+    bool tracked;
+    bool from_home;
+    const char* path;
+};
+
+class CdTargets : public ::testing::TestWithParam<CdCase> {};
+
+TEST_P(CdTargets, ReadTheFirstWordAsTheShellDoes) {
+    const CdCase& c = GetParam();
+    const auto t = cd_target(c.command);
+    ASSERT_EQ(t.has_value(), c.tracked) << c.command;
+    if (!t) return;
+    EXPECT_EQ(t->from_home, c.from_home);
+    EXPECT_EQ(t->path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CdTargets,
+    ::testing::Values(CdCase{"absolute", "cd /var/log", true, false, "/var/log"},
+                      CdCase{"relative_trimmed", "cd   sub  ", true, false, "sub"},
+                      CdCase{"tilde", "cd ~", true, true, ""},
+                      CdCase{"tilde_folder", "cd ~/projects", true, true, "projects"},
+                      CdCase{"bare_cd_blank", "cd ", true, true, ""},
+                      CdCase{"cd_without_blank", "cd", false, false, ""},
+                      CdCase{"single_quoted_quote", "cd 'it'\\''s'", true, false, "it's"},
+                      CdCase{"double_quoted_blank", "cd \"a b\"", true, false, "a b"},
+                      CdCase{"escaped_blank", "cd a\\ b", true, false, "a b"},
+                      CdCase{"quoted_tilde_is_a_name", "cd '~'", true, false, "~"},
+                      CdCase{"after_other_command", "ls; cd /tmp", true, false, "/tmp"},
+                      CdCase{"followed_by_more", "cd /tmp && ls", true, false, "/tmp"},
+                      CdCase{"inside_a_word", "echo abcd x", false, false, ""},
+                      CdCase{"expansion", "cd $HOME", false, false, ""},
+                      CdCase{"command_substitution", "cd \"$(pwd)\"", false, false, ""},
+                      CdCase{"previous_folder", "cd -", false, false, ""},
+                      CdCase{"other_users_home", "cd ~root", false, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NanoTarget, FindsTheFileOfNanoLinesOnly) {
+    EXPECT_EQ(nano_target("nano notes.txt", "/home/u"), "/home/u/notes.txt");
+    EXPECT_EQ(nano_target("  sudo nano /etc/hosts ", "/home/u"), "/etc/hosts");
+    EXPECT_EQ(nano_target("nano -w a.txt", "/"), "/a.txt");
+    EXPECT_FALSE(nano_target("nanobot x", "/home/u"));
+    EXPECT_FALSE(nano_target("echo nano x", "/home/u"));
+}
+
+TEST(CommonPrefix, NeverEndsInsideACharacter) {
+    EXPECT_EQ(longest_common_prefix({QStringLiteral("beta1"), QStringLiteral("beta2")}),
+              QStringLiteral("beta"));
+    EXPECT_EQ(
+        longest_common_prefix({QString::fromUtf8("x\U0001F3E0"), QString::fromUtf8("x\U0001F30D")}),
+        QStringLiteral("x"));
+    EXPECT_EQ(completion_word_start(QStringLiteral("cat be tail"), 6), 4);
+    EXPECT_EQ(completion_word_start(QStringLiteral("ls"), 2), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Output path without a server
+// ---------------------------------------------------------------------------
+
+TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
+    testsupport::TempHome home;
+    QWidget frame;
+    auto s = std::make_shared<SSHSession>(
+        &frame, ConnectionDetails{{"label", "x"}}, [] {}, [](int) {}, 0, nullptr, nullptr, nullptr);
+    s->build_ui(false);
+    constexpr int kThreads = 4, kLines = 400;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                s->append_to_terminal("t" + std::to_string(t) + ":" + std::to_string(i) + "\n");
+        });
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(wait_until([&] {
+        const std::string text = output_text(*s);
+        return std::count(text.begin(), text.end(), '\n') >= kThreads * kLines;
+    }));
+    std::istringstream lines(output_text(*s));
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int total = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty()) continue;
+        const int t = line[1] - '0';
+        EXPECT_EQ(line, "t" + std::to_string(t) + ":" + std::to_string(next[t]));
+        ++next[t];
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+
+    // Clear empties the area and leaves the prompt label alone.
+    s->_append_to_terminal(QStringLiteral("x\n[$ box]$ "));
+    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("[$ box]$"));
+    QTest::mouseClick(s->clear_button, Qt::LeftButton);
+    EXPECT_TRUE(output_text(*s).empty());
+    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("[$ box]$"));
+    // Without a shell, Return and Ctrl+C do nothing.
+    s->terminal_input->setEnabled(true);
+    s->terminal_input->setText(QStringLiteral("ls"));
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    pump(50);
+    EXPECT_EQ(s->terminal_input->text(), QStringLiteral("ls"));
+    EXPECT_TRUE(output_text(*s).empty());
+    EXPECT_TRUE(s->command_history.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Against the real shell
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> history_file_lines(const SessionRig& rig) {
+    std::ifstream in(rig.home.path() / ".tovarin_history.txt");
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+TEST(SshTerminal, HistoryKeepsOneOfTwoEqualNeighboursAndTheStoreBoth) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    TerminalInput* input = s->terminal_input;
+
+    // Up and Down with no history leave the field alone.
+    input->setText(QStringLiteral("draft"));
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text(), QStringLiteral("draft"));
+
+    type_command(*s, "");
+    EXPECT_TRUE(s->command_history.empty());
+    EXPECT_TRUE(history_file_lines(rig).empty());
+
+    type_command(*s, "echo one-1");
+    type_command(*s, "echo one-1");
+    type_command(*s, "echo two-2");
+    EXPECT_TRUE(wait_for_output(*s, "two-2\n"));
+    EXPECT_EQ(s->command_history, (std::vector<std::string>{"echo one-1", "echo two-2"}));
+    EXPECT_EQ(s->history_index, 2);
+    EXPECT_TRUE(input->text().isEmpty());
+    const auto lines = history_file_lines(rig);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("test@sshd"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("echo one-1"), std::string::npos) << lines[0];
+
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text(), QStringLiteral("echo two-2"));
+    QTest::keyClick(input, Qt::Key_Up);
+    QTest::keyClick(input, Qt::Key_Up);  // the oldest stays
+    EXPECT_EQ(input->text(), QStringLiteral("echo one-1"));
+    QTest::keyClick(input, Qt::Key_Down);
+    EXPECT_EQ(input->text(), QStringLiteral("echo two-2"));
+    QTest::keyClick(input, Qt::Key_Down);  // past the newest: empty
+    EXPECT_TRUE(input->text().isEmpty());
+    QTest::keyClick(input, Qt::Key_Down);
+    EXPECT_TRUE(input->text().isEmpty());
+    EXPECT_EQ(input->window()->focusWidget(), input) << "Up and Down never move the focus";
+}
+
+TEST(SshTerminal, NanoLinesGoToTheShellUntilAnEditorExists) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    s->nano_installed = true;  // as if the server had nano, but no editor is built
+    type_command(*s, "nano notes.txt; echo after-nano");
+    EXPECT_TRUE(wait_for_output(*s, "after-nano\n"));
+    EXPECT_NE(output_text(*s).find("nano: not found"), std::string::npos);
+
+    // With an editor registered, the line opens it and the shell gets nothing.
+    std::vector<std::string> opened;
+    s->open_nano_editor_with_path = [&](const std::string& p) { opened.push_back(p); };
+    type_command(*s, "nano notes.txt");
+    type_command(*s, "sudo nano /etc/hostname");
+    s->open_nano_editor_with_path = [](const std::string&) { throw std::runtime_error("busy"); };
+    type_command(*s, "nano x");
+    type_command(*s, "echo marker-3");
+    EXPECT_TRUE(wait_for_output(*s, "marker-3\n"));
+    EXPECT_EQ(opened, (std::vector<std::string>{s->remote_path + "/notes.txt", "/etc/hostname"}));
+    EXPECT_NE(output_text(*s).find("[ERROR] Could not open nano: busy"), std::string::npos);
+    EXPECT_EQ(output_text(*s).find("sudo nano"), std::string::npos);
+}
+
+TEST(SshTerminal, CdMovesTheRemoteTreeWithTheShell) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    const std::string base = rig.sshd.user_dir().string();
+    ASSERT_EQ(rig.sshd.run_as_user("mkdir -p " + ssh_browser::shell_quote(base + "/it's") + " " +
+                                   ssh_browser::shell_quote(base + "/a b")),
+              0);
+    const std::string login = s->login_folder;
+
+    struct Step {
+        std::string command;
+        std::string expected;  // remote_path afterwards
+    };
+    const std::vector<Step> steps = {
+        {"cd " + base, base}, {"cd 'it'\\''s'", base + "/it's"},
+        {"cd ..", base},      {"cd \"a b\"", base + "/a b"},
+        {"cd ~", login},      {"cd " + base + "/missing-folder", login},
+        {"cd /", "/"},        {"cd", "/"},  // not tracked, though the shell goes home
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command);
+        type_command(*s, step.command);
+        EXPECT_TRUE(sshtest::wait_for_remote_path(*s, step.expected, 8000));
+        pump(400);  // a late, wrong move would show here
+        EXPECT_EQ(s->remote_path, step.expected);
+    }
+
+    // The shell went to the folder with the quote in its name too.
+    type_command(*s, "cd " + ssh_browser::shell_quote(base + "/it's") + " && pwd");
+    EXPECT_TRUE(wait_for_output(*s, "\n" + base + "/it's\n"));
+    EXPECT_TRUE(sshtest::wait_for_remote_path(*s, base + "/it's"));
+}
+
+TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    const std::string base = rig.sshd.user_dir().string();
+    ASSERT_EQ(rig.sshd.run_as_user("cd " + ssh_browser::shell_quote(base) +
+                                   " && mkdir alpha_dir && touch beta1.txt beta2.txt gamma1 gamma2 "
+                                   "solo.txt"),
+              0);
+    type_command(*s, "cd " + base);
+    ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
+    TerminalInput* input = s->terminal_input;
+
+    // One folder: completed with "/", the text after the cursor kept.
+    input->setText(QStringLiteral("ls alp -l"));
+    input->setCursorPosition(6);
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(wait_until([&] { return input->text() == QStringLiteral("ls alpha_dir/ -l"); }))
+        << input->text().toStdString();
+    EXPECT_EQ(input->cursorPosition(), 13);
+    EXPECT_EQ(input->window()->focusWidget(), input) << "Tab never moves the focus";
+
+    // One file: no "/".
+    input->setText(QStringLiteral("cat sol"));
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(wait_until([&] { return input->text() == QStringLiteral("cat solo.txt"); }));
+
+    // Several with a longer common beginning: extended, and listed.
+    const QString prompt = s->prompt_label->text();
+    input->setText(QStringLiteral("cat be"));
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(wait_until([&] { return input->text() == QStringLiteral("cat beta"); }));
+    EXPECT_TRUE(wait_for_output(*s, "\ncat be\n"));
+    const std::string out = output_text(*s);
+    EXPECT_TRUE(out.find("beta1.txt   beta2.txt\n") != std::string::npos ||
+                out.find("beta2.txt   beta1.txt\n") != std::string::npos)
+        << out;
+
+    // Several sharing nothing longer: the field stays, the list and the prompt follow.
+    input->setText(QStringLiteral("ls gamma"));
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(wait_for_output(*s, "\nls gamma\n"));
+    EXPECT_EQ(input->text(), QStringLiteral("ls gamma"));
+    const std::string out2 = output_text(*s);
+    const std::string listed = out2.substr(out2.rfind("\nls gamma\n") + 10);
+    EXPECT_TRUE(listed == "gamma1   gamma2\n" + prompt.toStdString() ||
+                listed == "gamma2   gamma1\n" + prompt.toStdString())
+        << listed;
+
+    // No match: nothing changes.
+    input->setText(QStringLiteral("ls zzz"));
+    QTest::keyClick(input, Qt::Key_Tab);
+    pump(500);
+    EXPECT_EQ(input->text(), QStringLiteral("ls zzz"));
+}
+
+TEST(SshTerminal, CtrlCInterruptsTheRunningCommand) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    type_command(*s, "sleep 60");
+    ASSERT_TRUE(wait_for_output(*s, "sleep 60"));
+    pump(300);
+    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(wait_for_output(*s, "^C\n", 3000));
+    type_command(*s, "echo after-interrupt");
+    EXPECT_TRUE(wait_for_output(*s, "after-interrupt\n", 5000))
+        << "the shell did not stop sleeping";
+}
+
+TEST(SshTerminal, ACharacterSplitAcrossReadsIsDroppedAWholeOneShown) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    // The two bytes of "é" arrive a second apart, so in two reads.
+    type_command(*s, "printf 'X\\303'; sleep 1; printf '\\251Y\\n'; printf 'P\\303\\251Q\\n'");
+    ASSERT_TRUE(wait_for_output(*s, "XY\n"));
+    const std::string out = output_text(*s);
+    EXPECT_NE(out.find("P\xC3\xA9Q\n"), std::string::npos) << "a whole character is shown";
+    EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "nothing is shown wrongly";
+}
+
+TEST(SshTerminal, IdleModeHoldsOutputUntilItEnds) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    type_command(*s, "echo ready-1");
+    ASSERT_TRUE(wait_for_output(*s, "ready-1\n"));
+    pump(300);
+    s->is_idle = true;
+    pump(700);  // the reader is now sleeping in idle mode
+    const std::string before = output_text(*s);
+    // Straight to the shell: a key press in the field would itself end idle mode.
+    s->shell->write_line("echo held-2");
+    pump(1500);
+    EXPECT_EQ(output_text(*s), before);
+    s->is_idle = false;
+    EXPECT_TRUE(wait_for_output(*s, "held-2\n", 3000));
+}
+
+TEST(SshTerminal, PromptLabelFollowsTheShellsPrompt) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    type_command(*s, "PS1='[$ box]$ '");
+    EXPECT_TRUE(wait_until([&] { return s->prompt_label->text() == QStringLiteral("[$ box]$"); }))
+        << s->prompt_label->text().toStdString();
+}
+
+}  // namespace
