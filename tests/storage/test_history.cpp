@@ -112,6 +112,7 @@ TEST_F(HistoryTest, TwentyFourHourRuleKeepsOnlyLinesStrictlyAfterTheCutOff) {
         {"[ 2026-07-15 11:00:00] (a): extra space", false},
         {"X" + stamp(-60).substr(1) + " (a): any first character is skipped", true},
         {stamp(-120) + "\r", true},  // CR LF line ends are read too
+        {stamp(-90) + " (a): stray CRs\r\r", true},
         {std::string("\x00\xff[bin]", 6), false},
     };
     std::string text;
@@ -120,7 +121,7 @@ TEST_F(HistoryTest, TwentyFourHourRuleKeepsOnlyLinesStrictlyAfterTheCutOff) {
         text += r.line + "\n";
         if (r.kept) {
             std::string l = r.line;
-            if (!l.empty() && l.back() == '\r') l.pop_back();
+            while (!l.empty() && l.back() == '\r') l.pop_back();
             expected += l + "\n";
         }
     }

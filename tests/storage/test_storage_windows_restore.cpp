@@ -1,0 +1,86 @@
+// The start-up offer to restore the sessions of the last exit, on a real main
+// window with the test session kind.
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+
+#include "main_window_fixture.h"
+#include "storage/restore_session_dialog.h"
+#include "storage/session_state_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RestorePromptTest : public MainWindowTest {
+  protected:
+    RestoreSessionDialog* shown_dialog() {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<RestoreSessionDialog*>(top); d && d->isVisible()) return d;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (auto* d : top->findChildren<RestoreSessionDialog*>())
+                if (d->isVisible()) return d;
+        return nullptr;
+    }
+    fs::path state_file() const { return home.path() / ".tovarin_sessions.json"; }
+    std::vector<std::string> labels_of_sessions() {
+        std::vector<std::string> out;
+        for (int id = 0; id < w->next_session_id; ++id)
+            if (auto s = w->session(id)) out.push_back(detail_text(s->details, "label", "-"));
+        return out;
+    }
+};
+
+TEST_F(RestorePromptTest, NothingToOfferShowsNoDialog) {
+    w->prompt_to_restore_sessions();
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shown_dialog(), nullptr) << "no session-state file";
+    w->session_state_manager->save_sessions({});
+    ASSERT_TRUE(fs::exists(state_file()));
+    w->prompt_to_restore_sessions();
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(shown_dialog(), nullptr) << "an empty list";
+    EXPECT_EQ(w->next_session_id, 0);
+}
+
+TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
+    ConnectionDetails secret = record("third");
+    secret["pass"] = "s3cret";
+    w->session_state_manager->save_sessions({record("first"), record("second"), secret});
+    w->prompt_to_restore_sessions();
+    RestoreSessionDialog* d = shown_dialog();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->parentWidget(), w) << "owned by the main window";
+    ASSERT_EQ(d->check_boxes.size(), 3u);
+    QTest::mouseClick(d->check_boxes[1], Qt::LeftButton);
+    QTest::mouseClick(d->restore_button, Qt::LeftButton);
+    EXPECT_FALSE(fs::exists(state_file()));
+    ASSERT_TRUE(pump_until([&] { return w->sessions.size() == 2; }));
+    settle();
+    EXPECT_EQ(w->next_session_id, 2);
+    // Ids follow the order of the add_session calls.
+    EXPECT_EQ(labels_of_sessions(), (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(detail_text(w->session(1)->details, "pass"), "s3cret");
+    EXPECT_EQ(shown_dialog(), nullptr);
+}
+
+TEST_F(RestorePromptTest, SkipDeletesTheFileClosingLeavesIt) {
+    w->session_state_manager->save_sessions({record("first")});
+    w->prompt_to_restore_sessions();
+    ASSERT_NE(shown_dialog(), nullptr);
+    QTest::mouseClick(shown_dialog()->skip_button, Qt::LeftButton);
+    EXPECT_FALSE(fs::exists(state_file()));
+
+    w->session_state_manager->save_sessions({record("first")});
+    w->prompt_to_restore_sessions();
+    ASSERT_NE(shown_dialog(), nullptr);
+    shown_dialog()->close();
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(state_file()));
+    EXPECT_EQ(w->session_state_manager->load_sessions().size(), 1u);
+    EXPECT_EQ(w->next_session_id, 0);
+}
+
+}  // namespace
