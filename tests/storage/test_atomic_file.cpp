@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "storage/atomic_file.h"
 #include "support/temp_home.h"
@@ -101,9 +100,20 @@ TEST(AtomicFile, QuarantineKeepsTheBytesUnderADatedName) {
         EXPECT_NE(out.find("bad envelope"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(p));
     }
-    const std::regex name(R"(store\.enc\.unreadable-\d{8}T\d{6}Z(-\d+)?)");
+    // store.enc.unreadable-YYYYMMDDTHHMMSSZ, then -1, -2 within the same second
+    auto well_named = [](const std::string& n) {
+        const std::string prefix = "store.enc.unreadable-";
+        if (n.rfind(prefix, 0) != 0 || n.size() < prefix.size() + 16) return false;
+        const std::string stamp = n.substr(prefix.size(), 16);
+        for (size_t i = 0; i < 16; ++i)
+            if (i == 8 ? stamp[i] != 'T' : i == 15 ? stamp[i] != 'Z' : !std::isdigit(stamp[i]))
+                return false;
+        const std::string rest = n.substr(prefix.size() + 16);
+        return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                                rest.find_first_not_of("0123456789", 1) == std::string::npos);
+    };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(std::regex_match(kept[i].filename().string(), name)) << kept[i];
+        EXPECT_TRUE(well_named(kept[i].filename().string())) << kept[i];
         EXPECT_EQ(read_file(kept[i]), "damaged " + std::to_string(i));
     }
     testing::internal::CaptureStdout();
