@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QTreeWidget>
 #include <memory>
 
@@ -23,7 +24,7 @@ class MainWindowTest : public ::testing::Test {
   protected:
     testsupport::TempHome home;
     FastTiming fast;
-    MainAppWindow* w = nullptr;
+    QPointer<MainAppWindow> w;
 
     void SetUp() override {
         MainAppWindow::exit_process_on_close = false;
@@ -39,7 +40,7 @@ class MainWindowTest : public ::testing::Test {
 
     void TearDown() override {
         TestSession::release_hung_connects();
-        delete w;
+        delete w.data();
         pump_for(std::chrono::milliseconds(20));
         set_ipv4_resolver({});
     }

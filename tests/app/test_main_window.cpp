@@ -1,0 +1,234 @@
+// Start-up, the control bar, the clock, the loading overlay and the exit step.
+#include <QApplication>
+#include <QDateTime>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimer>
+#include <fstream>
+
+#include "common/availability.h"
+#include "common/message_box.h"
+#include "main_window_fixture.h"
+#include "storage/crypto_manager.h"
+#include "storage/session_state_manager.h"
+
+namespace {
+
+std::vector<std::string> labels_of(const std::vector<ConnectionDetails>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(detail_text(r, "label"));
+    return out;
+}
+
+std::vector<ConnectionDetails> saved_sessions(const std::filesystem::path& home) {
+    CryptoManager crypto(home);
+    return SessionStateManager(crypto, home).load_sessions();
+}
+
+int overlays() {
+    int n = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "loading_overlay" && top->isVisible()) ++n;
+    return n;
+}
+
+// Sets an environment variable for the scope of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, ControlBarAndSidebarHoldTheirWidgetsInOrder) {
+    const std::vector<std::string> order = {
+        "Add New Connection", "Head-Command",  "Command History", "Help",
+        "Error Log",          "Server Health", "View Bin",        "Settings"};
+    int last_x = -1;
+    for (const std::string& text : order) {
+        QPushButton* b = w->control_buttons[text];
+        ASSERT_TRUE(b) << text;
+        EXPECT_EQ(b->text().toStdString(), text);
+        const int x = b->mapTo(w->control_bar, QPoint(0, 0)).x();
+        EXPECT_GT(x, last_x) << text;
+        last_x = x;
+    }
+    EXPECT_GT(w->time_label->mapTo(w->control_bar, QPoint(0, 0)).x(), last_x);
+    EXPECT_EQ(w->recycle_bin_label->text(), "Recycle Bin: 0 B");
+    EXPECT_EQ(w->public_ip_label->text(), "Public: 0");
+    EXPECT_EQ(w->local_ip_label->text(), "Local: 0");
+    EXPECT_EQ(w->reconnect_all_button->text(), QString::fromUtf8("\U0001F504"));
+    EXPECT_EQ(w->session_sidebar_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(w->windowTitle(), "Multi-Protocol Remote Control Center");
+    // The grid shows after the first refresh, with its four empty viewports.
+    EXPECT_TRUE(w->content_area->isVisible());
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(w->session_frames[k]->isVisible()) << k;
+    EXPECT_EQ(w->sidebar_frame->geometry(), QRect(5, 5, 250, w->main_area->height()));
+}
+
+TEST_F(MainWindowTest, ClockTicksEverySecondInTheUsersLocale) {
+    const QDateTime t0(QDate(2026, 3, 2), QTime(13, 4, 5));
+    double now = t0.toMSecsSinceEpoch() / 1000.0;
+    set_clock([&] { return now; });
+    w->update_time_label();
+    const QLocale loc = QLocale::system();
+    const QString first = w->time_label->text();
+    EXPECT_TRUE(first.startsWith(loc.dayName(t0.date().dayOfWeek()) + ", 02 "))
+        << first.toStdString();
+    EXPECT_TRUE(first.contains(loc.monthName(3))) << first.toStdString();
+    EXPECT_TRUE(first.endsWith(" 2026 | 13:04:05")) << first.toStdString();
+    now += 1;
+    EXPECT_TRUE(pump_until([&] { return w->time_label->text().endsWith("| 13:04:06"); }))
+        << w->time_label->text().toStdString();
+    set_clock({});
+}
+
+TEST_F(MainWindowTest, OverlayRules) {
+    w->hide_loading_overlay();  // none shown: nothing happens
+    w->update_loading_progress(QString("x"), QString("y"));
+    EXPECT_EQ(overlays(), 0);
+
+    w->show_loading_overlay("Uploading...");
+    w->show_loading_overlay("Second");
+    EXPECT_EQ(overlays(), 1);
+    EXPECT_EQ(w->loading_message_label->text(), "Uploading...");
+    EXPECT_EQ(w->loading_progress_label->text(), "");
+    EXPECT_EQ(w->loading_overlay->geometry(), w->geometry());
+    EXPECT_EQ(QApplication::activeModalWidget(), w->loading_overlay.data());
+    EXPECT_NEAR(w->loading_overlay->windowOpacity(), 0.85, 0.01);
+
+    w->update_loading_progress(std::nullopt, QString("3 of 10"));
+    EXPECT_EQ(w->loading_message_label->text(), "Uploading...");
+    EXPECT_EQ(w->loading_progress_label->text(), "3 of 10");
+    w->update_loading_progress(QString("Downloading..."));
+    EXPECT_EQ(w->loading_message_label->text(), "Downloading...");
+    EXPECT_EQ(w->loading_progress_label->text(), "3 of 10");
+
+    w->hide_loading_overlay();
+    EXPECT_EQ(overlays(), 0);
+    EXPECT_FALSE(w->loading_overlay);
+    EXPECT_FALSE(w->loading_message_label);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    w->show_loading_overlay();
+    EXPECT_EQ(w->loading_message_label->text(), "Processing...");
+    w->hide_loading_overlay();
+}
+
+TEST_F(MainWindowTest, ExitKeepsConnectedSessionsInSidebarOrder) {
+    const int a = add(record("a"));
+    add(record("failed", "fail"));
+    const int c = add(record("c"));
+    const int d = add(record("waiting"));
+    w->session(d)->is_connected = false;  // lost, waiting for a reconnect
+    // Entries in another order than their ids: c above a.
+    QTreeWidgetItem* item = w->session_sidebar_tree->takeTopLevelItem(
+        w->session_sidebar_tree->indexOfTopLevelItem(entry(c)));
+    w->session_sidebar_tree->insertTopLevelItem(0, item);
+    ASSERT_EQ(w->sidebar_order().front(), c);
+    (void)a;
+
+    w->close();  // the title bar's close button
+    EXPECT_FALSE(w->isVisible());
+    ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
+    EXPECT_EQ(labels_of(saved_sessions(home.path())), (std::vector<std::string>{"c", "a"}));
+}
+
+TEST_F(MainWindowTest, ExitWithNothingConnectedWritesAnEmptyList) {
+    add(record("failed", "fail"));
+    const std::filesystem::path file = home.path() / ".tovarin_sessions.json";
+    w->close();
+    ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(saved_sessions(home.path()).empty());
+}
+
+TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {
+    testsupport::TempHome home;
+    MainAppWindow::exit_process_on_close = false;
+    QPointer<MainAppWindow> w = new MainAppWindow();
+    w->on_app_closing();
+    ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".tovarin_sessions.json"));
+    EXPECT_TRUE(saved_sessions(home.path()).empty());
+}
+
+TEST(MainWindowStart, IconWarningsAndStartWithoutIcon) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"missing", nullptr,
+         "Peringatan: File ikon 'logo.ico' tidak ditemukan di path yang dicari.\n"},
+        {"broken", "not an icon",
+         "Peringatan: Gagal memuat ikon. File mungkin rusak atau format tidak didukung.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempHome home;
+        testsupport::TempDir resources;
+        if (c.content) std::ofstream(resources.path() / "logo.ico") << c.content;
+        ScopedEnv env("TOVARIN_RESOURCE_DIR", resources.path().string());
+        MainAppWindow::exit_process_on_close = false;
+        testing::internal::CaptureStdout();
+        auto* w = new MainAppWindow();
+        w->show();
+        w->run_app();
+        const std::string out = testing::internal::GetCapturedStdout();
+        // Written once (other resources may add their own lines).
+        const auto at = out.find(c.warning);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(c.warning, at + 1), std::string::npos) << out;
+        EXPECT_EQ(out.find("Peringatan"), at) << out;
+        EXPECT_TRUE(w->windowIcon().isNull());
+        EXPECT_TRUE(w->session_sidebar_tree);  // start-up went on
+        delete w;
+    }
+}
+
+TEST(MainWindowStart, ShippedIconLoadsWithoutWarning) {
+    testsupport::TempHome home;
+    const char* src = std::getenv("TOVARIN_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    ScopedEnv env("TOVARIN_RESOURCE_DIR", std::string(src) + "/resources");
+    testing::internal::CaptureStdout();
+    auto* w = new MainAppWindow();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Peringatan"), std::string::npos) << out;
+    EXPECT_FALSE(w->windowIcon().isNull());
+    delete w;
+}
+
+TEST(MainWindowStart, WithoutEncryptionTheWindowRefusesAndGoes) {
+    testsupport::TempHome home;
+    dialogs::set_test_mode(true);
+    dialogs::take_asked();
+    CRYPTOGRAPHY_AVAILABLE = false;
+    QPointer<MainAppWindow> w = new MainAppWindow();
+    CRYPTOGRAPHY_AVAILABLE = true;
+    const auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[0].title, "Dependency Missing");
+    EXPECT_TRUE(w->refused);
+    EXPECT_FALSE(w->crypto_manager);
+    EXPECT_FALSE(w->session_state_manager);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".terminal_app.key"));
+    pump_for(std::chrono::milliseconds(150));  // start-up would run now
+    ASSERT_TRUE(w.isNull());
+    dialogs::set_test_mode(false);
+}
