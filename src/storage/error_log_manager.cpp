@@ -7,7 +7,6 @@
 
 #include "common/paths.h"
 #include "common/timing.h"
-#include "storage/atomic_file.h"
 #include "storage/crypto_manager.h"
 
 namespace fs = std::filesystem;
@@ -40,8 +39,6 @@ ErrorLogManager::ErrorLogManager(const CryptoManager& crypto_manager, const fs::
     : crypto_manager(crypto_manager),
       log_path(home / FILE_NAME),
       file_(crypto_manager, log_path, EncryptedJsonFile::ARRAY) {
-    std::error_code ec;
-    if (!fs::exists(log_path, ec)) return;
     auto loaded = file_.load();
     if (loaded.state != EncryptedJsonFile::State::Value) return;
     // Only objects are entries; anything else in the array is left out.
@@ -53,9 +50,6 @@ void ErrorLogManager::_save_logs() {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& entry : logs) array.push_back(entry);
     std::string error;
-    // A missing file must read as the empty log before the save looks at it.
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(log_path, ec))) write_file_atomic(log_path, "");
     // The callers carry on with the reconnect whatever happens here; the entries
     // stay in memory and the next change writes them all again.
     if (!file_.save(array, &error)) std::cout << "Error saving error log: " << error << std::endl;
