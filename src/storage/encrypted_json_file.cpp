@@ -11,14 +11,6 @@ EncryptedJsonFile::EncryptedJsonFile(const CryptoManager& crypto, fs::path path,
                                      Reader reader)
     : crypto_(crypto), path_(std::move(path)), accept_(accept), reader_(std::move(reader)) {}
 
-std::string EncryptedJsonFile::serialize(const json& value) {
-    return json_text::dump(value);
-}
-
-json EncryptedJsonFile::parse(std::string_view text) {
-    return json_text::parse(text);
-}
-
 EncryptedJsonFile::Loaded EncryptedJsonFile::load() const {
     Loaded r;
     auto unreadable = [&](std::string why) {

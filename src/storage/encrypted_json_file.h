@@ -48,11 +48,6 @@ class EncryptedJsonFile {
 
     const std::filesystem::path& path() const { return path_; }
 
-    // The plaintext form: dump(4, ' ', ensure_ascii), invalid UTF-8 replaced.
-    static std::string serialize(const nlohmann::ordered_json& value);
-    // Parses plaintext JSON with the depth limit; throws std::runtime_error.
-    static nlohmann::ordered_json parse(std::string_view text);
-
   private:
     const CryptoManager& crypto_;
     std::filesystem::path path_;
