@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "common/ip_type.h"
 
@@ -19,14 +20,20 @@ std::optional<long long> read_whole_number(std::string_view text) {
     };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    // from_chars takes a leading minus itself; a digit must follow it.
-    if (text.front() == '-' && (text.size() == 1 || text[1] < '0' || text[1] > '9'))
-        return std::nullopt;
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Digits only from here: no second sign, no inner blanks.
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    unsigned long long magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
+    const long long value =
+        negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
     return value;
 }
 
