@@ -53,6 +53,11 @@ void TestSession::build_ui() {
     ++build_calls;
     clear_master();
     _create_top_bar(master);
+    if (detail_text(details, "test_view") == "browser") {
+        // A kind without an output area (like FTP): two lists, no terminal.
+        master_layout()->addWidget(new QWidget(master), 1);
+        return;
+    }
     auto* out = new QPlainTextEdit(master);
     out->setObjectName(QStringLiteral("terminal_output"));
     out->setReadOnly(true);

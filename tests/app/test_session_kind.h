@@ -3,6 +3,7 @@
 // throws or hangs as its record's "test_behaviour" asks ("connect" when
 // absent, "fail", "throw", "hang"), with "test_error" as the error text. A
 // hung attempt waits until release_hung_connects() and then succeeds.
+// "test_view": "browser" builds a view without an output area.
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
