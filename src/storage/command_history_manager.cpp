@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -96,17 +97,29 @@ bool parse_local_time(const std::string& t, double* seconds) {
     if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 ||
         s > 61)
         return false;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    std::time_t when = std::mktime(&tm);
-    if (when == static_cast<std::time_t>(-1) && !(y == 1969 || y == 1970)) return false;
-    *seconds = static_cast<double>(when);
+    // mktime is slow (it looks at the zone each time) and history lines come in
+    // runs of the same minute; zone changes fall on whole minutes.
+    thread_local std::string cached_minute;
+    thread_local std::string cached_zone;
+    thread_local std::time_t cached_base = 0;
+    const char* zone_env = std::getenv("TZ");
+    const std::string zone = zone_env ? std::string("=") + zone_env : std::string();
+    if (cached_minute.compare(0, std::string::npos, t, 0, 16) != 0 || cached_zone != zone) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        std::time_t base = std::mktime(&tm);
+        if (base == static_cast<std::time_t>(-1) && !(y == 1969 || y == 1970)) return false;
+        cached_minute = t.substr(0, 16);
+        cached_zone = zone;
+        cached_base = base;
+    }
+    *seconds = static_cast<double>(cached_base + s);
     return true;
 }
 
