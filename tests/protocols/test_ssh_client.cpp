@@ -63,7 +63,7 @@ HostKeyPrompt no_question_expected() {
 struct LoginCase {
     const char* name;
     SshAuthMethod method;
-    int key;  // 0 none, 1 plain key, 2 key with passphrase
+    int key;  // 0 none, 1 plain key, 2 key with passphrase, 3 a missing file
     const char* password;
     const char* passphrase;
     const char* error;  // nullptr: login succeeds; else part of the error text
@@ -79,6 +79,7 @@ TEST_P(SshLogin, LogsInOrFailsWithAClearText) {
     o.password = c.password;
     if (c.key == 1) o.key_path = sshd().key_path().string();
     if (c.key == 2) o.key_path = sshd().key_with_passphrase_path().string();
+    if (c.key == 3) o.key_path = (home_.path() / "no such key").string();
     o.key_passphrase = c.passphrase;
     if (!c.error) {
         auto conn = SshConnection::connect(o, no_question_expected());
@@ -107,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An empty passphrase passes none, so the encrypted key cannot be opened.
         LoginCase{"key_needs_passphrase", SshAuthMethod::key, 2, "", "", "may need a passphrase"},
         LoginCase{"key_wrong_passphrase", SshAuthMethod::key, 2, "", "wrong", "wrong passphrase"},
-        LoginCase{"missing_key_file", SshAuthMethod::key, 0, "", "", "not found or not readable"}),
+        LoginCase{"missing_key_file", SshAuthMethod::key, 3, "", "", "not found or not readable"},
+        LoginCase{"no_key_file_given", SshAuthMethod::key, 0, "", "",
+                  "No private key file given."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SshClient, RefusedPortFailsWithTheLibraryText) {
@@ -217,10 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Types, SshChangedKey, ::testing::Values("ed25519", "ecd
 // --- Exec -----------------------------------------------------------------------
 
 struct ExecCase {
-    const char* command;
+    std::string command;
     int status;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
 };
 
 class SshExec : public SshClient, public ::testing::WithParamInterface<ExecCase> {};
@@ -240,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, SshExec,
     ::testing::Values(ExecCase{"true", 0, "", ""}, ExecCase{"false", 1, "", ""},
                       ExecCase{"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
-                      ExecCase{"printf 'a\\000b'", 0, std::string_view("a\0b", 3).data(), ""},
+                      ExecCase{"printf 'a\\000b'", 0, std::string("a\0b", 3), ""},
                       ExecCase{"head -c 300000 /dev/zero | tr '\\0' x | wc -c", 0, "300000\n",
                                ""}));
 

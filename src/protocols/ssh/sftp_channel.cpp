@@ -115,12 +115,12 @@ std::shared_ptr<SftpChannel> SshConnection::open_sftp() {
     {
         std::lock_guard lock(im.mutex);
         im.require_usable();
-        ch = ssh_channel_new(im.session);
+        ch = im.new_channel_locked();
         if (!ch) throw SshError("Could not open SFTP: " + im.note_error());
     }
     auto fail_free = [&] {
         std::lock_guard lock(im.mutex);
-        ssh_channel_free(ch);
+        im.free_channel_locked(ch);
     };
     const auto deadline = SshClock::now() + std::chrono::seconds(im.timeout_s);
     try {
@@ -137,13 +137,14 @@ std::shared_ptr<SftpChannel> SshConnection::open_sftp() {
     ssh_locked_exchange(im, [&] {
         impl->sftp = sftp_new_channel(im.session, ch);
         if (!impl->sftp) {
-            ssh_channel_free(ch);
+            im.free_channel_locked(ch);
             error = "Could not open SFTP: " + im.note_error();
             return 0;
         }
         if (sftp_init(impl->sftp) != SSH_OK) {
             error = "Could not start SFTP: " + im.note_error();
             sftp_free(impl->sftp);  // frees the channel too
+            --im.live_channels;
             impl->sftp = nullptr;
         }
         return 0;
@@ -156,7 +157,10 @@ void SftpChannel::close() {
     if (impl_->closed.exchange(true)) return;
     auto& im = conn_->impl();
     std::lock_guard lock(im.mutex);
-    if (impl_->sftp) sftp_free(impl_->sftp);
+    if (impl_->sftp) {
+        if (!im.session_disconnected) sftp_free(impl_->sftp);
+        --im.live_channels;
+    }
     impl_->sftp = nullptr;
 }
 

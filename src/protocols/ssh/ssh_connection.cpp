@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -102,6 +103,27 @@ std::string SshConnection::Impl::note_error() {
     return text;
 }
 
+ssh_channel SshConnection::Impl::new_channel_locked() {
+    ssh_channel ch = ssh_channel_new(session);
+    if (ch) ++live_channels;
+    return ch;
+}
+
+void SshConnection::Impl::free_channel_locked(ssh_channel ch) {
+    if (!ch) return;
+    if (!session_disconnected) ssh_channel_free(ch);
+    --live_channels;
+}
+
+bool SshConnection::Impl::try_lock_within(std::unique_lock<std::mutex>& lock, int ms) {
+    const auto end = SshClock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (lock.try_lock()) return true;
+        if (SshClock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void SshConnection::Impl::wait_readable(int ms) const {
     if (fd < 0 || closed || lost) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -146,7 +168,7 @@ SshConnection::~SshConnection() {
     impl_->keepalive_interval_s = 0;
     std::lock_guard lock(impl_->mutex);
     if (impl_->session) {
-        if (!impl_->closed && !impl_->lost) ssh_disconnect(impl_->session);
+        if (!impl_->session_disconnected && !impl_->lost) ssh_disconnect(impl_->session);
         ssh_free(impl_->session);
         impl_->session = nullptr;
     }
@@ -232,6 +254,9 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
 
     int rc;
     if (o.method == SshAuthMethod::key) {
+        if (o.key_path.empty()) throw SshError("No private key file given.");
+        if (::access(o.key_path.c_str(), R_OK) != 0)
+            throw SshError("Private key file not found or not readable: " + o.key_path);
         KeyGuard key;
         const char* passphrase = o.key_passphrase.empty() ? nullptr : o.key_passphrase.c_str();
         int krc =
@@ -259,7 +284,10 @@ void SshConnection::disconnect() {
     // Unblocks anybody waiting on the socket before the lock is taken.
     if (impl_->fd >= 0 && !impl_->lost) ::shutdown(impl_->fd, SHUT_RDWR);
     std::lock_guard lock(impl_->mutex);
-    if (impl_->session && ssh_is_connected(impl_->session)) ssh_disconnect(impl_->session);
+    if (impl_->session && impl_->live_channels == 0 && ssh_is_connected(impl_->session)) {
+        ssh_disconnect(impl_->session);
+        impl_->session_disconnected = true;
+    }
 }
 
 bool SshConnection::is_connected() const {
@@ -302,7 +330,7 @@ bool SshConnection::check_link() {
     }
 
     std::unique_lock lock(im.mutex, std::defer_lock);
-    if (lock.try_lock_for(std::chrono::milliseconds(200))) {
+    if (im.try_lock_within(lock, 200)) {
         if (im.closed || im.lost) return false;
         if (!ssh_is_connected(im.session)) {
             im.mark_lost();
@@ -334,7 +362,7 @@ void SshConnection::set_keepalive(int interval_s) {
             }
             if (ssh_steady_seconds() - im.last_keepalive < interval) continue;
             std::unique_lock lock(im.mutex, std::defer_lock);
-            if (lock.try_lock_for(std::chrono::milliseconds(200))) im.send_probe_locked();
+            if (im.try_lock_within(lock, 200)) im.send_probe_locked();
         }
     }).detach();
 }
@@ -349,7 +377,7 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
     {
         std::lock_guard lock(im.mutex);
         im.require_usable();
-        ch = ssh_channel_new(im.session);
+        ch = im.new_channel_locked();
         if (!ch) throw SshError("Could not open a channel: " + im.note_error());
     }
     struct ChannelGuard {
@@ -357,7 +385,7 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
         ssh_channel ch;
         ~ChannelGuard() {
             std::lock_guard lock(im.mutex);
-            if (im.session) ssh_channel_free(ch);
+            im.free_channel_locked(ch);
         }
     } guard{im, ch};
 

@@ -13,10 +13,18 @@ using SshClock = std::chrono::steady_clock;
 
 struct SshConnection::Impl {
     // Guards every libssh call on `session` and on its channels.
-    std::timed_mutex mutex;
+    std::mutex mutex;
     ssh_session session = nullptr;
     int fd = -1;
     int timeout_s = 10;
+
+    // Channels still open (shell, exec, SFTP); guarded by mutex. libssh frees
+    // every channel in ssh_disconnect, so that call waits until none is left
+    // and the link is ended by shutting the socket instead.
+    int live_channels = 0;
+    bool session_disconnected = false;
+    ssh_channel new_channel_locked();
+    void free_channel_locked(ssh_channel ch);
 
     std::atomic<bool> closed{false};  // disconnect() was called
     std::atomic<bool> lost{false};    // the link was found gone
@@ -36,6 +44,9 @@ struct SshConnection::Impl {
     // Marks the link gone when libssh says so; returns its error text.
     std::string note_error();
     void mark_lost();
+    // Takes the lock if it comes free within ms (polling try_lock, which
+    // sanitizers follow, unlike timed locks).
+    bool try_lock_within(std::unique_lock<std::mutex>& lock, int ms);
     // Waits up to ms for the socket to become readable, outside the lock.
     void wait_readable(int ms) const;
     // Sends a keepalive that wants an answer without waiting for it, and

@@ -13,7 +13,7 @@ SshShell::SshShell(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> im
 SshShell::~SshShell() {
     auto& im = conn_->impl();
     std::lock_guard lock(im.mutex);
-    if (impl_->channel) ssh_channel_free(impl_->channel);
+    im.free_channel_locked(impl_->channel);
     impl_->channel = nullptr;
 }
 
@@ -23,7 +23,7 @@ std::shared_ptr<SshShell> SshConnection::open_shell(const std::string& term, int
     {
         std::lock_guard lock(im.mutex);
         im.require_usable();
-        shell_impl->channel = ssh_channel_new(im.session);
+        shell_impl->channel = im.new_channel_locked();
         if (!shell_impl->channel) throw SshError("Could not open the shell: " + im.note_error());
     }
     ssh_channel ch = shell_impl->channel;
@@ -111,7 +111,7 @@ void SshShell::close() {
     std::lock_guard lock(im.mutex);
     if (impl_->channel) {
         if (!im.closed && !im.lost) ssh_channel_close(impl_->channel);
-        ssh_channel_free(impl_->channel);
+        im.free_channel_locked(impl_->channel);
         impl_->channel = nullptr;
     }
 }
