@@ -1,0 +1,67 @@
+// The connection record: labels, reads of both number forms, protocol kinds.
+#include <gtest/gtest.h>
+
+#include "connections/connection_details.h"
+
+struct LabelCase {
+    const char* name;
+    std::string label;
+    std::string expected;
+};
+
+class RecordLabels : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(RecordLabels, AsConnectBuildsThem) {
+    EXPECT_EQ(GetParam().label, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordLabels,
+    ::testing::Values(LabelCase{"Ssh", ssh_label("root", "10.0.0.5", 2222), "root@10.0.0.5:2222"},
+                      LabelCase{"SshDefaultPort", ssh_label("ops", "db.lan", 22), "ops@db.lan:22"},
+                      LabelCase{"Telnet", telnet_label("switch1", 23), "switch1:23"},
+                      LabelCase{"Ftp", ftp_label("anna", "files.lan"), "anna@files.lan"},
+                      LabelCase{"FtpEmptyUser", ftp_label("", "files.lan"), "ftp@files.lan"},
+                      LabelCase{"Serial", serial_label("COM1", 9600), "COM1 @ 9600"},
+                      LabelCase{"SerialPath", serial_label("/dev/ttyUSB0", 115200),
+                                "/dev/ttyUSB0 @ 115200"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionDetails, SameAccountSameLabel) {
+    EXPECT_EQ(ssh_label("u", "h", 22), ssh_label("u", "h", 22));
+}
+
+TEST(ConnectionDetails, NumbersAreReadInBothForms) {
+    const ConnectionDetails d = ConnectionDetails::parse(
+        R"({"label":"t","protocol":"Telnet","port":"23","baud":9600,"empty":"","word":"abc",
+            "neg":"-5","frac":2.5,"secure":true,"x-extra":{"kept":1}})");
+    EXPECT_EQ(detail_int(d, "port"), 23);
+    EXPECT_EQ(detail_int(d, "baud"), 9600);
+    EXPECT_EQ(detail_int(d, "empty"), std::nullopt);
+    EXPECT_EQ(detail_int(d, "word"), std::nullopt);
+    EXPECT_EQ(detail_int(d, "missing"), std::nullopt);
+    EXPECT_EQ(detail_int(d, "frac"), std::nullopt);
+    EXPECT_EQ(detail_text(d, "port"), "23");
+    EXPECT_EQ(detail_text(d, "baud"), "9600");
+    EXPECT_EQ(detail_text(d, "secure"), "true");
+    EXPECT_EQ(detail_text(d, "missing", "Unknown"), "Unknown");
+    EXPECT_TRUE(detail_bool(d, "secure"));
+    EXPECT_FALSE(detail_bool(d, "port"));
+    // Unknown keys and the member order survive a round trip.
+    const ConnectionDetails again = ConnectionDetails::parse(d.dump());
+    EXPECT_EQ(again.dump(), d.dump());
+    EXPECT_EQ(again.begin().key(), "label");
+}
+
+TEST(ConnectionDetails, RegistryProtocolUpperCasesAndDefaultsToSsh) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"protocol":"Telnet"})", "TELNET"},
+        {R"({"protocol":"telnet"})", "TELNET"},
+        {R"j({"protocol":"Serial (COM)"})j", "SERIAL (COM)"},
+        {R"({"protocol":"FTP/FTPS"})", "FTP/FTPS"},
+        {R"({})", "SSH"},
+        {R"({"protocol":"Gopher"})", "GOPHER"},
+    };
+    for (const auto& [json, kind] : cases)
+        EXPECT_EQ(registry_protocol(ConnectionDetails::parse(json)), kind) << json;
+}
