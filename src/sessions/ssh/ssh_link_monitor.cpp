@@ -17,6 +17,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
+#include "storage/sound_manager.h"
 
 namespace ssh_jobs {
 
@@ -63,14 +64,15 @@ void set_label_color(QLabel* label, const char* color) {
 namespace ssh_alerts {
 
 void play(MainAppWindow* app) {
-    (void)app;
+    if (app && app->sound_manager) app->sound_manager->play_reconnect_sound();
 }
+
 void stop(MainAppWindow* app) {
-    (void)app;
+    if (app && app->sound_manager) app->sound_manager->stop_sound();
 }
+
 ErrorLogManager* error_log(MainAppWindow* app) {
-    (void)app;
-    return nullptr;
+    return app ? app->error_log_manager.get() : nullptr;
 }
 
 }  // namespace ssh_alerts

@@ -1,0 +1,431 @@
+// A dropped SSH link against the real sshd: detection, error log, notice,
+// status texts, delays, countdown and reconnection, closing while waiting or
+// while an attempt runs, and a failed first connection reconnected by hand.
+#include <SDL2/SDL_mixer.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QTreeWidget>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "app/reconnect_notification_popup.h"
+#include "common/message_box.h"
+#include "common/palette.h"
+#include "common/timing.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_shell.h"
+#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_statistics.h"
+#include "storage/error_log_manager.h"
+#include "storage/sound_manager.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+class SshReconnect : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = timing();
+        Timing& t = timing();
+        t.layout_coalesce_ms = 5;
+        t.connected_notice_ms = 20;
+        t.result_delay_ms = 10;
+        t.reconnect_countdown_ms = 20;
+        t.link_check_ms = 250;
+        t.stats_interval_ms = 300;
+        t.sysinfo_interval_ms = 400;
+        t.silent_link_timeout_s = 2;
+        // Delays after the 1st, 2nd, 3rd failure: 300, 450, 600 ms.
+        t.reconnect_base_s = 0.3;
+        t.reconnect_cap_s = 0.6;
+        ssh_reconnect::set_attempt_timeout_s(2);
+        dialogs::set_test_mode(true);
+        dialogs::take_asked();
+        MainAppWindow::exit_process_on_close = false;
+        setenv("SDL_AUDIODRIVER", "dummy", 0);  // a real mixer without a sound card
+        sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+        mw = std::make_unique<MainAppWindow>();
+        mw->resize(1400, 900);
+        mw->show();
+        mw->run_app();
+    }
+
+    void TearDown() override {
+        watched = -1;
+        mw.reset();
+        pump(50);
+        ssh_reconnect::set_attempt_timeout_s(0);
+        timing() = saved_;
+    }
+
+    ConnectionDetails details() const {
+        ConnectionDetails d = ConnectionDetails::object();
+        d["protocol"] = "SSH";
+        d["label"] = "tovarin_test@sshd";
+        d["host"] = sshd.host();
+        d["port"] = sshd.port();
+        d["user"] = testsupport::SshdFixture::user();
+        d["method"] = "password";
+        d["pass"] = testsupport::SshdFixture::password();
+        return d;
+    }
+
+    std::shared_ptr<SSHSession> ssh(int id) {
+        if (!mw) return nullptr;
+        return std::dynamic_pointer_cast<SSHSession>(mw->session(id));
+    }
+
+    static bool set_up(const std::shared_ptr<SSHSession>& s) {
+        return s && s->is_connected && s->terminal_output && s->shell && s->sftp_client &&
+               s->ssh_client && s->reconnect_job;
+    }
+
+    // Adds the session through the registry and waits for its full set-up.
+    int open() {
+        EXPECT_TRUE(mw->error_log_manager.get()) << "the window keeps no error log";
+        const int id = mw->next_session_id;
+        mw->add_session(details());
+        EXPECT_TRUE(wait([&] { return set_up(ssh(id)); }, 20000)) << "session never set up";
+        return id;
+    }
+
+    QString status(int id) {
+        auto s = ssh(id);
+        return s && s->server_identity_label ? s->server_identity_label->text() : QString();
+    }
+
+    // Pumps the event loop until pred holds, noting every new identity-label
+    // text of `watched` and every countdown text on the way.
+    bool wait(const std::function<bool()>& pred, int timeout_ms = 15000) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            sample();
+            if (pred()) return true;
+            if (t.elapsed() > timeout_ms) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    void pump(int ms) {
+        wait([] { return false; }, ms);
+    }
+    void sample() {
+        if (watched >= 0) {
+            const QString s = status(watched);
+            if (statuses.empty() || statuses.back() != s) statuses.push_back(s);
+        }
+        if (mw && mw->reconnect_countdown_label) {
+            const QString c = mw->reconnect_countdown_label->text();
+            if (countdowns.empty() || countdowns.back() != c) countdowns.push_back(c);
+        }
+    }
+    // The statuses seen, without the address icon in front.
+    std::vector<std::string> status_texts() const {
+        std::vector<std::string> out;
+        for (const QString& s : statuses) {
+            const int blank = s.indexOf(QLatin1Char(' '));
+            const std::string text = (blank < 0 ? s : s.mid(blank + 1)).toStdString();
+            if (out.empty() || out.back() != text) out.push_back(text);
+        }
+        return out;
+    }
+
+    const ErrorLogEntry* newest_entry() {
+        auto* log = mw->error_log_manager.get();
+        if (!log || log->get_logs().empty()) return nullptr;
+        return &mw->error_log_manager.get()->get_logs().front();
+    }
+    std::string output(int id) {
+        auto s = ssh(id);
+        auto* v = s ? s->terminal_view() : nullptr;
+        return v ? v->toPlainText().toStdString() : std::string();
+    }
+
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    Timing saved_;
+    std::unique_ptr<MainAppWindow> mw;
+    int watched = -1;
+    std::vector<QString> statuses;
+    std::vector<QString> countdowns;
+};
+
+TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(mw->error_log_manager.get());
+    EXPECT_TRUE(mw->error_log_manager.get()->get_logs().empty());
+    ASSERT_TRUE(mw->sound_manager && mw->sound_manager->is_initialized);
+    EXPECT_EQ(Mix_Playing(-1), 0);
+    watched = id;
+
+    // The listener is frozen: every attempt waits in vain until its timeout.
+    sshd.freeze();
+    sshd.kill_connections();
+    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "drop not detected";
+    EXPECT_GT(Mix_Playing(-1), 0) << "no alert";
+    ASSERT_TRUE(newest_entry());
+    EXPECT_EQ((*newest_entry())["session_label"], "tovarin_test@sshd");
+    EXPECT_EQ((*newest_entry())["reason"], "Connection lost unexpectedly.");
+    EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
+    ASSERT_TRUE(mw->reconnect_popups.count(id) && mw->reconnect_popups.at(id));
+    EXPECT_TRUE(mw->reconnect_popups.at(id)->message_text().startsWith(
+        QStringLiteral("Connection to 'tovarin_test@sshd' was lost at ")));
+    // Torn down at once: no shell, no SFTP, no connection, no pending figures.
+    EXPECT_FALSE(s->shell);
+    EXPECT_FALSE(s->sftp_client);
+    EXPECT_FALSE(s->ssh_client);
+    EXPECT_FALSE(s->stats_job);
+
+    s->check_internet_connectivity();
+    EXPECT_TRUE(wait([&] {
+        return output(id).find("\n[ERROR] Not connected to the server.\n") != std::string::npos;
+    }));
+
+    ASSERT_TRUE(wait([&] { return s->reconnect_attempts == 3; }, 20000));
+    EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
+    EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
+    EXPECT_TRUE(mw->reconnect_timers.count(id));
+    EXPECT_GT(Mix_Playing(-1), 0) << "the alert repeats until the session is back";
+    sshd.thaw();
+
+    ASSERT_TRUE(wait([&] { return set_up(s) && !mw->reconnect_popups.count(id); }, 20000))
+        << "no reconnection";
+    EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 3 attempt(s).");
+    EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
+    EXPECT_EQ(s->reconnect_attempts, 0);
+    EXPECT_EQ(Mix_Playing(-1), 0) << "the alert outlived the reconnection";
+    EXPECT_FALSE(s->current_error_log_id);
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_TRUE(wait([&] { return mw->reconnect_countdown_label->text().isEmpty(); }));
+    EXPECT_TRUE(wait([&] {
+        return output(id).find("[SUCCESS] Reconnected successfully.") != std::string::npos;
+    }));
+
+    const std::vector<std::string> expected = {
+        "Reconnecting (Attempt 1)...", "Reconnect Failed. Retrying...",
+        "Reconnecting (Attempt 2)...", "Reconnect Failed. Retrying...",
+        "Reconnecting (Attempt 3)...", "Reconnect Failed. Retrying...",
+        "Reconnecting (Attempt 4)...", "tovarin_test@sshd"};
+    std::vector<std::string> seen = status_texts();
+    auto from = std::find(seen.begin(), seen.end(), expected.front());
+    ASSERT_NE(from, seen.end());
+    EXPECT_EQ(std::vector<std::string>(from, seen.end()), expected);
+    EXPECT_TRUE(
+        s->server_identity_label->styleSheet().contains(FOREGROUND_COLOR, Qt::CaseInsensitive));
+    // While the frozen server held an attempt, the countdown said so.
+    EXPECT_NE(std::find(countdowns.begin(), countdowns.end(), QStringLiteral("Retrying...")),
+              countdowns.end());
+
+    // The new shell works, and the link is watched again: a second drop with
+    // the server up reconnects at the first attempt.
+    s->shell->write_line("echo back_$((40+2))");
+    EXPECT_TRUE(wait([&] { return output(id).find("back_42") != std::string::npos; }));
+    statuses.clear();
+    sshd.kill_connections();
+    ASSERT_TRUE(wait([&] { return mw->error_log_manager.get()->get_logs().size() == 2; }, 5000));
+    ASSERT_TRUE(wait([&] { return set_up(s) && !s->current_error_log_id; }, 20000));
+    EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 0 attempt(s).");
+    EXPECT_EQ((*newest_entry())["reconnect_attempts"], 0);
+    EXPECT_EQ(mw->error_log_manager.get()->get_logs()[1]["final_status"],
+              "Reconnected after 3 attempt(s).");
+}
+
+TEST_F(SshReconnect, FrozenServerIsFoundBySilenceAndReconnectedWhenThawed) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    sshd.freeze();  // nothing closes: only the silence tells
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 15000)) << "silent link not detected";
+    const double detected_s = t.elapsed() / 1000.0;
+    EXPECT_LT(detected_s, 8.0);
+    EXPECT_TRUE(mw->reconnect_popups.count(id));
+    sshd.thaw();
+    sshd.kill_connections();  // the stale connection ends; the listener serves the next one
+    ASSERT_TRUE(wait([&] { return set_up(s) && !s->current_error_log_id; }, 20000));
+    ASSERT_TRUE(mw->error_log_manager.get());
+    EXPECT_EQ(mw->error_log_manager.get()->get_logs().size(), 1u);
+}
+
+TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
+    timing().reconnect_base_s = 30;  // a long wait after the first failure
+    timing().reconnect_cap_s = 120;
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    sshd.stop();  // refused at once
+    ASSERT_TRUE(wait([&] { return s->reconnect_attempts == 1; }, 10000));
+    ASSERT_TRUE(mw->reconnect_timers.count(id));
+    EXPECT_TRUE(wait([&] {
+        return mw->reconnect_countdown_label->text().startsWith(QStringLiteral("Retry in: "));
+    }));
+    QPointer<QPushButton> disconnect = s->disconnect_button;
+    ASSERT_TRUE(disconnect);
+    disconnect->click();
+    EXPECT_FALSE(mw->is_registered(id));
+    EXPECT_TRUE(s->user_initiated_disconnect);
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_FALSE(mw->reconnect_popups.count(id));
+    ASSERT_TRUE(newest_entry());
+    EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
+    EXPECT_EQ((*newest_entry())["reconnect_attempts"], 1);
+    EXPECT_EQ(Mix_Playing(-1), 0);
+    // A late timer call finds the session closed and does nothing.
+    s->attempt_reconnect_loop();
+    EXPECT_EQ(s->reconnect_attempts, 1);
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+    s->on_closing();  // a second close changes nothing
+    EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
+}
+
+TEST_F(SshReconnect, SuccessArrivingAfterCloseIsDiscarded) {
+    ssh_reconnect::set_attempt_timeout_s(8);
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    sshd.freeze();
+    sshd.kill_connections();
+    // The first attempt now hangs on the frozen listener.
+    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+    ASSERT_TRUE(wait([&] { return status(id).endsWith("Reconnecting (Attempt 1)..."); }));
+    s->on_closing();
+    ASSERT_TRUE(newest_entry());
+    EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
+    // The server wakes and the attempt logs in: its connection is closed again.
+    auto logins = [&] {
+        const std::string log = sshd.log();
+        size_t n = 0;
+        for (size_t at = log.find("Accepted password"); at != std::string::npos;
+             at = log.find("Accepted password", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = logins();
+    sshd.thaw();
+    ASSERT_TRUE(wait([&] { return logins() == before + 1; }, 8000))
+        << "the attempt never logged in";
+    EXPECT_TRUE(wait([&] { return sshd.connection_pids().empty(); }, 10000))
+        << "the late connection was kept";
+    EXPECT_FALSE(s->ssh_client);
+    EXPECT_FALSE(s->is_connected);
+    EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
+    EXPECT_TRUE(mw->reconnect_timers.empty());
+}
+
+TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
+    sshd.stop();
+    const int id = mw->next_session_id;
+    mw->add_session(details());
+    ASSERT_TRUE(wait([&] { return mw->is_registered(id) && ssh(id) && ssh(id)->disconnect_button; },
+                     15000));
+    auto s = ssh(id);
+    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->terminal_output);  // the failed view
+    sshd.start();
+    watched = id;
+    mw->manual_reconnect(std::vector<std::string>{std::to_string(id)});
+    ASSERT_TRUE(wait([&] { return set_up(s); }, 20000)) << "no full view after reconnecting";
+    EXPECT_TRUE(s->remote_tree);
+    EXPECT_TRUE(s->cpu_label);
+    EXPECT_TRUE(wait([&] { return s->remote_tree && s->remote_tree->topLevelItemCount() > 0; }));
+    // Never lost: no error-log entry and no notice.
+    ASSERT_TRUE(mw->error_log_manager.get());
+    EXPECT_TRUE(mw->error_log_manager.get()->get_logs().empty());
+    EXPECT_TRUE(mw->reconnect_popups.empty());
+    const auto seen = status_texts();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Reconnecting (Attempt 1)..."), seen.end());
+}
+
+TEST_F(SshReconnect, ReconnectionNeverAsksAboutAnUnknownKey) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    std::filesystem::remove(home.path() / ".ssh" / "known_hosts");
+    sshd.kill_connections();
+    ASSERT_TRUE(wait([&] { return s->reconnect_attempts >= 2; }, 15000));
+    EXPECT_TRUE(dialogs::take_asked().empty());
+    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh" / "known_hosts"));
+}
+
+TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(wait([&] { return s->cpu_label->text() != QStringLiteral("CPU: -- %"); }));
+    ASSERT_TRUE(wait([&] { return s->ram_label->text() != QStringLiteral("RAM: --/--"); }));
+    ASSERT_TRUE(wait([&] { return s->storage_label->text() != QStringLiteral("Disk: --/--"); }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^CPU: \\d+\\.\\d%$"))
+                    .match(s->cpu_label->text())
+                    .hasMatch())
+        << s->cpu_label->text().toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^RAM: \\d+\\.\\d/\\d+\\.\\dG$"))
+                    .match(s->ram_label->text())
+                    .hasMatch())
+        << s->ram_label->text().toStdString();
+    EXPECT_TRUE(s->storage_label->text().startsWith(QStringLiteral("Disk: ")));
+    const bool has_sensor = std::filesystem::exists("/sys/class/thermal/thermal_zone0/temp");
+    if (!has_sensor) {
+        // No temperature file on this server: the label keeps its first text.
+        pump(800);
+        EXPECT_EQ(s->temp_label->text(), QString::fromUtf8("Temp: -- \u00B0C"));
+    } else {
+        EXPECT_TRUE(wait([&] { return s->temp_label->text().startsWith("Temp: "); }));
+    }
+
+    struct Row {
+        const char* target;
+        const char* report;
+    };
+    // Loopback answers; the broadcast address is refused by ping itself.
+    for (const Row& r : {Row{"127.0.0.1", "[SUCCESS] Server has internet connectivity.\n"},
+                         Row{"255.255.255.255",
+                             "[FAILED] Server does not appear to have internet connectivity.\n"}}) {
+        ssh_stats::set_internet_check_address(r.target);
+        s->clear_terminal_output();
+        s->check_internet_connectivity();
+        EXPECT_TRUE(wait([&] {
+            const std::string out = output(id);
+            return out.find("\n[INFO] Checking internet connectivity on the remote server...\n") !=
+                       std::string::npos &&
+                   out.find(r.report) != std::string::npos;
+        })) << r.target
+            << ": " << output(id);
+    }
+    ssh_stats::set_internet_check_address({});
+
+    // After the drop the figures keep their last values and no fetch runs.
+    sshd.stop();
+    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+    EXPECT_FALSE(s->stats_job);
+    EXPECT_FALSE(s->system_info_job);
+    pump(500);
+    EXPECT_NE(s->cpu_label->text(), QStringLiteral("CPU: -- %"));
+    EXPECT_NE(s->ram_label->text(), QStringLiteral("RAM: --/--"));
+    // After the reconnection they are fetched again.
+    s->cpu_label->setText(QStringLiteral("CPU: -- %"));
+    s->storage_label->setText(QStringLiteral("Disk: --/--"));
+    sshd.start();
+    ASSERT_TRUE(wait([&] { return set_up(s); }, 20000));
+    EXPECT_TRUE(wait([&] {
+        return s->cpu_label->text() != QStringLiteral("CPU: -- %") &&
+               s->storage_label->text() != QStringLiteral("Disk: --/--");
+    }));
+}
+
+}  // namespace
