@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kReadChunk = 32 * 1024;
+constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr int kReadsInFlight = 32;
 // OpenSSH drops a session on a single write of 256 KiB; stay well below.
 constexpr size_t kWriteChunk = 128 * 1024;

@@ -1,0 +1,85 @@
+// Time from nothing to an authenticated connection (key login) against the
+// test sshd, beside OpenSSH's own client doing the same and running `true`.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "protocols/ssh/ssh_connection.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void report(const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    std::printf("%-34s n=%zu  median %.1f ms  mean %.1f ms  min %.1f ms  max %.1f ms\n", what,
+                v.size(), v[v.size() / 2], sum / v.size(), v.front(), v.back());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    try {
+        testsupport::TempHome home;
+        testsupport::SshdFixture sshd;
+        const auto known_hosts = home.path() / ".ssh" / "known_hosts";
+        sshd.trust_host_key(known_hosts);
+
+        SshConnectOptions o;
+        o.host = sshd.host();
+        o.port = sshd.port();
+        o.user = sshd.user();
+        o.method = SshAuthMethod::key;
+        o.key_path = sshd.key_path().string();
+        o.allow_host_key_prompt = false;
+
+        std::vector<double> ours, ours_exec, openssh;
+        for (int i = 0; i < rounds; ++i) {
+            auto t = Clock::now();
+            auto conn = SshConnection::connect(o);
+            ours.push_back(ms_since(t));
+            conn->exec("true");
+            ours_exec.push_back(ms_since(t));
+            conn->disconnect();
+        }
+        const std::string ssh_cmd =
+            "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes "
+            "-o UserKnownHostsFile=" +
+            known_hosts.string() + " -o IdentitiesOnly=yes -i " + sshd.key_path().string() +
+            " -p " + std::to_string(sshd.port()) + " " + sshd.user() + "@127.0.0.1 true";
+        for (int i = 0; i < rounds; ++i) {
+            auto t = Clock::now();
+            if (testsupport::run_command(ssh_cmd + " 2>/dev/null") != 0) {
+                std::printf("ssh failed: %s\n", ssh_cmd.c_str());
+                break;
+            }
+            openssh.push_back(ms_since(t));
+        }
+        report("SshConnection::connect (key)", ours);
+        report("connect + exec(\"true\")", ours_exec);
+        if (!openssh.empty()) {
+            report("ssh -o BatchMode=yes ... true", openssh);
+            std::printf("ratio connect / ssh: %.2f   connect+exec / ssh: %.2f\n",
+                        median(ours) / median(openssh), median(ours_exec) / median(openssh));
+        }
+    } catch (const std::exception& e) {
+        std::printf("benchmark could not run: %s\n", e.what());
+    }
+    return 0;
+}
