@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 
 #include "main_window_fixture.h"
 #include "storage/restore_session_dialog.h"
@@ -66,12 +67,22 @@ TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
     EXPECT_EQ(shown_dialog(), nullptr);
 }
 
-TEST_F(RestorePromptTest, SkipDeletesTheFileClosingLeavesIt) {
-    w->session_state_manager->save_sessions({record("first")});
-    w->prompt_to_restore_sessions();
-    ASSERT_NE(shown_dialog(), nullptr);
-    QTest::mouseClick(shown_dialog()->skip_button, Qt::LeftButton);
-    EXPECT_FALSE(fs::exists(state_file()));
+TEST_F(RestorePromptTest, SkipOrNothingTickedDeletesTheFileClosingLeavesIt) {
+    for (const char* answer : {"skip", "restore with nothing ticked"}) {
+        w->session_state_manager->save_sessions({record("first"), record("second")});
+        w->prompt_to_restore_sessions();
+        RestoreSessionDialog* d = shown_dialog();
+        ASSERT_NE(d, nullptr) << answer;
+        if (std::string(answer) == "skip") {
+            QTest::mouseClick(d->skip_button, Qt::LeftButton);
+        } else {
+            for (auto* b : d->check_boxes) QTest::mouseClick(b, Qt::LeftButton);
+            QTest::mouseClick(d->restore_button, Qt::LeftButton);
+        }
+        EXPECT_FALSE(fs::exists(state_file())) << answer;
+        pump_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(w->next_session_id, 0);
 
     w->session_state_manager->save_sessions({record("first")});
     w->prompt_to_restore_sessions();
@@ -81,6 +92,18 @@ TEST_F(RestorePromptTest, SkipDeletesTheFileClosingLeavesIt) {
     EXPECT_TRUE(fs::exists(state_file()));
     EXPECT_EQ(w->session_state_manager->load_sessions().size(), 1u);
     EXPECT_EQ(w->next_session_id, 0);
+}
+
+TEST_F(RestorePromptTest, PlainPasswordsOfAnEarlierVersionAreRestored) {
+    ConnectionDetails old = record("legacy");
+    old["pass"] = "plain-text";
+    std::ofstream(state_file()) << nlohmann::ordered_json::array({old}).dump(4);
+    w->prompt_to_restore_sessions();
+    ASSERT_NE(shown_dialog(), nullptr);
+    QTest::mouseClick(shown_dialog()->restore_button, Qt::LeftButton);
+    ASSERT_TRUE(pump_until([&] { return w->sessions.size() == 1; }));
+    settle();
+    EXPECT_EQ(detail_text(w->session(0)->details, "pass"), "plain-text");
 }
 
 }  // namespace
