@@ -71,6 +71,17 @@ int main(int argc, char** argv) {
             }
             openssh.push_back(ms_since(t));
         }
+        {
+            // Command round trips on one open connection.
+            auto conn = SshConnection::connect(o);
+            std::vector<double> execs;
+            for (int i = 0; i < rounds; ++i) {
+                auto t = Clock::now();
+                conn->exec("true");
+                execs.push_back(ms_since(t));
+            }
+            report("exec(\"true\") on an open connection", execs);
+        }
         report("SshConnection::connect (key)", ours);
         report("connect + exec(\"true\")", ours_exec);
         if (!openssh.empty()) {
