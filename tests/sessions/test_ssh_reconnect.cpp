@@ -388,6 +388,28 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
         EXPECT_TRUE(wait([&] { return s->temp_label->text().startsWith("Temp: "); }));
     }
 
+    // Leaving idle mode restarts both loops, and however often it happens a
+    // single run of each stays pending.
+    auto active_timers = [&] {
+        int n = 0;
+        for (QTimer* t : s->master->findChildren<QTimer*>())
+            if (t->isActive()) ++n;
+        return n;
+    };
+    s->enter_idle_mode();
+    s->exit_idle_mode();
+    const int once = active_timers();
+    ASSERT_TRUE(s->stats_job && s->system_info_job);
+    EXPECT_LE(s->stats_job->remainingTime(), 1100);  // coarse timers may add 5 %
+    EXPECT_GT(s->system_info_job->remainingTime(), 1000);
+    for (int i = 0; i < 3; ++i) {
+        s->enter_idle_mode();
+        s->exit_idle_mode();
+    }
+    EXPECT_EQ(active_timers(), once);
+    s->exit_idle_mode();  // not idle: nothing restarts
+    EXPECT_EQ(active_timers(), once);
+
     struct Row {
         const char* target;
         const char* report;

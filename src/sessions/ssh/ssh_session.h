@@ -200,6 +200,8 @@ public:
                             const std::string& storage_total);
     // Closes the open error-log entry with "Reconnected after {n} attempt(s).".
     void _close_error_log_entry();
+    // Leaving idle mode also restarts both statistics loops (one of each stays).
+    void exit_idle_mode(QEvent* event = nullptr) override;
     // <<< link monitor / reconnect / statistics block
 
     // Devices window (comes with the diagnostics); the button does nothing

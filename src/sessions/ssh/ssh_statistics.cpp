@@ -137,6 +137,17 @@ std::string run_for_output(SshConnection& conn, const char* command) {
 
 }  // namespace
 
+void SSHSession::exit_idle_mode(QEvent* event) {
+    const bool was_idle = is_idle;
+    BaseSession::exit_idle_mode(event);
+    if (!was_idle) return;
+    // Replacing the pending runs keeps a single loop of each kind.
+    ssh_jobs::arm(stats_job, master, 1000, weak_self(),
+                  [](SSHSession& s) { s.update_server_stats(); });
+    ssh_jobs::arm(system_info_job, master, 2000, weak_self(),
+                  [](SSHSession& s) { s.update_system_info(); });
+}
+
 void SSHSession::update_server_stats() {
     ssh_jobs::cancel(stats_job);  // one loop per session, however often it is started
     auto conn = ssh_client;
