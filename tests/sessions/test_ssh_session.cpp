@@ -241,8 +241,10 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
         return nullptr;
     };
     auto double_click = [&](QTreeWidgetItem* item) {
-        const QRect r = s->remote_tree->visualItemRect(item);
-        QTest::mouseDClick(s->remote_tree->viewport(), Qt::LeftButton, {}, r.center());
+        sshtest::pump(100);  // rows are laid out lazily
+        const QPoint at = s->remote_tree->visualItemRect(item).center();
+        QTest::mouseClick(s->remote_tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(s->remote_tree->viewport(), Qt::LeftButton, {}, at);
     };
 
     s->set_interactive(false);
