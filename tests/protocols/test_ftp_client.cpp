@@ -87,6 +87,41 @@ TEST(FtpClient, FtpsServerUnknownToTheSystemIsRefusedBeforeTheLogin) {
     EXPECT_EQ(server.log().find("USER"), std::string::npos) << "no user name was sent";
 }
 
+TEST(FtpClient, FtpsHostNameMustMatchTheCertificate) {
+    VsftpdFixture server(true);
+    // The same server reached under a loopback address its certificate does not name.
+    testsupport::FreezableRelay other_name(server.port(), "127.0.0.2");
+    auto o = options_for(server, true);
+    o.host = other_name.address();
+    o.port = other_name.port();
+    FtpClient c(o);
+    try {
+        c.connect();
+        FAIL() << "a certificate for another name was accepted";
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("127.0.0.2"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.login_count(), 0);
+}
+
+TEST(FtpClient, ServerThatNeverGreetsTimesOut) {
+    VsftpdFixture server(false);
+    testsupport::FreezableRelay relay(server.port());
+    relay.freeze();
+    auto o = options_for(server, false);
+    o.port = relay.port();
+    o.timeout_s = 1;
+    FtpClient c(o);
+    try {
+        c.connect();
+        ADD_FAILURE() << "connected to a server that said nothing";
+    } catch (const FtpError& e) {
+        EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+    }
+    relay.thaw();
+}
+
 TEST(FtpClient, PlainFtpListsTheRoot) {
     VsftpdFixture server(false);
     add_files(server);

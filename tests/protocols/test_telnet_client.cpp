@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "protocols/telnet/telnet_client.h"
 #include "support/process.h"
@@ -155,6 +157,36 @@ TEST(TelnetClient, RefusedConnectionIsAFailure) {
     }
     EXPECT_FALSE(c.is_open());
     EXPECT_THROW(c.write("x\n"), TelnetError);
+}
+
+TEST(TelnetClient, HostThatNeverAnswersTimesOut) {
+    // A listener whose queue is full: the handshake of one more connection
+    // gets no answer, like a host that drops every packet.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+    TelnetClient c;
+    try {
+        c.open("127.0.0.1", port, 1);
+        ADD_FAILURE() << "connected to a full queue";
+    } catch (const TelnetError& e) {
+        EXPECT_STREQ(e.what(), "timed out");
+    }
+    for (int f : fillers) ::close(f);
+    ::close(fd);
 }
 
 TEST(TelnetClient, OneReadsWhileAnotherWritesAndAThirdCloses) {

@@ -138,11 +138,6 @@ class FtpSessionTest : public ::testing::Test {
         mw = std::make_unique<MainAppWindow>();
         mw->show();
         ASSERT_TRUE(wait_until([&] { return mw->started; }));
-        mw->session_factory = [](const std::string&, QWidget* frame, const ConnectionDetails& d,
-                                 std::function<void()> dc, std::function<void(int)> vt, int id,
-                                 MainAppWindow* app) -> std::shared_ptr<BaseSession> {
-            return std::make_shared<FTPSession>(frame, d, dc, vt, id, nullptr, nullptr, app);
-        };
     }
     void TearDown() override {
         if (mw) {

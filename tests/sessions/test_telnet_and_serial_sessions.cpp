@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/main_app_window.h"
+#include "common/availability.h"
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "sessions/serial_session.h"
@@ -161,14 +162,6 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
         mw = std::make_unique<MainAppWindow>();
         mw->show();
         ASSERT_TRUE(wait_until([&] { return mw->started; }));
-        mw->session_factory = [](const std::string& kind, QWidget* frame,
-                                 const ConnectionDetails& d, std::function<void()> dc,
-                                 std::function<void(int)> vt, int id,
-                                 MainAppWindow* app) -> std::shared_ptr<BaseSession> {
-            if (kind == "TELNET")
-                return std::make_shared<TelnetSession>(frame, d, dc, vt, id, nullptr, nullptr, app);
-            return std::make_shared<SerialSession>(frame, d, dc, vt, id, nullptr, nullptr, app);
-        };
         peer = GetParam().make_peer();
     }
     void TearDown() override {
@@ -402,6 +395,18 @@ TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->text().startsWith("Connection Failed\n")) << message->text().toStdString();
     EXPECT_GT(message->text().size(), QStringLiteral("Connection Failed\n").size());
+}
+
+TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {
+    SERIAL_AVAILABLE = false;
+    SerialSession s(
+        nullptr, peer->record(), [] {}, [](int) {}, 99, nullptr, nullptr, nullptr);
+    const ConnectResult r = s.connect();
+    SERIAL_AVAILABLE = true;
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not installed"), std::string::npos) << r.error;
+    EXPECT_FALSE(s.is_connected);
+    EXPECT_FALSE(s.ser);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TelnetOnly, ::testing::Values(kTelnet),

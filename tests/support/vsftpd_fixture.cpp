@@ -150,13 +150,23 @@ VsftpdFixture::~VsftpdFixture() {
     kill();
 }
 
-FreezableRelay::FreezableRelay(int target_port) {
+FreezableRelay::FreezableRelay(int target_port, const std::string& bind_address)
+    : address_(bind_address) {
     const std::string socat = require_program("socat");
     port_ = free_port();
-    relay_ =
-        Process({socat, "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
-                 "TCP:127.0.0.1:" + std::to_string(target_port)});
-    if (!wait_for_port(port_)) throw std::runtime_error("socat relay did not start");
+    relay_ = Process(
+        {socat, "TCP-LISTEN:" + std::to_string(port_) + ",bind=" + bind_address + ",reuseaddr,fork",
+         "TCP:127.0.0.1:" + std::to_string(target_port)});
+    // Up once it accepts on its address.
+    bool up = false;
+    for (int i = 0; i < 250 && !up; ++i) {
+        std::string out;
+        up = run_command("ss -Htln 'sport = :" + std::to_string(port_) + "' 2>/dev/null", &out) ==
+                 0 &&
+             out.find(bind_address + ":" + std::to_string(port_)) != std::string::npos;
+        if (!up) ::usleep(20000);
+    }
+    if (!up) throw std::runtime_error("socat relay did not start");
 }
 
 // socat's connection children stay in its process group, so one signal to

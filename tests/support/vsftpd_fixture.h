@@ -46,12 +46,15 @@ class VsftpdFixture {
 // server then answers nothing, while the server itself is left alone.
 class FreezableRelay {
   public:
-    explicit FreezableRelay(int target_port);
+    // Listens on bind_address (a 127.0.0.0/8 address), relays to 127.0.0.1.
+    explicit FreezableRelay(int target_port, const std::string& bind_address = "127.0.0.1");
+    const std::string& address() const { return address_; }
     int port() const { return port_; }
     void freeze();
     void thaw();
 
   private:
+    std::string address_;
     int port_ = 0;
     Process relay_;
 };
