@@ -66,6 +66,28 @@ TEST_F(SshLink, HealthyIdleLinkStaysUp) {
     EXPECT_EQ(conn->exec("echo still").out, "still\n");
 }
 
+TEST_F(SshLink, KeepalivesReachTheServerAtTheirInterval) {
+    auto conn = connect();
+    auto count = [&] {
+        const std::string log = sshd_.log();
+        size_t n = 0;
+        for (size_t p = log.find("keepalive@openssh.com"); p != std::string::npos;
+             p = log.find("keepalive@openssh.com", p + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = count();
+    conn->set_keepalive(1);
+    std::this_thread::sleep_for(4500ms);
+    // libssh keeps one request in flight, so a probe goes out at least every other second.
+    EXPECT_GE(count() - before, 2u) << "keepalives seen: " << count() - before;
+    conn->set_keepalive(0);
+    std::this_thread::sleep_for(500ms);
+    const size_t stopped = count();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(count(), stopped);
+}
+
 TEST_F(SshLink, KilledServerIsSeenAtTheNextCheck) {
     auto conn = connect();
     auto shell = conn->open_shell();

@@ -131,7 +131,7 @@ SshdFixture::SshdFixture() {
         << "UseDNS no\n"
         << "MaxSessions 64\n"
         << "MaxStartups 64\n"
-        << "LogLevel INFO\n";
+        << "LogLevel DEBUG1\n";
     cfg.close();
     start();
 }
