@@ -388,6 +388,34 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
         EXPECT_TRUE(wait([&] { return s->temp_label->text().startsWith("Temp: "); }));
     }
 
+    // The figures' colours follow the thresholds; an unreadable run changes nothing.
+    struct Look {
+        double cpu;
+        double temp;
+        const char* cpu_text;
+        const char* cpu_color;
+        const char* temp_text;
+        const char* temp_color;
+    };
+    for (const Look& l :
+         {Look{70.1, 61.0, "CPU: 70.1%", CPU_WARN_COLOR, "Temp: 61.0\u00B0C", TEMP_WARN_COLOR},
+          Look{70.0, 45.0, "CPU: 70.0%", FOREGROUND_COLOR, "Temp: 45.0\u00B0C", FOREGROUND_COLOR},
+          Look{-1, -1, "CPU: 70.0%", FOREGROUND_COLOR, "Temp: 45.0\u00B0C", FOREGROUND_COLOR}}) {
+        s->update_stat_labels(l.cpu, l.temp);
+        EXPECT_EQ(s->cpu_label->text(), QString::fromUtf8(l.cpu_text));
+        EXPECT_TRUE(s->cpu_label->styleSheet().contains(QString("color:") + l.cpu_color,
+                                                        Qt::CaseInsensitive))
+            << s->cpu_label->styleSheet().toStdString();
+        EXPECT_EQ(s->temp_label->text(), QString::fromUtf8(l.temp_text));
+        EXPECT_TRUE(s->temp_label->styleSheet().contains(QString("color:") + l.temp_color,
+                                                         Qt::CaseInsensitive));
+    }
+    s->update_info_labels(1.50, 7.68, "12G", "98G");
+    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: 1.5/7.7G"));
+    EXPECT_EQ(s->storage_label->text(), QStringLiteral("Disk: 12G/98G"));
+    s->update_info_labels(-1, -1, "N/A", "N/A");
+    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: 1.5/7.7G"));
+
     // Leaving idle mode restarts both loops, and however often it happens a
     // single run of each stays pending.
     auto active_timers = [&] {
