@@ -23,6 +23,9 @@ SoundManager::SoundManager() : sound_file(resource_path("reconnect_sound.mp3")) 
         if (subsystem_up_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
         audio_open_ = subsystem_up_ = false;
     };
+    // SDL would otherwise take over SIGINT and SIGTERM for its own event queue,
+    // which nobody reads here: the program could no longer be stopped.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         fail(SDL_GetError());
         return;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,12 @@ TEST(SoundManager, PlaybacksReallySoundOverlapAndStopTogether) {
     EXPECT_EQ(out, "");
     ASSERT_TRUE(sound.is_initialized) << sound.sound_file;
     EXPECT_EQ(sound.sound_file, resource_path("reconnect_sound.mp3"));
+    // The audio library leaves the signals alone: SIGTERM still ends the program.
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+    }
 
     EXPECT_LT(audio.rms_over(300), 1e-6) << "silent before any playback";
     sound.play_reconnect_sound();
