@@ -62,8 +62,13 @@ bool SettingsManager::save_settings(const Settings& settings, std::string* error
     bool exists = false;
     if (!read_object(settings_path, &exists) && exists) {
         std::error_code ec;
-        if (fs::file_size(settings_path, ec) > 0 || ec)
-            quarantine_unreadable(settings_path, "not a JSON object");
+        if ((fs::file_size(settings_path, ec) > 0 || ec) &&
+            quarantine_unreadable(settings_path, "not a JSON object").empty()) {
+            if (error)
+                *error =
+                    "the unreadable file " + settings_path.string() + " could not be set aside";
+            return false;
+        }
     }
     // Keep the permissions the user gave the file; a new one gets 0644.
     std::error_code ec;
