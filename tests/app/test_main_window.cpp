@@ -232,3 +232,34 @@ TEST(MainWindowStart, WithoutEncryptionTheWindowRefusesAndGoes) {
     ASSERT_TRUE(w.isNull());
     dialogs::set_test_mode(false);
 }
+
+// Closing ends the process at once, also while a connection attempt hangs in
+// a worker.
+TEST(MainWindowExit, CloseEndsTheProcessWithoutWaitingForWorkers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempHome home;
+    EXPECT_EXIT(
+        {
+            FastTiming fast;
+            MainAppWindow::exit_process_on_close = true;
+            TestSession::reset_hung_connects();
+            auto* w = new MainAppWindow();
+            w->session_factory = test_session_factory();
+            w->show();
+            w->run_app();
+            ConnectionDetails up = ConnectionDetails::object();
+            up["label"] = "up";
+            w->add_session(up);
+            pump_until([&] { return w->session_sidebar_tree->topLevelItemCount() == 1; });
+            ConnectionDetails stuck = ConnectionDetails::object();
+            stuck["label"] = "stuck";
+            stuck["test_behaviour"] = "hang";
+            w->add_session(stuck);
+            pump_for(std::chrono::milliseconds(20));
+            std::printf("closing\n");
+            w->close();
+            std::printf("still running\n");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -287,3 +287,29 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
     EXPECT_EQ(w->public_ip_label->text(), "Public: 0");
     EXPECT_EQ(t->server_identity_label->text(), icon(ICON_LOCAL) + " far");
 }
+
+// A session object that cannot be made leaves nothing behind: its frame and
+// viewport are released and the next session takes that viewport.
+TEST_F(MainWindowTest, SessionThatCannotBeMadeReleasesItsFrameAndViewport) {
+    auto real = w->session_factory;
+    w->session_factory = [real](const std::string& kind, QWidget* frame, const ConnectionDetails& d,
+                                std::function<void()> dc, std::function<void(int)> vt, int id,
+                                MainAppWindow* app) -> std::shared_ptr<BaseSession> {
+        if (detail_text(d, "label") == "boom") throw std::runtime_error("no memory");
+        return real(kind, frame, d, dc, vt, id, app);
+    };
+    const int a = add(record("a"));
+    const int bad = w->next_session_id;
+    testing::internal::CaptureStdout();
+    w->add_session(record("boom"));
+    ASSERT_TRUE(pump_until([&] { return !w->session_ui_frames.count(bad); }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("no memory"), std::string::npos) << out;
+    settle();
+    EXPECT_FALSE(w->is_registered(bad));
+    EXPECT_EQ(entry(bad), nullptr);
+    EXPECT_FALSE(w->view_map.contains(1));
+    EXPECT_EQ(w->active_session_id, a);
+    const int next = add(record("next"));
+    EXPECT_EQ(shown_in(next), 1);
+}
