@@ -50,6 +50,51 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    TextCoding coding;
+    std::string text;
+};
+
+TEST(DecodeReceived, KeepsOnlyWhatDecodes) {
+    const DecodeCase cases[] = {
+        {"ascii keeps ASCII", "plain\r\n\x03", TextCoding::Ascii, "plain\r\n\x03"},
+        {"ascii drops high bytes",
+         "a\xc3\xa9"
+         "b\xff",
+         TextCoding::Ascii, "ab"},
+        {"utf8 keeps whole characters",
+         "a\xc3\xa9"
+         "b \xe2\x82\xac \xf0\x9f\x8f\xa0",
+         TextCoding::Utf8,
+         "a\xc3\xa9"
+         "b \xe2\x82\xac \xf0\x9f\x8f\xa0"},
+        {"utf8 drops a character cut at the end", "ab\xe2\x82", TextCoding::Utf8, "ab"},
+        {"utf8 drops the rest of a cut character",
+         "\x82\xac"
+         "cd",
+         TextCoding::Utf8, "cd"},
+        {"utf8 drops overlong forms",
+         "x\xc0\xaf"
+         "y",
+         TextCoding::Utf8, "xy"},
+        {"utf8 drops surrogates",
+         "x\xed\xa0\x80"
+         "y",
+         TextCoding::Utf8, "xy"},
+        {"utf8 drops beyond U+10FFFF",
+         "x\xf4\x90\x80\x80"
+         "y",
+         TextCoding::Utf8, "xy"},
+        {"utf8 keeps the byte after a bad lead",
+         "\xe2"
+         "A",
+         TextCoding::Utf8, "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_received(c.bytes, c.coding), c.text) << c.name;
+}
+
 // The far end of a session: it can send bytes to the session, show what the
 // session sent, and go away.
 class Peer {
