@@ -39,6 +39,17 @@ int count_entries(const char* dir) {
     return n;
 }
 
+// Open descriptors that are sockets (each SSH connection holds one).
+int count_sockets() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
 
     const int threads_before = count_entries("/proc/self/task");
     const int fds_before = count_entries("/proc/self/fd");
+    const int sockets_before = count_sockets();
     const long rss_before = rss_kib();
 
     Figures detect_ms, reconnect_ms;
@@ -161,7 +173,14 @@ int main(int argc, char** argv) {
 
     const int threads_after = count_entries("/proc/self/task");
     const int fds_after = count_entries("/proc/self/fd");
+    const int sockets_after = count_sockets();
     const long rss_after = rss_kib();
+    // Qt's pooled helper threads retire after 30 s of rest; count once more then.
+    pump_until([] { return false; }, 35000);
+    const int threads_rested = count_entries("/proc/self/task");
+    const int fds_rested = count_entries("/proc/self/fd");
+    const int sockets_rested = count_sockets();
+    const long rss_rested = rss_kib();
     int entries = 0, healed = 0;
     if (auto* log = mw->error_log_manager.get()) {
         for (const auto& e : log->get_logs()) {
@@ -182,10 +201,17 @@ int main(int argc, char** argv) {
                 detect_ms.mean(), detect_ms.pct(0.95), detect_ms.max(), t.link_check_ms);
     std::printf("  restart to set-up   mean %.0f  p95 %.0f  max %.0f ms\n", reconnect_ms.mean(),
                 reconnect_ms.pct(0.95), reconnect_ms.max());
-    std::printf("  threads             %d before, %d after\n", threads_before, threads_after);
-    std::printf("  file descriptors    %d before, %d after\n", fds_before, fds_after);
-    std::printf("  RSS                 %ld KiB before, %ld KiB after\n", rss_before, rss_after);
+    std::printf("                      before  3 s after  35 s after\n");
+    std::printf("  threads             %6d  %9d  %10d\n", threads_before, threads_after,
+                threads_rested);
+    std::printf("  file descriptors    %6d  %9d  %10d\n", fds_before, fds_after, fds_rested);
+    std::printf("  sockets             %6d  %9d  %10d\n", sockets_before, sockets_after,
+                sockets_rested);
+    std::printf("  RSS KiB             %6ld  %9ld  %10ld\n", rss_before, rss_after, rss_rested);
     std::fflush(stdout);
+    // SOAK_HOLD=seconds keeps the process for a look at its threads.
+    if (const char* hold = std::getenv("SOAK_HOLD"))
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     mw.reset();
     return 0;
 }

@@ -76,6 +76,7 @@ class ReconnectScheduling : public ::testing::Test {
         mw.reset();
         set_clock({});
         ssh_reconnect::set_attempt_timeout_s(0);
+        ssh_reconnect::set_attempt_deadline_ms(0);
         timing() = saved_;
     }
 
@@ -172,6 +173,21 @@ TEST_F(ReconnectScheduling, FiredTimerShowsRetryingWhileItsAttemptRuns) {
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
     EXPECT_TRUE(countdown().startsWith(QStringLiteral("Retry in: 1")));
+}
+
+TEST_F(ReconnectScheduling, AttemptPastItsDeadlineCountsAsFailedOnce) {
+    SilentServer silent;
+    ssh_reconnect::set_attempt_deadline_ms(300);  // well before the 2 s handshake timeout
+    auto a = add_ssh(silent.port());
+    mw->manual_reconnect(std::vector<int>{a->session_id});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 1500));
+    EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
+    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    // The stuck attempt gives up later; it was already counted.
+    QTest::qWait(2500);
+    EXPECT_EQ(a->reconnect_attempts, 1);
+    EXPECT_TRUE(a->abandoned_reconnect_attempts.empty());
+    ssh_reconnect::set_attempt_deadline_ms(0);
 }
 
 TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {

@@ -128,6 +128,8 @@ void SSHSession::on_closing() {
     ssh_alerts::stop(main_app);
     main_app->cancel_reconnect(session_id);
     ssh_jobs::cancel(reconnect_job);
+    ssh_jobs::cancel(reconnect_watchdog_job);
+    watched_reconnect_attempt = 0;
     disconnect_ssh();
     if (on_disconnect_callback) on_disconnect_callback();
 }

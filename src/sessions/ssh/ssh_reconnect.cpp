@@ -39,6 +39,19 @@ void set_attempt_timeout_s(int seconds) {
     g_attempt_timeout_s = seconds;
 }
 
+namespace {
+std::atomic<int> g_attempt_deadline_ms{0};
+}
+
+int attempt_deadline_ms() {
+    const int ms = g_attempt_deadline_ms.load();
+    return ms > 0 ? ms : (3 * attempt_timeout_s() + 5) * 1000;
+}
+
+void set_attempt_deadline_ms(int ms) {
+    g_attempt_deadline_ms = ms;
+}
+
 std::string reconnected_status(int failed_attempts) {
     return "Reconnected after " + std::to_string(failed_attempts) + " attempt(s).";
 }
@@ -73,7 +86,16 @@ void SSHSession::attempt_reconnect_loop() {
     options.allow_host_key_prompt = false;
 
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, options = std::move(options)] {
+    const unsigned seq = ++reconnect_attempt_seq;
+    watched_reconnect_attempt = seq;
+    ssh_jobs::arm(reconnect_watchdog_job, master, ssh_reconnect::attempt_deadline_ms(), self,
+                  [seq](SSHSession& s) {
+                      if (s.watched_reconnect_attempt != seq) return;
+                      s.watched_reconnect_attempt = 0;
+                      s.abandoned_reconnect_attempts.push_back(seq);
+                      s.on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
+                  });
+    std::thread([self, seq, options = std::move(options)] {
         std::shared_ptr<SshConnection> conn;
         std::string error;
         try {
@@ -83,18 +105,31 @@ void SSHSession::attempt_reconnect_loop() {
         } catch (...) {
             error = "Unknown error";
         }
-        post_to_ui([self, conn, error] {
+        post_to_ui([self, seq, conn, error] {
             auto s = self.lock();
             if (!s) {
                 if (conn) conn->disconnect();
                 return;
             }
-            if (conn)
-                s->on_reconnect_success(conn);
-            else
-                s->on_reconnect_fail(error);
+            s->_on_attempt_result(seq, conn, error);
         });
     }).detach();
+}
+
+void SSHSession::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                                    const std::string& error) {
+    auto& abandoned = abandoned_reconnect_attempts;
+    const auto it = std::find(abandoned.begin(), abandoned.end(), seq);
+    const bool was_abandoned = it != abandoned.end();
+    if (was_abandoned) abandoned.erase(it);
+    if (seq == watched_reconnect_attempt) {
+        watched_reconnect_attempt = 0;
+        ssh_jobs::cancel(reconnect_watchdog_job);
+    }
+    if (conn)
+        on_reconnect_success(std::move(conn));  // still welcome while the session is down
+    else if (!was_abandoned)
+        on_reconnect_fail(error);  // an abandoned attempt was already counted
 }
 
 void SSHSession::on_reconnect_success(std::shared_ptr<SshConnection> conn) {

@@ -12,6 +12,14 @@ inline constexpr const char* CANCELLED_STATUS = "Cancelled by user.";
 int attempt_timeout_s();
 void set_attempt_timeout_s(int seconds);
 
+// How long an attempt may take in all before it counts as failed: three
+// timeouts (connection, key exchange, login) and 5 s. Tests shorten it;
+// 0 restores the default.
+int attempt_deadline_ms();
+void set_attempt_deadline_ms(int ms);
+
+inline constexpr const char* ATTEMPT_DEADLINE_ERROR = "Reconnection attempt timed out.";
+
 // Milliseconds to wait after the n-th failed attempt:
 // min(base * factor^(n-1), cap) seconds from timing(), fraction cut off.
 int delay_ms(int failed_attempts);

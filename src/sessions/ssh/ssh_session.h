@@ -202,6 +202,15 @@ public:
     void _close_error_log_entry();
     // Leaving idle mode also restarts both statistics loops (one of each stays).
     void exit_idle_mode(QEvent* event = nullptr) override;
+    // Result of reconnection attempt seq, posted by its worker.
+    void _on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                            const std::string& error);
+    // Attempts are numbered; an attempt that outlives its deadline counts as
+    // failed, so a connection stuck in its handshake cannot stop the retries.
+    unsigned reconnect_attempt_seq = 0;
+    unsigned watched_reconnect_attempt = 0;
+    std::vector<unsigned> abandoned_reconnect_attempts;
+    QPointer<QTimer> reconnect_watchdog_job;
     // <<< link monitor / reconnect / statistics block
 
     // Devices window (comes with the diagnostics); the button does nothing
