@@ -27,6 +27,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_statistics.h"
 #include "storage/error_log_manager.h"
+#include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -476,6 +477,21 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
         return s->cpu_label->text() != QStringLiteral("CPU: -- %") &&
                s->storage_label->text() != QStringLiteral("Disk: --/--");
     }));
+}
+
+TEST_F(SshReconnect, SettingsChangesReachTheSessionAtOnce) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    Settings settings = mw->settings_manager->load_settings();
+    const std::string folder = (home.path() / "elsewhere").string();
+    settings["download_dir"] = folder;
+    settings["recycle_bin_enabled"] = !s->recycle_bin_enabled;
+    const bool flipped = !s->recycle_bin_enabled;
+    ASSERT_TRUE(mw->settings_manager->save_settings(settings));
+    s->on_settings_changed();
+    EXPECT_EQ(s->download_dir, folder);
+    EXPECT_EQ(s->recycle_bin_enabled, flipped);
 }
 
 }  // namespace
