@@ -177,9 +177,13 @@ ReadResult TelnetClient::read_very_eager() {
     }
     char buf[8192];
     std::string error;
-    while (!s.eof) {
+    // A peer that sends faster than we read must not keep one call going for
+    // ever; what is left waits in the socket for the next call.
+    size_t taken = 0;
+    while (!s.eof && taken < MAX_READ_PER_CALL) {
         ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
+            taken += static_cast<size_t>(n);
             s.send_error.clear();
             telnet_recv(s.tn, buf, static_cast<size_t>(n));
             continue;

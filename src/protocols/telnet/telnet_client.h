@@ -31,7 +31,8 @@ class TelnetClient {
 
     // Resolves host and connects within timeout_s seconds; throws TelnetError.
     void open(const std::string& host, int port, int timeout_s);
-    // Everything that has arrived so far, without waiting. After close() or the
+    // Everything that has arrived so far (up to MAX_READ_PER_CALL), without
+    // waiting. After close() or the
     // peer's end of stream it reports end_of_stream. Throws TelnetError on other
     // socket failures.
     ReadResult read_very_eager();
@@ -41,6 +42,8 @@ class TelnetClient {
     void close();
     bool is_open() const;
 
+    // Most bytes one read_very_eager takes from the socket.
+    static constexpr size_t MAX_READ_PER_CALL = 1 << 20;
     // Seconds a write may wait for a peer that does not read.
     static constexpr int WRITE_TIMEOUT_S = 5;
 
