@@ -204,6 +204,11 @@ int main(int argc, char** argv) {
               << shown / stream_s << " per s in total ("
               << shown / stream_s / std::max<size_t>(1, sessions.size()) << " per session)"
               << std::endl;
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::cout << "machine load (1, 5, 15 min): " << load << " on "
+              << std::thread::hardware_concurrency() << " threads" << std::endl;
     std::cout << "RSS after streaming: " << rss_kib() / 1024.0 << " MiB" << std::endl;
 
     for (auto& s : sessions)

@@ -270,3 +270,26 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
+    SessionRig rig;
+    rig.trust_server();
+    rig.app->show();
+    sshtest::pump(300);  // the window's start-up sequence runs first
+    rig.app->add_session(rig.key_details(true));
+    std::shared_ptr<SSHSession> s;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& [id, b] : rig.app->sessions)
+            if (auto ssh = std::dynamic_pointer_cast<SSHSession>(b)) s = ssh;
+        return s && s->shell && s->sftp_client && !s->remote_listing_pending() && s->remote_tree &&
+               s->remote_tree->topLevelItemCount() > 0;
+    })) << "no SSH session with its set-up done";
+    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->server_identity_label->text().endsWith(QStringLiteral("test@sshd")));
+    EXPECT_TRUE(sshtest::wait_for_output(*s, "$ "));
+    EXPECT_TRUE(dialogs::take_asked().empty());
+}
+
+}  // namespace

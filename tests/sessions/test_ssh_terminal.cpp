@@ -182,6 +182,15 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     }
     EXPECT_EQ(total, kThreads * kLines);
 
+    // The area keeps the newest lines up to its limit.
+    QString many;
+    for (int i = 0; i < MAX_OUTPUT_LINES + 50; ++i) many += QStringLiteral("row %1\n").arg(i);
+    s->_append_to_terminal(many);
+    const QString kept = s->terminal_view()->toPlainText();
+    EXPECT_LE(s->terminal_view()->document()->blockCount(), MAX_OUTPUT_LINES);
+    EXPECT_TRUE(kept.contains(QStringLiteral("row %1\n").arg(MAX_OUTPUT_LINES + 49)));
+    EXPECT_FALSE(kept.contains(QStringLiteral("row 0\n")));
+
     // Clear empties the area and leaves the prompt label alone.
     s->_append_to_terminal(QStringLiteral("x\n[$ box]$ "));
     EXPECT_EQ(s->prompt_label->text(), QStringLiteral("[$ box]$"));

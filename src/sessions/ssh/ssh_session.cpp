@@ -360,6 +360,9 @@ void SSHSession::build_ui(bool connected) {
     output->setObjectName(QStringLiteral("terminal_output"));
     output->setReadOnly(true);
     output->setUndoRedoEnabled(false);
+    // Every line kept costs about 2 KB of document; a shell streaming all day
+    // would otherwise exhaust memory and take every session down with it.
+    output->setMaximumBlockCount(ssh_terminal::MAX_OUTPUT_LINES);
     output->setFrameShape(QFrame::NoFrame);
     output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -29,6 +29,9 @@ class TerminalInput : public QLineEdit {
 
 namespace ssh_terminal {
 
+// The output area keeps the newest lines up to this many.
+inline constexpr int MAX_OUTPUT_LINES = 20000;
+
 // UTF-8 decoding that drops what is not valid UTF-8, one chunk at a time: a
 // character split across two chunks is dropped, never shown wrongly.
 std::string decode_utf8_dropping_invalid(std::string_view bytes);
