@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "common/availability.h"
@@ -60,7 +61,10 @@ SavedConnectionsTree::SavedConnectionsTree(QWidget* parent) : QTreeWidget(parent
     setHeaderHidden(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setDragEnabled(false);
-    setIndentation(12);
+    // The icon column is 35 pixels: a branch indicator and a deep indent
+    // would leave no room for the status icon of an entry.
+    setRootIsDecorated(false);
+    setIndentation(6);
     setUniformRowHeights(true);
     header()->setStretchLastSection(true);
     header()->setSectionResizeMode(0, QHeaderView::Fixed);
@@ -204,9 +208,15 @@ void ConnectionDialog::load_saved_connections() {
                                  qs(detail_text(e, "label", "Unknown")),
                                  {"cred", name, static_cast<int>(i)});
             const int64_t id = row_id_of(row).value_or(-1);
-            std::thread(&ConnectionDialog::_update_connection_info, detail_text(e, "host"),
-                        port_of(e), id, guard)
-                .detach();
+            try {
+                std::thread(&ConnectionDialog::_update_connection_info, detail_text(e, "host"),
+                            port_of(e), id, guard)
+                    .detach();
+            } catch (const std::system_error&) {
+                // Out of threads (a very large store, refreshed again and
+                // again): the row says offline instead of the dialog failing.
+                _update_tree_item(id, false, "unknown");
+            }
         }
         group_row->setExpanded(true);
     }
