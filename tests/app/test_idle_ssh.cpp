@@ -1,0 +1,75 @@
+// Idle mode of a real SSH session in the main window: the reader holds the
+// server's output back while idle and shows it at once on waking.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include "app/main_app_window.h"
+#include "common/timing.h"
+#include "protocols/ssh/ssh_shell.h"
+#include "sessions/ssh/ssh_session.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+#include "test_session_kind.h"
+
+namespace {
+
+std::string output_of(SSHSession& s) {
+    QPlainTextEdit* out = s.terminal_view();
+    return out ? out->toPlainText().toStdString() : std::string();
+}
+
+}  // namespace
+
+TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    FastTiming fast;
+    MainAppWindow::exit_process_on_close = false;
+    auto w = std::make_unique<MainAppWindow>();
+    w->resize(1400, 900);
+    w->show();
+    w->run_app();
+
+    ConnectionDetails d = ConnectionDetails::object();
+    d["protocol"] = "SSH";
+    d["host"] = sshd.host();
+    d["user"] = sshd.user();
+    d["port"] = sshd.port();
+    d["method"] = "password";
+    d["pass"] = sshd.password();
+    d["label"] = "idle-test";
+    const int id = w->next_session_id;
+    w->add_session(d);
+
+    std::shared_ptr<SSHSession> s;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            s = std::dynamic_pointer_cast<SSHSession>(w->session(id));
+            return s && s->shell && s->terminal_output;
+        },
+        std::chrono::seconds(20)));
+    s->shell->write_line("echo before-idle");
+    ASSERT_TRUE(pump_until([&] { return output_of(*s).find("before-idle\n") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << output_of(*s);
+
+    w->set_sessions_idle(std::vector<int>{id}, true);
+    ASSERT_TRUE(s->is_idle);
+    EXPECT_TRUE(s->idle_overlay != nullptr);
+    pump_for(std::chrono::milliseconds(500));  // the reader is paused now
+    const std::string held = output_of(*s);
+    s->shell->write_line("echo while-idle");
+    pump_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(output_of(*s), held) << "nothing is read while idle";
+
+    w->set_sessions_idle(std::vector<int>{id}, false);
+    EXPECT_FALSE(s->is_idle);
+    EXPECT_TRUE(s->idle_overlay == nullptr);
+    EXPECT_TRUE(pump_until([&] { return output_of(*s).find("while-idle\n") != std::string::npos; },
+                           std::chrono::seconds(3)));
+    w->remove_sessions(std::vector<int>{id});
+}
