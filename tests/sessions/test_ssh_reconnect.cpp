@@ -494,4 +494,15 @@ TEST_F(SshReconnect, SettingsChangesReachTheSessionAtOnce) {
     EXPECT_EQ(s->recycle_bin_enabled, flipped);
 }
 
+TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    s->enter_idle_mode();
+    ASSERT_TRUE(s->is_idle);
+    sshd.kill_connections();
+    EXPECT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "idle mode hid the drop";
+    EXPECT_TRUE(wait([&] { return set_up(s); }, 20000));
+}
+
 }  // namespace
