@@ -34,10 +34,12 @@ double now_ms() {
 class ShowWatch : public QObject {
   public:
     double shown_at = 0;
+    double painted_at = 0;
 
   protected:
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() == QEvent::Show && shown_at == 0) shown_at = now_ms();
+        if (e->type() == QEvent::Paint && painted_at == 0) painted_at = now_ms();
         return false;
     }
 };
@@ -62,9 +64,10 @@ int child(double t0) {
     // Reported from inside the loop: quitting would close the window, and
     // closing ends the program at once.
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!window->started) return;
+        if (!window->started || watch.painted_at == 0) return;
         started_at = now_ms();
-        std::printf("%.2f %.2f %.2f\n", qt_ready - t0, watch.shown_at - t0, started_at - t0);
+        std::printf("%.2f %.2f %.2f %.2f\n", qt_ready - t0, watch.shown_at - t0,
+                    watch.painted_at - t0, started_at - t0);
         std::fflush(stdout);
         std::_Exit(0);
     });
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--child") return child(std::atof(argv[2]));
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::vector<double> qt, shown, started;
+    std::vector<double> qt, shown, painted, started;
     for (int i = 0; i < runs; ++i) {
         char tmpl[] = "/tmp/tovarin-bench-home-XXXXXX";
         const std::string home = mkdtemp(tmpl);
@@ -110,25 +113,28 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
         posix_spawn_file_actions_destroy(&fa);
         std::filesystem::remove_all(home);
-        double a = 0, b = 0, c = 0;
+        double a = 0, b = 0, p = 0, c = 0;
         // Lines from the stores (missing sound file and the like) come first.
         const auto last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
         const std::string line = last == std::string::npos ? out : out.substr(last + 1);
-        if (std::sscanf(line.c_str(), "%lf %lf %lf", &a, &b, &c) != 3) {
+        if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &a, &b, &p, &c) != 4) {
             std::printf("run %d: no figures (%s)\n", i, out.c_str());
             continue;
         }
         qt.push_back(a);
         shown.push_back(b);
+        painted.push_back(p);
         started.push_back(c);
-        std::printf("run %d: Qt ready %.1f ms, window shown %.1f ms, start-up done %.1f ms\n", i, a,
-                    b, c);
+        std::printf(
+            "run %d: Qt ready %.1f ms, window shown %.1f ms, first paint %.1f ms, "
+            "start-up done %.1f ms\n",
+            i, a, b, p, c);
     }
     if (shown.empty()) return 0;
     std::printf(
-        "platform %s, %d runs, medians: Qt ready %.1f ms, window shown %.1f ms, "
-        "start-up sequence done %.1f ms (includes its fixed 100 ms delay)\n",
+        "platform %s, %d runs, medians: Qt ready %.1f ms, window shown %.1f ms, first paint %.1f "
+        "ms, start-up sequence done %.1f ms (it runs 100 ms after the constructor by design)\n",
         std::getenv("QT_QPA_PLATFORM"), static_cast<int>(shown.size()), median(qt), median(shown),
-        median(started));
+        median(painted), median(started));
     return 0;
 }
