@@ -133,9 +133,18 @@ TEST(RemotePane, HostileNamesAreListedAndEnteredByTheShellToo) {
     auto s = rig.open();
     ASSERT_TRUE(s);
     const std::string base = rig.sshd.user_dir().string();
-    const std::vector<std::string> names = {"with space",     "it's",       "$(touch pwned)",
-                                            "back\\slash",    "semi;colon", "dq\"uote",
-                                            "`touch pwned2`", "new\nline",  "-dash"};
+    const std::vector<std::string> names = {"with space",
+                                            "it's",
+                                            "$(touch pwned)",
+                                            "back\\slash",
+                                            "semi;colon",
+                                            "dq\"uote",
+                                            "`touch pwned2`",
+                                            "new\nline",
+                                            "-dash",
+                                            "not\xff"
+                                            "utf8",
+                                            "caf\xc3\xa9"};
     std::string mk = "cd " + shell_quote(base) + " && mkdir";
     for (const auto& n : names) mk += " ./" + shell_quote(n);
     mk += " && head -c 1234567 /dev/zero > ./Big.bin && touch ./a.txt";
