@@ -27,7 +27,8 @@ bool GlobalInputFilter::is_propagation(QObject* watched, QEvent* event) {
 
 bool GlobalInputFilter::eventFilter(QObject* watched, QEvent* event) {
     if (!watched->isWidgetType()) return false;
-    if (event->type() == QEvent::MouseButtonPress) {
+    // The second press of a double click arrives as its own event type.
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton && !is_propagation(watched, event) && on_press_)
             on_press_(watched, event);
