@@ -105,6 +105,8 @@ class Peer {
     // What the session sent so far, once `until` is in it (or 5 s passed).
     virtual std::string sent_by_session(const std::string& until) = 0;
     virtual void go_away() = 0;
+    // What the session shows once the peer is ready for the test's bytes.
+    virtual QString greeting() const { return {}; }
 };
 
 // A telnet daemon whose login program passes bytes through untouched: what
@@ -142,6 +144,8 @@ class TelnetPeer : public Peer {
         return got;
     }
     void go_away() override { server_->kill(); }
+    // Printed once the terminal is raw: a Ctrl+C before that would end the script.
+    QString greeting() const override { return QStringLiteral("ready\n"); }
 
   private:
     std::filesystem::path to_session() const { return dir_.path() / "to_session"; }
@@ -229,6 +233,8 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
             s = std::dynamic_pointer_cast<LineTerminalSession>(mw->session(id));
             return s && s->terminal_input;
         });
+        if (s && !peer->greeting().isEmpty())
+            EXPECT_TRUE(wait_until([&] { return output(*s).contains(peer->greeting()); }));
         return s;
     }
     std::shared_ptr<LineTerminalSession> open() { return open(peer->record()); }
