@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -76,6 +77,16 @@ std::vector<pid_t> descendants(pid_t root) {
             }
     }
     return out;
+}
+
+// True once pid has exited (gone, or a zombie whose descriptors are closed).
+bool has_exited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
 }
 
 void send_signal(pid_t pid, int sig) {
@@ -166,13 +177,26 @@ std::vector<pid_t> SshdFixture::connection_pids() const {
 }
 
 void SshdFixture::kill_connections() {
-    // Per-connection processes live in their own sessions; find them by parent.
-    for (int round = 0; round < 3; ++round) {
-        auto pids = descendants(listener_.pid());
-        if (pids.empty()) break;
-        for (pid_t p : pids) send_signal(p, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Per-connection processes live in their own sessions; find them by
+    // parent. Stop them first, so that none forks a child that a killed
+    // parent would orphan out of reach, then kill them all and wait until
+    // they have really exited (their sockets closed).
+    std::set<pid_t> found;
+    for (int round = 0; round < 50; ++round) {
+        bool added = false;
+        for (pid_t p : descendants(listener_.pid()))
+            if (found.insert(p).second) {
+                send_signal(p, SIGSTOP);
+                added = true;
+            }
+        if (!added && round > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    for (pid_t p : found) send_signal(p, SIGKILL);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t p : found)
+        while (!has_exited(p) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void SshdFixture::freeze() {

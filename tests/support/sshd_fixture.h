@@ -47,7 +47,8 @@ class SshdFixture {
     // The listener and every process below it (per-connection sshd, shells).
     pid_t listener_pid() const { return listener_.pid(); }
     std::vector<pid_t> connection_pids() const;
-    // Kills the processes serving current connections; the listener stays.
+    // Kills the processes serving current connections and waits until they
+    // have exited; the listener stays.
     void kill_connections();
     // SIGSTOP / SIGCONT of the listener and everything below it.
     void freeze();

@@ -1,5 +1,6 @@
 #include "protocols/ssh/ssh_connection.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive is declared only here
 #include <netinet/in.h>
@@ -133,14 +134,6 @@ void SshConnection::Impl::wait_readable(int ms) const {
     ::poll(&p, 1, ms);
 }
 
-double SshConnection::Impl::seconds_since_data() const {
-    if (fd < 0) return -1;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-    return info.tcpi_last_data_recv / 1000.0;
-}
-
 void SshConnection::Impl::send_probe_locked() {
     if (closed || lost || !session) return;
     const double now = ssh_steady_seconds();
@@ -172,6 +165,7 @@ SshConnection::~SshConnection() {
         ssh_free(impl_->session);
         impl_->session = nullptr;
     }
+    if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
 std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o,
@@ -205,7 +199,11 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/nonexistent/ssh_known_hosts");
 
     if (ssh_connect(s) != SSH_OK) throw SshError(ssh_get_error(s));
-    im.fd = ssh_get_fd(s);
+    // A descriptor of our own for the same socket: libssh closes its one in
+    // ssh_disconnect, while checks and wake-ups from other threads may still
+    // use ours, which lives as long as this object.
+    const int libssh_fd = ssh_get_fd(s);
+    im.fd = libssh_fd >= 0 ? ::fcntl(libssh_fd, F_DUPFD_CLOEXEC, 0) : -1;
     tune_socket(im.fd);
 
     // The host key is settled before any credential leaves this machine.

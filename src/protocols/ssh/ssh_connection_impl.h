@@ -15,7 +15,7 @@ struct SshConnection::Impl {
     // Guards every libssh call on `session` and on its channels.
     std::mutex mutex;
     ssh_session session = nullptr;
-    int fd = -1;
+    int fd = -1;  // our own duplicate of the session's socket
     int timeout_s = 10;
 
     // Channels still open (shell, exec, SFTP); guarded by mutex. libssh frees
@@ -52,9 +52,6 @@ struct SshConnection::Impl {
     // Sends a keepalive that wants an answer without waiting for it, and
     // records it as a probe. Call with mutex held.
     void send_probe_locked();
-    // Seconds since the last data arrived from the server (kernel view), or
-    // a negative value when unknown.
-    double seconds_since_data() const;
 
     // Runs one libssh step that may answer SSH_AGAIN: non-blocking under the
     // lock, waiting for the socket outside it, until done or the deadline.
