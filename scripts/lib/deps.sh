@@ -12,7 +12,7 @@ RUNTIME_PACKAGES=(
   fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 ca-certificates
 )
 TEST_PACKAGES=(
-  openssh-server openssh-client busybox-static vsftpd socat xvfb xauth
+  openssh-server openssh-client busybox-static vsftpd socat openssl xvfb xauth
   python3-cryptography iproute2 procps sox iputils-ping
 )
 
