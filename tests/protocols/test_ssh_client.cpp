@@ -536,6 +536,15 @@ TEST_F(SshClient, CancelledDownloadLeavesNoPartialFile) {
 
 // --- Lifetime -------------------------------------------------------------------
 
+TEST_F(SshClient, StartedProgramsDoNotInheritTheLink) {
+    trust();
+    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto shell = conn->open_shell();
+    std::string out;
+    testsupport::run_command("ls -l /proc/self/fd/ | grep -c socket:", &out);
+    EXPECT_EQ(out, "0\n");
+}
+
 TEST_F(SshClient, DisconnectIsIdempotentAndTheLastUserEndsTheConnection) {
     trust();
     auto conn = SshConnection::connect(sshtest::key_options(sshd()));

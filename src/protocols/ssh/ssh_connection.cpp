@@ -203,6 +203,8 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     // ssh_disconnect, while checks and wake-ups from other threads may still
     // use ours, which lives as long as this object.
     const int libssh_fd = ssh_get_fd(s);
+    // Programs started later (ping, helpers) must not inherit the link.
+    if (libssh_fd >= 0) ::fcntl(libssh_fd, F_SETFD, ::fcntl(libssh_fd, F_GETFD) | FD_CLOEXEC);
     im.fd = libssh_fd >= 0 ? ::fcntl(libssh_fd, F_DUPFD_CLOEXEC, 0) : -1;
     tune_socket(im.fd);
 
