@@ -23,7 +23,7 @@ struct SshConnectOptions {
     std::string password;        // method password
     std::string key_path;        // method key: private key file (OpenSSH or PEM format)
     std::string key_passphrase;  // method key: given to the key file only when not empty
-    int timeout_s = 10;          // TCP connect, key exchange, login; also bounds later waits
+    int timeout_s = 10;          // TCP connect, key exchange, login, opening channels
     // May the user be asked about an unknown host key? Reconnections pass
     // false: an unknown key then fails the attempt.
     bool allow_host_key_prompt = true;
@@ -57,8 +57,10 @@ struct SshExecResult {
 // run on different threads at the same time. Hold it by shared_ptr; shells and
 // SFTP channels keep it alive, and it closes with its last user.
 //
-// Every libssh call on the session runs under one mutex; waits for the network
-// happen outside it, so no user stalls the others.
+// Every libssh call on the session runs under one mutex. Reads and channel
+// set-up wait for the network outside it; an SFTP request or a write holds it
+// for one exchange with the server (milliseconds on a live link), so no user
+// stalls the others for long.
 class SshConnection : public std::enable_shared_from_this<SshConnection> {
   public:
     // Connects, checks the host key, and only then logs in. Order: TCP and key
@@ -86,8 +88,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     // and a silent link (frozen server, cut cable) once no data came back for
     // timing().silent_link_timeout_s after a probe. Sends a probe (a keepalive
     // that wants an answer) when none is outstanding. Never waits on the
-    // network; returns within a few hundred milliseconds. False once the link
-    // is gone, then for good.
+    // network; returns within a few hundred milliseconds. An SFTP request
+    // or write left without any answer for that time counts the same. Finding
+    // the link gone also ends every exchange still waiting on it. False once
+    // the link is gone, then for good.
     bool check_link();
 
     // Sends a keepalive every interval_s seconds from a background thread while
