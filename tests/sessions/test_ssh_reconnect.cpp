@@ -256,8 +256,8 @@ TEST_F(SshReconnect, FrozenServerIsFoundBySilenceAndReconnectedWhenThawed) {
     const double detected_s = t.elapsed() / 1000.0;
     EXPECT_LT(detected_s, 8.0);
     EXPECT_TRUE(mw->reconnect_popups.count(id));
-    sshd.thaw();
-    sshd.kill_connections();  // the stale connection ends; the listener serves the next one
+    sshd.kill_connections();  // the stale connection ends (a stopped process dies too)
+    sshd.thaw();              // and the listener serves the next attempt
     ASSERT_TRUE(wait([&] { return set_up(s) && !s->current_error_log_id; }, 20000));
     ASSERT_TRUE(mw->error_log_manager.get());
     EXPECT_EQ(mw->error_log_manager.get()->get_logs().size(), 1u);
