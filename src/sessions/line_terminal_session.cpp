@@ -202,7 +202,7 @@ void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    std::thread([self] { self->_read_loop_threaded(); }).detach();
+    std::thread([self] { self->_run_reader(); }).detach();
 }
 
 void LineTerminalSession::_read_loop_threaded() {

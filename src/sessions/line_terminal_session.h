@@ -89,6 +89,8 @@ class LineTerminalSession : public BaseSession {
   protected:
     // The open transport, or null before connect succeeded.
     virtual std::shared_ptr<LineTransport> transport() const = 0;
+    // The kind's read loop (read_shell_output, read_serial_output).
+    virtual void _run_reader() = 0;
     // Runs on the reader's thread until the stop flag is set.
     void _read_loop_threaded();
     CommandHistoryManager* _command_history_manager() const;

@@ -24,6 +24,7 @@ class SerialSession : public LineTerminalSession {
 
   protected:
     std::shared_ptr<LineTransport> transport() const override { return link_; }
+    void _run_reader() override { read_serial_output(); }
 
   private:
     std::shared_ptr<LineTransport> link_;

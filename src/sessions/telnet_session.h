@@ -24,6 +24,7 @@ class TelnetSession : public LineTerminalSession {
 
   protected:
     std::shared_ptr<LineTransport> transport() const override { return link_; }
+    void _run_reader() override { read_shell_output(); }
 
   private:
     std::shared_ptr<LineTransport> link_;
