@@ -364,13 +364,18 @@ void ConnectionDialog::save_connection() {
     QStringList groups;
     for (const auto& [name, entries] : credentials_data) groups << qs(name);
 
-    SaveConnectionDialog ask(this, groups, proposed);
-    ask.exec();
-    if (!ask.result) return;
-    const std::string name = u8(ask.result->first);
-    const std::string group = u8(ask.result->second);
+    // On the heap and guarded: nothing may delete it under the nested loop
+    // and leave a dangling stack object behind.
+    QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(this, groups, proposed);
+    ask->exec();
+    if (!ask) return;
+    const auto chosen = ask->result;
+    delete ask;
+    if (!chosen) return;
+    const std::string name = u8(chosen->first);
+    const std::string group = u8(chosen->second);
 
-    auto entry = _build_saved_entry(ask.result->first);
+    auto entry = _build_saved_entry(chosen->first);
     if (!entry) return;
 
     if (credentials_data.find(group) == credentials_data.end())
