@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,11 @@ class MainAppWindow : public QMainWindow {
     QVBoxLayout* right_pane_layout_ = nullptr;
     std::vector<QVBoxLayout*> viewport_layouts_;
     std::map<int, QLayout*> placed_frames_;  // session id to the layout that shows its frame
+    // Sessions whose worker may still be building them with their frame; a
+    // frame removed meanwhile is kept (hidden) until the worker is done.
+    std::set<int> workers_running_;
+    std::map<int, QPointer<QFrame>> orphan_frames_;
+    void _worker_done(int session_id);
     int anim_next_start_ = 0;
     int anim_end_ = 0;
 };

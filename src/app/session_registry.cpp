@@ -115,6 +115,7 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         QStringLiteral("QLabel{color:%1;background:%2;}").arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
     box->addWidget(notice);
     session_ui_frames[id] = frame;
+    workers_running_.insert(id);
 
     display_session_in_view(id);
 
@@ -187,7 +188,16 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
     }).detach();
 }
 
+void MainAppWindow::_worker_done(int session_id) {
+    workers_running_.erase(session_id);
+    if (auto it = orphan_frames_.find(session_id); it != orphan_frames_.end()) {
+        discard_widget(it->second);
+        orphan_frames_.erase(it);
+    }
+}
+
 void MainAppWindow::_release_unbuilt_session(int session_id) {
+    _worker_done(session_id);
     if (auto it = session_ui_frames.find(session_id); it != session_ui_frames.end()) {
         discard_widget(it->second);
         session_ui_frames.erase(it);
@@ -203,6 +213,7 @@ void MainAppWindow::_release_unbuilt_session(int session_id) {
 
 void MainAppWindow::_register_session(std::shared_ptr<BaseSession> s) {
     const int id = s->session_id;
+    _worker_done(id);
     // A session whose frame was removed while it connected is not brought back.
     if (!session_ui_frames.count(id) || !session_ui_frames[id]) return;
     sessions.insert_or_assign(id, s);
@@ -278,8 +289,15 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
         hide_disconnection_popup(id);
         if (QTreeWidgetItem* item = sidebar_entry(id)) delete item;
         if (auto it = session_ui_frames.find(id); it != session_ui_frames.end()) {
-            // Later: the Disconnect button that asked for this sits inside the frame.
-            discard_widget(it->second);
+            if (workers_running_.count(id) && it->second) {
+                // Its worker may be handing the frame to the session right now.
+                it->second->hide();
+                it->second->setParent(this);
+                orphan_frames_[id] = it->second;
+            } else {
+                // Later: the Disconnect button that asked for this sits inside the frame.
+                discard_widget(it->second);
+            }
             session_ui_frames.erase(it);
         }
         for (auto it = view_map.begin(); it != view_map.end(); ++it)

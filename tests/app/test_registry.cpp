@@ -313,3 +313,27 @@ TEST_F(MainWindowTest, SessionThatCannotBeMadeReleasesItsFrameAndViewport) {
     const int next = add(record("next"));
     EXPECT_EQ(shown_in(next), 1);
 }
+
+// A session removed while it still connects leaves the grid at once; when its
+// attempt returns it is not brought back, and its frame goes only then.
+TEST_F(MainWindowTest, RemovedWhileConnectingIsNotBroughtBack) {
+    const int id = w->next_session_id;
+    w->add_session(record("slow", "hang"));
+    pump_for(std::chrono::milliseconds(30));
+    QPointer<QFrame> frame = w->session_ui_frames[id].data();
+    ASSERT_EQ(shown_in(id), 0);
+    w->remove_sessions(std::vector<int>{id});
+    settle_layout();
+    EXPECT_FALSE(w->view_map.contains(0));
+    EXPECT_FALSE(w->session_ui_frames.count(id));
+    ASSERT_TRUE(frame);  // kept for the worker, hidden
+    EXPECT_FALSE(frame->isVisible());
+    const int next = add(record("next"));
+    EXPECT_EQ(shown_in(next), 0);
+    TestSession::release_hung_connects();
+    ASSERT_TRUE(pump_until([&] { return frame.isNull(); }));
+    settle();
+    EXPECT_FALSE(w->is_registered(id));
+    EXPECT_EQ(entry(id), nullptr);
+    EXPECT_EQ(w->active_session_id, next);
+}
