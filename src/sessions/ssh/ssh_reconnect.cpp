@@ -72,18 +72,8 @@ void SSHSession::attempt_reconnect_loop() {
         QString::fromUtf8(CPU_WARN_COLOR));
     main_app->update_sidebar_status(session_id, "connecting");
 
-    const LoginOptions login = login_options();
-    SshConnectOptions options;
-    options.host = login.host;
-    options.port = login.port;
-    options.user = login.user;
-    options.method = login.use_key ? SshAuthMethod::key : SshAuthMethod::password;
-    options.password = login.password;
-    options.key_path = login.key_path;
-    options.key_passphrase = login.key_passphrase;
-    options.timeout_s = ssh_reconnect::attempt_timeout_s();
     // Nobody is asked during a reconnection: an unknown key fails the attempt.
-    options.allow_host_key_prompt = false;
+    const SshConnectOptions options = connect_options(ssh_reconnect::attempt_timeout_s(), false);
 
     std::weak_ptr<SSHSession> self = weak_self();
     const unsigned seq = ++reconnect_attempt_seq;

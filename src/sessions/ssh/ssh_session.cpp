@@ -101,30 +101,23 @@ QPlainTextEdit* SSHSession::terminal_view() const {
     return qobject_cast<QPlainTextEdit*>(terminal_output.data());
 }
 
-SSHSession::LoginOptions SSHSession::login_options() const {
-    LoginOptions o;
+SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
+    SshConnectOptions o;
     o.host = detail_text(details, "host");
     o.port = static_cast<int>(detail_int(details, "port").value_or(22));
     o.user = detail_text(details, "user");
-    o.use_key = detail_text(details, "method", "password") != "password";
+    o.method = detail_text(details, "method", "password") != "password" ? SshAuthMethod::key
+                                                                         : SshAuthMethod::password;
     o.password = detail_text(details, "pass");
     o.key_path = detail_text(details, "key_path");
-    o.key_passphrase = detail_text(details, "key_passphrase");
+    o.key_passphrase = detail_text(details, "key_passphrase");  // used only when not empty
+    o.timeout_s = timeout_s;
+    o.allow_host_key_prompt = allow_host_key_prompt;
     return o;
 }
 
 ConnectResult SSHSession::connect() {
-    const LoginOptions l = login_options();
-    SshConnectOptions o;
-    o.host = l.host;
-    o.port = l.port;
-    o.user = l.user;
-    o.method = l.use_key ? SshAuthMethod::key : SshAuthMethod::password;
-    o.password = l.password;
-    o.key_path = l.key_path;
-    o.key_passphrase = l.key_passphrase;
-    o.timeout_s = timing().ssh_connect_timeout_s;
-    o.allow_host_key_prompt = true;
+    const SshConnectOptions o = connect_options(timing().ssh_connect_timeout_s, true);
     QPointer<QWidget> owner = main_app ? static_cast<QWidget*>(main_app) : nullptr;
     try {
         ssh_client = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));

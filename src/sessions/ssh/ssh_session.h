@@ -217,18 +217,9 @@ public:
     // until it is set.
     std::function<void()> open_devices_window;
 
-    // Connection options built from details, for the first connection and
-    // for reconnections (timeout_s differs).
-    struct LoginOptions {
-        std::string host;
-        int port = 22;
-        std::string user;
-        bool use_key = false;
-        std::string password;
-        std::string key_path;
-        std::string key_passphrase;  // used only when not empty
-    };
-    LoginOptions login_options() const;
+    // Connection options built from details: the first connection asks about
+    // unknown host keys, reconnections never do and have their own timeout.
+    SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const;
 
     // Reader generation: a reader whose generation is no longer current ends.
     std::atomic<unsigned> reader_generation{0};
