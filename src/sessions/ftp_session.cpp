@@ -1,4 +1,5 @@
 #include "sessions/ftp_session.h"
+#include "sessions/file_list_tree.h"
 
 #include <sys/stat.h>
 
@@ -128,35 +129,9 @@ QFrame* FTPSession::create_file_pane(QWidget* parent, const QString& text) {
 }
 
 QTreeWidget* FTPSession::create_treeview(QWidget* parent) {
-    auto* holder = new QFrame(parent);
-    auto* pad = new QVBoxLayout(holder);
-    pad->setContentsMargins(5, 5, 5, 5);
-    auto* tree = new QTreeWidget(holder);
-    tree->setColumnCount(3);
-    tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type")});
-    tree->setRootIsDecorated(false);
-    tree->setUniformRowHeights(true);
-    tree->setSelectionMode(QAbstractItemView::SingleSelection);
-    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree->setFont(app_font(9));
-    QHeaderView* head = tree->header();
-    head->setStretchLastSection(false);
-    head->setSectionResizeMode(0, QHeaderView::Stretch);
-    head->setSectionResizeMode(1, QHeaderView::Fixed);
-    head->setSectionResizeMode(2, QHeaderView::Fixed);
-    head->resizeSection(1, 80);
-    head->resizeSection(2, 100);
-    head->setFont(app_font(9, true));
-    tree->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-    tree->setStyleSheet(
-        QStringLiteral("QTreeWidget{background:%1;color:%2;border:none;}"
-                       "QTreeWidget::item{height:22px;}"
-                       "QHeaderView::section{background:%3;color:%4;border:none;padding:2px;}")
-            .arg(BACKGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR, FOREGROUND_COLOR));
+    QTreeWidget* tree = make_file_list_tree(parent, false);
     tree->viewport()->installEventFilter(new ClickActivity(
         tree, guarded_event([](BaseSession& s, QEvent* e) { s.update_activity(e); })));
-    pad->addWidget(tree);
-    if (auto* col = qobject_cast<QVBoxLayout*>(parent->layout())) col->addWidget(holder, 1);
     return tree;
 }
 
