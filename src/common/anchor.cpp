@@ -1,2 +1,0 @@
-// Keeps the per-area core libraries non-empty while an area has no sources yet.
-void tovarin_anchor() {}
