@@ -12,16 +12,10 @@
 #include "sessions/ssh/ssh_session.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "test_ssh_session_support.h"
 #include "test_session_kind.h"
 
-namespace {
-
-std::string output_of(SSHSession& s) {
-    QPlainTextEdit* out = s.terminal_view();
-    return out ? out->toPlainText().toStdString() : std::string();
-}
-
-}  // namespace
+using sshtest::output_text;
 
 TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     testsupport::TempHome home;
@@ -53,23 +47,23 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
         },
         std::chrono::seconds(20)));
     s->shell->write_line("echo before-idle");
-    ASSERT_TRUE(pump_until([&] { return output_of(*s).find("before-idle\n") != std::string::npos; },
+    ASSERT_TRUE(pump_until([&] { return output_text(*s).find("before-idle\n") != std::string::npos; },
                            std::chrono::seconds(10)))
-        << output_of(*s);
+        << output_text(*s);
 
     w->set_sessions_idle(std::vector<int>{id}, true);
     ASSERT_TRUE(s->is_idle);
     EXPECT_TRUE(s->idle_overlay != nullptr);
     pump_for(std::chrono::milliseconds(500));  // the reader is paused now
-    const std::string held = output_of(*s);
+    const std::string held = output_text(*s);
     s->shell->write_line("echo while-idle");
     pump_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(output_of(*s), held) << "nothing is read while idle";
+    EXPECT_EQ(output_text(*s), held) << "nothing is read while idle";
 
     w->set_sessions_idle(std::vector<int>{id}, false);
     EXPECT_FALSE(s->is_idle);
     EXPECT_TRUE(s->idle_overlay == nullptr);
-    EXPECT_TRUE(pump_until([&] { return output_of(*s).find("while-idle\n") != std::string::npos; },
+    EXPECT_TRUE(pump_until([&] { return output_text(*s).find("while-idle\n") != std::string::npos; },
                            std::chrono::seconds(3)));
     w->remove_sessions(std::vector<int>{id});
 }

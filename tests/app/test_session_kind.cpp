@@ -109,26 +109,6 @@ void install_test_resolver(std::map<std::string, std::string> names) {
     });
 }
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout.count()) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < span.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
 struct FastTiming::Saved {
     Timing t;
 };

@@ -14,6 +14,7 @@
 
 #include "app/main_app_window.h"
 #include "sessions/base_session.h"
+#include "support/event_loop.h"
 
 class QLineEdit;
 
@@ -49,10 +50,11 @@ MainAppWindow::SessionFactory test_session_factory();
 void install_test_resolver(std::map<std::string, std::string> names = {});
 
 // Runs the event loop until pred holds or the timeout passes; returns pred().
-bool pump_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// Runs the event loop for a while.
-void pump_for(std::chrono::milliseconds span);
+inline bool pump_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return testsupport::wait_until(pred, timeout);
+}
+using testsupport::pump_for;
 
 // Intervals shortened for tests, restored on destruction.
 class FastTiming {

@@ -13,17 +13,7 @@ namespace {
 using conntest::DialogTest;
 using conntest::entry;
 
-QLineEdit* field(ConnectionDialog* d, const std::string& name) {
-    const std::map<std::string, QLineEdit*> fields = {
-        {"ssh_host", d->ssh_host_entry},         {"ssh_port", d->ssh_port_entry},
-        {"ssh_user", d->ssh_user_entry},         {"ssh_password", d->ssh_password_entry},
-        {"ssh_key_path", d->ssh_key_path_entry}, {"ssh_passphrase", d->ssh_passphrase_entry},
-        {"telnet_host", d->telnet_host_entry},   {"telnet_port", d->telnet_port_entry},
-        {"ftp_host", d->ftp_host_entry},         {"ftp_port", d->ftp_port_entry},
-        {"ftp_user", d->ftp_user_entry},         {"ftp_pass", d->ftp_pass_entry},
-        {"serial_port", d->serial_port_entry},   {"serial_baud", d->serial_baud_entry}};
-    return fields.at(name);
-}
+using conntest::field;
 
 struct Step {
     std::string target;  // a field name, or "click:<button>"

@@ -31,9 +31,23 @@
 #include "connections/save_connection_dialog.h"
 #include "storage/credentials_manager.h"
 #include "storage/crypto_manager.h"
+#include "support/event_loop.h"
 #include "support/temp_home.h"
 
 namespace conntest {
+
+// A form field of the dialog by a short name ("ssh_host", "serial_baud", ...).
+inline QLineEdit* field(ConnectionDialog* d, const std::string& name) {
+    const std::map<std::string, QLineEdit*> fields = {
+        {"ssh_host", d->ssh_host_entry},         {"ssh_port", d->ssh_port_entry},
+        {"ssh_user", d->ssh_user_entry},         {"ssh_password", d->ssh_password_entry},
+        {"ssh_key_path", d->ssh_key_path_entry}, {"ssh_passphrase", d->ssh_passphrase_entry},
+        {"telnet_host", d->telnet_host_entry},   {"telnet_port", d->telnet_port_entry},
+        {"ftp_host", d->ftp_host_entry},         {"ftp_port", d->ftp_port_entry},
+        {"ftp_user", d->ftp_user_entry},         {"ftp_pass", d->ftp_pass_entry},
+        {"serial_port", d->serial_port_entry},   {"serial_baud", d->serial_baud_entry}};
+    return fields.at(name);
+}
 
 inline uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
@@ -41,13 +55,7 @@ inline uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d) {
 
 // Processes events until pred holds or ms pass; true when it held.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::wait_until(pred, std::chrono::milliseconds(ms));
 }
 
 // Names known to the test resolve to what the test says; literal addresses

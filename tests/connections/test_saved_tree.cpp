@@ -121,18 +121,6 @@ void PrintTo(const FillCase& c, std::ostream* os) {
 
 class FillFromEntry : public TreeTest, public ::testing::WithParamInterface<FillCase> {};
 
-QLineEdit* by_name(ConnectionDialog* d, const std::string& n) {
-    const std::map<std::string, QLineEdit*> m = {
-        {"ssh_host", d->ssh_host_entry},         {"ssh_port", d->ssh_port_entry},
-        {"ssh_user", d->ssh_user_entry},         {"ssh_password", d->ssh_password_entry},
-        {"ssh_key_path", d->ssh_key_path_entry}, {"ssh_passphrase", d->ssh_passphrase_entry},
-        {"telnet_host", d->telnet_host_entry},   {"telnet_port", d->telnet_port_entry},
-        {"ftp_host", d->ftp_host_entry},         {"ftp_port", d->ftp_port_entry},
-        {"ftp_user", d->ftp_user_entry},         {"ftp_pass", d->ftp_pass_entry},
-        {"serial_port", d->serial_port_entry},   {"serial_baud", d->serial_baud_entry}};
-    return m.at(n);
-}
-
 TEST_P(FillFromEntry, SelectingTheRowFillsItsFormAndLeavesTheOthers) {
     const auto& c = GetParam();
     auto saved = ConnectionDetails::parse(c.saved);
@@ -142,7 +130,7 @@ TEST_P(FillFromEntry, SelectingTheRowFillsItsFormAndLeavesTheOthers) {
     // Old texts everywhere: the filled fields lose theirs, the others keep them.
     for (const char* n : {"ssh_host", "ssh_password", "ssh_key_path", "ssh_passphrase",
                           "telnet_host", "ftp_user", "serial_port"})
-        type_into(by_name(dialog, n), "old");
+        type_into(conntest::field(dialog, n), "old");
     QTest::mouseClick(dialog->ftp_secure_check, Qt::LeftButton);  // unticked
     QTest::mouseClick(dialog->ftp_secure_check, Qt::LeftButton);  // ticked again
 
@@ -150,7 +138,7 @@ TEST_P(FillFromEntry, SelectingTheRowFillsItsFormAndLeavesTheOthers) {
     EXPECT_EQ(dialog->protocol_var, c.protocol);
     EXPECT_EQ(dialog->protocol_combobox->currentText(), c.protocol);
     EXPECT_TRUE(dialog->protocol_frames.at(c.protocol)->isVisible());
-    for (const auto& [n, text] : c.fields) EXPECT_EQ(by_name(dialog, n)->text(), text) << n;
+    for (const auto& [n, text] : c.fields) EXPECT_EQ(conntest::field(dialog, n)->text(), text) << n;
     if (c.protocol == "SSH") {
         EXPECT_EQ(dialog->ssh_login_method, c.method);
         EXPECT_EQ(dialog->ssh_key_path_entry->isVisible(), c.method == "key");
@@ -361,7 +349,7 @@ TEST_P(SaveForm, StoresTheFormAsTyped) {
     open();
     choose_protocol(c.protocol);
     if (c.key_method) QTest::mouseClick(dialog->ssh_key_radio, Qt::LeftButton);
-    for (const auto& [n, text] : c.fields) type_into(by_name(dialog, n), text);
+    for (const auto& [n, text] : c.fields) type_into(conntest::field(dialog, n), text);
     dialogs::take_asked();
     answer_save_dialog("entry", "Work");
     QTest::mouseClick(dialog->save_button, Qt::LeftButton);

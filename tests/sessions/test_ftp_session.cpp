@@ -23,6 +23,7 @@
 #include "common/timing.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "sessions/ftp_session.h"
+#include "support/event_loop.h"
 #include "support/temp_home.h"
 #include "support/vsftpd_fixture.h"
 
@@ -31,16 +32,7 @@ using testsupport::VsftpdFixture;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    QApplication::processEvents();
-    return pred();
-}
+using testsupport::wait_until;
 
 using RowText = std::tuple<std::string, std::string, std::string>;
 

@@ -18,26 +18,6 @@
 
 namespace sshtest {
 
-bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeout_ms) return pred();
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void pump(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 SessionRig::SessionRig() {
     dialogs::set_test_mode(true);
     dialogs::take_asked();

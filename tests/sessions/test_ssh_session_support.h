@@ -9,15 +9,18 @@
 #include "app/main_app_window.h"
 #include "connections/connection_details.h"
 #include "sessions/ssh/ssh_session.h"
+#include "support/event_loop.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
 namespace sshtest {
 
 // Pumps the event loop until pred holds or timeout_ms passed; returns pred().
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 15000);
+inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = 15000) {
+    return testsupport::wait_until(pred, std::chrono::milliseconds(timeout_ms));
+}
 // Pumps the event loop for ms.
-void pump(int ms);
+inline void pump(int ms) { testsupport::pump_for(std::chrono::milliseconds(ms)); }
 
 class SessionRig {
   public:

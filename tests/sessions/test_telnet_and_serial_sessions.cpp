@@ -26,22 +26,14 @@
 #include "sessions/telnet_session.h"
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
+#include "support/event_loop.h"
 #include "support/temp_home.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    QApplication::processEvents();
-    return pred();
-}
+using testsupport::wait_until;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
