@@ -153,8 +153,7 @@ void MainAppWindow::_rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
         icon = QString::fromUtf8(ICON_STANDBY);
     else
         icon = s.address_icon();
-    const QString text = icon + QLatin1Char(' ') +
-                         qs(s.label_or("Session " + std::to_string(s.session_id))) +
+    const QString text = icon + QLatin1Char(' ') + s.tab_text() +
                          (s.is_idle ? QStringLiteral(" [IDLE]") : QString());
     if (item->text(0) != text) item->setText(0, text);
 

@@ -144,6 +144,8 @@ void MainAppWindow::_create_main_widgets() {
     header->addSpacing(5);
     reconnect_all_button = flat_button(QStringLiteral("\U0001F504"), BUTTON_COLOR, SECONDARY_COLOR,
                                        FONT_SIZE, sidebar_frame);
+    set_accessible_name(reconnect_all_button,
+                        QStringLiteral("Reconnect all disconnected sessions"));
     header->addWidget(reconnect_all_button);
     connect(reconnect_all_button, &QPushButton::clicked, this,
             [this] { reconnect_all_disconnected(); });
@@ -178,6 +180,7 @@ void MainAppWindow::_create_main_widgets() {
     session_sidebar_tree->setUniformRowHeights(true);
     session_sidebar_tree->setFocusPolicy(Qt::NoFocus);
     session_sidebar_tree->setFont(app_font(FONT_SIZE));
+    set_accessible_name(session_sidebar_tree, QStringLiteral("Active Sessions"));
     session_sidebar_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(session_sidebar_tree, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { show_sidebar_context_menu(pos); });

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -41,6 +42,23 @@ QFont app_font(int point_size, bool bold) {
 }
 
 QColor color(const char* name) { return QColor(QString::fromUtf8(name)); }
+
+void set_caption(QLabel* caption, QWidget* field) {
+    caption->setBuddy(field);
+    QString name = caption->text().trimmed();
+    if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+    field->setAccessibleName(name.trimmed());
+}
+
+QLabel* caption_label(const QString& text, QWidget* field, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    set_caption(label, field);
+    return label;
+}
+
+void set_accessible_name(QWidget* widget, const QString& name) {
+    widget->setAccessibleName(name);
+}
 
 namespace {
 bool has_selection(QWidget* w) {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 
+class QLabel;
 class QWidget;
 
 // Queue fn onto the UI thread (FIFO), from any thread.
@@ -20,3 +21,12 @@ inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // Right-click menu with "Copy" and, for inputs, "Paste".
 void setup_context_menu(QWidget* widget, bool is_input);
+
+// Ties a caption to the input beside it: the label becomes the input's buddy
+// and its text (without a trailing colon) the accessible name that screen
+// readers and UI automation announce.
+void set_caption(QLabel* caption, QWidget* field);
+// New label with text, parented to parent, as the caption of field.
+QLabel* caption_label(const QString& text, QWidget* field, QWidget* parent);
+// Accessible name for a control without a caption (icon-only buttons, lists).
+void set_accessible_name(QWidget* widget, const QString& name);

@@ -145,8 +145,9 @@ QWidget* ConnectionDialog::_build_details_frame() {
     details_grid_->setHorizontalSpacing(5);
     details_grid_->setVerticalSpacing(8);
     details_grid_->setColumnStretch(1, 1);
-    details_grid_->addWidget(new QLabel(QStringLiteral("Protocol:"), box), 0, 0);
     protocol_combobox = new QComboBox(box);
+    details_grid_->addWidget(caption_label(QStringLiteral("Protocol:"), protocol_combobox, box), 0,
+                             0);
     protocol_combobox->addItems({QStringLiteral("SSH"), QStringLiteral("Telnet"),
                                  QStringLiteral("FTP/FTPS"), QStringLiteral("Serial (COM)")});
     details_grid_->addWidget(protocol_combobox, 0, 1);
@@ -190,15 +191,16 @@ QFrame* ConnectionDialog::_build_ssh_form() {
     ssh_password_radio->setChecked(true);
     ssh_browse_button = new QPushButton(QStringLiteral("..."), f);
     ssh_browse_button->setFixedWidth(char_width * 3 + 8);
-    ssh_password_caption_ = new QLabel(QStringLiteral("Password:"), f);
-    ssh_key_path_caption_ = new QLabel(QStringLiteral("Key Path:"), f);
-    ssh_passphrase_caption_ = new QLabel(QStringLiteral("Passphrase:"), f);
+    set_accessible_name(ssh_browse_button, QStringLiteral("Browse for private key"));
+    ssh_password_caption_ = caption_label(QStringLiteral("Password:"), ssh_password_entry, f);
+    ssh_key_path_caption_ = caption_label(QStringLiteral("Key Path:"), ssh_key_path_entry, f);
+    ssh_passphrase_caption_ = caption_label(QStringLiteral("Passphrase:"), ssh_passphrase_entry, f);
 
-    g->addWidget(new QLabel(QStringLiteral("Host/IP:"), f), 0, 0);
+    g->addWidget(caption_label(QStringLiteral("Host/IP:"), ssh_host_entry, f), 0, 0);
     g->addWidget(ssh_host_entry, 0, 1, 1, 3);
-    g->addWidget(new QLabel(QStringLiteral("Port:"), f), 1, 0);
+    g->addWidget(caption_label(QStringLiteral("Port:"), ssh_port_entry, f), 1, 0);
     g->addWidget(ssh_port_entry, 1, 1, 1, 3, Qt::AlignLeft);
-    g->addWidget(new QLabel(QStringLiteral("Username:"), f), 2, 0);
+    g->addWidget(caption_label(QStringLiteral("Username:"), ssh_user_entry, f), 2, 0);
     g->addWidget(ssh_user_entry, 2, 1, 1, 3);
     g->addWidget(ssh_password_radio, 3, 0);
     g->addWidget(ssh_password_caption_, 3, 1);
@@ -209,6 +211,12 @@ QFrame* ConnectionDialog::_build_ssh_form() {
     g->addWidget(ssh_browse_button, 4, 3);
     g->addWidget(ssh_passphrase_caption_, 5, 1);
     g->addWidget(ssh_passphrase_entry, 5, 2);
+    // The entries are made before their radio buttons; Tab follows the rows.
+    QWidget* const visual_order[] = {ssh_host_entry,     ssh_port_entry,     ssh_user_entry,
+                                     ssh_password_radio, ssh_password_entry, ssh_key_radio,
+                                     ssh_key_path_entry, ssh_browse_button,  ssh_passphrase_entry};
+    for (size_t i = 1; i < std::size(visual_order); ++i)
+        setTabOrder(visual_order[i - 1], visual_order[i]);
 
     QObject::connect(ssh_password_radio, &QRadioButton::clicked, this, [this] {
         ssh_login_method = QStringLiteral("password");
@@ -232,9 +240,9 @@ QFrame* ConnectionDialog::_build_telnet_form() {
     g->setColumnStretch(1, 1);
     telnet_host_entry = new QLineEdit(f);
     telnet_port_entry = new QLineEdit(QStringLiteral("23"), f);
-    g->addWidget(new QLabel(QStringLiteral("Host:"), f), 0, 0);
+    g->addWidget(caption_label(QStringLiteral("Host:"), telnet_host_entry, f), 0, 0);
     g->addWidget(telnet_host_entry, 0, 1);
-    g->addWidget(new QLabel(QStringLiteral("Port:"), f), 1, 0);
+    g->addWidget(caption_label(QStringLiteral("Port:"), telnet_port_entry, f), 1, 0);
     g->addWidget(telnet_port_entry, 1, 1);
     telnet_warning_label = warning_label(
         QStringLiteral("\u26A0\uFE0F WARNING: Telnet is an insecure protocol. Passwords are sent "
@@ -261,7 +269,7 @@ QFrame* ConnectionDialog::_build_ftp_form() {
                                                        {"Password:", ftp_pass_entry}};
     int r = 0;
     for (const auto& [caption, entry] : rows) {
-        g->addWidget(new QLabel(QString::fromUtf8(caption), f), r, 0);
+        g->addWidget(caption_label(QString::fromUtf8(caption), entry, f), r, 0);
         g->addWidget(entry, r, 1);
         ++r;
     }
@@ -284,9 +292,9 @@ QFrame* ConnectionDialog::_build_serial_form() {
     if (SERIAL_AVAILABLE) {
         serial_port_entry = new QLineEdit(default_serial_device(), f);
         serial_baud_entry = new QLineEdit(QStringLiteral("9600"), f);
-        g->addWidget(new QLabel(QStringLiteral("Port:"), f), 0, 0);
+        g->addWidget(caption_label(QStringLiteral("Port:"), serial_port_entry, f), 0, 0);
         g->addWidget(serial_port_entry, 0, 1);
-        g->addWidget(new QLabel(QStringLiteral("Baud Rate:"), f), 1, 0);
+        g->addWidget(caption_label(QStringLiteral("Baud Rate:"), serial_baud_entry, f), 1, 0);
         g->addWidget(serial_baud_entry, 1, 1);
     } else {
         serial_notice_label = warning_label(kSerialNotice, CPU_WARN_COLOR, 400, f);

@@ -38,13 +38,13 @@ SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& gr
     layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
 
     const int char_width = QFontMetrics(font()).horizontalAdvance(QLatin1Char('0'));
-    layout->addWidget(new QLabel(QStringLiteral("Connection Name:"), this));
     label_entry = new QLineEdit(current_label, this);
+    layout->addWidget(caption_label(QStringLiteral("Connection Name:"), label_entry, this));
     label_entry->setFixedWidth(char_width * 40);
     layout->addWidget(label_entry);
     layout->addSpacing(10);
-    layout->addWidget(new QLabel(QStringLiteral("Group:"), this));
     group_combo = new QComboBox(this);
+    layout->addWidget(caption_label(QStringLiteral("Group:"), group_combo, this));
     group_combo->setEditable(true);
     // A typed name is only read, never added to the list by Return.
     group_combo->setInsertPolicy(QComboBox::NoInsert);

@@ -120,6 +120,7 @@ QWidget* ConnectionDialog::_build_saved_frame() {
     row->setContentsMargins(5, 5, 5, 5);
     row->setSpacing(5);
     connection_tree = new SavedConnectionsTree(box);
+    set_accessible_name(connection_tree, QStringLiteral("Saved Connections"));
     row->addWidget(connection_tree, 1);
 
     auto* column = new QVBoxLayout();

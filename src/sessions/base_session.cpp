@@ -104,6 +104,14 @@ std::string BaseSession::label_or(const std::string& fallback) const {
     return detail_text(details, "label", fallback);
 }
 
+QString BaseSession::tab_text() const {
+    return qs(label_or("Session " + std::to_string(session_id)));
+}
+
+void BaseSession::name_for_session(QWidget* widget, const QString& role) const {
+    set_accessible_name(widget, role + QStringLiteral(": ") + tab_text());
+}
+
 std::string BaseSession::ip_type() const {
     std::lock_guard lock(ip_type_mutex_);
     return ip_type_;

@@ -75,6 +75,12 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     // Label for the top bar / histories: `label` or the given fallback.
     std::string label_or(const std::string& fallback) const;
+    // What the sidebar shows for this session: `label` or "Session {id}".
+    QString tab_text() const;
+    // Accessible name "{role}: {tab_text}", so that screen readers tell the
+    // widgets of one session from those of another ("Command input",
+    // "Terminal output", a file list's caption).
+    void name_for_session(QWidget* widget, const QString& role) const;
 
     QPointer<QWidget> master;
     const ConnectionDetails details;

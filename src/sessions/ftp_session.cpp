@@ -98,8 +98,10 @@ void FTPSession::build_ui() {
     cols->setSpacing(2);  // 1 px on each side of the seam
     QFrame* local_pane = create_file_pane(body, QStringLiteral("Local System"));
     local_tree = create_treeview(local_pane);
+    name_for_session(local_tree, QStringLiteral("Local System"));
     QFrame* remote_pane = create_file_pane(body, QStringLiteral("Remote Server"));
     remote_tree = create_treeview(remote_pane);
+    name_for_session(remote_tree, QStringLiteral("Remote Server"));
     cols->addWidget(local_pane, 1);
     cols->addWidget(remote_pane, 1);
     box->addWidget(body, 1);

@@ -160,6 +160,7 @@ void LineTerminalSession::build_ui() {
             .arg(FOREGROUND_COLOR));
     col->addWidget(output_area, 1);
     terminal_output = output_area.data();
+    name_for_session(output_area, QStringLiteral("Terminal output"));
 
     auto* row_frame = new QFrame(frame);
     row_frame->setObjectName(QStringLiteral("input_row"));
@@ -170,6 +171,7 @@ void LineTerminalSession::build_ui() {
     row->setSpacing(5);
     terminal_input = new QLineEdit(row_frame);
     terminal_input->setObjectName(QStringLiteral("terminal_input"));
+    name_for_session(terminal_input, QStringLiteral("Command input"));
     terminal_input->setFrame(false);
     terminal_input->setFont(app_font(FONT_SIZE));
     terminal_input->setStyleSheet(

@@ -63,6 +63,7 @@ HistoryWindow::HistoryWindow(QWidget* owner, CommandHistoryManager* manager)
         QStringLiteral("QPlainTextEdit{background:black;color:%1;border:none;}")
             .arg(SECONDARY_COLOR));
     setup_context_menu(history_text, false);
+    set_accessible_name(history_text, QStringLiteral("Command History"));
     layout->addWidget(history_text, 1);
 
     connect(close_button, &QPushButton::clicked, this, [this] { close(); });

@@ -121,9 +121,10 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     int row = 0;
     auto space = [&](int px) { grid->addItem(new QSpacerItem(0, px), row++, 0); };
 
-    grid->addWidget(new QLabel(QStringLiteral("Download Directory:"), this), row++, 0);
-    space(5);
     download_dir_var = new QLineEdit(qs(settings_download_dir(settings)), this);
+    grid->addWidget(caption_label(QStringLiteral("Download Directory:"), download_dir_var, this),
+                    row++, 0);
+    space(5);
     download_dir_var->setMinimumWidth(download_dir_var->fontMetrics().horizontalAdvance('0') * 50);
     grid->addWidget(download_dir_var, row, 0);
     browse_button = new QPushButton(QStringLiteral("Browse..."), this);
@@ -157,9 +158,11 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     space(15);
 
     space(5);
-    grid->addWidget(new QLabel(QStringLiteral("Idle Timeout (minutes):"), this), row++, 0, 1, 2);
-    space(5);
     idle_timeout_var = new WholeNumberSpinBox(1, 120, this);
+    grid->addWidget(
+        caption_label(QStringLiteral("Idle Timeout (minutes):"), idle_timeout_var, this), row++, 0,
+        1, 2);
+    space(5);
     idle_timeout_var->set_text_value(QString::number(settings_idle_timeout_minutes(settings)));
     idle_timeout_var->setFixedWidth(idle_timeout_var->fontMetrics().horizontalAdvance('0') * 8 +
                                     24);

@@ -339,8 +339,10 @@ void SSHSession::build_ui(bool connected) {
     panes->setSpacing(2);
     QFrame* local_pane = create_file_pane(explorer, QStringLiteral("Local System"));
     local_tree = create_treeview(local_pane, true);
+    name_for_session(local_tree, QStringLiteral("Local System"));
     QFrame* remote_pane = create_file_pane(explorer, QStringLiteral("Remote Server"));
     remote_tree = create_treeview(remote_pane, true);
+    name_for_session(remote_tree, QStringLiteral("Remote Server"));
     panes->addWidget(local_pane, 1);
     panes->addWidget(remote_pane, 1);
     column->addWidget(explorer, 3);
@@ -366,6 +368,7 @@ void SSHSession::build_ui(bool connected) {
     output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     term_box->addWidget(output, 1);
     terminal_output = output;
+    name_for_session(output, QStringLiteral("Terminal output"));
 
     auto* input_row_widget = new QWidget(terminal);
     auto* input_row = new QHBoxLayout(input_row_widget);
@@ -378,6 +381,7 @@ void SSHSession::build_ui(bool connected) {
                                     .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
     terminal_input = new TerminalInput(input_row_widget);
     terminal_input->setObjectName(QStringLiteral("terminal_input"));
+    name_for_session(terminal_input, QStringLiteral("Command input"));
     terminal_input->setFont(app_font(FONT_SIZE));
     terminal_input->setFrame(false);
     terminal_input->setStyleSheet(QStringLiteral("QLineEdit{background:black;color:%1;border:none;}"
