@@ -1,16 +1,27 @@
 #include "storage/restore_session_dialog.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+
+namespace {
+// Room kept for the window manager's title bar and borders, which are not
+// known before the window is shown.
+constexpr int kWindowFrameAllowance = 40;
+}  // namespace
 
 RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<ConnectionDetails> records,
                                            Callback callback)
@@ -30,7 +41,8 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
             "QCheckBox{color:%3;}"
             "QCheckBox:hover{color:%2;background:%1;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
-            "QCheckBox::indicator:checked{background:%2;}")
+            "QCheckBox::indicator:checked{background:%2;}"
+            "QScrollArea{background:%1;border:none;}")
             .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR,
                  app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
 
@@ -44,15 +56,30 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
     layout->addWidget(heading, 0, Qt::AlignLeft);
     layout->addSpacing(15);
 
+    // The boxes scroll inside the window when they do not all fit the screen.
+    auto* list = new QWidget;
+    list->setAutoFillBackground(false);
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
     for (const auto& record : sessions) {
         // A record without a usable label still gets a readable box.
         std::string label = detail_text(record, "label");
         if (label.empty()) label = "Unknown Session";
-        auto* box = new QCheckBox(qs(label), this);
+        auto* box = new QCheckBox(qs(label), list);
         box->setChecked(true);
         check_boxes.push_back(box);
-        layout->addWidget(box, 0, Qt::AlignLeft);
+        rows->addWidget(box, 0, Qt::AlignLeft);
     }
+    rows->addStretch(1);
+    list_area = new QScrollArea(this);
+    list_area->setFrameShape(QFrame::NoFrame);
+    list_area->setWidgetResizable(true);
+    list_area->setWidget(list);
+    list_area->viewport()->setAutoFillBackground(false);
+    list_area->setFocusPolicy(Qt::NoFocus);  // Tab goes to the boxes, which scroll into view
+    set_accessible_name(list_area, QStringLiteral("Sessions to restore"));
+    layout->addWidget(list_area, 0, Qt::AlignLeft);
 
     layout->addSpacing(20);
     auto* row = new QHBoxLayout;
@@ -75,7 +102,31 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
 
     connect(restore_button, &QPushButton::clicked, this, [this] { on_restore(); });
     connect(skip_button, &QPushButton::clicked, this, [this] { on_skip(); });
+    fit_to_screen();
     show();
+}
+
+void RestoreSessionDialog::fit_to_screen() {
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    ensurePolished();  // the style sheet changes fonts and sizes
+    const QSize content = list_area->widget()->sizeHint();
+
+    // Whatever the window needs besides the list: margins, heading, buttons.
+    list_area->setFixedSize(content);
+    layout()->activate();
+    const QSize whole = layout()->totalSizeHint();
+    const int other_height = whole.height() - content.height();
+    const int other_width = whole.width() - content.width();
+
+    const int max_height = room.height() - kWindowFrameAllowance - other_height;
+    const int height = std::max(0, std::min(content.height(), max_height));
+    int width = content.width();
+    if (height < content.height()) width += list_area->verticalScrollBar()->sizeHint().width();
+    const int max_width = room.width() - other_width;
+    list_area->setFixedSize(std::max(0, std::min(width, max_width)), height);
 }
 
 void RestoreSessionDialog::on_restore() {

@@ -7,6 +7,7 @@
 
 class QCheckBox;
 class QPushButton;
+class QScrollArea;
 
 // "Restore Previous Sessions": one ticked box per session connected at the
 // last exit. Restore Selected and Skip hand the callback the chosen records
@@ -27,8 +28,11 @@ class RestoreSessionDialog : public QDialog {
     std::vector<QCheckBox*> check_boxes;  // in the order of sessions
     QPushButton* restore_button = nullptr;
     QPushButton* skip_button = nullptr;
+    QScrollArea* list_area = nullptr;  // holds the boxes
 
   private:
+    // Caps the list so that the whole window fits the available screen area.
+    void fit_to_screen();
     void finish(const std::vector<ConnectionDetails>& chosen);
     Callback callback_;
     bool answered_ = false;

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +106,54 @@ TEST_F(RestorePromptTest, PlainPasswordsOfAnEarlierVersionAreRestored) {
     ASSERT_TRUE(pump_until([&] { return w->sessions.size() == 1; }));
     settle();
     EXPECT_EQ(detail_text(w->session(0)->details, "pass"), "plain-text");
+}
+
+}  // namespace
+
+namespace {
+
+// A long offer scrolls inside a window that fits the screen, and its buttons
+// stay where the pointer can reach them.
+TEST_F(RestorePromptTest, TwoHundredRecordsScrollInsideAWindowThatFitsTheScreen) {
+    std::vector<ConnectionDetails> records;
+    for (int i = 0; i < 200; ++i) records.push_back(record("saved-" + std::to_string(i)));
+    w->session_state_manager->save_sessions(records);
+    w->prompt_to_restore_sessions();
+    RestoreSessionDialog* d = shown_dialog();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    ASSERT_EQ(d->check_boxes.size(), 200u);
+
+    const QRect room = d->screen()->availableGeometry();
+    // Where it goes is the window manager's choice; its size must leave it room.
+    EXPECT_LE(d->frameGeometry().height(), room.height());
+    EXPECT_LE(d->frameGeometry().width(), room.width());
+    for (QPushButton* b : {d->skip_button, d->restore_button}) {
+        const QRect on_screen(b->mapToGlobal(QPoint(0, 0)), b->size());
+        EXPECT_TRUE(b->isVisible());
+        EXPECT_TRUE(room.contains(on_screen)) << b->text().toStdString();
+        EXPECT_TRUE(d->rect().contains(QRect(b->mapTo(d, QPoint(0, 0)), b->size())))
+            << b->text().toStdString();
+    }
+
+    // The last box is reached by scrolling the list; unticked, it is left out.
+    QCheckBox* last = d->check_boxes.back();
+    EXPECT_TRUE(last->visibleRegion().isEmpty()) << "below the visible part at first";
+    d->list_area->ensureWidgetVisible(last);
+    ASSERT_TRUE(pump_until([&] { return !last->visibleRegion().isEmpty(); }));
+    const QRect last_on_screen(last->mapToGlobal(QPoint(0, 0)), last->size());
+    EXPECT_TRUE(room.contains(last_on_screen));
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(8, last->height() / 2));
+    ASSERT_FALSE(last->isChecked());
+
+    QTest::mouseClick(d->restore_button, Qt::LeftButton, {}, d->restore_button->rect().center());
+    EXPECT_FALSE(fs::exists(state_file()));
+    ASSERT_TRUE(pump_until([&] { return w->next_session_id == 199; }, std::chrono::seconds(30)));
+    settle();
+    const auto labels = labels_of_sessions();
+    ASSERT_EQ(labels.size(), 199u);
+    for (int i = 0; i < 199; ++i) EXPECT_EQ(labels[i], "saved-" + std::to_string(i));
+    EXPECT_EQ(shown_dialog(), nullptr);
 }
 
 }  // namespace
