@@ -54,13 +54,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-FTPSession::FTPSession(QWidget* master_frame, ConnectionDetails record,
-                       DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle, int id,
-                       RecycleBinManager* recycle_bin, SettingsManager* settings,
-                       MainAppWindow* app)
-    : BaseSession(master_frame, std::move(record), std::move(on_disconnect),
-                  std::move(on_view_toggle), id, recycle_bin, settings, app),
-      local_path(home_dir()) {}
+FTPSession::FTPSession(SessionContext context)
+    : BaseSession(std::move(context)), local_path(home_dir()) {}
 
 ConnectResult FTPSession::connect() {
     ftp::FtpOptions o;
@@ -232,8 +227,5 @@ void FTPSession::on_closing() {
         std::thread([client] { client->quit(); }).detach();
     }
     ftp.reset();
-    if (on_disconnect_callback) {
-        DisconnectCallback cb = on_disconnect_callback;
-        cb();
-    }
+    report_closed();
 }

@@ -26,10 +26,7 @@ class FTPSession : public BaseSession {
         QString type;  // "Parent Directory", "Folder" or "File"
     };
 
-    FTPSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
-               ViewToggleCallback on_view_toggle, int session_id,
-               RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
-               MainAppWindow* main_app);
+    explicit FTPSession(SessionContext context);
 
     ConnectResult connect() override;
     void build_ui() override;

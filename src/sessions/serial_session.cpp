@@ -23,13 +23,6 @@ class SerialTransport : public LineTransport {
 
 }  // namespace
 
-SerialSession::SerialSession(QWidget* master_frame, ConnectionDetails record,
-                             DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle,
-                             int id, RecycleBinManager* recycle_bin, SettingsManager* settings,
-                             MainAppWindow* app)
-    : LineTerminalSession(SERIAL_TRAITS, master_frame, std::move(record), std::move(on_disconnect),
-                          std::move(on_view_toggle), id, recycle_bin, settings, app) {}
-
 ConnectResult SerialSession::connect() {
     if (!SERIAL_AVAILABLE) {
         is_connected = false;
@@ -37,16 +30,11 @@ ConnectResult SerialSession::connect() {
             "The serial-port library (Qt Serial Port) is not installed; serial sessions cannot "
             "be opened.");
     }
-    try {
+    return connect_with([this] {
         auto port = std::make_shared<serial::SerialClient>();
         port->open(detail_text(details, "port_path"),
                    static_cast<int>(detail_int(details, "baud").value_or(9600)), READ_TIMEOUT_MS);
         ser = port;
-        link_ = std::make_shared<SerialTransport>(port);
-        is_connected = true;
-        return ConnectResult::success();
-    } catch (const std::exception& e) {
-        is_connected = false;
-        return ConnectResult::failure(e.what());
-    }
+        return std::make_shared<SerialTransport>(port);
+    });
 }

@@ -155,7 +155,7 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     testsupport::TempHome home;
     QWidget frame;
     auto s = std::make_shared<SSHSession>(
-        &frame, ConnectionDetails{{"label", "x"}}, [] {}, [](int) {}, 0, nullptr, nullptr, nullptr);
+        SessionContext{&frame, ConnectionDetails{{"label", "x"}}, 0, nullptr, {}});
     s->build_ui(false);
     constexpr int kThreads = 4, kLines = 400;
     std::vector<std::thread> writers;
