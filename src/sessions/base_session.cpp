@@ -101,6 +101,17 @@ void BaseSession::report_status(const QString& text, const char* colour) {
     host_->status_changed(session_id, text, QString::fromUtf8(colour));
 }
 
+ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
+    try {
+        open();
+        is_connected = true;
+        return ConnectResult::success();
+    } catch (const std::exception& e) {
+        is_connected = false;
+        return ConnectResult::failure(e.what());
+    }
+}
+
 void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
     if (!server_identity_label) return;
     const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
@@ -219,6 +230,18 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
         box->addWidget(bar);
     }
     return bar;
+}
+
+BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
+    clear_master();
+    ViewFrame v;
+    v.top_bar = _create_top_bar(master);
+    v.body = new QFrame(master);
+    v.body->setObjectName(body_name);
+    v.body->setStyleSheet(
+        QStringLiteral("QFrame#%1{background:%2;}").arg(body_name, BACKGROUND_COLOR));
+    master_layout()->addWidget(v.body, 1);
+    return v;
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {

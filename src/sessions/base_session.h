@@ -13,6 +13,7 @@
 #include "sessions/session_host.h"
 
 class QEvent;
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 class QPushButton;
@@ -117,6 +118,17 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // reference: callers touch nothing of the session afterwards.
     void report_closed();
     void report_status(const QString& text, const char* colour);
+    // connect() of a kind: open() connects or throws with the reason;
+    // is_connected follows the outcome.
+    ConnectResult _connect_with(const std::function<void()>& open);
+    // The start of a full view (master must be set): master cleared, the top
+    // bar, then an empty frame named body_name on the background over the
+    // rest of the height.
+    struct ViewFrame {
+        QWidget* top_bar = nullptr;
+        QFrame* body = nullptr;
+    };
+    ViewFrame _start_view(const QString& body_name);
     // Destroys every child widget of master.
     void clear_master();
     // master's vertical layout, made when missing.

@@ -32,7 +32,6 @@ class FTPSession : public BaseSession {
     void build_ui() override;
     void on_closing() override;
 
-    QFrame* create_file_pane(QWidget* parent, const QString& text);
     QTreeWidget* create_treeview(QWidget* parent);
     void populate_local_treeview() override;
     void populate_remote_treeview() override;

@@ -128,14 +128,7 @@ LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
 
 ConnectResult LineTerminalSession::connect_with(
     const std::function<std::shared_ptr<LineTransport>()>& open) {
-    try {
-        link_ = open();
-        is_connected = true;
-        return ConnectResult::success();
-    } catch (const std::exception& e) {
-        is_connected = false;
-        return ConnectResult::failure(e.what());
-    }
+    return _connect_with([&] { link_ = open(); });
 }
 
 void LineTerminalSession::build_ui() {

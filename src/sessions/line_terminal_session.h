@@ -35,6 +35,20 @@ class LineTransport {
     virtual void close() = 0;
 };
 
+// A transport over a client that writes, tells whether it is open and closes
+// by itself; the kind adds how it reads what is waiting.
+template <class Client>
+class ClientTransport : public LineTransport {
+  public:
+    explicit ClientTransport(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+    void write(std::string_view bytes) override { client_->write(bytes); }
+    bool is_open() const override { return client_->is_open(); }
+    void close() override { client_->close(); }
+
+  protected:
+    std::shared_ptr<Client> client_;
+};
+
 enum class TextCoding { Ascii, Utf8 };
 
 // Where the kinds of line terminal differ.

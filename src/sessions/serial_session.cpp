@@ -4,21 +4,17 @@
 
 namespace {
 
-class SerialTransport : public LineTransport {
+constexpr int READ_TIMEOUT_MS = 1000;
+
+class SerialTransport : public ClientTransport<serial::SerialClient> {
   public:
-    explicit SerialTransport(std::shared_ptr<serial::SerialClient> p) : p_(std::move(p)) {}
+    using ClientTransport::ClientTransport;
     // Exactly the bytes that are waiting; a port that has gone throws.
     Chunk read_waiting() override {
         Chunk c;
-        if (size_t n = p_->in_waiting()) c.bytes = p_->read(n);
+        if (size_t n = client_->in_waiting()) c.bytes = client_->read(n);
         return c;
     }
-    void write(std::string_view bytes) override { p_->write(bytes); }
-    bool is_open() const override { return p_->is_open(); }
-    void close() override { p_->close(); }
-
-  private:
-    std::shared_ptr<serial::SerialClient> p_;
 };
 
 }  // namespace

@@ -9,10 +9,7 @@
 
 class SerialSession : public LineTerminalSession {
   public:
-    static constexpr int READ_TIMEOUT_MS = 1000;
-
-    explicit SerialSession(SessionContext context)
-        : LineTerminalSession(SERIAL_TRAITS, std::move(context)) {}
+    explicit SerialSession(SessionContext c) : LineTerminalSession(SERIAL_TRAITS, std::move(c)) {}
     ConnectResult connect() override;
 
     std::shared_ptr<serial::SerialClient> ser;

@@ -2,19 +2,15 @@
 
 namespace {
 
-class TelnetTransport : public LineTransport {
+constexpr int CONNECT_TIMEOUT_S = 5;
+
+class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
   public:
-    explicit TelnetTransport(std::shared_ptr<telnet::TelnetClient> c) : c_(std::move(c)) {}
+    using ClientTransport::ClientTransport;
     Chunk read_waiting() override {
-        telnet::ReadResult r = c_->read_very_eager();
+        telnet::ReadResult r = client_->read_very_eager();
         return {std::move(r.data), r.end_of_stream};
     }
-    void write(std::string_view bytes) override { c_->write(bytes); }
-    bool is_open() const override { return c_->is_open(); }
-    void close() override { c_->close(); }
-
-  private:
-    std::shared_ptr<telnet::TelnetClient> c_;
 };
 
 }  // namespace

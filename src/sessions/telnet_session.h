@@ -9,10 +9,7 @@
 
 class TelnetSession : public LineTerminalSession {
   public:
-    static constexpr int CONNECT_TIMEOUT_S = 5;
-
-    explicit TelnetSession(SessionContext context)
-        : LineTerminalSession(TELNET_TRAITS, std::move(context)) {}
+    explicit TelnetSession(SessionContext c) : LineTerminalSession(TELNET_TRAITS, std::move(c)) {}
     ConnectResult connect() override;
 
     std::shared_ptr<telnet::TelnetClient> tn;

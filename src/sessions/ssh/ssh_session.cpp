@@ -272,13 +272,14 @@ void SSHSession::build_ui(bool connected) {
     if (!master) return;
     for (const auto& c : tree_bindings_) QObject::disconnect(c);
     tree_bindings_.clear();
-    clear_master();
-    QVBoxLayout* box = master_layout();
     std::weak_ptr<SSHSession> weak = weak_self();
+    // Explorer above, terminal below, sharing the height 3 to 2.
+    const ViewFrame view = _start_view(QStringLiteral("ssh_content"));
+    QFrame* content = view.body;
 
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,
     // Disk, RAM, Temp, CPU, Maximize.
-    QWidget* bar = _create_top_bar(master);
+    QWidget* bar = view.top_bar;
     if (auto* row = qobject_cast<QHBoxLayout*>(bar->layout())) {
         check_internet_button = new QPushButton(QStringLiteral("Check Internet"), bar);
         check_internet_button->setFlat(true);
@@ -314,11 +315,6 @@ void SSHSession::build_ui(bool connected) {
         row->insertWidget(at + 3, cpu_label);
     }
 
-    // Explorer above, terminal below, sharing the height 3 to 2.
-    auto* content = new QFrame(master);
-    content->setObjectName(QStringLiteral("ssh_content"));
-    content->setStyleSheet(
-        QStringLiteral("QFrame#ssh_content{background:%1;}").arg(BACKGROUND_COLOR));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -388,7 +384,6 @@ void SSHSession::build_ui(bool connected) {
     input_row->addWidget(clear_button);
     term_box->addWidget(input_row_widget);
     column->addWidget(terminal, 2);
-    box->addWidget(content, 1);
 
     // Bindings.
     terminal_input->on_any_key = [weak] {
