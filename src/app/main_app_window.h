@@ -122,8 +122,6 @@ class MainAppWindow : public QMainWindow {
     using SessionFactory =
         std::function<std::shared_ptr<BaseSession>(const std::string& kind, SessionContext context)>;
     SessionFactory session_factory;
-    static std::shared_ptr<BaseSession> make_session_of_kind(const std::string& kind,
-                                                             SessionContext context);
     // What a session of this window is built from: this window as its host
     // and the window's stores.
     SessionContext session_context(int session_id, QWidget* frame,
@@ -213,6 +211,9 @@ class MainAppWindow : public QMainWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The real protocol table, used when session_factory is not set.
+    static std::shared_ptr<BaseSession> make_session_of_kind(const std::string& kind,
+                                                             SessionContext context);
     std::shared_ptr<WindowSessionHost> session_host_;
     void _install_global_bindings();
     void _place_main_area();
