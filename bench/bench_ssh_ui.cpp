@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
         d["method"] = "key";
         d["key_path"] = sshd.key_path().string();
         d["key_passphrase"] = "";
-        auto s = std::make_shared<SSHSession>(
-            frame, d, [] {}, [](int) {}, i, nullptr, app.settings_manager.get(), &app);
+        auto s = std::make_shared<SSHSession>(app.session_context(i, frame, d));
         std::atomic<bool> done{false};
         ConnectResult r;
         std::thread([&] {

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "app/global_input_filter.h"
+#include "app/window_session_host.h"
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/palette.h"
@@ -32,7 +33,8 @@
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
 
-MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
+MainAppWindow::MainAppWindow(QWidget* parent)
+    : QMainWindow(parent), session_host_(std::make_shared<WindowSessionHost>(this)) {
     const std::filesystem::path icon_path = resource_path("logo.ico");
     std::error_code ec;
     if (!std::filesystem::exists(icon_path, ec)) {
@@ -101,12 +103,7 @@ MainAppWindow::MainAppWindow(QWidget* parent) : QMainWindow(parent) {
 MainAppWindow::~MainAppWindow() {
     if (global_filter_) delete global_filter_.data();
     // Sessions must not call back into a window that is going away.
-    for (auto& [id, s] : sessions) {
-        if (!s) continue;
-        s->on_disconnect_callback = [] {};
-        s->on_view_toggle_callback = [](int) {};
-        s->main_app = nullptr;
-    }
+    session_host_->detach();
 }
 
 void MainAppWindow::run_app() {

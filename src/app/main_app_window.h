@@ -15,6 +15,7 @@
 
 #include "app/insertion_ordered_map.h"
 #include "connections/connection_details.h"
+#include "sessions/session_host.h"
 
 class BaseSession;
 class QFrame;
@@ -39,6 +40,7 @@ class SoundManager;
 class CommandHistoryManager;
 class LoginHistoryManager;
 class ErrorLogManager;
+class WindowSessionHost;
 
 class MainAppWindow : public QMainWindow {
     Q_OBJECT
@@ -115,17 +117,15 @@ class MainAppWindow : public QMainWindow {
     std::vector<int> sidebar_order() const;  // entry ids, top to bottom
     std::vector<int> selected_session_ids() const;
 
-    // Builds the session object of a kind (upper-cased protocol) with the eight
-    // arguments; runs on the connection worker. Tests swap in their own kinds.
-    using SessionFactory = std::function<std::shared_ptr<BaseSession>(
-        const std::string& kind, QWidget* frame, const ConnectionDetails& details,
-        std::function<void()> disconnect_callback, std::function<void(int)> view_toggle_callback,
-        int session_id, MainAppWindow* app)>;
+    // Builds the session object of a kind (upper-cased protocol); runs on the
+    // connection worker. Tests swap in their own kinds.
+    using SessionFactory =
+        std::function<std::shared_ptr<BaseSession>(const std::string& kind, SessionContext context)>;
     SessionFactory session_factory;
-    static std::shared_ptr<BaseSession> make_session_of_kind(
-        const std::string& kind, QWidget* frame, const ConnectionDetails& details,
-        std::function<void()> disconnect_callback, std::function<void(int)> view_toggle_callback,
-        int session_id, MainAppWindow* app);
+    // What a session of this window is built from: this window as its host
+    // and the window's stores.
+    SessionContext session_context(int session_id, QWidget* frame,
+                                   const ConnectionDetails& details) const;
 
     // In registration order.
     InsertionOrderedMap<int, std::shared_ptr<BaseSession>> sessions;
@@ -211,6 +211,10 @@ class MainAppWindow : public QMainWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The real protocol table, used when session_factory is not set.
+    static std::shared_ptr<BaseSession> make_session_of_kind(const std::string& kind,
+                                                             SessionContext context);
+    std::shared_ptr<WindowSessionHost> session_host_;
     void _install_global_bindings();
     void _place_main_area();
     void _place_right_pane(int x);

@@ -11,18 +11,18 @@
 #include "app/reconnect_notification_popup.h"
 #include "common/message_box.h"
 #include "common/timing.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/base_session.h"
 
 void MainAppWindow::schedule_reconnect(int session_id, int delay_ms) {
-    auto ssh = std::dynamic_pointer_cast<SSHSession>(session(session_id));
-    if (!ssh) return;  // removed meanwhile: no new timer
+    auto s = session(session_id);
+    if (!s || !s->reconnects()) return;  // removed meanwhile: no new timer
     cancel_reconnect(session_id);
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
-    std::weak_ptr<SSHSession> weak = ssh;
+    std::weak_ptr<BaseSession> weak = s;
     connect(timer, &QTimer::timeout, this, [weak, timer] {
         timer->deleteLater();
-        if (auto s = weak.lock()) s->attempt_reconnect_loop();
+        if (auto live = weak.lock()) live->reconnect_now(false);
     });
     timer->start(std::max(delay_ms, 0));
     reconnect_timers[session_id] = PendingReconnect{timer, now_seconds() + delay_ms / 1000.0};
@@ -87,11 +87,10 @@ void MainAppWindow::manual_reconnect(const std::vector<std::string>& session_ids
 
 void MainAppWindow::manual_reconnect(const std::vector<int>& session_ids) {
     for (int id : session_ids) {
-        auto ssh = std::dynamic_pointer_cast<SSHSession>(session(id));
-        if (!ssh || ssh->is_connected) continue;  // only SSH sessions reconnect
+        auto s = session(id);
+        if (!s || !s->reconnects() || s->is_connected) continue;
         cancel_reconnect(id);
-        ssh->reconnect_attempts = 0;
-        ssh->attempt_reconnect_loop();
+        s->reconnect_now(true);
     }
 }
 

@@ -1,40 +1,34 @@
 // The protocol table of the registry: upper-cased protocol to session kind;
 // a protocol without a kind gets the placeholder.
 #include "app/main_app_window.h"
+#include "app/window_session_host.h"
 #include "sessions/ftp_session.h"
 #include "sessions/placeholder_session.h"
 #include "sessions/serial_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/telnet_session.h"
-#include "storage/settings_manager.h"
 
-namespace {
-
-template <class Kind>
-std::shared_ptr<BaseSession> make(QWidget* frame, const ConnectionDetails& details,
-                                  std::function<void()> disconnect_callback,
-                                  std::function<void(int)> view_toggle_callback, int session_id,
-                                  MainAppWindow* app) {
-    RecycleBinManager* bin = app ? app->recycle_bin_manager : nullptr;
-    SettingsManager* settings = app ? app->settings_manager.get() : nullptr;
-    return std::make_shared<Kind>(frame, details, std::move(disconnect_callback),
-                                  std::move(view_toggle_callback), session_id, bin, settings, app);
+std::shared_ptr<BaseSession> MainAppWindow::make_session_of_kind(const std::string& kind,
+                                                                 SessionContext context) {
+    if (kind == "SSH") return std::make_shared<SSHSession>(std::move(context));
+    if (kind == "TELNET") return std::make_shared<TelnetSession>(std::move(context));
+    if (kind == "FTP/FTPS") return std::make_shared<FTPSession>(std::move(context));
+    if (kind == "SERIAL (COM)") return std::make_shared<SerialSession>(std::move(context));
+    return std::make_shared<PlaceholderSession>(std::move(context));
 }
 
-}  // namespace
-
-std::shared_ptr<BaseSession> MainAppWindow::make_session_of_kind(
-    const std::string& kind, QWidget* frame, const ConnectionDetails& details,
-    std::function<void()> disconnect_callback, std::function<void(int)> view_toggle_callback,
-    int session_id, MainAppWindow* app) {
-    auto args = [&](auto tag) {
-        using Kind = typename decltype(tag)::type;
-        return make<Kind>(frame, details, std::move(disconnect_callback),
-                          std::move(view_toggle_callback), session_id, app);
-    };
-    if (kind == "SSH") return args(std::type_identity<SSHSession>{});
-    if (kind == "TELNET") return args(std::type_identity<TelnetSession>{});
-    if (kind == "FTP/FTPS") return args(std::type_identity<FTPSession>{});
-    if (kind == "SERIAL (COM)") return args(std::type_identity<SerialSession>{});
-    return args(std::type_identity<PlaceholderSession>{});
+SessionContext MainAppWindow::session_context(int session_id, QWidget* frame,
+                                              const ConnectionDetails& details) const {
+    SessionContext c;
+    c.frame = frame;
+    c.details = details;
+    c.session_id = session_id;
+    c.host = session_host_;
+    c.services.settings = settings_manager.get();
+    c.services.recycle_bin = recycle_bin_manager;
+    c.services.command_history = command_history_manager.get();
+    c.services.login_history = login_history_manager.get();
+    c.services.error_log = error_log_manager.get();
+    c.services.sound = sound_manager.get();
+    return c;
 }

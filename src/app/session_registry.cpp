@@ -16,7 +16,6 @@
 #include "common/ui_helpers.h"
 #include "connections/connection_dialog.h"
 #include "sessions/base_session.h"
-#include "sessions/placeholder_session.h"
 #include "storage/login_history_manager.h"
 
 namespace {
@@ -121,24 +120,16 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
 
     const std::string kind = registry_protocol(details);
     QPointer<MainAppWindow> self(this);
-    auto disconnect_callback = [self, id] {
-        if (self) self->remove_sessions(std::vector<int>{id});
-    };
-    auto view_toggle_callback = [self](int sid) {
-        if (self) self->toggle_session_solo(sid);
-    };
+    SessionContext context = session_context(id, frame, details);
     SessionFactory factory =
         session_factory ? session_factory : SessionFactory(&make_session_of_kind);
-    QPointer<QFrame> guarded_frame(frame);
 
     // The worker only builds the session and connects it; everything it learns
     // reaches the window through tasks posted to the UI thread.
-    std::thread([self, guarded_frame, details, kind, id, factory, disconnect_callback,
-                 view_toggle_callback] {
+    std::thread([self, context = std::move(context), details, kind, id, factory]() mutable {
         std::shared_ptr<BaseSession> s;
         try {
-            s = factory(kind, guarded_frame.data(), details, disconnect_callback,
-                        view_toggle_callback, id, self.data());
+            s = factory(kind, std::move(context));
         } catch (const std::exception& e) {
             std::cout << "Session " << id << " could not be created: " << e.what() << std::endl;
         } catch (...) {
@@ -247,10 +238,7 @@ void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::s
         });
     } else {
         if (QLabel* notice = connecting_notice(frame)) discard_widget(notice);
-        if (auto* placeholder = dynamic_cast<PlaceholderSession*>(s.get()))
-            placeholder->_create_placeholder_ui(qs(placeholder->not_implemented_message()));
-        else
-            s->_build_failed_ui(QStringLiteral("Connection Failed\n") + qs(error));
+        s->show_connect_failure(qs(error));
         update_sidebar_status(session_id, "disconnected");
         set_active_session(session_id);
     }
@@ -281,8 +269,7 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
     for (int id : session_ids) {
         if (active_session_id == id) active_removed = true;
         if (auto s = session(id)) {
-            sessions.erase(id);
-            s->on_disconnect_callback = [] {};
+            sessions.erase(id);  // its closing report then changes nothing here
             s->user_initiated_disconnect = true;
             s->on_closing();
         }
@@ -328,20 +315,10 @@ void MainAppWindow::update_session_status(int session_id, const QString& new_lab
                                           const QString& color_name) {
     auto s = session(session_id);
     if (!s) return;
-    if (s->server_identity_label) {
-        bool in_view = false;
-        for (const auto& [vp, sid] : view_map)
-            if (sid == session_id) in_view = true;
-        const QString icon =
-            (s->is_connected && !in_view) ? QString::fromUtf8(ICON_STANDBY) : s->address_icon();
-        const QString colour =
-            color_name.isEmpty() ? QString::fromUtf8(FOREGROUND_COLOR) : color_name;
-        s->server_identity_label->setText(icon + QLatin1Char(' ') + new_label +
-                                          (s->is_idle ? QStringLiteral(" [IDLE]") : QString()));
-        s->server_identity_label->setStyleSheet(
-            QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
-                .arg(colour, BACKGROUND_COLOR));
-    }
+    bool in_view = false;
+    for (const auto& [vp, sid] : view_map)
+        if (sid == session_id) in_view = true;
+    s->show_status(new_label, color_name, s->is_connected && !in_view);
     schedule_update_layout();
 }
 

@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
@@ -82,21 +81,51 @@ QLabel* make_covering_label(const QString& text, int size, QWidget* over,
 
 }  // namespace
 
-BaseSession::BaseSession(QWidget* master_frame, ConnectionDetails details_record,
-                         DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle,
-                         int id, RecycleBinManager* recycle_bin, SettingsManager* settings,
-                         MainAppWindow* app)
-    : master(master_frame),
-      details(std::move(details_record)),
-      on_disconnect_callback(std::move(on_disconnect)),
-      on_view_toggle_callback(std::move(on_view_toggle)),
-      session_id(id),
-      recycle_bin_manager(recycle_bin),
-      settings_manager(settings),
-      main_app(app),
-      last_activity_time(now_seconds()) {}
+BaseSession::BaseSession(SessionContext context)
+    : master(context.frame),
+      details(std::move(context.details)),
+      session_id(context.session_id),
+      services(context.services),
+      last_activity_time(now_seconds()),
+      host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
 BaseSession::~BaseSession() = default;
+
+void BaseSession::report_closed() {
+    // The host may release this session: keep the host alive through the call.
+    std::shared_ptr<SessionHost> keep = host_;
+    keep->link_changed(session_id, LinkState::closed);
+}
+
+void BaseSession::report_status(const QString& text, const char* colour) {
+    host_->status_changed(session_id, text, QString::fromUtf8(colour));
+}
+
+ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
+    try {
+        open();
+        is_connected = true;
+        return ConnectResult::success();
+    } catch (const std::exception& e) {
+        is_connected = false;
+        return ConnectResult::failure(e.what());
+    }
+}
+
+void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
+    if (!server_identity_label) return;
+    const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
+    server_identity_label->setText(icon + QLatin1Char(' ') + text +
+                                   (is_idle ? QStringLiteral(" [IDLE]") : QString()));
+    server_identity_label->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
+            .arg(colour.isEmpty() ? QString::fromUtf8(FOREGROUND_COLOR) : colour,
+                 BACKGROUND_COLOR));
+}
+
+void BaseSession::show_connect_failure(const QString& error) {
+    _build_failed_ui(QStringLiteral("Connection Failed\n") + error);
+}
 
 void BaseSession::set_interactive(bool) {}
 
@@ -199,7 +228,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
                                                "border:none;padding:5px;}")
                                     .arg(BUTTON_COLOR, SECONDARY_COLOR));
     QObject::connect(maximize_btn, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
-                         if (s.on_view_toggle_callback) s.on_view_toggle_callback(s.session_id);
+                         s.host().solo_toggle_requested(s.session_id);
                      }));
     row->addWidget(maximize_btn);
 
@@ -209,6 +238,18 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
         box->addWidget(bar);
     }
     return bar;
+}
+
+BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
+    clear_master();
+    ViewFrame v;
+    v.top_bar = _create_top_bar(master);
+    v.body = new QFrame(master);
+    v.body->setObjectName(body_name);
+    v.body->setStyleSheet(
+        QStringLiteral("QFrame#%1{background:%2;}").arg(body_name, BACKGROUND_COLOR));
+    master_layout()->addWidget(v.body, 1);
+    return v;
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {
@@ -261,9 +302,7 @@ void BaseSession::enter_idle_mode() {
     if (is_idle || !is_connected) return;
     hide_idle_countdown();
     is_idle = true;
-    if (main_app)
-        main_app->update_session_status(session_id, qs(label_or("New Session")),
-                                        QString::fromUtf8(IDLE_COLOR));
+    report_status(qs(label_or("New Session")), IDLE_COLOR);
     if (!terminal_output) return;
     if (idle_overlay) discard(idle_overlay);
     idle_overlay =
@@ -276,9 +315,7 @@ void BaseSession::exit_idle_mode(QEvent* event) {
     if (event) event->accept();
     is_idle = false;
     update_activity();
-    if (main_app)
-        main_app->update_session_status(session_id, qs(label_or("New Session")),
-                                        QString::fromUtf8(FOREGROUND_COLOR));
+    report_status(qs(label_or("New Session")), FOREGROUND_COLOR);
     if (idle_overlay) {
         discard(idle_overlay);
         idle_overlay = nullptr;

@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "connections/connection_details.h"
+#include "sessions/session_host.h"
 
 class QEvent;
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 class QPushButton;
-class MainAppWindow;
-class RecycleBinManager;
-class SettingsManager;
 
 // Outcome of connect(): success, or the error text shown as
 // "Connection Failed\n{error}".
@@ -30,16 +29,11 @@ struct ConnectResult {
 
 // What the main window needs from every session kind. Not a QObject: it is
 // constructed on a worker thread and touches no widget until build_ui runs on
-// the UI thread. Workers hold it through shared_ptr / weak_ptr.
+// the UI thread. Workers hold it through shared_ptr / weak_ptr. What happens
+// to it is reported to its SessionHost.
 class BaseSession : public std::enable_shared_from_this<BaseSession> {
   public:
-    using DisconnectCallback = std::function<void()>;
-    using ViewToggleCallback = std::function<void(int)>;
-
-    BaseSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
-                ViewToggleCallback on_view_toggle, int session_id,
-                RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
-                MainAppWindow* main_app);
+    explicit BaseSession(SessionContext context);
     virtual ~BaseSession();
     BaseSession(const BaseSession&) = delete;
     BaseSession& operator=(const BaseSession&) = delete;
@@ -68,6 +62,17 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     virtual void populate_remote_treeview() {}
     // Settings changed in the settings window.
     virtual void on_settings_changed() {}
+    // Kinds that get a lost connection back by themselves (SSH) override
+    // these; reconnect_now makes one attempt, restart_count starts counting
+    // the attempts anew (the user asked).
+    virtual bool reconnects() const { return false; }
+    virtual void reconnect_now(bool restart_count) { (void)restart_count; }
+    // UI thread: the first connection failed; shows why.
+    virtual void show_connect_failure(const QString& error);
+
+    // Puts the status text into the identity label in colour (empty: the
+    // normal one), behind the address icon or, when standby, the standby star.
+    void show_status(const QString& text, const QString& colour, bool standby);
 
     QWidget* _create_top_bar(QWidget* parent);
     void _build_failed_ui(const QString& message);
@@ -84,12 +89,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     QPointer<QWidget> master;
     const ConnectionDetails details;
-    DisconnectCallback on_disconnect_callback;
-    ViewToggleCallback on_view_toggle_callback;
     const int session_id;
-    RecycleBinManager* recycle_bin_manager;
-    SettingsManager* settings_manager;
-    MainAppWindow* main_app;
+    const SessionServices services;
+    // Never null.
+    SessionHost& host() const { return *host_; }
 
     std::atomic<bool> is_connected{false};
     std::atomic<bool> stop_thread{false};
@@ -117,6 +120,21 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     QPointer<QPushButton> maximize_btn;
 
   protected:
+    // Tells the host the session has ended. The host may drop its last
+    // reference: callers touch nothing of the session afterwards.
+    void report_closed();
+    void report_status(const QString& text, const char* colour);
+    // connect() of a kind: open() connects or throws with the reason;
+    // is_connected follows the outcome.
+    ConnectResult _connect_with(const std::function<void()>& open);
+    // The start of a full view (master must be set): master cleared, the top
+    // bar, then an empty frame named body_name on the background over the
+    // rest of the height.
+    struct ViewFrame {
+        QWidget* top_bar = nullptr;
+        QFrame* body = nullptr;
+    };
+    ViewFrame _start_view(const QString& body_name);
     // Destroys every child widget of master.
     void clear_master();
     // master's vertical layout, made when missing.
@@ -128,6 +146,7 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     std::function<void(QEvent*)> guarded_event(std::function<void(BaseSession&, QEvent*)> fn);
 
   private:
+    std::shared_ptr<SessionHost> host_;
     mutable std::mutex ip_type_mutex_;
     std::string ip_type_ = "unknown";
 };

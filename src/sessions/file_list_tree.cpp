@@ -1,11 +1,37 @@
 #include "sessions/file_list_tree.h"
 
 #include <QBoxLayout>
+#include <QFrame>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTreeWidget>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+
+FilePane make_file_pane(QWidget* parent, const QString& text) {
+    FilePane p;
+    p.frame = new QFrame(parent);
+    p.frame->setObjectName(QStringLiteral("file_pane"));
+    p.frame->setStyleSheet(
+        QStringLiteral("QFrame#file_pane{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* box = new QVBoxLayout(p.frame);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    auto* header = new QWidget(p.frame);
+    p.header = new QHBoxLayout(header);
+    p.header->setContentsMargins(5, 2, 5, 2);
+    p.title = new QLabel(text, header);
+    p.title->setObjectName(QStringLiteral("pane_title"));
+    p.title->setTextFormat(Qt::PlainText);
+    p.title->setFont(app_font(FONT_SIZE, true));
+    p.title->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;}").arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    p.header->addWidget(p.title);
+    p.header->addStretch(1);
+    box->addWidget(header);
+    return p;
+}
 
 QTreeWidget* make_file_list_tree(QWidget* parent, bool extended_selection) {
     auto* holder = new QWidget(parent);

@@ -54,13 +54,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-FTPSession::FTPSession(QWidget* master_frame, ConnectionDetails record,
-                       DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle, int id,
-                       RecycleBinManager* recycle_bin, SettingsManager* settings,
-                       MainAppWindow* app)
-    : BaseSession(master_frame, std::move(record), std::move(on_disconnect),
-                  std::move(on_view_toggle), id, recycle_bin, settings, app),
-      local_path(home_dir()) {}
+FTPSession::FTPSession(SessionContext context)
+    : BaseSession(std::move(context)), local_path(home_dir()) {}
 
 ConnectResult FTPSession::connect() {
     ftp::FtpOptions o;
@@ -72,62 +67,30 @@ ConnectResult FTPSession::connect() {
     o.secure = detail_bool(details, "secure", false);
     o.timeout_s = TIMEOUT_S;
     o.ca_file = ca_file_for_tests;
-    try {
+    return _connect_with([&] {
         auto client = std::make_shared<ftp::FtpClient>(o);
         client->connect();
         ftp = client;
-        is_connected = true;
-        return ConnectResult::success();
-    } catch (const std::exception& e) {
-        is_connected = false;
-        return ConnectResult::failure(e.what());
-    }
+    });
 }
 
 void FTPSession::build_ui() {
     if (!master) return;
-    clear_master();
-    QVBoxLayout* box = master_layout();
-    _create_top_bar(master);
-
-    auto* body = new QFrame(master);
-    body->setObjectName(QStringLiteral("ftp_body"));
-    body->setStyleSheet(QStringLiteral("QFrame#ftp_body{background:%1;}").arg(BACKGROUND_COLOR));
+    QFrame* body = _start_view(QStringLiteral("ftp_body")).body;
     auto* cols = new QHBoxLayout(body);
     cols->setContentsMargins(0, 0, 0, 0);
     cols->setSpacing(2);  // 1 px on each side of the seam
-    QFrame* local_pane = create_file_pane(body, QStringLiteral("Local System"));
+    QFrame* local_pane = make_file_pane(body, QStringLiteral("Local System")).frame;
     local_tree = create_treeview(local_pane);
     name_for_session(local_tree, QStringLiteral("Local System"));
-    QFrame* remote_pane = create_file_pane(body, QStringLiteral("Remote Server"));
+    QFrame* remote_pane = make_file_pane(body, QStringLiteral("Remote Server")).frame;
     remote_tree = create_treeview(remote_pane);
     name_for_session(remote_tree, QStringLiteral("Remote Server"));
     cols->addWidget(local_pane, 1);
     cols->addWidget(remote_pane, 1);
-    box->addWidget(body, 1);
 
     populate_local_treeview();
     populate_remote_treeview();
-}
-
-QFrame* FTPSession::create_file_pane(QWidget* parent, const QString& text) {
-    auto* pane = new QFrame(parent);
-    pane->setObjectName(QStringLiteral("file_pane"));
-    pane->setStyleSheet(QStringLiteral("QFrame#file_pane{background:%1;}").arg(BACKGROUND_COLOR));
-    auto* col = new QVBoxLayout(pane);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(5, 2, 5, 2);
-    auto* title = new QLabel(text, pane);
-    title->setObjectName(QStringLiteral("pane_title"));
-    title->setFont(app_font(FONT_SIZE, true));
-    title->setStyleSheet(
-        QStringLiteral("QLabel{color:%1;background:%2;}").arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    header->addWidget(title);
-    header->addStretch(1);
-    col->addLayout(header);
-    return pane;
 }
 
 QTreeWidget* FTPSession::create_treeview(QWidget* parent) {
@@ -234,8 +197,5 @@ void FTPSession::on_closing() {
         std::thread([client] { client->quit(); }).detach();
     }
     ftp.reset();
-    if (on_disconnect_callback) {
-        DisconnectCallback cb = on_disconnect_callback;
-        cb();
-    }
+    report_closed();
 }

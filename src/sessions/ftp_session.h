@@ -26,16 +26,12 @@ class FTPSession : public BaseSession {
         QString type;  // "Parent Directory", "Folder" or "File"
     };
 
-    FTPSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
-               ViewToggleCallback on_view_toggle, int session_id,
-               RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
-               MainAppWindow* main_app);
+    explicit FTPSession(SessionContext context);
 
     ConnectResult connect() override;
     void build_ui() override;
     void on_closing() override;
 
-    QFrame* create_file_pane(QWidget* parent, const QString& text);
     QTreeWidget* create_treeview(QWidget* parent);
     void populate_local_treeview() override;
     void populate_remote_treeview() override;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "storage/command_history_manager.h"
@@ -124,14 +123,13 @@ std::string decode_received(std::string_view bytes, TextCoding coding) {
 }
 
 LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
-                                         QWidget* master_frame, ConnectionDetails record,
-                                         DisconnectCallback on_disconnect,
-                                         ViewToggleCallback on_view_toggle, int id,
-                                         RecycleBinManager* recycle_bin, SettingsManager* settings,
-                                         MainAppWindow* app)
-    : BaseSession(master_frame, std::move(record), std::move(on_disconnect),
-                  std::move(on_view_toggle), id, recycle_bin, settings, app),
-      traits(kind_traits) {}
+                                         SessionContext context)
+    : BaseSession(std::move(context)), traits(kind_traits) {}
+
+ConnectResult LineTerminalSession::connect_with(
+    const std::function<std::shared_ptr<LineTransport>()>& open) {
+    return _connect_with([&] { link_ = open(); });
+}
 
 void LineTerminalSession::build_ui() {
     if (!master) return;
@@ -204,7 +202,7 @@ void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    std::thread([self] { self->_run_reader(); }).detach();
+    std::thread([self] { self->_read_loop_threaded(); }).detach();
 }
 
 void LineTerminalSession::_read_loop_threaded() {
@@ -245,8 +243,7 @@ void LineTerminalSession::_read_loop_threaded() {
 }
 
 CommandHistoryManager* LineTerminalSession::_command_history_manager() const {
-    if (!main_app) return nullptr;
-    return main_app->command_history_manager.get();
+    return services.command_history;
 }
 
 bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
@@ -336,8 +333,5 @@ void LineTerminalSession::on_closing() {
     stop_thread = true;
     is_connected = false;
     if (const std::shared_ptr<LineTransport> link = transport()) link->close();
-    if (on_disconnect_callback) {
-        DisconnectCallback cb = on_disconnect_callback;
-        cb();
-    }
+    report_closed();
 }

@@ -5,6 +5,7 @@
 // differences given as a table of traits.
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ class LineTransport {
     virtual void write(std::string_view bytes) = 0;
     virtual bool is_open() const = 0;
     virtual void close() = 0;
+};
+
+// A transport over a client that writes, tells whether it is open and closes
+// by itself; the kind adds how it reads what is waiting.
+template <class Client>
+class ClientTransport : public LineTransport {
+  public:
+    explicit ClientTransport(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+    void write(std::string_view bytes) override { client_->write(bytes); }
+    bool is_open() const override { return client_->is_open(); }
+    void close() override { client_->close(); }
+
+  protected:
+    std::shared_ptr<Client> client_;
 };
 
 enum class TextCoding { Ascii, Utf8 };
@@ -63,11 +78,7 @@ std::string decode_received(std::string_view bytes, TextCoding coding);
 
 class LineTerminalSession : public BaseSession {
   public:
-    LineTerminalSession(const LineTerminalTraits& traits, QWidget* master,
-                        ConnectionDetails details, DisconnectCallback on_disconnect,
-                        ViewToggleCallback on_view_toggle, int session_id,
-                        RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
-                        MainAppWindow* main_app);
+    LineTerminalSession(const LineTerminalTraits& traits, SessionContext context);
 
     void build_ui() override;
     void finish_setup() override;
@@ -88,10 +99,13 @@ class LineTerminalSession : public BaseSession {
 
   protected:
     // The open transport, or null before connect succeeded.
-    virtual std::shared_ptr<LineTransport> transport() const = 0;
-    // The kind's read loop (read_shell_output, read_serial_output).
-    virtual void _run_reader() = 0;
+    std::shared_ptr<LineTransport> transport() const { return link_; }
+    // connect() of a kind: open() makes the transport or throws with the reason.
+    ConnectResult connect_with(const std::function<std::shared_ptr<LineTransport>()>& open);
     // Runs on the reader's thread until the stop flag is set.
     void _read_loop_threaded();
     CommandHistoryManager* _command_history_manager() const;
+
+  private:
+    std::shared_ptr<LineTransport> link_;
 };

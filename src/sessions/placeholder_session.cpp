@@ -22,7 +22,9 @@ void PlaceholderSession::build_ui() {
 }
 
 void PlaceholderSession::on_closing() {
-    // Copy first: the callback may replace itself while it runs.
-    auto callback = on_disconnect_callback;
-    if (callback) callback();
+    report_closed();
+}
+
+void PlaceholderSession::show_connect_failure(const QString&) {
+    _create_placeholder_ui(qs(not_implemented_message()));
 }

@@ -11,6 +11,8 @@ class PlaceholderSession : public BaseSession {
     ConnectResult connect() override;
     void build_ui() override;
     void on_closing() override;
+    // The placeholder view, whatever the error.
+    void show_connect_failure(const QString& error) override;
 
     // The protocol as the record holds it, or "Unsupported".
     std::string protocol_text() const;

@@ -4,31 +4,20 @@
 
 namespace {
 
-class SerialTransport : public LineTransport {
+constexpr int READ_TIMEOUT_MS = 1000;
+
+class SerialTransport : public ClientTransport<serial::SerialClient> {
   public:
-    explicit SerialTransport(std::shared_ptr<serial::SerialClient> p) : p_(std::move(p)) {}
+    using ClientTransport::ClientTransport;
     // Exactly the bytes that are waiting; a port that has gone throws.
     Chunk read_waiting() override {
         Chunk c;
-        if (size_t n = p_->in_waiting()) c.bytes = p_->read(n);
+        if (size_t n = client_->in_waiting()) c.bytes = client_->read(n);
         return c;
     }
-    void write(std::string_view bytes) override { p_->write(bytes); }
-    bool is_open() const override { return p_->is_open(); }
-    void close() override { p_->close(); }
-
-  private:
-    std::shared_ptr<serial::SerialClient> p_;
 };
 
 }  // namespace
-
-SerialSession::SerialSession(QWidget* master_frame, ConnectionDetails record,
-                             DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle,
-                             int id, RecycleBinManager* recycle_bin, SettingsManager* settings,
-                             MainAppWindow* app)
-    : LineTerminalSession(SERIAL_TRAITS, master_frame, std::move(record), std::move(on_disconnect),
-                          std::move(on_view_toggle), id, recycle_bin, settings, app) {}
 
 ConnectResult SerialSession::connect() {
     if (!SERIAL_AVAILABLE) {
@@ -37,16 +26,11 @@ ConnectResult SerialSession::connect() {
             "The serial-port library (Qt Serial Port) is not installed; serial sessions cannot "
             "be opened.");
     }
-    try {
+    return connect_with([this] {
         auto port = std::make_shared<serial::SerialClient>();
         port->open(detail_text(details, "port_path"),
                    static_cast<int>(detail_int(details, "baud").value_or(9600)), READ_TIMEOUT_MS);
         ser = port;
-        link_ = std::make_shared<SerialTransport>(port);
-        is_connected = true;
-        return ConnectResult::success();
-    } catch (const std::exception& e) {
-        is_connected = false;
-        return ConnectResult::failure(e.what());
-    }
+        return std::make_shared<SerialTransport>(port);
+    });
 }

@@ -89,8 +89,7 @@ class ReconnectScheduling : public ::testing::Test {
                                {"host", "127.0.0.1"}, {"port", port},
                                {"user", "nobody"},    {"method", "password"},
                                {"pass", "x"}};
-        auto ssh = std::make_shared<SSHSession>(
-            frame, d, [] {}, [](int) {}, id, nullptr, mw->settings_manager.get(), mw.get());
+        auto ssh = std::make_shared<SSHSession>(mw->session_context(id, frame, d));
         mw->sessions.insert_or_assign(id, ssh);
         mw->session_ui_frames[id] = frame;
         ssh->_build_failed_ui(QStringLiteral("Connection Failed\nrefused"));
@@ -195,8 +194,7 @@ TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {
     mw->schedule_reconnect(999, 10);
     EXPECT_FALSE(mw->reconnect_timers.count(999));
     auto placeholder = std::make_shared<PlaceholderSession>(
-        new QFrame(mw.get()), ConnectionDetails{{"protocol", "zz"}}, [] {}, [](int) {}, 500,
-        nullptr, nullptr, mw.get());
+        mw->session_context(500, new QFrame(mw.get()), ConnectionDetails{{"protocol", "zz"}}));
     mw->sessions.insert_or_assign(500, placeholder);
     mw->schedule_reconnect(500, 10);  // no reconnect operation: no timer
     EXPECT_FALSE(mw->reconnect_timers.count(500));
@@ -251,8 +249,7 @@ TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     }
     // A session of another kind that is not connected: nothing visible happens.
     auto other = std::make_shared<PlaceholderSession>(
-        new QFrame(mw.get()), ConnectionDetails{{"protocol", "telnet"}}, [] {}, [](int) {}, 700,
-        nullptr, nullptr, mw.get());
+        mw->session_context(700, new QFrame(mw.get()), ConnectionDetails{{"protocol", "telnet"}}));
     mw->sessions.insert_or_assign(700, other);
     mw->reconnect_all_disconnected();
     EXPECT_TRUE(dialogs::take_asked().empty());

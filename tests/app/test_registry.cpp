@@ -292,11 +292,10 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
 // viewport are released and the next session takes that viewport.
 TEST_F(MainWindowTest, SessionThatCannotBeMadeReleasesItsFrameAndViewport) {
     auto real = w->session_factory;
-    w->session_factory = [real](const std::string& kind, QWidget* frame, const ConnectionDetails& d,
-                                std::function<void()> dc, std::function<void(int)> vt, int id,
-                                MainAppWindow* app) -> std::shared_ptr<BaseSession> {
-        if (detail_text(d, "label") == "boom") throw std::runtime_error("no memory");
-        return real(kind, frame, d, dc, vt, id, app);
+    w->session_factory = [real](const std::string& kind,
+                                SessionContext c) -> std::shared_ptr<BaseSession> {
+        if (detail_text(c.details, "label") == "boom") throw std::runtime_error("no memory");
+        return real(kind, std::move(c));
     };
     const int a = add(record("a"));
     const int bad = w->next_session_id;

@@ -73,8 +73,7 @@ void TestSession::build_ui() {
 void TestSession::on_closing() {
     ++close_calls;
     if (is_connected.exchange(false)) ++closed_effect;
-    auto callback = on_disconnect_callback;
-    if (callback) callback();
+    report_closed();
 }
 
 void TestSession::set_interactive(bool is_interactive) {
@@ -83,17 +82,10 @@ void TestSession::set_interactive(bool is_interactive) {
 }
 
 MainAppWindow::SessionFactory test_session_factory() {
-    return [](const std::string& kind, QWidget* frame, const ConnectionDetails& details,
-              std::function<void()> disconnect_callback,
-              std::function<void(int)> view_toggle_callback, int session_id,
-              MainAppWindow* app) -> std::shared_ptr<BaseSession> {
+    return [](const std::string& kind, SessionContext context) -> std::shared_ptr<BaseSession> {
         if (kind != "SSH" && kind != "TELNET" && kind != "FTP/FTPS" && kind != "SERIAL (COM)")
-            return std::make_shared<PlaceholderSession>(frame, details, disconnect_callback,
-                                                        view_toggle_callback, session_id, nullptr,
-                                                        nullptr, app);
-        auto s =
-            std::make_shared<TestSession>(frame, details, disconnect_callback, view_toggle_callback,
-                                          session_id, nullptr, nullptr, app);
+            return std::make_shared<PlaceholderSession>(std::move(context));
+        auto s = std::make_shared<TestSession>(std::move(context));
         s->kind = kind;
         return s;
     };

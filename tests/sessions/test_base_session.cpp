@@ -5,6 +5,7 @@
 
 #include "main_window_fixture.h"
 #include "sessions/placeholder_session.h"
+#include "support/recording_session_host.h"
 
 namespace {
 
@@ -50,11 +51,8 @@ TEST(BaseSessionView, TopBarNamesTheSessionAndOffersItsButtons) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         QWidget master;
-        int toggled = -1;
-        int disconnects = 0;
-        auto s = std::make_shared<PlaceholderSession>(
-            &master, c.d, [&] { ++disconnects; }, [&](int id) { toggled = id; }, 7, nullptr,
-            nullptr, nullptr);
+        auto host = std::make_shared<testsupport::RecordingSessionHost>();
+        auto s = std::make_shared<PlaceholderSession>(SessionContext{&master, c.d, 7, host, {}});
         s->set_ip_type(c.ip_type);
         s->_create_placeholder_ui(QString::fromStdString(s->not_implemented_message()));
         EXPECT_EQ(s->server_identity_label->text(), c.text);
@@ -64,19 +62,20 @@ TEST(BaseSessionView, TopBarNamesTheSessionAndOffersItsButtons) {
         s->update_maximize_button(false);
         EXPECT_EQ(s->maximize_btn->text(), "Maximize");
         QTest::mouseClick(s->maximize_btn, Qt::LeftButton);
-        EXPECT_EQ(toggled, 7);
+        EXPECT_EQ(host->solo_toggles, std::vector<int>{7});
         QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
-        EXPECT_EQ(disconnects, 1);
+        ASSERT_EQ(host->links.size(), 1u);
+        EXPECT_EQ(host->links[0].session_id, 7);
+        EXPECT_EQ(host->links[0].state, LinkState::closed);
+        EXPECT_EQ(host->order, (std::vector<std::string>{"solo", "link closed"}));
     }
 }
 
 TEST(BaseSessionView, PlaceholderMessageUsesTheProtocolAsGiven) {
     QWidget master;
-    PlaceholderSession given(&master, details_of({{"protocol", "vNc"}}), {}, {}, 0, nullptr,
-                             nullptr, nullptr);
+    PlaceholderSession given(SessionContext{&master, details_of({{"protocol", "vNc"}}), 0, {}, {}});
     EXPECT_EQ(given.connect().error, "Protocol 'vNc' is not implemented.");
-    PlaceholderSession none(&master, ConnectionDetails::object(), {}, {}, 1, nullptr, nullptr,
-                            nullptr);
+    PlaceholderSession none(SessionContext{&master, ConnectionDetails::object(), 1, {}, {}});
     EXPECT_EQ(none.connect().error, "Protocol 'Unsupported' is not implemented.");
     EXPECT_FALSE(none.connect().ok);
     EXPECT_FALSE(none.is_connected);

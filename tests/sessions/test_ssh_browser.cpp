@@ -51,8 +51,7 @@ struct LocalPane {
     std::shared_ptr<SSHSession> s;
     LocalPane() {
         s = std::make_shared<SSHSession>(
-            &frame, ConnectionDetails{{"label", "local"}}, [] {}, [](int) {}, 0, nullptr, nullptr,
-            nullptr);
+            SessionContext{&frame, ConnectionDetails{{"label", "local"}}, 0, nullptr, {}});
         s->is_connected = true;
         s->build_ui(false);
         s->set_interactive(true);

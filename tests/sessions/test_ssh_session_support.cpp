@@ -63,8 +63,7 @@ void SessionRig::trust_server() {
 }
 
 std::shared_ptr<SSHSession> SessionRig::make(const ConnectionDetails& d) {
-    return std::make_shared<SSHSession>(
-        frame.get(), d, [] {}, [](int) {}, 1, nullptr, app->settings_manager.get(), app.get());
+    return std::make_shared<SSHSession>(app->session_context(1, frame.get(), d));
 }
 
 ConnectResult SessionRig::connect_on_worker(const std::shared_ptr<SSHSession>& s) {

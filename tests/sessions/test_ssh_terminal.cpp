@@ -155,7 +155,7 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     testsupport::TempHome home;
     QWidget frame;
     auto s = std::make_shared<SSHSession>(
-        &frame, ConnectionDetails{{"label", "x"}}, [] {}, [](int) {}, 0, nullptr, nullptr, nullptr);
+        SessionContext{&frame, ConnectionDetails{{"label", "x"}}, 0, nullptr, {}});
     s->build_ui(false);
     constexpr int kThreads = 4, kLines = 400;
     std::vector<std::thread> writers;
@@ -329,6 +329,12 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
               0);
     type_command(*s, "cd " + base);
     ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
+    // The shell's echo of the cd and its next prompt are in before the lists are.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string out = output_text(*s);
+        const std::string tail = base + "\n$ ";
+        return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+    })) << output_text(*s);
     TerminalInput* input = s->terminal_input;
 
     // One folder: completed with "/", the text after the cursor kept.

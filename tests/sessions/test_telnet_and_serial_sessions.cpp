@@ -442,8 +442,7 @@ TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
 
 TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {
     SERIAL_AVAILABLE = false;
-    SerialSession s(
-        nullptr, peer->record(), [] {}, [](int) {}, 99, nullptr, nullptr, nullptr);
+    SerialSession s(SessionContext{nullptr, peer->record(), 99, nullptr, {}});
     const ConnectResult r = s.connect();
     SERIAL_AVAILABLE = true;
     EXPECT_FALSE(r.ok);

@@ -134,38 +134,21 @@ std::string SSHSession::remote_item_path(const QTreeWidgetItem* item) const {
 }
 
 QFrame* SSHSession::create_file_pane(QWidget* parent, const QString& text) {
-    auto* pane = new QFrame(parent);
-    pane->setObjectName(QStringLiteral("file_pane"));
-    pane->setStyleSheet(QStringLiteral("QFrame#file_pane{background:%1;}").arg(BACKGROUND_COLOR));
-    auto* box = new QVBoxLayout(pane);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(0);
-
-    auto* header = new QWidget(pane);
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(5, 2, 5, 2);
-    auto* title = new QLabel(text, header);
-    title->setTextFormat(Qt::PlainText);
-    title->setFont(app_font(FONT_SIZE, true));
-    title->setStyleSheet(
-        QStringLiteral("QLabel{color:%1;background:%2;}").arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    row->addWidget(title);
-    row->addStretch(1);
+    const FilePane pane = make_file_pane(parent, text);
     if (text == QStringLiteral("Local System")) {
-        local_header = title;
-        upload_button = new QPushButton(QStringLiteral("Upload..."), header);
+        local_header = pane.title;
+        upload_button = new QPushButton(QStringLiteral("Upload..."), pane.title->parentWidget());
         upload_button->setFlat(true);
         upload_button->setFont(app_font(FONT_SIZE - 2));
         upload_button->setStyleSheet(
             QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:2px 6px;}")
                 .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
         // Transfers come with their own operations; until then the button only shows.
-        row->addWidget(upload_button);
+        pane.header->addWidget(upload_button);
     } else {
-        remote_header = title;
+        remote_header = pane.title;
     }
-    box->addWidget(header);
-    return pane;
+    return pane.frame;
 }
 
 QTreeWidget* SSHSession::create_treeview(QWidget* parent, bool extended_selection) {

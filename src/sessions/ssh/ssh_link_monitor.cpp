@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <thread>
 
-#include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
@@ -63,16 +62,12 @@ void set_label_color(QLabel* label, const char* color) {
 
 namespace ssh_alerts {
 
-void play(MainAppWindow* app) {
-    if (app && app->sound_manager) app->sound_manager->play_reconnect_sound();
+void play(const SessionServices& services) {
+    if (services.sound) services.sound->play_reconnect_sound();
 }
 
-void stop(MainAppWindow* app) {
-    if (app && app->sound_manager) app->sound_manager->stop_sound();
-}
-
-ErrorLogManager* error_log(MainAppWindow* app) {
-    return app ? app->error_log_manager.get() : nullptr;
+void stop(const SessionServices& services) {
+    if (services.sound) services.sound->stop_sound();
 }
 
 }  // namespace ssh_alerts
@@ -101,15 +96,13 @@ void SSHSession::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
     if (!alive && is_connected) {
         is_connected = false;
         disconnect_ssh();
-        ssh_alerts::play(main_app);
-        const std::string label = label_or("");
-        if (auto* log = ssh_alerts::error_log(main_app))
-            current_error_log_id = log->add_log(label, ssh_reconnect::LOST_REASON);
-        main_app->update_session_status(session_id, QStringLiteral("Connection Lost..."),
-                                        QString::fromUtf8(TEMP_WARN_COLOR));
-        main_app->update_sidebar_status(session_id, "disconnected");
-        main_app->show_disconnection_popup(session_id, qs(label),
-                                           QString::fromUtf8(ssh_reconnect::LOST_REASON));
+        ssh_alerts::play(services);
+        if (services.error_log)
+            current_error_log_id =
+                services.error_log->add_log(label_or(""), ssh_reconnect::LOST_REASON);
+        report_status(QStringLiteral("Connection Lost..."), TEMP_WARN_COLOR);
+        host().link_changed(session_id, LinkState::lost,
+                            QString::fromUtf8(ssh_reconnect::LOST_REASON));
         attempt_reconnect_loop();
         return;  // the set-up after a reconnection starts the check anew
     }
@@ -120,18 +113,17 @@ void SSHSession::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
 void SSHSession::on_closing() {
     user_initiated_disconnect = true;
     if (current_error_log_id) {
-        if (auto* log = ssh_alerts::error_log(main_app))
-            log->update_log(*current_error_log_id,
-                            {{"final_status", ssh_reconnect::CANCELLED_STATUS}});
+        if (services.error_log)
+            services.error_log->update_log(*current_error_log_id,
+                                           {{"final_status", ssh_reconnect::CANCELLED_STATUS}});
         current_error_log_id.reset();
     }
-    ssh_alerts::stop(main_app);
-    main_app->cancel_reconnect(session_id);
+    ssh_alerts::stop(services);
     ssh_jobs::cancel(reconnect_job);
     ssh_jobs::cancel(reconnect_watchdog_job);
     watched_reconnect_attempt = 0;
     disconnect_ssh();
-    if (on_disconnect_callback) on_disconnect_callback();
+    report_closed();
 }
 
 void SSHSession::disconnect_ssh() {
@@ -159,8 +151,8 @@ void SSHSession::disconnect_ssh() {
 }
 
 void SSHSession::on_settings_changed() {
-    if (!settings_manager) return;
-    const Settings settings = settings_manager->load_settings();
+    if (!services.settings) return;
+    const Settings settings = services.settings->load_settings();
     download_dir = settings_download_dir(settings);
     recycle_bin_enabled = settings_recycle_bin_enabled(settings);
 }

@@ -8,7 +8,7 @@
 #include <memory>
 
 class ErrorLogManager;
-class MainAppWindow;
+struct SessionServices;
 class QLabel;
 class QObject;
 class SSHSession;
@@ -28,10 +28,8 @@ void set_label_color(QLabel* label, const char* color);
 
 }  // namespace ssh_jobs
 
-// The main window's shared alert sound and error log, for the session's steps.
+// The shared alert sound, for the session's steps; nothing without a sound store.
 namespace ssh_alerts {
-void play(MainAppWindow* app);
-void stop(MainAppWindow* app);
-// Nothing when the window has no error log.
-ErrorLogManager* error_log(MainAppWindow* app);
+void play(const SessionServices& services);
+void stop(const SessionServices& services);
 }  // namespace ssh_alerts

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <thread>
 
-#include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
@@ -61,16 +60,20 @@ std::string reconnected_status(int failed_attempts) {
 // Reconnection attempts of an SSH session; all on the UI thread except the
 // connection itself, which runs on a worker that shares nothing with the session.
 
+void SSHSession::reconnect_now(bool restart_count) {
+    if (restart_count) reconnect_attempts = 0;
+    attempt_reconnect_loop();
+}
+
 void SSHSession::attempt_reconnect_loop() {
     if (user_initiated_disconnect || is_connected) {
-        ssh_alerts::stop(main_app);
-        main_app->cancel_reconnect(session_id);
+        ssh_alerts::stop(services);
+        host().reconnect_wanted(session_id, std::nullopt);
         return;
     }
-    main_app->update_session_status(
-        session_id, QStringLiteral("Reconnecting (Attempt %1)...").arg(reconnect_attempts + 1),
-        QString::fromUtf8(CPU_WARN_COLOR));
-    main_app->update_sidebar_status(session_id, "connecting");
+    report_status(QStringLiteral("Reconnecting (Attempt %1)...").arg(reconnect_attempts + 1),
+                  CPU_WARN_COLOR);
+    host().link_changed(session_id, LinkState::reconnecting);
 
     // Nobody is asked during a reconnection: an unknown key fails the attempt.
     const SshConnectOptions options = connect_options(ssh_reconnect::attempt_timeout_s(), false);
@@ -132,14 +135,13 @@ void SSHSession::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
     }
     ssh_client = std::move(conn);
     is_connected = true;
-    ssh_alerts::stop(main_app);
+    ssh_alerts::stop(services);
     append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
-    if (main_app->login_history_manager) main_app->login_history_manager->add_login(details);
-    main_app->update_session_status(session_id, qs(label_or("")),
-                                    QString::fromUtf8(FOREGROUND_COLOR));
-    main_app->schedule_update_layout();
-    // The address class may have changed with the network; found off the UI thread.
-    main_app->refresh_ip_type(session_id);
+    if (services.login_history) services.login_history->add_login(details);
+    report_status(qs(label_or("")), FOREGROUND_COLOR);
+    // The host drops the pending timer and the notice, and finds the address
+    // class anew: it may have changed with the network.
+    host().link_changed(session_id, LinkState::connected);
     // Closed before the set-up, which also cancels the timer and hides the notice.
     _close_error_log_entry();
     if (!terminal_output) {
@@ -153,8 +155,8 @@ void SSHSession::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
 
 void SSHSession::_close_error_log_entry() {
     if (current_error_log_id) {
-        if (auto* log = ssh_alerts::error_log(main_app))
-            log->update_log(
+        if (services.error_log)
+            services.error_log->update_log(
                 *current_error_log_id,
                 {{"final_status", ssh_reconnect::reconnected_status(reconnect_attempts)}});
         current_error_log_id.reset();
@@ -168,10 +170,8 @@ void SSHSession::on_reconnect_fail(const std::string& /*error*/) {
     if (is_connected) return;
     const int n = ++reconnect_attempts;
     const int delay = ssh_reconnect::delay_ms(n);
-    if (current_error_log_id)
-        if (auto* log = ssh_alerts::error_log(main_app))
-            log->update_log(*current_error_log_id, {{"reconnect_attempts", n}});
-    main_app->update_session_status(session_id, QStringLiteral("Reconnect Failed. Retrying..."),
-                                    QString::fromUtf8(CPU_WARN_COLOR));
-    main_app->schedule_reconnect(session_id, delay);
+    if (current_error_log_id && services.error_log)
+        services.error_log->update_log(*current_error_log_id, {{"reconnect_attempts", n}});
+    report_status(QStringLiteral("Reconnect Failed. Retrying..."), CPU_WARN_COLOR);
+    host().reconnect_wanted(session_id, delay);
 }

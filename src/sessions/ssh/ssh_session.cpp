@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/timing.h"
@@ -74,15 +73,10 @@ QLabel* stat_label(QWidget* parent, const QString& text, int chars) {
 
 }  // namespace
 
-SSHSession::SSHSession(QWidget* master_frame, ConnectionDetails details_record,
-                       DisconnectCallback on_disconnect, ViewToggleCallback on_view_toggle, int id,
-                       RecycleBinManager* recycle_bin, SettingsManager* settings,
-                       MainAppWindow* app)
-    : BaseSession(master_frame, std::move(details_record), std::move(on_disconnect),
-                  std::move(on_view_toggle), id, recycle_bin, settings, app),
-      local_path(folder_form(home_dir())) {
+SSHSession::SSHSession(SessionContext context)
+    : BaseSession(std::move(context)), local_path(folder_form(home_dir())) {
     const Settings s =
-        settings_manager ? settings_manager->load_settings() : SettingsManager().load_settings();
+        services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
     download_dir = settings_download_dir(s);
     recycle_bin_enabled = settings_recycle_bin_enabled(s);
 }
@@ -118,7 +112,7 @@ SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key
 
 ConnectResult SSHSession::connect() {
     const SshConnectOptions o = connect_options(timing().ssh_connect_timeout_s, true);
-    QPointer<QWidget> owner = main_app ? static_cast<QWidget*>(main_app) : nullptr;
+    QPointer<QWidget> owner = host().dialog_parent();
     try {
         ssh_client = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
         is_connected = true;
@@ -154,10 +148,6 @@ void SSHSession::check_for_nano() {
 }
 
 void SSHSession::after_successful_connect() {
-    if (main_app) {
-        main_app->cancel_reconnect(session_id);
-        main_app->hide_disconnection_popup(session_id);
-    }
     _close_error_log_entry();
     reconnect_attempts = 0;
 
@@ -282,13 +272,14 @@ void SSHSession::build_ui(bool connected) {
     if (!master) return;
     for (const auto& c : tree_bindings_) QObject::disconnect(c);
     tree_bindings_.clear();
-    clear_master();
-    QVBoxLayout* box = master_layout();
     std::weak_ptr<SSHSession> weak = weak_self();
+    // Explorer above, terminal below, sharing the height 3 to 2.
+    const ViewFrame view = _start_view(QStringLiteral("ssh_content"));
+    QFrame* content = view.body;
 
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,
     // Disk, RAM, Temp, CPU, Maximize.
-    QWidget* bar = _create_top_bar(master);
+    QWidget* bar = view.top_bar;
     if (auto* row = qobject_cast<QHBoxLayout*>(bar->layout())) {
         check_internet_button = new QPushButton(QStringLiteral("Check Internet"), bar);
         check_internet_button->setFlat(true);
@@ -324,11 +315,6 @@ void SSHSession::build_ui(bool connected) {
         row->insertWidget(at + 3, cpu_label);
     }
 
-    // Explorer above, terminal below, sharing the height 3 to 2.
-    auto* content = new QFrame(master);
-    content->setObjectName(QStringLiteral("ssh_content"));
-    content->setStyleSheet(
-        QStringLiteral("QFrame#ssh_content{background:%1;}").arg(BACKGROUND_COLOR));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -402,7 +388,6 @@ void SSHSession::build_ui(bool connected) {
     input_row->addWidget(clear_button);
     term_box->addWidget(input_row_widget);
     column->addWidget(terminal, 2);
-    box->addWidget(content, 1);
 
     // Bindings.
     terminal_input->on_any_key = [weak] {

@@ -38,10 +38,7 @@ class SSHSession : public BaseSession {
 public:
     // ssh_session.cpp. Loads the Settings once for download_dir and
     // recycle_bin_enabled.
-    SSHSession(QWidget* master, ConnectionDetails details, DisconnectCallback on_disconnect,
-               ViewToggleCallback on_view_toggle, int session_id,
-               RecycleBinManager* recycle_bin_manager, SettingsManager* settings_manager,
-               MainAppWindow* main_app);
+    explicit SSHSession(SessionContext context);
     ~SSHSession() override;
 
     // ---------------------------------------------------------------------
@@ -182,6 +179,8 @@ public:
     void on_settings_changed() override;
     // One reconnection attempt: status texts now, the connection on a worker.
     void attempt_reconnect_loop();
+    bool reconnects() const override { return true; }
+    void reconnect_now(bool restart_count) override;
     // Posted by the attempt's worker.
     void on_reconnect_success(std::shared_ptr<SshConnection> conn);
     void on_reconnect_fail(const std::string& error);

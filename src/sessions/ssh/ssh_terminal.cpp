@@ -8,7 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/main_app_window.h"
 #include "common/ui_helpers.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
@@ -400,8 +399,8 @@ void SSHSession::handle_terminal_input(QEvent*) {
     const std::string command = terminal_input->text().toStdString();
     if (!shell || command.empty()) return;
 
-    if (main_app && main_app->command_history_manager)
-        main_app->command_history_manager->add_command(label_or("Unknown SSH"), command);
+    if (services.command_history)
+        services.command_history->add_command(label_or("Unknown SSH"), command);
     history_index = record_history(command_history, command);
 
     if (nano_installed && open_nano_editor_with_path) {

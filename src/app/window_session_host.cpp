@@ -1,0 +1,54 @@
+#include "app/window_session_host.h"
+
+#include "app/main_app_window.h"
+#include "common/ui_helpers.h"
+#include "sessions/base_session.h"
+
+void WindowSessionHost::status_changed(int session_id, const QString& text,
+                                       const QString& colour) {
+    if (MainAppWindow* w = window_) w->update_session_status(session_id, text, colour);
+}
+
+void WindowSessionHost::link_changed(int session_id, LinkState state, const QString& reason) {
+    MainAppWindow* w = window_;
+    if (!w) return;
+    switch (state) {
+        case LinkState::lost: {
+            w->update_sidebar_status(session_id, "disconnected");
+            const auto s = w->session(session_id);
+            w->show_disconnection_popup(session_id, s ? qs(s->label_or("")) : QString(), reason);
+            break;
+        }
+        case LinkState::reconnecting:
+            w->update_sidebar_status(session_id, "connecting");
+            break;
+        case LinkState::connected:
+            w->cancel_reconnect(session_id);
+            w->hide_disconnection_popup(session_id);
+            w->schedule_update_layout();
+            w->refresh_ip_type(session_id);
+            break;
+        case LinkState::closed:
+            w->cancel_reconnect(session_id);
+            // A session the window is removing already left the registry.
+            if (w->is_registered(session_id)) w->remove_sessions(std::vector<int>{session_id});
+            break;
+    }
+}
+
+void WindowSessionHost::reconnect_wanted(int session_id, std::optional<int> delay_ms) {
+    MainAppWindow* w = window_;
+    if (!w) return;
+    if (delay_ms)
+        w->schedule_reconnect(session_id, *delay_ms);
+    else
+        w->cancel_reconnect(session_id);
+}
+
+void WindowSessionHost::solo_toggle_requested(int session_id) {
+    if (MainAppWindow* w = window_) w->toggle_session_solo(session_id);
+}
+
+QWidget* WindowSessionHost::dialog_parent() const {
+    return window_.load();
+}
