@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/message_box.h"
+#include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
 
@@ -114,6 +115,16 @@ void type_command(SSHSession& s, const std::string& text) {
 
 bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout_ms) {
     return wait_until([&] { return output_text(s).find(needle) != std::string::npos; }, timeout_ms);
+}
+
+bool wait_for_shell_quiet(SSHSession& s, int timeout_ms) {
+    static int sent = 0;
+    const std::string marker = "shell-quiet-" + std::to_string(++sent);
+    if (!s.shell) return false;
+    s.shell->write_line("echo " + marker);
+    // The echo of the typed line reads "echo <marker>": only the output
+    // starts a line with the marker.
+    return wait_for_output(s, "\n" + marker + "\n$ ", timeout_ms);
 }
 
 std::vector<std::string> row_names(QTreeWidget* tree) {

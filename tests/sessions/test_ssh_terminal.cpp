@@ -329,6 +329,9 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
               0);
     type_command(*s, "cd " + base);
     ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
+    // The lists below are read from the output: the shell's echo of the cd
+    // and its prompt must be in before them.
+    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
     TerminalInput* input = s->terminal_input;
 
     // One folder: completed with "/", the text after the cursor kept.
@@ -378,6 +381,8 @@ TEST(SshTerminal, CtrlCInterruptsTheRunningCommand) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
+    // A Ctrl+C that comes before the shell runs would stop nothing.
+    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
     type_command(*s, "sleep 60");
     ASSERT_TRUE(wait_for_output(*s, "sleep 60"));
     pump(300);
