@@ -97,6 +97,9 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
                !s->remote_listing_pending() && s->remote_tree->topLevelItemCount() > 0;
     });
     EXPECT_TRUE(ready) << "set-up did not finish";
+    // The shell starts after the SFTP channel is up: a line typed before its
+    // first prompt gets its echo mixed into the login output.
+    EXPECT_TRUE(ready && wait_for_shell_quiet(*s)) << "the shell never showed its prompt";
     s->set_interactive(true);
     return s;
 }
@@ -119,12 +122,12 @@ bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout
 
 bool wait_for_shell_quiet(SSHSession& s, int timeout_ms) {
     static int sent = 0;
-    const std::string marker = "shell-quiet-" + std::to_string(++sent);
+    const std::string n = std::to_string(++sent);
     if (!s.shell) return false;
-    s.shell->write_line("echo " + marker);
-    // The echo of the typed line reads "echo <marker>": only the output
-    // starts a line with the marker.
-    return wait_for_output(s, "\n" + marker + "\n$ ", timeout_ms);
+    // The terminal echoes the line itself, maybe before the first prompt:
+    // only printf's output holds the marker as one word.
+    s.shell->write_line("printf 'shell-quiet-%s\\n' " + n);
+    return wait_for_output(s, "shell-quiet-" + n + "\n$ ", timeout_ms);
 }
 
 std::vector<std::string> row_names(QTreeWidget* tree) {

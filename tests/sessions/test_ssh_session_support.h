@@ -42,8 +42,8 @@ class SessionRig {
     // connect() on a worker thread, as the registry runs it, while the UI
     // thread answers the host-key question.
     ConnectResult connect_on_worker(const std::shared_ptr<SSHSession>& s);
-    // Connected, view built, set-up done: shell, SFTP channel and the
-    // remote tree in the login folder.
+    // Connected, view built, set-up done: shell at its prompt, SFTP channel
+    // and the remote tree in the login folder.
     std::shared_ptr<SSHSession> open(const ConnectionDetails& d);
     std::shared_ptr<SSHSession> open() { return open(password_details()); }
 };

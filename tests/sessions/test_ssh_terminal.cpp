@@ -381,8 +381,6 @@ TEST(SshTerminal, CtrlCInterruptsTheRunningCommand) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    // A Ctrl+C that comes before the shell runs would stop nothing.
-    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
     type_command(*s, "sleep 60");
     ASSERT_TRUE(wait_for_output(*s, "sleep 60"));
     pump(300);
