@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/message_box.h"
+#include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
 
@@ -95,6 +96,9 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
                !s->remote_listing_pending() && s->remote_tree->topLevelItemCount() > 0;
     });
     EXPECT_TRUE(ready) << "set-up did not finish";
+    // The shell starts after the SFTP channel is up: a line typed before its
+    // first prompt gets its echo mixed into the login output.
+    EXPECT_TRUE(ready && wait_for_shell_quiet(*s)) << "the shell never showed its prompt";
     s->set_interactive(true);
     return s;
 }
@@ -113,6 +117,16 @@ void type_command(SSHSession& s, const std::string& text) {
 
 bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout_ms) {
     return wait_until([&] { return output_text(s).find(needle) != std::string::npos; }, timeout_ms);
+}
+
+bool wait_for_shell_quiet(SSHSession& s, int timeout_ms) {
+    static int sent = 0;
+    const std::string n = std::to_string(++sent);
+    if (!s.shell) return false;
+    // The terminal echoes the line itself, maybe before the first prompt:
+    // only printf's output holds the marker as one word.
+    s.shell->write_line("printf 'shell-quiet-%s\\n' " + n);
+    return wait_for_output(s, "shell-quiet-" + n + "\n$ ", timeout_ms);
 }
 
 std::vector<std::string> row_names(QTreeWidget* tree) {

@@ -42,8 +42,8 @@ class SessionRig {
     // connect() on a worker thread, as the registry runs it, while the UI
     // thread answers the host-key question.
     ConnectResult connect_on_worker(const std::shared_ptr<SSHSession>& s);
-    // Connected, view built, set-up done: shell, SFTP channel and the
-    // remote tree in the login folder.
+    // Connected, view built, set-up done: shell at its prompt, SFTP channel
+    // and the remote tree in the login folder.
     std::shared_ptr<SSHSession> open(const ConnectionDetails& d);
     std::shared_ptr<SSHSession> open() { return open(password_details()); }
 };
@@ -54,6 +54,12 @@ std::string output_text(const SSHSession& s);
 void type_command(SSHSession& s, const std::string& text);
 // Waits until the output area holds needle.
 bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout_ms = 15000);
+// Sends a marker line straight to the shell (no history, no cd tracking) and
+// waits for its output and the prompt after it. By then the shell has written
+// all that earlier input made it write (login banner, echoes, prompts) and
+// stays quiet until the next line. The test account's shell is /bin/sh with
+// its default prompt "$ ".
+bool wait_for_shell_quiet(SSHSession& s, int timeout_ms = 15000);
 // Waits until the remote tree lists remote_path's entries for path.
 bool wait_for_remote_path(const SSHSession& s, const std::string& path, int timeout_ms = 15000);
 // Names of the rows of a tree, in order (".." included).

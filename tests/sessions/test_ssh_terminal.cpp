@@ -329,12 +329,9 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
               0);
     type_command(*s, "cd " + base);
     ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
-    // The shell's echo of the cd and its next prompt are in before the lists are.
-    ASSERT_TRUE(wait_until([&] {
-        const std::string out = output_text(*s);
-        const std::string tail = base + "\n$ ";
-        return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
-    })) << output_text(*s);
+    // The lists below are read from the output: the shell's echo of the cd
+    // and its prompt must be in before them.
+    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
     TerminalInput* input = s->terminal_input;
 
     // One folder: completed with "/", the text after the cursor kept.
