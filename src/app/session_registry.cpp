@@ -267,6 +267,7 @@ void MainAppWindow::_build_connected_session(int session_id) {
     s->build_ui();
     s->finish_setup();
     set_active_session(session_id);
+    schedule_update_layout();  // the built view's input follows the active session
 }
 
 void MainAppWindow::remove_sessions(const std::vector<std::string>& session_ids) {
@@ -308,8 +309,10 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
     }
     if (active_removed) {
         active_session_id.reset();
-        if (!view_map.empty())
+        if (!view_map.empty()) {
             active_session_id = view_map.front().second;
+            focus_after_refresh_ = active_session_id;
+        }
         else if (!sessions.empty())
             display_session_in_view(sessions.front().first);
     }
@@ -319,9 +322,34 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
 void MainAppWindow::set_active_session(int session_id) {
     auto s = session(session_id);
     if (!s) return;
+    // Already active (every click into its pane): nothing to refresh, and the
+    // focus stays where the user put it.
+    if (active_session_id == session_id) {
+        s->set_interactive(true);
+        return;
+    }
     active_session_id = session_id;
     schedule_update_layout();
     s->set_interactive(true);
+    // Now when its field is shown and enabled already (a click into its pane),
+    // else after the refresh has shown it.
+    focus_after_refresh_ = session_id;
+    _focus_session_input(session_id);
+}
+
+void MainAppWindow::_focus_session_input(int session_id) {
+    auto s = session(session_id);
+    if (!s) return;
+    QWidget* field = s->command_field();
+    if (!field || !field->isEnabled() || !field->isVisible()) return;
+    QFrame* frame =
+        session_ui_frames.count(session_id) ? session_ui_frames[session_id].data() : nullptr;
+    QWidget* current = focusWidget();
+    if (current && frame && frame->isAncestorOf(current) && current->isVisible() &&
+        current->isEnabled())
+        return;
+    field->setFocus(Qt::OtherFocusReason);
+    if (focus_after_refresh_ == session_id) focus_after_refresh_.reset();
 }
 
 void MainAppWindow::update_session_status(int session_id, const QString& new_label,

@@ -1,4 +1,5 @@
 // Viewports, grid and solo view, sidebar entries, the slide and the global click.
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -274,6 +275,28 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     EXPECT_TRUE(ta->input->isEnabled());
     EXPECT_FALSE(test_session(b)->input->isEnabled());
     EXPECT_GT(ta->last_activity_time, before);
+    // The clicked entry keeps the focus through the refresh.
+    EXPECT_EQ(QApplication::focusWidget(), out);
+
+    // A click into the disabled command field of the other pane: that pane
+    // becomes active and its field takes the focus and the typing.
+    auto* tb = test_session(b);
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    EXPECT_EQ(w->active_session_id, b);
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    settle();
+    EXPECT_TRUE(tb->input->isEnabled());
+    EXPECT_FALSE(ta->input->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("echo a b"));
+    EXPECT_EQ(tb->input->text(), QStringLiteral("echo a b"));
+    // Clicks into the active pane refresh nothing.
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    EXPECT_FALSE(w->layout_pending());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    QTest::mouseClick(out->viewport(), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(w->active_session_id, a);
 
     // An empty viewport, or anything outside the viewports, changes nothing.
     QTest::mouseClick(w->session_frames[3], Qt::LeftButton);

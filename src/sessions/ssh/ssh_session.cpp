@@ -247,6 +247,10 @@ void SSHSession::set_interactive(bool is_interactive) {
     _bind_tree_actions(on);
 }
 
+QWidget* SSHSession::command_field() const {
+    return terminal_input.data();
+}
+
 void SSHSession::_bind_tree_actions(bool bind) {
     for (const auto& c : tree_bindings_) QObject::disconnect(c);
     tree_bindings_.clear();
