@@ -15,9 +15,11 @@ XvfbDisplay::XvfbDisplay() {
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // Only the write end goes to Xvfb.
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // -terminate: it also ends when the test process dies without stopping
+    // it, as its last client goes away.
     server_ = Process({xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24",
-                       "-nolisten", "tcp", "-noreset"},
-                      temp_root() + "/tovarin-xvfb-" + std::to_string(getpid()) + ".log");
+                       "-nolisten", "tcp", "-terminate"},
+                      (dir_.path() / "xvfb.log").string());
     close(fds[1]);
 
     // Xvfb writes the display number and a newline once it is ready.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace testsupport {
 
@@ -18,6 +19,7 @@ class XvfbDisplay {
     const std::string& name() const { return name_; }
 
   private:
+    TempDir dir_{"tovarin-xvfb"};  // its log
     Process server_;
     std::string name_;
 };
