@@ -290,6 +290,11 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
         hide_disconnection_popup(id);
         if (QTreeWidgetItem* item = sidebar_entry(id)) delete item;
         if (auto it = session_ui_frames.find(id); it != session_ui_frames.end()) {
+            // Hiding the frame would hand the focus to the next widget in the
+            // tab chain, a control-bar button as likely as not; the session
+            // that becomes active takes it instead.
+            if (QWidget* f = focusWidget(); f && it->second && it->second->isAncestorOf(f))
+                f->clearFocus();
             if (workers_running_.count(id) && it->second) {
                 // Its worker may be handing the frame to the session right now.
                 it->second->hide();

@@ -311,3 +311,61 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     settle();
     EXPECT_EQ(w->active_session_id, a);
 }
+
+// The focus stays in the widget that holds it through refreshes and view
+// changes, and moves to the command field of a session made active.
+TEST_F(MainWindowTest, FocusFollowsTheActiveSessionAndSurvivesRefreshes) {
+    const int a = add(record("a"));
+    const int b = add(record("b"));
+    auto* ta = test_session(a);
+    auto* tb = test_session(b);
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Refreshes asked for by others (idle changes, statistics, reconnections).
+    w->schedule_update_layout();
+    settle_layout();
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Maximize and back: the frame moves between the solo and the grid view.
+    w->toggle_session_solo(b);
+    settle();
+    ASSERT_EQ(w->view_mode, "solo");
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    w->toggle_session_solo(b);
+    settle();
+    ASSERT_EQ(w->view_mode, "grid");
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Made active from outside its pane, as the sidebar menu does.
+    w->set_active_session(a);
+    EXPECT_EQ(QApplication::focusWidget(), ta->input.data());
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), ta->input.data());
+    EXPECT_FALSE(tb->input->isEnabled());
+
+    // Maximize of the other session while the focus is elsewhere: the shown
+    // session's field takes it once its frame is in the right pane.
+    w->toggle_session_solo(b);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    w->toggle_session_solo(b);
+    settle();
+
+    // A widget of its own session that the user chose keeps the focus.
+    auto* out_b = static_cast<QPlainTextEdit*>(tb->terminal_output.data());
+    QTest::mouseClick(out_b->viewport(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), out_b);
+    w->schedule_update_layout();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), out_b);
+
+    // The active session closed: the one that takes its place takes the focus.
+    QTest::mouseClick(ta->input, Qt::LeftButton);
+    ASSERT_EQ(w->active_session_id, a);
+    w->remove_sessions(std::vector<int>{a});
+    settle();
+    ASSERT_EQ(w->active_session_id, b);
+    EXPECT_TRUE(tb->input->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+}
