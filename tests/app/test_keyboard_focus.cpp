@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -79,7 +80,7 @@ class KeyboardFocus : public ::testing::Test {
         pump_until([] { return false; }, std::chrono::milliseconds(20));
     }
 
-    std::shared_ptr<SSHSession> open_ssh(const std::string& label) {
+    ConnectionDetails ssh_record(const std::string& label) const {
         ConnectionDetails d = ConnectionDetails::object();
         d["protocol"] = "SSH";
         d["host"] = sshd.host();
@@ -88,8 +89,12 @@ class KeyboardFocus : public ::testing::Test {
         d["method"] = "password";
         d["pass"] = sshd.password();
         d["label"] = label;
+        return d;
+    }
+
+    std::shared_ptr<SSHSession> open_ssh(const std::string& label) {
         const int id = w->next_session_id;
-        w->add_session(d);
+        w->add_session(ssh_record(label));
         std::shared_ptr<SSHSession> s;
         const bool up = pump_until(
             [&] {
@@ -212,4 +217,38 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
                            QStringLiteral("u v"));
     EXPECT_FALSE(shown_text(*ssh).contains(QStringLiteral("u v\n")));
     EXPECT_FALSE(shown_text(*tn).contains(QStringLiteral("x y\n")));
+}
+
+TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
+    // An SSH session whose first connection fails shows its failed view.
+    sshd.stop();
+    const int id = w->next_session_id;
+    w->add_session(ssh_record("ssh-later"));
+    std::shared_ptr<SSHSession> ssh;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            ssh = std::dynamic_pointer_cast<SSHSession>(w->session(id));
+            auto tags = w->sidebar_tags(id);
+            return ssh && std::find(tags.begin(), tags.end(), "disconnected") != tags.end();
+        },
+        std::chrono::seconds(20)));
+    ASSERT_FALSE(ssh->terminal_input);
+
+    auto tn = open_telnet("telnet-typing");
+    ASSERT_TRUE(tn);
+    windows_before = visible_windows();
+    click(tn->terminal_input);
+    ASSERT_EQ(w->active_session_id, tn->session_id);
+
+    // It comes back while the user types elsewhere: its new view is built,
+    // and the focus stays in the field the user works in.
+    sshd.start();
+    w->manual_reconnect(std::vector<int>{id});
+    ASSERT_TRUE(pump_until(
+        [&] { return ssh->is_connected && ssh->shell && ssh->terminal_input && !w->layout_pending(); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(w->active_session_id, tn->session_id);
+    EXPECT_FALSE(ssh->terminal_input->isEnabled());
+    expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo a b | tr ab xy"),
+                           QStringLiteral("x y"));
 }
