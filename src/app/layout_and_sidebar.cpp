@@ -45,6 +45,9 @@ void MainAppWindow::update_layout() {
     if (_update_job) _update_job->stop();
     if (!right_pane || !content_area) return;
     const bool solo = view_mode == "solo";
+    // A frame moving between the solo and the grid view loses the focus on
+    // the way; it goes back to its widget when that is shown and enabled again.
+    const QPointer<QWidget> had_focus = focusWidget();
 
     // Where each frame belongs now; frames already in place stay put, the
     // others leave the display.
@@ -71,14 +74,25 @@ void MainAppWindow::update_layout() {
         }
         it = placed_frames_.erase(it);
     }
-    right_pane_layout_->removeWidget(content_area);
-    content_area->hide();
+    // The grid container leaves the right pane only for the solo view: hiding
+    // it would take the focus out of the session that holds it.
+    const bool grid_placed = right_pane_layout_->indexOf(content_area) >= 0;
+    if (solo && grid_placed) {
+        right_pane_layout_->removeWidget(content_area);
+        content_area->hide();
+    }
 
-    for (const auto& [id, s] : sessions) s->set_interactive(false);
+    // Only the active session takes typing. Each session is switched once, so
+    // the active one is never disabled on the way, which would move the focus.
+    std::optional<int> interactive;
+    if (active_session_id && is_registered(*active_session_id) &&
+        (solo || target.count(*active_session_id)))
+        interactive = active_session_id;
+    for (const auto& [id, s] : sessions) s->set_interactive(interactive == id);
 
     if (!solo) {
         right_pane_layout_->setContentsMargins(0, 0, 0, 0);
-        right_pane_layout_->addWidget(content_area);
+        if (!grid_placed) right_pane_layout_->addWidget(content_area);
         content_area->show();
         for (const auto& [vp, sid] : view_map) {
             auto t = target.find(sid);
@@ -89,8 +103,6 @@ void MainAppWindow::update_layout() {
                 placed_frames_[sid] = t->second;
             }
             frame->show();
-            if (active_session_id == sid)
-                if (auto s = session(sid)) s->set_interactive(true);
         }
     } else if (active_session_id) {
         right_pane_layout_->setContentsMargins(5, 5, 5, 5);
@@ -103,7 +115,6 @@ void MainAppWindow::update_layout() {
             }
             frame->show();
         }
-        if (auto s = session(sid)) s->set_interactive(true);
     }
 
     if (session_sidebar_tree) {
@@ -119,6 +130,15 @@ void MainAppWindow::update_layout() {
 
     update_ip_type_counts();
     _place_right_pane(right_pane->x());
+
+    if (had_focus && focusWidget() != had_focus && had_focus->isVisible() &&
+        had_focus->isEnabled())
+        had_focus->setFocus(Qt::OtherFocusReason);
+    if (focus_after_refresh_) {
+        const int id = *focus_after_refresh_;
+        focus_after_refresh_.reset();
+        if (active_session_id == id) _focus_session_input(id);
+    }
 }
 
 void MainAppWindow::_rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s) {
@@ -203,10 +223,8 @@ void MainAppWindow::display_session_in_view(int session_id, std::optional<int> t
         }
     }
     view_map.assign(chosen, session_id);
-    if (is_registered(session_id))
-        set_active_session(session_id);
-    else
-        schedule_update_layout();
+    schedule_update_layout();
+    if (is_registered(session_id)) set_active_session(session_id);
 }
 
 void MainAppWindow::set_view_mode(const std::string& mode) {

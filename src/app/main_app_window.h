@@ -223,10 +223,16 @@ class MainAppWindow : public QMainWindow {
     void _register_session(std::shared_ptr<BaseSession> s);
     void _handle_connect_result(int session_id, bool ok, const std::string& error);
     void _build_connected_session(int session_id);
+    // Gives the session's command field the keyboard focus, unless the focus
+    // already sits in another widget of that session.
+    void _focus_session_input(int session_id);
     QPointer<GlobalInputFilter> global_filter_;
     QVBoxLayout* right_pane_layout_ = nullptr;
     std::vector<QVBoxLayout*> viewport_layouts_;
     std::map<int, QLayout*> placed_frames_;  // session id to the layout that shows its frame
+    // A session made active whose command field takes the focus once the
+    // pending refresh has shown and enabled it.
+    std::optional<int> focus_after_refresh_;
     // Sessions whose worker may still be building them with their frame; a
     // frame removed meanwhile is kept (hidden) until the worker is done.
     std::set<int> workers_running_;

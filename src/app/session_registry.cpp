@@ -255,6 +255,7 @@ void MainAppWindow::_build_connected_session(int session_id) {
     s->build_ui();
     s->finish_setup();
     set_active_session(session_id);
+    schedule_update_layout();  // the built view's input follows the active session
 }
 
 void MainAppWindow::remove_sessions(const std::vector<std::string>& session_ids) {
@@ -276,6 +277,11 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
         hide_disconnection_popup(id);
         if (QTreeWidgetItem* item = sidebar_entry(id)) delete item;
         if (auto it = session_ui_frames.find(id); it != session_ui_frames.end()) {
+            // Hiding the frame would hand the focus to the next widget in the
+            // tab chain, a control-bar button as likely as not; the session
+            // that becomes active takes it instead.
+            if (QWidget* f = focusWidget(); f && it->second && it->second->isAncestorOf(f))
+                f->clearFocus();
             if (workers_running_.count(id) && it->second) {
                 // Its worker may be handing the frame to the session right now.
                 it->second->hide();
@@ -295,8 +301,10 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
     }
     if (active_removed) {
         active_session_id.reset();
-        if (!view_map.empty())
+        if (!view_map.empty()) {
             active_session_id = view_map.front().second;
+            focus_after_refresh_ = active_session_id;
+        }
         else if (!sessions.empty())
             display_session_in_view(sessions.front().first);
     }
@@ -306,9 +314,34 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
 void MainAppWindow::set_active_session(int session_id) {
     auto s = session(session_id);
     if (!s) return;
+    // Already active (every click into its pane): nothing to refresh, and the
+    // focus stays where the user put it.
+    if (active_session_id == session_id) {
+        s->set_interactive(true);
+        return;
+    }
     active_session_id = session_id;
     schedule_update_layout();
     s->set_interactive(true);
+    // Now when its field is shown and enabled already (a click into its pane),
+    // else after the refresh has shown it.
+    focus_after_refresh_ = session_id;
+    _focus_session_input(session_id);
+}
+
+void MainAppWindow::_focus_session_input(int session_id) {
+    auto s = session(session_id);
+    if (!s) return;
+    QWidget* field = s->command_field();
+    if (!field || !field->isEnabled() || !field->isVisible()) return;
+    QFrame* frame =
+        session_ui_frames.count(session_id) ? session_ui_frames[session_id].data() : nullptr;
+    QWidget* current = focusWidget();
+    if (current && frame && frame->isAncestorOf(current) && current->isVisible() &&
+        current->isEnabled())
+        return;
+    field->setFocus(Qt::OtherFocusReason);
+    if (focus_after_refresh_ == session_id) focus_after_refresh_.reset();
 }
 
 void MainAppWindow::update_session_status(int session_id, const QString& new_label,

@@ -47,6 +47,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // Ends the session at the user's request; must be harmless when repeated.
     virtual void on_closing() = 0;
     virtual void set_interactive(bool is_interactive);
+    // The field that takes typed commands, where the kind has one.
+    virtual QWidget* command_field() const { return nullptr; }
 
     virtual void enter_idle_mode();
     virtual void exit_idle_mode(QEvent* event = nullptr);

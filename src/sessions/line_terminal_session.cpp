@@ -329,6 +329,10 @@ void LineTerminalSession::set_interactive(bool is_interactive) {
     terminal_input->setEnabled(is_interactive && is_connected);
 }
 
+QWidget* LineTerminalSession::command_field() const {
+    return terminal_input.data();
+}
+
 void LineTerminalSession::on_closing() {
     stop_thread = true;
     is_connected = false;

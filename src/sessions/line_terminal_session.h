@@ -84,6 +84,7 @@ class LineTerminalSession : public BaseSession {
     void finish_setup() override;
     void on_closing() override;
     void set_interactive(bool is_interactive) override;
+    QWidget* command_field() const override;
 
     // Bindings of the entry; each returns true when it consumed the key.
     bool handle_terminal_input(QKeyEvent* event = nullptr);

@@ -1,4 +1,5 @@
 // Viewports, grid and solo view, sidebar entries, the slide and the global click.
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -274,6 +275,28 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     EXPECT_TRUE(ta->input->isEnabled());
     EXPECT_FALSE(test_session(b)->input->isEnabled());
     EXPECT_GT(ta->last_activity_time, before);
+    // The clicked entry keeps the focus through the refresh.
+    EXPECT_EQ(QApplication::focusWidget(), out);
+
+    // A click into the disabled command field of the other pane: that pane
+    // becomes active and its field takes the focus and the typing.
+    auto* tb = test_session(b);
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    EXPECT_EQ(w->active_session_id, b);
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    settle();
+    EXPECT_TRUE(tb->input->isEnabled());
+    EXPECT_FALSE(ta->input->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("echo a b"));
+    EXPECT_EQ(tb->input->text(), QStringLiteral("echo a b"));
+    // Clicks into the active pane refresh nothing.
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    EXPECT_FALSE(w->layout_pending());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    QTest::mouseClick(out->viewport(), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(w->active_session_id, a);
 
     // An empty viewport, or anything outside the viewports, changes nothing.
     QTest::mouseClick(w->session_frames[3], Qt::LeftButton);
@@ -287,4 +310,62 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     w->_handle_global_click(test_session(b)->input, nullptr);
     settle();
     EXPECT_EQ(w->active_session_id, a);
+}
+
+// The focus stays in the widget that holds it through refreshes and view
+// changes, and moves to the command field of a session made active.
+TEST_F(MainWindowTest, FocusFollowsTheActiveSessionAndSurvivesRefreshes) {
+    const int a = add(record("a"));
+    const int b = add(record("b"));
+    auto* ta = test_session(a);
+    auto* tb = test_session(b);
+    QTest::mouseClick(tb->input, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Refreshes asked for by others (idle changes, statistics, reconnections).
+    w->schedule_update_layout();
+    settle_layout();
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Maximize and back: the frame moves between the solo and the grid view.
+    w->toggle_session_solo(b);
+    settle();
+    ASSERT_EQ(w->view_mode, "solo");
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    w->toggle_session_solo(b);
+    settle();
+    ASSERT_EQ(w->view_mode, "grid");
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+
+    // Made active from outside its pane, as the sidebar menu does.
+    w->set_active_session(a);
+    EXPECT_EQ(QApplication::focusWidget(), ta->input.data());
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), ta->input.data());
+    EXPECT_FALSE(tb->input->isEnabled());
+
+    // Maximize of the other session while the focus is elsewhere: the shown
+    // session's field takes it once its frame is in the right pane.
+    w->toggle_session_solo(b);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
+    w->toggle_session_solo(b);
+    settle();
+
+    // A widget of its own session that the user chose keeps the focus.
+    auto* out_b = static_cast<QPlainTextEdit*>(tb->terminal_output.data());
+    QTest::mouseClick(out_b->viewport(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::focusWidget(), out_b);
+    w->schedule_update_layout();
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), out_b);
+
+    // The active session closed: the one that takes its place takes the focus.
+    QTest::mouseClick(ta->input, Qt::LeftButton);
+    ASSERT_EQ(w->active_session_id, a);
+    w->remove_sessions(std::vector<int>{a});
+    settle();
+    ASSERT_EQ(w->active_session_id, b);
+    EXPECT_TRUE(tb->input->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), tb->input.data());
 }

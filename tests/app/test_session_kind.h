@@ -28,6 +28,7 @@ class TestSession : public BaseSession {
     void finish_setup() override { ++finish_setup_calls; }
     void on_closing() override;
     void set_interactive(bool is_interactive) override;
+    QWidget* command_field() const override { return input.data(); }
 
     std::string kind;  // the upper-cased protocol the registry asked for
     std::atomic<int> build_calls{0};

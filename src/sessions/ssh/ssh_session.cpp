@@ -227,7 +227,10 @@ void SSHSession::update_ui_on_connect() {
 void SSHSession::activate_terminal_mode() {
     if (!terminal_input) return;
     terminal_input->setEnabled(true);
-    terminal_input->setFocus(Qt::OtherFocusReason);
+    // A session that is not the active one (reconnected in the background)
+    // leaves the focus where the user has it; becoming active focuses it.
+    if (!main_app || main_app->active_session_id == session_id)
+        terminal_input->setFocus(Qt::OtherFocusReason);
 }
 
 void SSHSession::set_interactive(bool is_interactive) {
@@ -235,6 +238,10 @@ void SSHSession::set_interactive(bool is_interactive) {
     const bool on = is_interactive && is_connected;
     terminal_input->setEnabled(on);
     _bind_tree_actions(on);
+}
+
+QWidget* SSHSession::command_field() const {
+    return terminal_input.data();
 }
 
 void SSHSession::_bind_tree_actions(bool bind) {

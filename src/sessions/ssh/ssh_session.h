@@ -62,6 +62,7 @@ public:
     void check_for_nano();
     void activate_terminal_mode();
     void set_interactive(bool is_interactive) override;
+    QWidget* command_field() const override;
     // Fills the remote tree after a (re)connection.
     void update_ui_on_connect();
 
