@@ -52,3 +52,8 @@ void WindowSessionHost::solo_toggle_requested(int session_id) {
 QWidget* WindowSessionHost::dialog_parent() const {
     return window_.load();
 }
+
+bool WindowSessionHost::is_active_session(int session_id) const {
+    MainAppWindow* w = window_;
+    return !w || w->active_session_id == session_id;
+}

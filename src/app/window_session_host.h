@@ -19,6 +19,7 @@ class WindowSessionHost : public SessionHost {
     void reconnect_wanted(int session_id, std::optional<int> delay_ms) override;
     void solo_toggle_requested(int session_id) override;
     QWidget* dialog_parent() const override;
+    bool is_active_session(int session_id) const override;
 
   private:
     std::atomic<MainAppWindow*> window_;

@@ -41,6 +41,9 @@ class SessionHost {
     // Any thread. The window that owns the session's questions (a host key to
     // confirm); null when there is none. The widget is used on the UI thread only.
     virtual QWidget* dialog_parent() const = 0;
+    // UI thread. Whether the session is the one that takes the typing now; a
+    // session in the background leaves the keyboard focus where it is.
+    virtual bool is_active_session(int session_id) const = 0;
 };
 
 // A host that hears nothing: what a session gets when it is given none.
@@ -51,6 +54,7 @@ class QuietSessionHost : public SessionHost {
     void reconnect_wanted(int, std::optional<int>) override {}
     void solo_toggle_requested(int) override {}
     QWidget* dialog_parent() const override { return nullptr; }
+    bool is_active_session(int) const override { return true; }
 };
 
 // The stores a session uses, owned elsewhere (they outlive the sessions).

@@ -46,6 +46,7 @@ class RecordingSessionHost : public SessionHost {
         order.push_back("solo");
     }
     QWidget* dialog_parent() const override { return parent; }
+    bool is_active_session(int) const override { return active; }
 
     static const char* name(LinkState s) {
         switch (s) {
@@ -70,6 +71,7 @@ class RecordingSessionHost : public SessionHost {
     // Every report as one line ("status {text}", "link {state}",
     // "reconnect {ms|none}", "solo"), in arrival order.
     std::vector<std::string> order;
+    bool active = true;  // a lone session takes the typing
     QWidget* parent = nullptr;
     // Runs on a closed report, as a window removing the session would.
     std::function<void(int)> on_closed;

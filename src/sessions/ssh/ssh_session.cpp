@@ -229,7 +229,7 @@ void SSHSession::activate_terminal_mode() {
     terminal_input->setEnabled(true);
     // A session that is not the active one (reconnected in the background)
     // leaves the focus where the user has it; becoming active focuses it.
-    if (!main_app || main_app->active_session_id == session_id)
+    if (host().is_active_session(session_id))
         terminal_input->setFocus(Qt::OtherFocusReason);
 }
 
