@@ -260,8 +260,11 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
 TEST_P(LineTerminal, ShowsWhatThePeerSendsDecodedForItsKind) {
     auto s = open();
     ASSERT_TRUE(s);
+    // The focus is checked once the refresh that shows the session has run:
+    // it must keep the field focused, not hand the focus to a button.
+    ASSERT_TRUE(wait_until([&] { return !mw->layout_pending(); }));
     EXPECT_TRUE(s->terminal_input->isEnabled());
-    EXPECT_TRUE(s->terminal_input->hasFocus());
+    EXPECT_TRUE(s->terminal_input->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
     peer->send_to_session("one\r\n");
     ASSERT_TRUE(output_has(*s, "one\n"));
     peer->send_to_session(
