@@ -11,7 +11,10 @@
 # leaves a shared lock on it.
 # Without an fd it makes the account and a password and takes no lock.
 set -euo pipefail
-USER_NAME=tovarin_test
+USER_NAME=tovarin_peer
+# The account earlier versions made, with a password that was published: the
+# system's sshd refuses it too.
+OLD_USER_NAME=tovarin_test
 LOCK_FD=${1:-}
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
@@ -25,9 +28,9 @@ fi
 
 # Refused by the system's sshd; reloaded only where one runs.
 dropin=/etc/ssh/sshd_config.d/tovarin-test-user.conf
-if [ -d /etc/ssh/sshd_config.d ] && ! grep -qsx "DenyUsers $USER_NAME" "$dropin"; then
-  printf '# Test account of Tovarin: its password logs in only to the test servers.\nDenyUsers %s\n' \
-    "$USER_NAME" | "${SUDO[@]}" tee "$dropin" >/dev/null
+if [ -d /etc/ssh/sshd_config.d ] && ! grep -qsx "DenyUsers $USER_NAME $OLD_USER_NAME" "$dropin"; then
+  printf '# Test accounts of Tovarin: their passwords log in only to the test servers.\nDenyUsers %s %s\n' \
+    "$USER_NAME" "$OLD_USER_NAME" | "${SUDO[@]}" tee "$dropin" >/dev/null
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet ssh 2>/dev/null; then
     "${SUDO[@]}" systemctl reload ssh
   elif [ -r /run/sshd.pid ] && "${SUDO[@]}" kill -0 "$(cat /run/sshd.pid)" 2>/dev/null; then

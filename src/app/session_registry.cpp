@@ -156,10 +156,11 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         const std::string host = detail_text(details, "host");
         std::thread([weak, host, self, id] {
             const std::string cls = get_ip_type(host);
-            if (auto live = weak.lock()) live->set_ip_type(cls);
-            post_to_ui([self, weak, id] {
+            post_to_ui([self, weak, id, cls] {
                 auto live = weak.lock();
-                if (!self || !live) return;
+                if (!live) return;
+                live->set_ip_type(cls);
+                if (!self) return;
                 live->update_identity_icon();
                 if (self->is_registered(id)) self->schedule_update_layout();
             });
@@ -179,7 +180,8 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
             error = "Unknown error";
         }
         if (!ok) s->is_connected = false;
-        post_to_ui([self, s] {
+        // The UI thread gets the only reference: the session dies there.
+        post_to_ui([self, s = std::move(s)] {
             if (self) self->_register_session(s);
         });
         post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/post_to_ui.h"
 #include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/timing.h"
@@ -96,7 +97,10 @@ BaseSession::BaseSession(QWidget* master_frame, ConnectionDetails details_record
       main_app(app),
       last_activity_time(now_seconds()) {}
 
-BaseSession::~BaseSession() = default;
+BaseSession::~BaseSession() {
+    // Widgets and Qt objects of the session die with it: never on a worker.
+    require_ui_thread("session destroyed");
+}
 
 void BaseSession::set_interactive(bool) {}
 

@@ -16,6 +16,7 @@
 #include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "storage/command_history_manager.h"
 
 namespace {
@@ -202,7 +203,7 @@ void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    std::thread([self] { self->_run_reader(); }).detach();
+    start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s._run_reader(); });
 }
 
 void LineTerminalSession::_read_loop_threaded() {

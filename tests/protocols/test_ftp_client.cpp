@@ -56,7 +56,7 @@ TEST(FtpClient, FtpsWithTheTestCaLogsInOnceAndListsOverTls) {
     // TLS before the user name travels, private data channel after the login.
     const std::string log = server.log();
     const auto auth = log.find("\"AUTH TLS\"");
-    const auto user = log.find("\"USER tovarin_test\"");
+    const auto user = log.find(std::string("\"USER ") + VsftpdFixture::USER + "\"");
     const auto pbsz = log.find("\"PBSZ 0\"");
     const auto prot = log.find("\"PROT P\"");
     ASSERT_NE(auth, std::string::npos) << log;

@@ -25,10 +25,6 @@ std::string read_password() {
 
 }  // namespace
 
-std::string test_account_user() {
-    return "tovarin_test";
-}
-
 const std::string& test_account_password() {
     static const std::string password = read_password();
     return password;

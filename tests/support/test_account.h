@@ -6,7 +6,9 @@
 
 namespace testsupport {
 
-std::string test_account_user();
+inline constexpr const char* kTestAccountUser = "tovarin_peer";
+
+inline std::string test_account_user() { return kTestAccountUser; }
 // Throws (the test fails) when the password file is missing or empty.
 const std::string& test_account_password();
 

@@ -16,7 +16,7 @@ namespace testsupport {
 
 class VsftpdFixture {
   public:
-    static constexpr const char* USER = "tovarin_test";
+    static constexpr const char* USER = kTestAccountUser;
     static std::string password() { return test_account_password(); }
 
     // idle_timeout_s: the server drops a session silent that long.
