@@ -14,6 +14,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "connections/connection_dialog.h"
 #include "sessions/base_session.h"
 #include "sessions/placeholder_session.h"
@@ -154,7 +155,7 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         // neither the window nor the attempt waits on the other.
         std::weak_ptr<BaseSession> weak = s;
         const std::string host = detail_text(details, "host");
-        std::thread([weak, host, self, id] {
+        WorkerPool::shared().submit([weak, host, self, id] {
             const std::string cls = get_ip_type(host);
             post_to_ui([self, weak, id, cls] {
                 auto live = weak.lock();
@@ -164,7 +165,7 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
                 live->update_identity_icon();
                 if (self->is_registered(id)) self->schedule_update_layout();
             });
-        }).detach();
+        });
 
         bool ok = false;
         std::string error;
@@ -369,7 +370,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
     std::weak_ptr<BaseSession> weak = s;
     QPointer<MainAppWindow> self(this);
     const std::string host = detail_text(s->details, "host");
-    std::thread([weak, host, self, session_id] {
+    WorkerPool::shared().submit([weak, host, self, session_id] {
         const std::string cls = get_ip_type(host);
         post_to_ui([weak, self, session_id, cls] {
             auto live = weak.lock();
@@ -378,7 +379,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
             live->update_identity_icon();
             if (self && self->is_registered(session_id)) self->schedule_update_layout();
         });
-    }).detach();
+    });
 }
 
 void MainAppWindow::open_connection_dialog() {

@@ -275,11 +275,13 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
     if (command_history.empty() || command_history.back() != line) command_history.push_back(line);
     history_index = static_cast<int>(command_history.size());
 
-    try {
-        link->write(bytes + traits.line_ending);
-    } catch (const std::exception&) {
-        return true;  // the line stays in the entry
-    }
+    output_queue.write([link, out = bytes + traits.line_ending] {
+        try {
+            link->write(out);
+        } catch (const std::exception&) {
+            // A lost link is reported by the reader.
+        }
+    });
     if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
     terminal_input->clear();
     return true;
@@ -300,13 +302,18 @@ bool LineTerminalSession::navigate_history(QKeyEvent* event) {
 bool LineTerminalSession::send_interrupt(QKeyEvent*) {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link || !link->is_open()) return true;
-    try {
-        link->write(std::string_view("\x03", 1));
-        _append_to_terminal(QStringLiteral("^C\n"));
-    } catch (const std::exception& e) {
-        _append_to_terminal(
-            QStringLiteral("\n[ERROR] Gagal mengirim interupsi: %1\n").arg(qs(e.what())));
-    }
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    output_queue.write([link, weak] {
+        QString shown = QStringLiteral("^C\n");
+        try {
+            link->write(std::string_view("\x03", 1));
+        } catch (const std::exception& e) {
+            shown = QStringLiteral("\n[ERROR] Gagal mengirim interupsi: %1\n").arg(qs(e.what()));
+        }
+        post_to_ui([weak, shown] {
+            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_to_terminal(shown);
+        });
+    });
     return true;
 }
 
@@ -334,7 +341,8 @@ void LineTerminalSession::set_interactive(bool is_interactive) {
 void LineTerminalSession::on_closing() {
     stop_thread = true;
     is_connected = false;
-    if (const std::shared_ptr<LineTransport> link = transport()) link->close();
+    if (std::shared_ptr<LineTransport> link = transport())
+        output_queue.close([link = std::move(link)] { link->close(); });
     if (on_disconnect_callback) {
         DisconnectCallback cb = on_disconnect_callback;
         cb();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/palette.h"
+#include "common/worker_pool.h"
 #include "support/process.h"
 #include "test_connection_dialog_fixture.h"
 #include "test_probe_listener.h"
@@ -129,7 +130,9 @@ TEST_F(ProbeRows, ClosingTheDialogWhileProbesRunIsSafe) {
                               {"port", listener.port()}}));
     write_store({{"G", many}});
     open();
-    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == 20; }));
+    // Probes share the bounded pool: as many wait as it has workers.
+    const int running = std::min<int>(20, static_cast<int>(WorkerPool::shared().size()));
+    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == running; }));
     dialog->close();
     ASSERT_TRUE(dialog_gone());
     resolver.release();

@@ -12,6 +12,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_session.h"
@@ -153,7 +154,7 @@ void SSHSession::update_server_stats() {
     auto conn = ssh_client;
     if (!conn || !conn->is_connected()) return;  // the next set-up starts it again
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { fetch_stats_threaded(self, conn); }).detach();
+    WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
     ssh_jobs::arm(stats_job, master, timing().stats_interval_ms, self,
                   [](SSHSession& s) { s.update_server_stats(); });
 }
@@ -198,7 +199,7 @@ void SSHSession::update_system_info() {
     auto conn = ssh_client;
     if (!conn || !conn->is_connected()) return;
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { fetch_system_info_threaded(self, conn); }).detach();
+    WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
     ssh_jobs::arm(system_info_job, master, timing().sysinfo_interval_ms, self,
                   [](SSHSession& s) { s.update_system_info(); });
 }
@@ -242,7 +243,7 @@ void SSHSession::check_internet_connectivity() {
     append_to_terminal(
         std::string("\n[INFO] Checking internet connectivity on the remote server...\n"));
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { _check_internet_threaded(self, conn); }).detach();
+    WorkerPool::shared().submit([self, conn] { _check_internet_threaded(self, conn); });
 }
 
 void SSHSession::_check_internet_threaded(std::weak_ptr<SSHSession> self,
