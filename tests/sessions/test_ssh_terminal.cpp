@@ -329,6 +329,8 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
               0);
     type_command(*s, "cd " + base);
     ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
+    // The shell's echo and next prompt come first, or they land among the lists.
+    ASSERT_TRUE(wait_for_output(*s, "cd " + base + "\n$ ")) << output_text(*s);
     TerminalInput* input = s->terminal_input;
 
     // One folder: completed with "/", the text after the cursor kept.
