@@ -81,6 +81,13 @@ void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
 // post_to_ui / run_guarded.
 void start_long_lived_loop(std::function<void()> loop);
 
+// For a long-lived loop that promotes its owner for a moment: the reference
+// goes back to the UI thread, in case it was the last one.
+template <class T>
+void release_on_ui(std::shared_ptr<T>&& owner) {
+    if (owner) post_to_ui([last = std::move(owner)] {});
+}
+
 // The same for a loop that must keep its owner alive while it runs (it reads
 // the owner's stop flag): when the loop ends, the loop's reference is handed
 // to the UI thread, so the owner is still destroyed there.

@@ -297,8 +297,10 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
         bool idle = false;
         {
             auto s = session.lock();
-            if (!s || s->stop_thread || s->reader_generation != generation) return;
-            idle = s->is_idle;
+            const bool ended = !s || s->stop_thread || s->reader_generation != generation;
+            if (s) idle = s->is_idle;
+            release_on_ui(std::move(s));
+            if (ended) return;
         }
         if (idle) {
             // Output waits in the channel until idle mode ends.
@@ -318,6 +320,7 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
                 auto s = session.lock();
                 if (!s) return;
                 s->append_to_terminal(text);
+                release_on_ui(std::move(s));
             }
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
