@@ -208,9 +208,9 @@ void ConnectionDialog::load_saved_connections() {
                                  qs(detail_text(e, "label", "Unknown")),
                                  {"cred", name, static_cast<int>(i)});
             const int64_t id = row_id_of(row).value_or(-1);
-            // Probes share the bounded pool: a large store queues them
-            // instead of starting a thread per row.
-            WorkerPool::shared().submit([host = detail_text(e, "host"), port = port_of(e), id,
+            // A bounded pool: a large store queues its probes instead of
+            // starting a thread per row.
+            probe_pool().submit([host = detail_text(e, "host"), port = port_of(e), id,
                                          guard] { _update_connection_info(host, port, id, guard); });
         }
         group_row->setExpanded(true);

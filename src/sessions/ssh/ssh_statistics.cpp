@@ -154,7 +154,10 @@ void SSHSession::update_server_stats() {
     auto conn = ssh_client;
     if (!conn || !conn->is_connected()) return;  // the next set-up starts it again
     std::weak_ptr<SSHSession> self = weak_self();
-    WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
+    if (stats_in_flight_ != conn.get()) {
+        stats_in_flight_ = conn.get();
+        WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
+    }
     ssh_jobs::arm(stats_job, master, timing().stats_interval_ms, self,
                   [](SSHSession& s) { s.update_server_stats(); });
 }
@@ -174,8 +177,11 @@ void SSHSession::fetch_stats_threaded(std::weak_ptr<SSHSession> self,
         cpu = -1;
         temp = -1;
     }
-    post_to_ui([self, cpu, temp] {
-        if (auto s = self.lock()) s->update_stat_labels(cpu, temp);
+    post_to_ui([self, cpu, temp, fetched = conn.get()] {
+        auto s = self.lock();
+        if (!s) return;
+        if (s->stats_in_flight_ == fetched) s->stats_in_flight_ = nullptr;
+        s->update_stat_labels(cpu, temp);
     });
 }
 
