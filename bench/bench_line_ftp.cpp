@@ -79,7 +79,7 @@ void ftp_figures(bool tls) {
     o.host = "127.0.0.1";
     o.port = server.port();
     o.user = testsupport::VsftpdFixture::USER;
-    o.password = testsupport::VsftpdFixture::PASSWORD;
+    o.password = testsupport::VsftpdFixture::password();
     o.secure = tls;
     o.ca_file = server.ca_file();
     ftp::FtpClient c(o);

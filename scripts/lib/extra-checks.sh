@@ -20,6 +20,24 @@ step() {
   fi
 }
 
+# The concurrency tests in a ThreadSanitizer build of their own. Qt is not
+# built with it: scripts/lib/tsan.supp leaves Qt's inside alone.
+tsan_tests() {
+  local B=$ROOT/build/tsan
+  local tests=(protocols/test_ssh_stress protocols/test_ssh_link common/test_worker_pool
+    app/test_registry sessions/test_ssh_session)
+  cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_TSAN=ON \
+    -DTOVARIN_BENCH=OFF >/dev/null || return 1
+  cmake --build "$B" --target "${tests[@]##*/}" || return 1
+  local t
+  for t in "${tests[@]}"; do
+    echo "-- $t"
+    QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
+      TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/scripts/lib/tsan.supp" \
+      "$B/tests/$t" || return 1
+  done
+}
+
 step "fuzz smoke runs (10 s each)" "$ROOT/scripts/fuzz" 10
-step "SSH connection stress and link checks under ThreadSanitizer" bash -c 'B=$1/build/tsan; cmake -S "$1" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_TSAN=ON -DTOVARIN_BENCH=OFF >/dev/null && cmake --build "$B" --target test_ssh_stress test_ssh_link && TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$B/tests/protocols/test_ssh_stress" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$B/tests/protocols/test_ssh_link"' _ "$ROOT"
+step "worker pool, registry, SSH session, connection stress and link checks under ThreadSanitizer" tsan_tests
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" "$ROOT/scripts/lib/asan-unit.sh"

@@ -14,6 +14,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "connections/connection_dialog.h"
 #include "sessions/base_session.h"
 #include "storage/login_history_manager.h"
@@ -145,16 +146,17 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         // neither the window nor the attempt waits on the other.
         std::weak_ptr<BaseSession> weak = s;
         const std::string host = detail_text(details, "host");
-        std::thread([weak, host, self, id] {
+        WorkerPool::shared().submit([weak, host, self, id] {
             const std::string cls = get_ip_type(host);
-            if (auto live = weak.lock()) live->set_ip_type(cls);
-            post_to_ui([self, weak, id] {
+            post_to_ui([self, weak, id, cls] {
                 auto live = weak.lock();
-                if (!self || !live) return;
+                if (!live) return;
+                live->set_ip_type(cls);
+                if (!self) return;
                 live->update_identity_icon();
                 if (self->is_registered(id)) self->schedule_update_layout();
             });
-        }).detach();
+        });
 
         bool ok = false;
         std::string error;
@@ -170,7 +172,8 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
             error = "Unknown error";
         }
         if (!ok) s->is_connected = false;
-        post_to_ui([self, s] {
+        // The UI thread gets the only reference: the session dies there.
+        post_to_ui([self, s = std::move(s)] {
             if (self) self->_register_session(s);
         });
         post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {
@@ -377,7 +380,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
     std::weak_ptr<BaseSession> weak = s;
     QPointer<MainAppWindow> self(this);
     const std::string host = detail_text(s->details, "host");
-    std::thread([weak, host, self, session_id] {
+    WorkerPool::shared().submit([weak, host, self, session_id] {
         const std::string cls = get_ip_type(host);
         post_to_ui([weak, self, session_id, cls] {
             auto live = weak.lock();
@@ -386,7 +389,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
             live->update_identity_icon();
             if (self && self->is_registered(session_id)) self->schedule_update_layout();
         });
-    }).detach();
+    });
 }
 
 void MainAppWindow::open_connection_dialog() {

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "common/ip_type.h"
+#include "common/worker_pool.h"
 
 std::optional<long long> read_whole_number(std::string_view text) {
     auto blank = [](char c) {
@@ -83,4 +84,9 @@ ProbeResult probe_reachability(const std::string& host, const std::optional<std:
     if (!number) return result;
     result.online = tcp_connect_probe(*address, *number, timeout_ms);
     return result;
+}
+
+WorkerPool& probe_pool() {
+    static WorkerPool* pool = new WorkerPool(8);
+    return *pool;
 }

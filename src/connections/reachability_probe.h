@@ -27,3 +27,9 @@ bool tcp_connect_probe(uint32_t address, long long port, int timeout_ms);
 // non-numeric port leaves online false.
 ProbeResult probe_reachability(const std::string& host, const std::optional<std::string>& port,
                                int timeout_ms = PROBE_CONNECT_TIMEOUT_MS);
+
+class WorkerPool;
+// The bounded pool the saved-connections probes run on. Apart from the shared
+// pool: a large store of unreachable hosts queues its probes (up to the
+// timeout each) here, not in front of the sessions' work.
+WorkerPool& probe_pool();

@@ -19,12 +19,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "connections/connection_dialog.h"
 #include "connections/reachability_probe.h"
 #include "connections/save_connection_dialog.h"
@@ -209,15 +209,10 @@ void ConnectionDialog::load_saved_connections() {
                                  qs(detail_text(e, "label", "Unknown")),
                                  {"cred", name, static_cast<int>(i)});
             const int64_t id = row_id_of(row).value_or(-1);
-            try {
-                std::thread(&ConnectionDialog::_update_connection_info, detail_text(e, "host"),
-                            port_of(e), id, guard)
-                    .detach();
-            } catch (const std::system_error&) {
-                // Out of threads (a very large store, refreshed again and
-                // again): the row says offline instead of the dialog failing.
-                _update_tree_item(id, false, "unknown");
-            }
+            // A bounded pool: a large store queues its probes instead of
+            // starting a thread per row.
+            probe_pool().submit([host = detail_text(e, "host"), port = port_of(e), id,
+                                         guard] { _update_connection_info(host, port, id, guard); });
         }
         group_row->setExpanded(true);
     }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/post_to_ui.h"
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
@@ -89,7 +90,10 @@ BaseSession::BaseSession(SessionContext context)
       last_activity_time(now_seconds()),
       host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
-BaseSession::~BaseSession() = default;
+BaseSession::~BaseSession() {
+    // Widgets and Qt objects of the session die with it: never on a worker.
+    require_ui_thread("session destroyed");
+}
 
 void BaseSession::report_closed() {
     // The host may release this session: keep the host alive through the call.

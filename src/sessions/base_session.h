@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/output_queue.h"
 #include "connections/connection_details.h"
 #include "sessions/session_host.h"
 
@@ -146,6 +147,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // Callbacks for widgets of this session: they do nothing once the session is gone.
     std::function<void()> guarded(std::function<void(BaseSession&)> fn);
     std::function<void(QEvent*)> guarded_event(std::function<void(BaseSession&, QEvent*)> fn);
+
+    // Writes to the session's channel and channel closes, in order, off the
+    // UI thread: the UI never waits on a connection's lock.
+    OutputQueue output_queue;
 
   private:
     std::shared_ptr<SessionHost> host_;

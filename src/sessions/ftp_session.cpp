@@ -20,6 +20,7 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "recycle_bin/recycle_bin_manager.h"
 
 namespace {
@@ -170,7 +171,7 @@ void FTPSession::populate_remote_treeview() {
     std::weak_ptr<BaseSession> weak = weak_from_this();
     std::shared_ptr<ftp::FtpClient> client = ftp;
     const std::string folder = remote_path;
-    std::thread([weak, client, folder, generation] {
+    WorkerPool::shared().submit([weak, client, folder, generation] {
         auto rows = std::make_shared<std::vector<Row>>();
         try {
             client->list(folder, [&](const std::string& line) {
@@ -187,14 +188,14 @@ void FTPSession::populate_remote_treeview() {
             if (generation != s->remote_generation_ || !s->remote_tree) return;
             for (const Row& r : *rows) s->_add_row(s->remote_tree, r);
         });
-    }).detach();
+    });
 }
 
 void FTPSession::on_closing() {
     is_connected = false;
     if (std::shared_ptr<ftp::FtpClient> client = std::move(ftp)) {
         // QUIT may wait on a slow server: never on the UI thread.
-        std::thread([client] { client->quit(); }).detach();
+        WorkerPool::shared().submit([client] { client->quit(); });
     }
     ftp.reset();
     report_closed();

@@ -15,6 +15,7 @@
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "storage/command_history_manager.h"
 
 namespace {
@@ -202,7 +203,7 @@ void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    std::thread([self] { self->_read_loop_threaded(); }).detach();
+    start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s._read_loop_threaded(); });
 }
 
 void LineTerminalSession::_read_loop_threaded() {
@@ -273,11 +274,13 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
     if (command_history.empty() || command_history.back() != line) command_history.push_back(line);
     history_index = static_cast<int>(command_history.size());
 
-    try {
-        link->write(bytes + traits.line_ending);
-    } catch (const std::exception&) {
-        return true;  // the line stays in the entry
-    }
+    output_queue.write([link, out = bytes + traits.line_ending] {
+        try {
+            link->write(out);
+        } catch (const std::exception&) {
+            // A lost link is reported by the reader.
+        }
+    });
     if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
     terminal_input->clear();
     return true;
@@ -298,13 +301,18 @@ bool LineTerminalSession::navigate_history(QKeyEvent* event) {
 bool LineTerminalSession::send_interrupt(QKeyEvent*) {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link || !link->is_open()) return true;
-    try {
-        link->write(std::string_view("\x03", 1));
-        _append_to_terminal(QStringLiteral("^C\n"));
-    } catch (const std::exception& e) {
-        _append_to_terminal(
-            QStringLiteral("\n[ERROR] Gagal mengirim interupsi: %1\n").arg(qs(e.what())));
-    }
+    std::weak_ptr<BaseSession> weak = weak_from_this();
+    output_queue.write([link, weak] {
+        QString shown = QStringLiteral("^C\n");
+        try {
+            link->write(std::string_view("\x03", 1));
+        } catch (const std::exception& e) {
+            shown = QStringLiteral("\n[ERROR] Gagal mengirim interupsi: %1\n").arg(qs(e.what()));
+        }
+        post_to_ui([weak, shown] {
+            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_to_terminal(shown);
+        });
+    });
     return true;
 }
 
@@ -336,6 +344,7 @@ QWidget* LineTerminalSession::command_field() const {
 void LineTerminalSession::on_closing() {
     stop_thread = true;
     is_connected = false;
-    if (const std::shared_ptr<LineTransport> link = transport()) link->close();
+    if (std::shared_ptr<LineTransport> link = transport())
+        output_queue.close([link = std::move(link)] { link->close(); });
     report_closed();
 }

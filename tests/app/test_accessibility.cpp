@@ -219,7 +219,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
                      {"host", "127.0.0.1"},
                      {"port", vsftpd.port()},
                      {"user", testsupport::VsftpdFixture::USER},
-                     {"pass", testsupport::VsftpdFixture::PASSWORD},
+                     {"pass", testsupport::VsftpdFixture::password()},
                      {"secure", true}});
     auto serial = open({{"protocol", "Serial (COM)"},
                         {"label", "com-box"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/palette.h"
+#include "common/worker_pool.h"
+#include "connections/reachability_probe.h"
 #include "support/process.h"
 #include "test_connection_dialog_fixture.h"
 #include "test_probe_listener.h"
@@ -129,7 +131,9 @@ TEST_F(ProbeRows, ClosingTheDialogWhileProbesRunIsSafe) {
                               {"port", listener.port()}}));
     write_store({{"G", many}});
     open();
-    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == 20; }));
+    // Probes run on a bounded pool: as many wait as it has workers.
+    const int running = std::min<int>(20, static_cast<int>(probe_pool().size()));
+    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == running; }));
     dialog->close();
     ASSERT_TRUE(dialog_gone());
     resolver.release();

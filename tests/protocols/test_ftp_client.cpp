@@ -23,7 +23,7 @@ FtpOptions options_for(const VsftpdFixture& server, bool secure) {
     o.host = "127.0.0.1";
     o.port = server.port();
     o.user = VsftpdFixture::USER;
-    o.password = VsftpdFixture::PASSWORD;
+    o.password = VsftpdFixture::password();
     o.secure = secure;
     o.ca_file = server.ca_file();
     return o;
@@ -56,7 +56,7 @@ TEST(FtpClient, FtpsWithTheTestCaLogsInOnceAndListsOverTls) {
     // TLS before the user name travels, private data channel after the login.
     const std::string log = server.log();
     const auto auth = log.find("\"AUTH TLS\"");
-    const auto user = log.find("\"USER tovarin_test\"");
+    const auto user = log.find(std::string("\"USER ") + VsftpdFixture::USER + "\"");
     const auto pbsz = log.find("\"PBSZ 0\"");
     const auto prot = log.find("\"PROT P\"");
     ASSERT_NE(auth, std::string::npos) << log;
@@ -66,7 +66,7 @@ TEST(FtpClient, FtpsWithTheTestCaLogsInOnceAndListsOverTls) {
     EXPECT_LT(auth, user);
     EXPECT_LT(user, pbsz);
     EXPECT_LT(pbsz, prot);
-    EXPECT_EQ(log.find(VsftpdFixture::PASSWORD), std::string::npos) << "password not logged";
+    EXPECT_EQ(log.find(VsftpdFixture::password()), std::string::npos) << "password not logged";
     c.quit();
     EXPECT_FALSE(c.is_connected());
     c.quit();

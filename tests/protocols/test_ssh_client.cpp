@@ -64,7 +64,7 @@ struct LoginCase {
     const char* name;
     SshAuthMethod method;
     int key;  // 0 none, 1 plain key, 2 key with passphrase, 3 a missing file
-    const char* password;
+    const char* password;  // nullptr: the test account's own
     const char* passphrase;
     const char* error;  // nullptr: login succeeds; else part of the error text
 };
@@ -76,7 +76,7 @@ TEST_P(SshLogin, LogsInOrFailsWithAClearText) {
     trust();
     SshConnectOptions o = sshtest::password_options(sshd());
     o.method = c.method;
-    o.password = c.password;
+    o.password = c.password ? c.password : sshd().password();
     if (c.key == 1) o.key_path = sshd().key_path().string();
     if (c.key == 2) o.key_path = sshd().key_with_passphrase_path().string();
     if (c.key == 3) o.key_path = (home_.path() / "no such key").string();
@@ -100,7 +100,7 @@ TEST_P(SshLogin, LogsInOrFailsWithAClearText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SshLogin,
     ::testing::Values(
-        LoginCase{"password", SshAuthMethod::password, 0, "tovarin-test-pw", "", nullptr},
+        LoginCase{"password", SshAuthMethod::password, 0, nullptr, "", nullptr},
         LoginCase{"wrong_password", SshAuthMethod::password, 0, "not-the-password", "",
                   "Authentication failed."},
         LoginCase{"key", SshAuthMethod::key, 1, "", "", nullptr},

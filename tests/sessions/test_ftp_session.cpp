@@ -149,7 +149,7 @@ class FtpSessionTest : public ::testing::Test {
                 {"host", "127.0.0.1"},
                 {"port", server.port()},
                 {"user", VsftpdFixture::USER},
-                {"pass", VsftpdFixture::PASSWORD},
+                {"pass", VsftpdFixture::password()},
                 {"secure", secure}};
     }
 

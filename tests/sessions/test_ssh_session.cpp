@@ -213,8 +213,8 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
         return s->shell && s->sftp_client && !s->remote_listing_pending() &&
                s->remote_tree->topLevelItemCount() > 0;
     }));
-    EXPECT_EQ(s->remote_path, "/home/tovarin_test");
-    EXPECT_EQ(s->login_folder, "/home/tovarin_test");
+    EXPECT_EQ(s->remote_path, "/home/" + testsupport::SshdFixture::user());
+    EXPECT_EQ(s->login_folder, "/home/" + testsupport::SshdFixture::user());
     EXPECT_EQ(SSHSession::tree_row_type(s->remote_tree->topLevelItem(0)), "Parent Directory");
     EXPECT_FALSE(s->reconnect_job.isNull()) << "the link check is scheduled";
     EXPECT_FALSE(s->stats_job.isNull());

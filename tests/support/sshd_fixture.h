@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 namespace testsupport {
 
@@ -24,8 +25,8 @@ class SshdFixture {
 
     std::string host() const { return "127.0.0.1"; }
     int port() const { return port_; }
-    static std::string user() { return "tovarin_test"; }
-    static std::string password() { return "tovarin-test-pw"; }
+    static std::string user() { return test_account_user(); }
+    static std::string password() { return test_account_password(); }
     // Client keys of the test user: one without passphrase, one with.
     std::filesystem::path key_path() const { return dir_->path() / "id_plain"; }
     std::filesystem::path key_with_passphrase_path() const { return dir_->path() / "id_pp"; }

@@ -10,13 +10,14 @@
 
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 namespace testsupport {
 
 class VsftpdFixture {
   public:
-    static constexpr const char* USER = "tovarin_test";
-    static constexpr const char* PASSWORD = "tovarin-test-pw";
+    static constexpr const char* USER = kTestAccountUser;
+    static std::string password() { return test_account_password(); }
 
     // idle_timeout_s: the server drops a session silent that long.
     explicit VsftpdFixture(bool tls, int idle_timeout_s = 600);

@@ -15,6 +15,7 @@
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
@@ -197,7 +198,7 @@ void SSHSession::populate_remote_treeview() {
     std::weak_ptr<SSHSession> weak = weak_self();
     // The listing waits on the server, so it runs off the UI thread; the rows
     // go in on the UI thread unless a newer listing has been asked for.
-    std::thread([weak, sftp, path, seq] {
+    WorkerPool::shared().submit([weak, sftp, path, seq] {
         std::vector<Row> rows;
         std::string error;
         bool failed = false;
@@ -222,7 +223,7 @@ void SSHSession::populate_remote_treeview() {
             fill_tree(s->remote_tree, rows);
             if (failed) s->append_to_terminal("\n[ERROR] Read remote dir: " + error);
         });
-    }).detach();
+    });
 }
 
 void SSHSession::on_local_double_click(QEvent* event) {
@@ -248,11 +249,13 @@ void SSHSession::on_remote_double_click(QEvent* event) {
                                      : posix_join(remote_path, tree_row_name(item));
     ++remote_nav_seq_;
     if (shell) {
-        try {
-            shell->write("cd " + shell_quote(remote_path) + "\n");
-        } catch (const std::exception&) {
-            // A dead shell is found by the link check; the pane still moves.
-        }
+        output_queue.write([sh = shell, line = "cd " + shell_quote(remote_path) + "\n"] {
+            try {
+                sh->write(line);
+            } catch (const std::exception&) {
+                // A dead shell is found by the link check; the pane still moves.
+            }
+        });
     }
     populate_remote_treeview();
 }

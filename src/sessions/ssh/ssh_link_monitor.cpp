@@ -9,6 +9,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
@@ -80,13 +81,9 @@ void SSHSession::monitor_connection() {
         return;
     }
     // The check may take a moment on a frozen link: off the UI thread.
-    std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] {
-        const bool alive = conn->check_link();
-        post_to_ui([self, conn, alive] {
-            if (auto s = self.lock()) s->_on_link_checked(conn, alive);
-        });
-    }).detach();
+    run_guarded(
+        weak_self(), [conn] { return conn->check_link(); },
+        [conn](SSHSession& s, bool alive) { s._on_link_checked(conn, alive); });
 }
 
 void SSHSession::_on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive) {
@@ -138,7 +135,8 @@ void SSHSession::disconnect_ssh() {
     ssh_client = nullptr;
     if (!sftp && !sh && !conn) return;
     // Closing may still write to a frozen peer: let a worker wait for it.
-    std::thread([sftp = std::move(sftp), sh = std::move(sh), conn = std::move(conn)]() mutable {
+    // After the writes still queued for the shell.
+    output_queue.close([sftp = std::move(sftp), sh = std::move(sh), conn = std::move(conn)]() mutable {
         try {
             sftp.reset();
             if (sh) sh->close();
@@ -147,7 +145,7 @@ void SSHSession::disconnect_ssh() {
         } catch (...) {
             // Errors of the teardown are not reported.
         }
-    }).detach();
+    });
 }
 
 void SSHSession::on_settings_changed() {

@@ -128,9 +128,9 @@ void SSHSession::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection>
 void SSHSession::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
     if (user_initiated_disconnect || is_connected) {
         // Closed meanwhile, or another attempt won: keep a single connection.
-        std::thread([conn = std::move(conn)] {
+        output_queue.close([conn = std::move(conn)] {
             if (conn) conn->disconnect();
-        }).detach();
+        });
         return;
     }
     ssh_client = std::move(conn);

@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
@@ -132,19 +133,19 @@ void SSHSession::finish_setup() {
 void SSHSession::check_for_nano() {
     const std::shared_ptr<SshConnection> conn = ssh_client;
     if (!conn) return;
-    std::weak_ptr<SSHSession> weak = weak_self();
-    std::thread([weak, conn] {
-        bool found = false;
-        try {
-            const SshExecResult r = conn->exec("command -v nano", 10.0);
-            found = !QString::fromUtf8(r.out.data(), static_cast<qsizetype>(r.out.size()))
-                         .trimmed()
-                         .isEmpty();
-        } catch (const std::exception&) {
-            found = false;
-        }
-        if (auto s = weak.lock()) s->nano_installed = found;
-    }).detach();
+    run_guarded(
+        weak_self(),
+        [conn] {
+            try {
+                const SshExecResult r = conn->exec("command -v nano", 10.0);
+                return !QString::fromUtf8(r.out.data(), static_cast<qsizetype>(r.out.size()))
+                            .trimmed()
+                            .isEmpty();
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        [](SSHSession& s, bool found) { s.nano_installed = found; });
 }
 
 void SSHSession::after_successful_connect() {
@@ -156,7 +157,7 @@ void SSHSession::after_successful_connect() {
     std::weak_ptr<SSHSession> weak = weak_self();
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
-    std::thread([weak, conn] {
+    WorkerPool::shared().submit([weak, conn] {
         std::shared_ptr<SftpChannel> sftp;
         std::shared_ptr<SshShell> sh;
         std::string login, errors;
@@ -183,13 +184,19 @@ void SSHSession::after_successful_connect() {
         post_to_ui([weak, conn, sftp, sh, login, errors] {
             auto s = weak.lock();
             if (!s) {
-                if (sh) sh->close();
-                if (sftp) sftp->close();
+                // The session has gone: a worker closes what it no longer needs.
+                WorkerPool::shared().submit([sh, sftp] {
+                    try {
+                        if (sh) sh->close();
+                        if (sftp) sftp->close();
+                    } catch (...) {
+                    }
+                });
                 return;
             }
             s->_apply_setup(conn, sftp, sh, login, errors);
         });
-    }).detach();
+    });
 }
 
 void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
@@ -197,8 +204,10 @@ void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
                               std::string login, std::string errors) {
     // A set-up for a connection that is no longer the session's is dropped.
     if (user_initiated_disconnect || conn != ssh_client) {
-        if (sh) sh->close();
-        if (sftp) sftp->close();
+        output_queue.close([sh, sftp] {
+            if (sh) sh->close();
+            if (sftp) sftp->close();
+        });
         return;
     }
     sftp_client = std::move(sftp);

@@ -131,6 +131,9 @@ public:
     std::filesystem::path local_path;  // starts in the user's home folder
     std::string remote_path = "~";     // set-up replaces it with the login folder
     QPointer<QTimer> stats_job;
+    // The connection a statistics fetch still waits on (UI thread): a frozen
+    // server gets one fetch at a time, not one per interval on the pool.
+    const SshConnection* stats_in_flight_ = nullptr;
     QPointer<QTimer> system_info_job;
     QPointer<QTimer> reconnect_job;
     std::atomic<bool> nano_installed{false};

@@ -12,6 +12,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_session.h"
@@ -153,7 +154,10 @@ void SSHSession::update_server_stats() {
     auto conn = ssh_client;
     if (!conn || !conn->is_connected()) return;  // the next set-up starts it again
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { fetch_stats_threaded(self, conn); }).detach();
+    if (stats_in_flight_ != conn.get()) {
+        stats_in_flight_ = conn.get();
+        WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
+    }
     ssh_jobs::arm(stats_job, master, timing().stats_interval_ms, self,
                   [](SSHSession& s) { s.update_server_stats(); });
 }
@@ -173,8 +177,11 @@ void SSHSession::fetch_stats_threaded(std::weak_ptr<SSHSession> self,
         cpu = -1;
         temp = -1;
     }
-    post_to_ui([self, cpu, temp] {
-        if (auto s = self.lock()) s->update_stat_labels(cpu, temp);
+    post_to_ui([self, cpu, temp, fetched = conn.get()] {
+        auto s = self.lock();
+        if (!s) return;
+        if (s->stats_in_flight_ == fetched) s->stats_in_flight_ = nullptr;
+        s->update_stat_labels(cpu, temp);
     });
 }
 
@@ -198,7 +205,7 @@ void SSHSession::update_system_info() {
     auto conn = ssh_client;
     if (!conn || !conn->is_connected()) return;
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { fetch_system_info_threaded(self, conn); }).detach();
+    WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
     ssh_jobs::arm(system_info_job, master, timing().sysinfo_interval_ms, self,
                   [](SSHSession& s) { s.update_system_info(); });
 }
@@ -242,7 +249,7 @@ void SSHSession::check_internet_connectivity() {
     append_to_terminal(
         std::string("\n[INFO] Checking internet connectivity on the remote server...\n"));
     std::weak_ptr<SSHSession> self = weak_self();
-    std::thread([self, conn] { _check_internet_threaded(self, conn); }).detach();
+    WorkerPool::shared().submit([self, conn] { _check_internet_threaded(self, conn); });
 }
 
 void SSHSession::_check_internet_threaded(std::weak_ptr<SSHSession> self,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
@@ -295,8 +296,10 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
         bool idle = false;
         {
             auto s = session.lock();
-            if (!s || s->stop_thread || s->reader_generation != generation) return;
-            idle = s->is_idle;
+            const bool ended = !s || s->stop_thread || s->reader_generation != generation;
+            if (s) idle = s->is_idle;
+            release_on_ui(std::move(s));
+            if (ended) return;
         }
         if (idle) {
             // Output waits in the channel until idle mode ends.
@@ -316,6 +319,7 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
                 auto s = session.lock();
                 if (!s) return;
                 s->append_to_terminal(text);
+                release_on_ui(std::move(s));
             }
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
@@ -326,7 +330,9 @@ void SSHSession::_start_reader() {
     if (!shell) return;
     stop_thread = false;
     const unsigned generation = ++reader_generation;
-    std::thread(&SSHSession::read_shell_output, weak_self(), shell, generation).detach();
+    start_long_lived_loop([weak = weak_self(), sh = shell, generation] {
+        read_shell_output(weak, sh, generation);
+    });
 }
 
 void SSHSession::append_to_terminal(const std::string& text) {
@@ -417,11 +423,13 @@ void SSHSession::handle_terminal_input(QEvent*) {
     }
 
     _follow_cd(command);
-    try {
-        shell->write_line(command);
-    } catch (const std::exception&) {
-        // A dead shell is found by the link check.
-    }
+    output_queue.write([sh = shell, command] {
+        try {
+            sh->write_line(command);
+        } catch (const std::exception&) {
+            // A dead shell is found by the link check.
+        }
+    });
     terminal_input->clear();
 }
 
@@ -433,7 +441,7 @@ void SSHSession::_follow_cd(const std::string& command) {
     const unsigned nav = remote_nav_seq_;
     std::weak_ptr<SSHSession> weak = weak_self();
     // Normalising and the folder query wait on the server: off the UI thread.
-    std::thread([weak, sftp, base, nav, t = *target] {
+    WorkerPool::shared().submit([weak, sftp, base, nav, t = *target] {
         std::string normal;
         try {
             std::string path;
@@ -458,7 +466,7 @@ void SSHSession::_follow_cd(const std::string& command) {
             ++s->remote_nav_seq_;
             s->populate_remote_treeview();
         });
-    }).detach();
+    });
 }
 
 void SSHSession::navigate_history(QKeyEvent* event) {
@@ -474,12 +482,17 @@ void SSHSession::navigate_history(QKeyEvent* event) {
 
 void SSHSession::send_interrupt(QEvent*) {
     if (!shell) return;
-    try {
-        shell->send_interrupt();
-        append_to_terminal(std::string("^C\n"));
-    } catch (const std::exception& e) {
-        append_to_terminal("\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n");
-    }
+    output_queue.write([sh = shell, weak = weak_self()] {
+        std::string shown = "^C\n";
+        try {
+            sh->send_interrupt();
+        } catch (const std::exception& e) {
+            shown = "\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n";
+        }
+        post_to_ui([weak, shown] {
+            if (auto s = weak.lock()) s->append_to_terminal(shown);
+        });
+    });
 }
 
 void SSHSession::handle_tab_completion(QEvent*) {
@@ -493,7 +506,7 @@ void SSHSession::handle_tab_completion(QEvent*) {
     std::weak_ptr<SSHSession> weak = weak_self();
     // The listing waits on the server; the field changes on the UI thread,
     // and only if nobody has typed in the meantime.
-    std::thread([weak, sftp, folder, text, cursor, start, prefix] {
+    WorkerPool::shared().submit([weak, sftp, folder, text, cursor, start, prefix] {
         std::vector<std::string> raw;
         QStringList matches;
         try {
@@ -539,5 +552,5 @@ void SSHSession::handle_tab_completion(QEvent*) {
                                   matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +
                                   prompt);
         });
-    }).detach();
+    });
 }

@@ -1,0 +1,72 @@
+#include "common/worker_pool.h"
+
+#include <algorithm>
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    workers_.reserve(std::max<std::size_t>(threads, 1));
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.clear();
+    }
+    for (auto& w : workers_) w.request_stop();
+    wake_.notify_all();
+    workers_.clear();
+}
+
+WorkerPool& WorkerPool::shared() {
+    static WorkerPool* pool =
+        new WorkerPool(std::max(4u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+std::size_t WorkerPool::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::size_t WorkerPool::peak_running() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+}
+
+void WorkerPool::work(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++running_;
+        peak_ = std::max(peak_, running_);
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+        }
+        // The job's captures go here, off the lock.
+        job = nullptr;
+        lock.lock();
+        --running_;
+    }
+}
+
+void start_long_lived_loop(std::function<void()> loop) {
+    std::thread([loop = std::move(loop)] {
+        try {
+            loop();
+        } catch (...) {
+        }
+    }).detach();
+}

@@ -1,0 +1,103 @@
+#pragma once
+// Work off the UI thread. Everything that waits (network, name look-ups)
+// runs on one bounded pool; results come back to the UI thread through
+// run_guarded, which applies them only while their owner (a session, a
+// window part) still lives. The owner is held by weak_ptr and promoted on the
+// UI thread only, so a worker never holds the last reference and owners are
+// always destroyed on the UI thread.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/post_to_ui.h"
+
+class WorkerPool {
+  public:
+    explicit WorkerPool(std::size_t threads);
+    // Lets running jobs finish, drops queued ones, joins the workers.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The application's pool: max(4, hardware threads) workers. Never
+    // destroyed, so the process can end without waiting on a job that waits
+    // on a frozen server.
+    static WorkerPool& shared();
+
+    // Runs job on a worker, in submission order as workers free up. A job
+    // that throws is dropped; the worker stays.
+    void submit(std::function<void()> job);
+    std::size_t size() const { return workers_.size(); }
+    // Jobs running right now, and the most that ever ran at once.
+    std::size_t running() const;
+    std::size_t peak_running() const;
+
+  private:
+    void work(std::stop_token stop);
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t running_ = 0;
+    std::size_t peak_ = 0;
+    std::vector<std::jthread> workers_;
+};
+
+// Runs work() on pool; on the UI thread afterwards, apply(owner, result) (or
+// apply(owner) when work returns nothing) runs only when owner still lives.
+// work must not hold owner strongly: it gets what it needs (a connection, a
+// path) by value.
+template <class T, class Work, class Apply>
+void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
+                 WorkerPool& pool = WorkerPool::shared()) {
+    pool.submit([owner = std::move(owner), work = std::move(work),
+                 apply = std::move(apply)]() mutable {
+        using Result = std::invoke_result_t<Work&>;
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            post_to_ui([owner = std::move(owner), apply = std::move(apply)]() mutable {
+                if (auto o = owner.lock()) apply(*o);
+            });
+        } else {
+            auto result = work();
+            post_to_ui([owner = std::move(owner), apply = std::move(apply),
+                        result = std::move(result)]() mutable {
+                if (auto o = owner.lock()) apply(*o, std::move(result));
+            });
+        }
+    });
+}
+
+// The one exception to the pool: a loop that lives as long as what it serves
+// (a shell or socket reader blocking on input). It gets a thread of its own,
+// not joined: at exit the process ends without waiting for it. Like pool
+// work, it holds its owner by weak_ptr and hands results over with
+// post_to_ui / run_guarded.
+void start_long_lived_loop(std::function<void()> loop);
+
+// For a long-lived loop that promotes its owner for a moment: the reference
+// goes back to the UI thread, in case it was the last one.
+template <class T>
+void release_on_ui(std::shared_ptr<T>&& owner) {
+    if (owner) post_to_ui([last = std::move(owner)] {});
+}
+
+// The same for a loop that must keep its owner alive while it runs (it reads
+// the owner's stop flag): when the loop ends, the loop's reference is handed
+// to the UI thread, so the owner is still destroyed there.
+template <class T, class Loop>
+void start_long_lived_loop(std::shared_ptr<T> owner, Loop loop) {
+    start_long_lived_loop([owner = std::move(owner), loop = std::move(loop)]() mutable {
+        try {
+            loop(*owner);
+        } catch (...) {
+        }
+        post_to_ui([last = std::move(owner)] {});
+    });
+}

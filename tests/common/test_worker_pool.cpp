@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "support/event_loop.h"
+
+namespace {
+
+using testsupport::wait_until;
+
+// A gate the test opens: jobs wait on it, so the test decides when each ends.
+class Gate {
+  public:
+    void open() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// An owner that records where it was destroyed.
+struct Owner {
+    explicit Owner(std::atomic<int>* destroyed_off_ui) : destroyed_off_ui_(destroyed_off_ui) {}
+    ~Owner() {
+        if (!on_ui_thread()) ++*destroyed_off_ui_;
+    }
+    std::vector<int> applied;
+    std::atomic<int>* destroyed_off_ui_;
+};
+
+TEST(WorkerPool, ResultsArriveOnTheUiThreadInOrderOfCompletion) {
+    WorkerPool pool(4);
+    std::atomic<int> off_ui{0};
+    auto owner = std::make_shared<Owner>(&off_ui);
+    Gate gates[3];
+    bool apply_on_ui = true;
+    for (int i = 0; i < 3; ++i)
+        run_guarded(
+            std::weak_ptr<Owner>(owner),
+            [&gates, i] {
+                gates[i].wait();
+                return i;
+            },
+            [&apply_on_ui](Owner& o, int r) {
+                apply_on_ui = apply_on_ui && on_ui_thread();
+                o.applied.push_back(r);
+            },
+            pool);
+    // The last submitted finishes first, the first last.
+    for (int i : {2, 1, 0}) {
+        gates[i].open();
+        const std::size_t want = owner->applied.size() + 1;
+        ASSERT_TRUE(wait_until([&] { return owner->applied.size() == want; }));
+    }
+    EXPECT_EQ(owner->applied, (std::vector<int>{2, 1, 0}));
+    EXPECT_TRUE(apply_on_ui);
+}
+
+TEST(WorkerPool, GoneOwnerGetsNoApplyAndIsDestroyedOnTheUiThread) {
+    WorkerPool pool(4);
+    std::atomic<int> off_ui{0};
+    std::atomic<int> applies{0};
+    std::atomic<int> works_done{0};
+    constexpr int kJobs = 200;
+    Gate gate;
+    {
+        std::vector<std::shared_ptr<Owner>> owners;
+        for (int i = 0; i < kJobs; ++i) {
+            owners.push_back(std::make_shared<Owner>(&off_ui));
+            run_guarded(
+                std::weak_ptr<Owner>(owners.back()),
+                [&gate, &works_done] {
+                    gate.wait();
+                    ++works_done;
+                },
+                [&applies](Owner&) { ++applies; }, pool);
+        }
+        // Half the owners go while their work still runs.
+        for (int i = 0; i < kJobs; i += 2) owners[i].reset();
+        gate.open();
+        ASSERT_TRUE(wait_until([&] { return works_done == kJobs && pool.running() == 0; }));
+        // Every job has posted its apply; the queue is FIFO, so once this
+        // marker runs, so have they.
+        bool marker = false;
+        post_to_ui([&marker] { marker = true; });
+        ASSERT_TRUE(wait_until([&] { return marker; }));
+        EXPECT_EQ(applies, kJobs / 2);
+    }
+    EXPECT_EQ(off_ui, 0);
+}
+
+TEST(WorkerPool, TheBoundHoldsUnderManySubmissions) {
+    WorkerPool pool(4);
+    ASSERT_EQ(pool.size(), 4u);
+    constexpr int kJobs = 2000;
+    std::atomic<int> done{0};
+    std::atomic<int> now{0};
+    std::atomic<int> peak{0};
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < 4; ++t)
+        submitters.emplace_back([&] {
+            for (int i = 0; i < kJobs / 4; ++i)
+                pool.submit([&] {
+                    const int n = ++now;
+                    int p = peak;
+                    while (n > p && !peak.compare_exchange_weak(p, n)) {
+                    }
+                    {
+                        std::lock_guard lock(m);
+                        threads.insert(std::this_thread::get_id());
+                    }
+                    --now;
+                    ++done;
+                });
+        });
+    submitters.clear();
+    ASSERT_TRUE(wait_until([&] { return done == kJobs; }, std::chrono::seconds(20)));
+    EXPECT_LE(peak, 4);
+    EXPECT_LE(pool.peak_running(), 4u);
+    std::lock_guard lock(m);
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPool, AThrowingJobLeavesTheWorker) {
+    WorkerPool pool(1);
+    std::atomic<bool> ran{false};
+    pool.submit([] { throw std::runtime_error("boom"); });
+    pool.submit([&] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
+TEST(WorkerPool, SharedPoolHasAtLeastFourWorkers) {
+    EXPECT_GE(WorkerPool::shared().size(),
+              std::max(4u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
