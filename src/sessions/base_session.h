@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 #include "sessions/session_host.h"
 
 class QEvent;

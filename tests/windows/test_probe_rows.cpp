@@ -5,7 +5,7 @@
 #include "common/palette.h"
 #include "support/process.h"
 #include "test_connection_dialog_fixture.h"
-#include "test_probe_listener.h"
+#include "protocols/test_probe_listener.h"
 
 namespace {
 using conntest::DialogTest;
