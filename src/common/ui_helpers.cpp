@@ -15,20 +15,6 @@
 
 #include "common/palette.h"
 
-void post_to_ui(std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
-}
-
-void post_to_ui_after(int ms, std::function<void()> fn) {
-    post_to_ui([ms, fn = std::move(fn)]() mutable {
-        if (ms <= 0) {
-            fn();
-            return;
-        }
-        QTimer::singleShot(ms, qApp, std::move(fn));
-    });
-}
-
 QFont app_font(int point_size, bool bold) {
     static const QString family = [] {
         const QString wanted = QString::fromUtf8(FONT_FAMILY);

@@ -4,14 +4,10 @@
 #include <QString>
 #include <functional>
 
+#include "common/post_to_ui.h"
+
 class QLabel;
 class QWidget;
-
-// Queue fn onto the UI thread (FIFO), from any thread.
-void post_to_ui(std::function<void()> fn);
-// Same, after ms milliseconds; the timer is armed on the UI thread, because a
-// timer armed from a std::thread never fires.
-void post_to_ui_after(int ms, std::function<void()> fn);
 
 // FONT_FAMILY at the given size, falling back to a monospace font when
 // Consolas is missing.
