@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/insertion_ordered_map.h"
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 #include "sessions/session_host.h"
 
 class BaseSession;

@@ -15,8 +15,8 @@
 #include "app/main_app_window.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
-#include "storage/history_window.h"
-#include "storage/settings_window.h"
+#include "windows/history_window.h"
+#include "windows/settings_window.h"
 
 namespace {
 

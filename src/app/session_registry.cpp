@@ -15,7 +15,7 @@
 #include "common/timing.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
-#include "connections/connection_dialog.h"
+#include "windows/connection_dialog.h"
 #include "sessions/base_session.h"
 #include "storage/login_history_manager.h"
 

@@ -1,7 +1,7 @@
 #include <QPointer>
 
 #include "app/main_app_window.h"
-#include "storage/restore_session_dialog.h"
+#include "windows/restore_session_dialog.h"
 #include "storage/session_state_manager.h"
 
 void MainAppWindow::prompt_to_restore_sessions() {

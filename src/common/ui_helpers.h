@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+#include "common/post_to_ui.h"
+
 class QLabel;
 class QWidget;
 #include "common/post_to_ui.h"

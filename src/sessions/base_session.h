@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/output_queue.h"
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 #include "sessions/session_host.h"
 
 class QEvent;

@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/ftp_list_line.h"
 #include "recycle_bin/recycle_bin_manager.h"
 
 namespace {
@@ -42,10 +43,6 @@ class ClickActivity : public QObject {
   private:
     std::function<void(QEvent*)> on_click_;
 };
-
-bool is_blank(unsigned char c) {
-    return std::isspace(c) != 0;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -144,22 +141,11 @@ void FTPSession::populate_local_treeview() {
 }
 
 std::optional<FTPSession::Row> FTPSession::parse_list_line(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_blank(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !is_blank(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() < 9) return std::nullopt;
-    std::string name = fields[8];
-    for (size_t k = 9; k < fields.size(); ++k) name += " " + fields[k];
-    Row row;
-    row.name = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    row.size = QString::fromStdString(fields[4]);
-    row.type = fields[0].front() == 'd' ? QStringLiteral("Folder") : QStringLiteral("File");
-    return row;
+    const auto entry = ftp_list::parse_list_line(line);
+    if (!entry) return std::nullopt;
+    return Row{QString::fromUtf8(entry->name.data(), static_cast<qsizetype>(entry->name.size())),
+               QString::fromStdString(entry->size),
+               entry->folder ? QStringLiteral("Folder") : QStringLiteral("File")};
 }
 
 void FTPSession::populate_remote_treeview() {

@@ -38,9 +38,8 @@ class FTPSession : public BaseSession {
     bool has_local_treeview() const override { return !local_tree.isNull(); }
     bool has_remote_treeview() const override { return !remote_tree.isNull(); }
 
-    // One line of a LIST answer as a row: fields split at runs of white space;
-    // fewer than 9 fields give nothing; the name is the 9th field on, joined by
-    // single spaces; the size the 5th; "Folder" when the 1st begins with "d".
+    // One line of a LIST answer as a row (ftp_list::parse_list_line), typed
+    // "Folder" or "File".
     static std::optional<Row> parse_list_line(const std::string& line);
     // "1234567" as "1,234,567".
     static QString group_digits(unsigned long long n);

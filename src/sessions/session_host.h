@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 class CommandHistoryManager;
 class ErrorLogManager;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 class CryptoManager;
 class EncryptedJsonFile;

@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 // One line per successful connection or automatic reconnect, in
 // ~/.login_history.txt; there is no viewer.

@@ -25,7 +25,7 @@
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
-#include "sessions/ssh/ssh_statistics.h"
+#include "core/ssh_stats.h"
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"

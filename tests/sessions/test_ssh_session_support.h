@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/main_app_window.h"
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 #include "sessions/ssh/ssh_session.h"
 #include "support/event_loop.h"
 #include "support/sshd_fixture.h"

@@ -89,54 +89,6 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PromptDetection,
                              PromptCase{"empty", "", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct CdCase {
-    const char* name;
-    const char* command;
-    bool tracked;
-    bool from_home;
-    const char* path;
-};
-
-class CdTargets : public ::testing::TestWithParam<CdCase> {};
-
-TEST_P(CdTargets, ReadTheFirstWordAsTheShellDoes) {
-    const CdCase& c = GetParam();
-    const auto t = cd_target(c.command);
-    ASSERT_EQ(t.has_value(), c.tracked) << c.command;
-    if (!t) return;
-    EXPECT_EQ(t->from_home, c.from_home);
-    EXPECT_EQ(t->path, c.path);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, CdTargets,
-    ::testing::Values(CdCase{"absolute", "cd /var/log", true, false, "/var/log"},
-                      CdCase{"relative_trimmed", "cd   sub  ", true, false, "sub"},
-                      CdCase{"tilde", "cd ~", true, true, ""},
-                      CdCase{"tilde_folder", "cd ~/projects", true, true, "projects"},
-                      CdCase{"bare_cd_blank", "cd ", true, true, ""},
-                      CdCase{"cd_without_blank", "cd", false, false, ""},
-                      CdCase{"single_quoted_quote", "cd 'it'\\''s'", true, false, "it's"},
-                      CdCase{"double_quoted_blank", "cd \"a b\"", true, false, "a b"},
-                      CdCase{"escaped_blank", "cd a\\ b", true, false, "a b"},
-                      CdCase{"quoted_tilde_is_a_name", "cd '~'", true, false, "~"},
-                      CdCase{"after_other_command", "ls; cd /tmp", true, false, "/tmp"},
-                      CdCase{"followed_by_more", "cd /tmp && ls", true, false, "/tmp"},
-                      CdCase{"inside_a_word", "echo abcd x", false, false, ""},
-                      CdCase{"expansion", "cd $HOME", false, false, ""},
-                      CdCase{"command_substitution", "cd \"$(pwd)\"", false, false, ""},
-                      CdCase{"previous_folder", "cd -", false, false, ""},
-                      CdCase{"other_users_home", "cd ~root", false, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(NanoTarget, FindsTheFileOfNanoLinesOnly) {
-    EXPECT_EQ(nano_target("nano notes.txt", "/home/u"), "/home/u/notes.txt");
-    EXPECT_EQ(nano_target("  sudo nano /etc/hosts ", "/home/u"), "/etc/hosts");
-    EXPECT_EQ(nano_target("nano -w a.txt", "/"), "/a.txt");
-    EXPECT_FALSE(nano_target("nanobot x", "/home/u"));
-    EXPECT_FALSE(nano_target("echo nano x", "/home/u"));
-}
-
 TEST(CommonPrefix, NeverEndsInsideACharacter) {
     EXPECT_EQ(longest_common_prefix({QStringLiteral("beta1"), QStringLiteral("beta2")}),
               QStringLiteral("beta"));

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "main_window_fixture.h"
-#include "storage/restore_session_dialog.h"
+#include "windows/restore_session_dialog.h"
 #include "storage/session_state_manager.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "storage/settings_window.h"
+#include "windows/settings_window.h"
 
 #include <QCheckBox>
 #include <QFileDialog>

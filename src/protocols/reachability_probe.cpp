@@ -1,4 +1,4 @@
-#include "connections/reachability_probe.h"
+#include "protocols/reachability_probe.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

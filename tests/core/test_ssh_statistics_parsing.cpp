@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/palette.h"
-#include "sessions/ssh/ssh_statistics.h"
+#include "core/ssh_stats.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "connections/connection_details.h"
-#include "connections/saved_connections_tree.h"
+#include "core/connection_details.h"
+#include "windows/saved_connections_tree.h"
 #include "storage/credentials_manager.h"
 
 class QCheckBox;

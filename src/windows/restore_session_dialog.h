@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 class QCheckBox;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "storage/history_window.h"
+#include "windows/history_window.h"
 
 #include <QHBoxLayout>
 #include <QIcon>

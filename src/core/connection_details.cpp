@@ -1,4 +1,4 @@
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 #include <charconv>
 

@@ -1,7 +1,7 @@
 // The connection record: labels, reads of both number forms, protocol kinds.
 #include <gtest/gtest.h>
 
-#include "connections/connection_details.h"
+#include "core/connection_details.h"
 
 struct LabelCase {
     const char* name;

@@ -1,4 +1,4 @@
-#include "connections/connection_dialog.h"
+#include "windows/connection_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,7 +21,7 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
-#include "connections/reachability_probe.h"
+#include "protocols/reachability_probe.h"
 
 namespace {
 

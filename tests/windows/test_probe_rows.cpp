@@ -4,10 +4,10 @@
 
 #include "common/palette.h"
 #include "common/worker_pool.h"
-#include "connections/reachability_probe.h"
+#include "protocols/reachability_probe.h"
 #include "support/process.h"
 #include "test_connection_dialog_fixture.h"
-#include "test_probe_listener.h"
+#include "protocols/test_probe_listener.h"
 
 namespace {
 using conntest::DialogTest;

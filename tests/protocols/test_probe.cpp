@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/ip_type.h"
-#include "connections/reachability_probe.h"
+#include "protocols/reachability_probe.h"
 #include "support/process.h"
 #include "test_probe_listener.h"
 

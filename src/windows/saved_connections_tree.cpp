@@ -2,7 +2,7 @@
 // filling the form from an entry, and every edit of the store (save, delete,
 // new group, rename, drag and drop). Each edit works on credentials_data,
 // writes the whole store and rebuilds the tree from the file.
-#include "connections/saved_connections_tree.h"
+#include "windows/saved_connections_tree.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,9 +25,9 @@
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
-#include "connections/connection_dialog.h"
-#include "connections/reachability_probe.h"
-#include "connections/save_connection_dialog.h"
+#include "windows/connection_dialog.h"
+#include "protocols/reachability_probe.h"
+#include "windows/save_connection_dialog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "storage/restore_session_dialog.h"
+#include "windows/restore_session_dialog.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>

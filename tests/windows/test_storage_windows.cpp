@@ -18,10 +18,10 @@
 #include "common/timing.h"
 #include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
-#include "storage/history_window.h"
-#include "storage/restore_session_dialog.h"
+#include "windows/history_window.h"
+#include "windows/restore_session_dialog.h"
 #include "storage/settings_manager.h"
-#include "storage/settings_window.h"
+#include "windows/settings_window.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "connections/save_connection_dialog.h"
+#include "windows/save_connection_dialog.h"
 
 #include <QComboBox>
 #include <QFontMetrics>

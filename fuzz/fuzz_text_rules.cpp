@@ -1,0 +1,42 @@
+// Any server output or typed line goes through the core's text rules without
+// a crash, and what they return keeps its shape: a cd leads somewhere named,
+// a nano file is absolute, a LIST entry has a name and a size without blanks.
+#include <cctype>
+#include <string>
+
+#include "core/ftp_list_line.h"
+#include "core/ssh_command_line.h"
+#include "core/ssh_stats.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string in(reinterpret_cast<const char*>(data), size);
+    // Two outputs from one input: split at the first NUL (or all of it twice).
+    const size_t nul = in.find('\0');
+    const std::string a = in.substr(0, nul);
+    const std::string b = nul == std::string::npos ? in : in.substr(nul + 1);
+
+    if (const auto t = ssh_terminal::cd_target(in); t && !t->from_home && t->path.empty())
+        fuzz::fail("cd target without a folder");
+    if (const auto p = ssh_terminal::nano_target(in, "/home/u"); p && (p->empty() || (*p)[0] != '/'))
+        fuzz::fail("nano target is not absolute");
+
+    if (const auto e = ftp_list::parse_list_line(in)) {
+        if (e->name.empty() || e->size.empty()) fuzz::fail("LIST entry without name or size");
+        for (char c : e->size)
+            if (std::isspace(static_cast<unsigned char>(c))) fuzz::fail("blank in a LIST size");
+    }
+
+    if (const auto ct = ssh_stats::parse_cpu_temp(a, b)) {
+        (void)ssh_stats::cpu_look(ct->cpu);
+        (void)ssh_stats::temp_look(ct->temp);
+    }
+    if (const auto md = ssh_stats::parse_mem_disk(a, b)) {
+        (void)ssh_stats::ram_look(md->ram_used, md->ram_total);
+        if (const auto look = ssh_stats::storage_look(md->storage_used, md->storage_total);
+            look && look->text.rfind("Disk: ", 0) != 0)
+            fuzz::fail("storage label without its caption");
+    }
+    (void)ssh_stats::parse_number(in);
+    return 0;
+}
