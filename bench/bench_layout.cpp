@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     install_test_resolver();
     timing().connected_notice_ms = 1;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     auto* w = new MainAppWindow();
     w->set_session_factory(test_session_factory());
     w->resize(1400, 900);

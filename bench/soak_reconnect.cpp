@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     t.reconnect_cap_s = 1.0;
     ssh_reconnect::set_attempt_timeout_s(3);
     dialogs::set_test_mode(true);
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
 
     auto mw = std::make_unique<MainAppWindow>();
     mw->resize(1400, 900);

@@ -169,7 +169,7 @@ void MainAppWindow::on_app_closing() {
     const std::vector<ConnectionDetails> keep = sessions_to_keep();
     if (stores_.session_state_manager) stores_.session_state_manager->save_sessions(keep);
     hide();
-    if (exit_process_on_close) {
+    if (exit_process_on_close_) {
         // Workers must neither keep the process alive nor run into destroyed
         // objects: end at once, connections end with the process.
         std::fflush(stdout);

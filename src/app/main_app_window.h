@@ -69,7 +69,7 @@ class MainAppWindow : public QMainWindow {
     ~MainAppWindow() override;
 
     // Tests keep the process alive after closing; the program ends at once.
-    static inline bool exit_process_on_close = true;
+    static void set_exit_process_on_close(bool exit) { exit_process_on_close_ = exit; }
 
     // --- the parts ---
     const SessionRegistry& registry() const { return registry_; }
@@ -160,6 +160,7 @@ class MainAppWindow : public QMainWindow {
     void _build_connected_session(int session_id);
     void _worker_done(int session_id);
 
+    static inline bool exit_process_on_close_ = true;
     bool refused_ = false;
     bool started_ = false;
     WindowStores stores_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class BaseSession;
 class QFrame;
 class QLabel;
 class QPoint;
@@ -71,7 +72,7 @@ class SessionSidebar : public QObject {
     QPushButton* reconnect_all_button() const;
 
   private:
-    void _rewrite_sidebar_entry(QTreeWidgetItem* item, class BaseSession& s);
+    void _rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s);
     const SessionRegistry& registry_;
     const ViewportGrid& grid_;
     Hooks hooks_;

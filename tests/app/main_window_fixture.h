@@ -29,7 +29,7 @@ class MainWindowTest : public ::testing::Test {
     QPointer<MainAppWindow> w;
 
     void SetUp() override {
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         install_test_resolver({{"public.test", "8.8.8.8"}, {"lan.test", "192.168.1.9"}});
         TestSession::reset_hung_connects();
         w = new MainAppWindow();

@@ -124,7 +124,7 @@ class Accessibility : public ::testing::Test {
         saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         w = new MainAppWindow();
         w->resize(1400, 900);
         w->show();

@@ -23,7 +23,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     testsupport::SshdFixture sshd;
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     FastTiming fast;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     auto w = std::make_unique<MainAppWindow>();
     w->resize(1400, 900);
     w->show();

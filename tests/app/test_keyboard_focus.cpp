@@ -60,7 +60,7 @@ class KeyboardFocus : public ::testing::Test {
 
     void SetUp() override {
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         w = std::make_unique<MainAppWindow>();
         w->resize(1400, 900);
         w->show();

@@ -159,7 +159,7 @@ TEST_F(MainWindowTest, ExitWithNothingConnectedWritesAnEmptyList) {
 
 TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {
     testsupport::TempHome home;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     QPointer<MainAppWindow> w = new MainAppWindow();
     w->on_app_closing();
     ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
@@ -185,7 +185,7 @@ TEST(MainWindowStart, IconWarningsAndStartWithoutIcon) {
         testsupport::TempDir resources;
         if (c.content) std::ofstream(resources.path() / "logo.ico") << c.content;
         ScopedEnv env("TOVARIN_RESOURCE_DIR", resources.path().string());
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         testing::internal::CaptureStdout();
         auto* w = new MainAppWindow();
         w->show();
@@ -243,7 +243,7 @@ TEST(MainWindowExit, CloseEndsTheProcessWithoutWaitingForWorkers) {
     EXPECT_EXIT(
         {
             FastTiming fast;
-            MainAppWindow::exit_process_on_close = true;
+            MainAppWindow::set_exit_process_on_close(true);
             TestSession::reset_hung_connects();
             auto* w = new MainAppWindow();
             w->set_session_factory(test_session_factory());

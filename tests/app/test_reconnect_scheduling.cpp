@@ -69,7 +69,7 @@ class ReconnectScheduling : public ::testing::Test {
         set_clock([] { return real_now() + g_offset.load(); });
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         mw = std::make_unique<MainAppWindow>();
         mw->show();
         mw->run_app();

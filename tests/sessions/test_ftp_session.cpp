@@ -127,7 +127,7 @@ class FtpSessionTest : public ::testing::Test {
         saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         mw = std::make_unique<MainAppWindow>();
         mw->show();
         ASSERT_TRUE(wait_until([&] { return mw->started(); }));

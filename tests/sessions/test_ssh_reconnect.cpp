@@ -55,7 +55,7 @@ class SshReconnect : public ::testing::Test {
         ssh_reconnect::set_attempt_timeout_s(2);
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         setenv("SDL_AUDIODRIVER", "dummy", 0);  // a real mixer without a sound card
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
         mw = std::make_unique<MainAppWindow>();
