@@ -338,3 +338,23 @@ TEST_F(MainWindowTest, RemovedWhileConnectingIsNotBroughtBack) {
     EXPECT_EQ(entry(id), nullptr);
     EXPECT_EQ(w->registry().active_session_id(), next);
 }
+
+// A session built elsewhere and handed to the window keeps its id; sessions
+// added later never get that id again, whatever id it came with.
+TEST_F(MainWindowTest, AdoptedSessionIdIsNeverHandedOutAgain) {
+    for (int offset : {0, 5}) {
+        SCOPED_TRACE(offset);
+        const int adopted_id = w->registry().next_session_id() + offset;
+        auto* frame = new QFrame(w);
+        auto adopted = std::make_shared<PlaceholderSession>(
+            w->session_context(adopted_id, frame, ConnectionDetails{{"protocol", "zz"}}));
+        w->adopt_session(adopted, frame);
+        ASSERT_EQ(w->registry().session(adopted_id), adopted);
+        EXPECT_EQ(w->grid().session_frame(adopted_id), frame);
+
+        const int added = add(record("later"));
+        EXPECT_EQ(added, adopted_id + 1);
+        EXPECT_EQ(w->registry().session(adopted_id), adopted);
+        EXPECT_TRUE(w->registry().is_registered(added));
+    }
+}
