@@ -281,7 +281,7 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
     rig.app->add_session(rig.key_details(true));
     std::shared_ptr<SSHSession> s;
     ASSERT_TRUE(wait_until([&] {
-        for (auto& [id, b] : rig.app->sessions)
+        for (auto& [id, b] : rig.app->registry().sessions())
             if (auto ssh = std::dynamic_pointer_cast<SSHSession>(b)) s = ssh;
         return s && s->shell && s->sftp_client && !s->remote_listing_pending() && s->remote_tree &&
                s->remote_tree->topLevelItemCount() > 0;
