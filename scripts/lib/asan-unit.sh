@@ -7,10 +7,10 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 B="${TOVARIN_ASAN_BUILD_DIR:-$ROOT/build/asan-unit}"
-if [ ! -f "$B/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVARIN_SANITIZE=ON \
-    -DTOVARIN_BENCH=OFF >/dev/null
-fi
+# Configured every time: the target list below is read from build.ninja, which
+# must follow tests that moved or were added since the folder was made.
+cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVARIN_SANITIZE=ON \
+  -DTOVARIN_BENCH=OFF >/dev/null
 cd "$B"
 all_targets=$(ninja -t targets all)
 targets=()
