@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/terminal_view.h"
 #include "storage/settings_manager.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -190,14 +190,15 @@ int main(int argc, char** argv) {
                 "i=0; while :; do i=$((i+1)); echo \"line $i of a steady stream of shell output, "
                 "long enough to wrap in a narrow pane\"; done");
     pump_for(1000);
-    std::vector<int> chars_before;
+    std::vector<long long> chars_before;
     for (auto& s : sessions)
-        chars_before.push_back(s->terminal_view()->document()->characterCount());
+        chars_before.push_back(static_cast<long long>(s->terminal_view()->buffer().appended_bytes()));
     StallMeter busy;
     busy.run(stream_s * 1000);
     long long shown = 0;
     for (size_t i = 0; i < sessions.size(); ++i)
-        shown += sessions[i]->terminal_view()->document()->characterCount() - chars_before[i];
+        shown += static_cast<long long>(sessions[i]->terminal_view()->buffer().appended_bytes()) -
+                 chars_before[i];
     std::cout << "UI stall, " << sessions.size() << " sessions streaming for " << stream_s
               << " s: worst " << busy.worst_ms << " ms, p99 " << busy.percentile(0.99)
               << " ms, median " << busy.percentile(0.5) << " ms; characters shown "

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/terminal_text.h"
 #include "sessions/base_session.h"
 
 class QKeyEvent;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class CommandHistoryManager;
+class TerminalView;
 
 // The connection under a line terminal. Every call may come from the read
 // loop's thread or the UI thread at the same time.
@@ -33,8 +34,6 @@ class LineTransport {
     virtual bool is_open() const = 0;
     virtual void close() = 0;
 };
-
-enum class TextCoding { Ascii, Utf8 };
 
 // Where the kinds of line terminal differ.
 struct LineTerminalTraits {
@@ -57,8 +56,8 @@ inline constexpr LineTerminalTraits SERIAL_TRAITS{TextCoding::Utf8,  TextCoding:
 // While idle the loop reads nothing and looks again after this long.
 inline constexpr int IDLE_POLL_MS = 500;
 
-// Bytes to text: ASCII keeps bytes below 0x80; UTF-8 keeps whole valid
-// sequences. Everything else is dropped.
+// Bytes to text (terminal_text::decode): ASCII keeps bytes below 0x80; UTF-8
+// keeps whole valid sequences. Everything else is dropped.
 std::string decode_received(std::string_view bytes, TextCoding coding);
 
 class LineTerminalSession : public BaseSession {
@@ -82,7 +81,7 @@ class LineTerminalSession : public BaseSession {
     void _append_to_terminal(const QString& text);
 
     const LineTerminalTraits& traits;
-    QPointer<QPlainTextEdit> output_area;  // also terminal_output of the base
+    QPointer<TerminalView> output_area;  // also terminal_output of the base
     QPointer<QLineEdit> terminal_input;
     QPointer<QPushButton> clear_button;
 

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>

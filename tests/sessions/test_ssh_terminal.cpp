@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
@@ -187,7 +187,7 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     for (int i = 0; i < MAX_OUTPUT_LINES + 50; ++i) many += QStringLiteral("row %1\n").arg(i);
     s->_append_to_terminal(many);
     const QString kept = s->terminal_view()->toPlainText();
-    EXPECT_LE(s->terminal_view()->document()->blockCount(), MAX_OUTPUT_LINES);
+    EXPECT_LE(s->terminal_view()->line_count(), static_cast<size_t>(MAX_OUTPUT_LINES));
     EXPECT_TRUE(kept.contains(QStringLiteral("row %1\n").arg(MAX_OUTPUT_LINES + 49)));
     EXPECT_FALSE(kept.contains(QStringLiteral("row 0\n")));
 

@@ -10,7 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
