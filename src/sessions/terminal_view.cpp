@@ -123,9 +123,6 @@ TerminalView::TerminalView(QWidget* parent, size_t max_lines)
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
-    refresh_timer_.setSingleShot(true);
-    refresh_timer_.setInterval(0);
-    connect(&refresh_timer_, &QTimer::timeout, this, &TerminalView::refresh);
     match_timer_.setSingleShot(true);
     match_timer_.setInterval(MATCH_REFRESH_MS);
     connect(&match_timer_, &QTimer::timeout, this, &TerminalView::recompute_matches);
@@ -309,12 +306,12 @@ const std::vector<TerminalView::Row>& TerminalView::rows() const {
 
 void TerminalView::schedule_refresh() {
     rows_dirty_ = true;
-    if (!isVisible()) return;  // done when shown
-    if (!refresh_timer_.isActive()) refresh_timer_.start();
+    // A hidden view catches up when shown; a shown one at once, which costs
+    // a layout of the rows that show, no more.
+    if (isVisible()) refresh();
 }
 
 void TerminalView::refresh() {
-    refresh_timer_.stop();
     rows_dirty_ = true;
     bool fits = false;
     const size_t bottom_top = bottom_top_line(&fits);

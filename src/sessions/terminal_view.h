@@ -124,7 +124,6 @@ class TerminalView : public QAbstractScrollArea {
     uint64_t top_ = 0;  // line number at the top while not following
     bool updating_ = false;
     bool unseen_output_ = false;
-    QTimer refresh_timer_;
     QTimer match_timer_;
     QPushButton* mark_ = nullptr;
 
