@@ -20,12 +20,26 @@
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
-#include "sessions/terminal_view.h"
 #include "storage/settings_manager.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+// The same figures can be taken on a tree from before the terminal view.
+#if __has_include("sessions/terminal_view.h")
+#include "sessions/terminal_view.h"
+#define HAS_TERMINAL_VIEW 1
+#else
+#include <QPlainTextEdit>
+#endif
 
 namespace {
+
+long long shown_bytes(SSHSession& s) {
+#ifdef HAS_TERMINAL_VIEW
+    return static_cast<long long>(s.terminal_view()->buffer().appended_bytes());
+#else
+    return s.terminal_view()->document()->characterCount();
+#endif
+}
 
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -99,7 +113,9 @@ int main(int argc, char** argv) {
     if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
     QApplication qapp(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const int stream_s = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const int stream_s = argc > 2 ? std::max(0, std::atoi(argv[2])) : 15;
+    // "full": every session's scrollback is filled to its limit first.
+    const bool full = argc > 3 && std::string(argv[3]) == "full";
 
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
@@ -177,6 +193,24 @@ int main(int argc, char** argv) {
         break;
     }
 
+    if (full) {
+        // 20000 lines of 80 columns in every session, in chunks as a shell sends them.
+        QString chunk;
+        for (int k = 0; k < 50; ++k)
+            chunk += QStringLiteral("%1 ").arg(k, 6, 10, QLatin1Char('0')) +
+                     QString(73, QLatin1Char('x')) + QLatin1Char('\n');
+        for (auto& s : sessions)
+            for (int n = 0; n < 20000 / 50; ++n) s->_append_to_terminal(chunk);
+        pump_for(1000);
+        std::cout << "RSS with " << sessions.size()
+                  << " live sessions, each with a full scrollback (20000 lines): "
+                  << rss_kib() / 1024.0 << " MiB" << std::endl;
+    }
+    if (stream_s == 0) {
+        std::cout.flush();
+        std::_Exit(0);
+    }
+
     // Idle UI: the baseline stall.
     StallMeter idle;
     idle.run(3000);
@@ -192,13 +226,12 @@ int main(int argc, char** argv) {
     pump_for(1000);
     std::vector<long long> chars_before;
     for (auto& s : sessions)
-        chars_before.push_back(static_cast<long long>(s->terminal_view()->buffer().appended_bytes()));
+        chars_before.push_back(shown_bytes(*s));
     StallMeter busy;
     busy.run(stream_s * 1000);
     long long shown = 0;
     for (size_t i = 0; i < sessions.size(); ++i)
-        shown += static_cast<long long>(sessions[i]->terminal_view()->buffer().appended_bytes()) -
-                 chars_before[i];
+        shown += shown_bytes(*sessions[i]) - chars_before[i];
     std::cout << "UI stall, " << sessions.size() << " sessions streaming for " << stream_s
               << " s: worst " << busy.worst_ms << " ms, p99 " << busy.percentile(0.99)
               << " ms, median " << busy.percentile(0.5) << " ms; characters shown "

@@ -11,6 +11,8 @@ class QPushButton;
 class TerminalView;
 
 class TerminalFindBar : public QFrame {
+    Q_OBJECT
+
   public:
     // scope: where Ctrl+F opens the bar (the session's widgets).
     TerminalFindBar(TerminalView* view, QWidget* scope, QWidget* parent);
