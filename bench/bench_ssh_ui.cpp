@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -194,13 +195,39 @@ int main(int argc, char** argv) {
     }
 
     if (full) {
-        // 20000 lines of 80 columns in every session, in chunks as a shell sends them.
-        QString chunk;
-        for (int k = 0; k < 50; ++k)
-            chunk += QStringLiteral("%1 ").arg(k, 6, 10, QLatin1Char('0')) +
-                     QString(73, QLatin1Char('x')) + QLatin1Char('\n');
+        // 20000 log-like lines of 80 columns in every session, in chunks as a
+        // shell sends them.
+        uint64_t x = 88172645463325252ull;
+        const auto next = [&] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        static const char* const words[] = {"sshd", "session", "opened", "closed", "for",
+                                            "user", "root", "from", "port", "kernel", "eth0",
+                                            "link", "GET", "POST", "/api/v1", "status", "200",
+                                            "404", "error", "warn", "info", "cache", "took",
+                                            "ms", "bytes", "queue", "worker", "timeout"};
         for (auto& s : sessions)
-            for (int n = 0; n < 20000 / 50; ++n) s->_append_to_terminal(chunk);
+            for (int n = 0; n < 20000 / 50; ++n) {
+                QString chunk;
+                for (int k = 0; k < 50; ++k) {
+                    QString l = QStringLiteral("2026-12-21 02:%1:%2 host%3 ")
+                                    .arg(next() % 60, 2, 10, QLatin1Char('0'))
+                                    .arg(next() % 60, 2, 10, QLatin1Char('0'))
+                                    .arg(next() % 16);
+                    while (l.size() < 80) {
+                        const uint64_t r = next();
+                        l += (r % 4 == 0 ? QString::number(r % 100000)
+                                         : QLatin1String(words[r % (sizeof words / sizeof *words)])) +
+                             QLatin1Char(' ');
+                    }
+                    l.truncate(80);
+                    chunk += l + QLatin1Char('\n');
+                }
+                s->_append_to_terminal(chunk);
+            }
         pump_for(1000);
         std::cout << "RSS with " << sessions.size()
                   << " live sessions, each with a full scrollback (20000 lines): "

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -30,9 +31,45 @@ size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
+// Text as shells send it: log-like lines of varied words, numbers and ids,
+// or (random_text) letters that do not compress at all.
+bool random_text = false;
+
 QString line(int i) {
-    QString s = QStringLiteral("%1 ").arg(i, 6, 10, QLatin1Char('0'));
-    while (s.size() < 80) s += QLatin1Char(static_cast<char>('a' + s.size() % 26));
+    static const char* const words[] = {
+        "sshd",    "session", "opened",  "closed",   "for",     "user",   "root",   "from",
+        "port",    "kernel",  "eth0",    "link",     "up",      "down",   "GET",    "POST",
+        "/api/v1", "status",  "200",     "404",      "error",   "warn",   "info",   "debug",
+        "cache",   "miss",    "hit",     "took",     "ms",      "bytes",  "queue",  "worker",
+        "started", "stopped", "timeout", "retrying", "connect", "reset",  "backup", "disk"};
+    uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
+    const auto next = [&] {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return x;
+    };
+    QString s;
+    if (random_text) {
+        while (s.size() < 80) s += QLatin1Char(static_cast<char>(33 + next() % 94));
+        return s + QLatin1Char('\n');
+    }
+    s = QStringLiteral("2026-12-21 %1:%2:%3.%4 host%5 ")
+            .arg(next() % 24, 2, 10, QLatin1Char('0'))
+            .arg(next() % 60, 2, 10, QLatin1Char('0'))
+            .arg(next() % 60, 2, 10, QLatin1Char('0'))
+            .arg(next() % 1000, 3, 10, QLatin1Char('0'))
+            .arg(next() % 16);
+    while (s.size() < 80) {
+        const uint64_t r = next();
+        if (r % 5 == 0)
+            s += QString::number(r % 100000) + QLatin1Char(' ');
+        else if (r % 7 == 0)
+            s += QString::number(r >> 32, 16) + QLatin1Char(' ');
+        else
+            s += QLatin1String(words[r % (sizeof words / sizeof *words)]) + QLatin1Char(' ');
+    }
+    s.truncate(80);
     return s + QLatin1Char('\n');
 }
 
@@ -163,7 +200,11 @@ void measure(const char* name, const Make& make) {
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
-    std::printf("%d kept lines of 80 columns each\n", LINES);
+    std::printf("%d kept lines of 80 columns each, log-like text\n", LINES);
+    measure("QPlainTextEdit", [](QWidget* p) { return std::make_unique<PlainArea>(p); });
+    measure("TerminalView", [](QWidget* p) { return std::make_unique<ViewArea>(p); });
+    std::printf("The same with text that does not compress (random printable ASCII):\n");
+    random_text = true;
     measure("QPlainTextEdit", [](QWidget* p) { return std::make_unique<PlainArea>(p); });
     measure("TerminalView", [](QWidget* p) { return std::make_unique<ViewArea>(p); });
     return 0;

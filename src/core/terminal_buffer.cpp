@@ -1,5 +1,7 @@
 #include "core/terminal_buffer.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +17,7 @@ TerminalBuffer::TerminalBuffer(size_t max_lines) : max_lines_(std::max<size_t>(1
 
 void TerminalBuffer::clear() {
     blocks_.clear();
+    for (Opened& o : opened_) o.first = UINT64_MAX;
     Block b;
     b.first = first_number_ + count_ - 1;
     b.ends.push_back(0);
@@ -74,6 +77,8 @@ void TerminalBuffer::extend_open_line(std::string_view bytes) {
             const bool front = blocks_.size() == 1;
             if (b->ends.empty() || (front && first_number_ >= b->first + b->ends.size()))
                 blocks_.pop_back();
+            else
+                pack(*b);
             blocks_.push_back(std::move(nb));
             b = &blocks_.back();
         }
@@ -99,6 +104,35 @@ void TerminalBuffer::evict_front() {
     if (first_number_ >= f.first + f.ends.size()) blocks_.pop_front();
 }
 
+void TerminalBuffer::pack(Block& b) {
+    if (!b.data || b.used == 0) return;
+    const size_t bound = ZSTD_compressBound(b.used);
+    auto out = std::make_unique<char[]>(bound);
+    const size_t n = ZSTD_compress(out.get(), bound, b.data.get(), b.used, 1);
+    // Text that does not shrink by a tenth stays as it is.
+    if (ZSTD_isError(n) || n > b.used - b.used / 10) return;
+    b.packed = std::make_unique<char[]>(n);
+    std::memcpy(b.packed.get(), out.get(), n);
+    b.packed_size = static_cast<uint32_t>(n);
+    b.data.reset();
+}
+
+const char* TerminalBuffer::text_of(const Block& b) const {
+    if (b.data) return b.data.get();
+    for (const Opened& o : opened_)
+        if (o.first == b.first) return o.data.get();
+    Opened& o = opened_[next_opened_];
+    next_opened_ = (next_opened_ + 1) % 2;
+    if (o.cap < b.used) {
+        o.data = std::make_unique<char[]>(b.used);
+        o.cap = b.used;
+    }
+    const size_t n = ZSTD_decompress(o.data.get(), o.cap, b.packed.get(), b.packed_size);
+    if (ZSTD_isError(n) || n != b.used) std::abort();  // our own bytes: cannot happen
+    o.first = b.first;
+    return o.data.get();
+}
+
 const TerminalBuffer::Block& TerminalBuffer::block_of(uint64_t number, size_t* k) const {
     // The last block whose first line is at or before number.
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), number,
@@ -113,7 +147,7 @@ std::string_view TerminalBuffer::line(size_t i) const {
     size_t k = 0;
     const Block& b = block_of(first_number_ + i, &k);
     const uint32_t s = start_of(b, k), e = end_of(b, k);
-    return {b.data.get() + s, e - s};
+    return {text_of(b) + s, e - s};
 }
 
 bool TerminalBuffer::continues(size_t i) const {
@@ -144,6 +178,8 @@ std::string TerminalBuffer::text_between(size_t from, size_t from_byte, size_t t
 
 size_t TerminalBuffer::memory_bytes() const {
     size_t n = sizeof(*this);
-    for (const Block& b : blocks_) n += sizeof(Block) + b.cap + b.ends.capacity() * sizeof(uint32_t);
+    for (const Block& b : blocks_)
+        n += sizeof(Block) + (b.data ? b.cap : b.packed_size) + b.ends.capacity() * sizeof(uint32_t);
+    for (const Opened& o : opened_) n += o.cap;
     return n;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The kept output of a terminal: a bounded ring of lines, stored as UTF-8 in
 // blocks of a few tens of KiB with one 4-byte end offset per line, trimmed
-// from the top in constant time. The last line is open: output goes on at its
-// end until a line feed closes it.
+// from the top in constant time. Full blocks are kept compressed and opened
+// again on reading, two at a time. The last line is open: output goes on at
+// its end until a line feed closes it. One thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@ class TerminalBuffer {
     // Kept lines, the open one included: at least 1.
     size_t line_count() const { return count_; }
     // Line i of the kept ones (0 is the oldest), without its line feed.
+    // Valid until the next call that reads or changes the buffer.
     std::string_view line(size_t i) const;
     // Whether line i goes on in line i + 1 without a break.
     bool continues(size_t i) const;
@@ -54,12 +56,22 @@ class TerminalBuffer {
   private:
     static constexpr uint32_t CONTINUES = 0x80000000u;
     struct Block {
-        std::unique_ptr<char[]> data;
+        std::unique_ptr<char[]> data;    // null once packed
+        std::unique_ptr<char[]> packed;  // the compressed text of a full block
+        uint32_t packed_size = 0;
         uint32_t cap = 0;
         uint32_t used = 0;
         uint64_t first = 0;         // number of its first line
         std::vector<uint32_t> ends;  // end of each line; CONTINUES flags a continuation
     };
+    struct Opened {
+        uint64_t first = UINT64_MAX;  // block opened here, by its first line
+        std::unique_ptr<char[]> data;
+        uint32_t cap = 0;
+    };
+
+    static void pack(Block& b);
+    const char* text_of(const Block& b) const;
 
     void extend_open_line(std::string_view bytes);
     void close_line(bool continues);
@@ -73,4 +85,6 @@ class TerminalBuffer {
     uint64_t first_number_ = 0;
     size_t count_ = 1;
     uint64_t appended_ = 0;
+    mutable Opened opened_[2];
+    mutable unsigned next_opened_ = 0;
 };
