@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/main_app_window.h"
+#include "common/allocator.h"
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
@@ -110,6 +111,7 @@ struct StallMeter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_large_buffers_returnable();  // as the application's main() does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
     QApplication qapp(argc, argv);

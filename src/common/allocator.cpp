@@ -1,0 +1,11 @@
+#include "common/allocator.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+void keep_large_buffers_returnable() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
