@@ -75,9 +75,10 @@ void TerminalBuffer::extend_open_line(std::string_view bytes) {
             b->used = start;
             b->ends.shrink_to_fit();
             const bool front = blocks_.size() == 1;
-            if (b->ends.empty() || (front && first_number_ >= b->first + b->ends.size()))
+            if (b->ends.empty() || (front && first_number_ >= b->first + b->ends.size())) {
+                forget_opened(b->first);
                 blocks_.pop_back();
-            else
+            } else
                 pack(*b);
             blocks_.push_back(std::move(nb));
             b = &blocks_.back();
@@ -101,7 +102,16 @@ void TerminalBuffer::evict_front() {
     ++first_number_;
     --count_;
     const Block& f = blocks_.front();
-    if (first_number_ >= f.first + f.ends.size()) blocks_.pop_front();
+    if (first_number_ >= f.first + f.ends.size()) {
+        forget_opened(f.first);
+        blocks_.pop_front();
+    }
+}
+
+void TerminalBuffer::forget_opened(uint64_t first) const {
+    // A later block may start at the same line number.
+    for (Opened& o : opened_)
+        if (o.first == first) o.first = UINT64_MAX;
 }
 
 void TerminalBuffer::pack(Block& b) {
@@ -119,6 +129,7 @@ void TerminalBuffer::pack(Block& b) {
 
 const char* TerminalBuffer::text_of(const Block& b) const {
     if (b.data) return b.data.get();
+    if (!b.packed) return "";  // a block that never held a byte
     for (const Opened& o : opened_)
         if (o.first == b.first) return o.data.get();
     Opened& o = opened_[next_opened_];

@@ -71,6 +71,7 @@ class TerminalBuffer {
     };
 
     static void pack(Block& b);
+    void forget_opened(uint64_t first) const;
     const char* text_of(const Block& b) const;
 
     void extend_open_line(std::string_view bytes);

@@ -149,6 +149,27 @@ TEST(TerminalBuffer, EvictionAcrossBlocksKeepsEveryLineIntact) {
     EXPECT_LE(b.memory_bytes(), held + held / 4);
 }
 
+TEST(TerminalBuffer, OneChunkLargerThanTheLimitKeepsItsNewestLines) {
+    TerminalBuffer b(20000);
+    ASSERT_EQ(b.line(0), "");  // read while empty, as a view does when shown
+    for (int i = 0; i < 1600; ++i) {
+        b.append("t" + std::to_string(i % 4) + ":" + std::to_string(i) + "\n");
+        // Reading the newest lines between appends, as a view does.
+        for (size_t k = b.line_count() > 30 ? b.line_count() - 30 : 0; k < b.line_count(); ++k)
+            ASSERT_LE(b.line(k).size(), 16u);
+    }
+    std::string many;
+    for (int i = 0; i < 20050; ++i) many += "row " + std::to_string(i) + "\n";
+    b.append(many);
+    for (size_t k = b.line_count() - 30; k < b.line_count(); ++k) ASSERT_LE(b.line(k).size(), 16u);
+    ASSERT_EQ(b.line_count(), 20000u);
+    EXPECT_EQ(b.line(0), "row 51");
+    EXPECT_EQ(b.line(19998), "row 20049");
+    const std::string all = b.text();
+    EXPECT_EQ(all.substr(0, 7), "row 51\n");
+    EXPECT_EQ(all.size(), many.size() - many.find("row 51\n"));
+}
+
 TEST(TerminalBuffer, AnEndlessLineGoesOnInContinuationsAndReadsAsOne) {
     TerminalBuffer b(10);
     std::string long_line;
