@@ -6,10 +6,10 @@
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,14 +18,30 @@
 #include <vector>
 
 #include "app/main_app_window.h"
+#include "common/allocator.h"
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/settings_manager.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+// The same figures can be taken on a tree from before the terminal view.
+#if __has_include("sessions/terminal_view.h")
+#include "sessions/terminal_view.h"
+#define HAS_TERMINAL_VIEW 1
+#else
+#include <QPlainTextEdit>
+#endif
 
 namespace {
+
+long long shown_bytes(SSHSession& s) {
+#ifdef HAS_TERMINAL_VIEW
+    return static_cast<long long>(s.terminal_view()->buffer().appended_bytes());
+#else
+    return s.terminal_view()->document()->characterCount();
+#endif
+}
 
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -95,11 +111,14 @@ struct StallMeter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_large_buffers_returnable();  // as the application's main() does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
     QApplication qapp(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const int stream_s = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    const int stream_s = argc > 2 ? std::max(0, std::atoi(argv[2])) : 15;
+    // "full": every session's scrollback is filled to its limit first.
+    const bool full = argc > 3 && std::string(argv[3]) == "full";
 
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
@@ -176,6 +195,50 @@ int main(int argc, char** argv) {
         break;
     }
 
+    if (full) {
+        // 20000 log-like lines of 80 columns in every session, in chunks as a
+        // shell sends them.
+        uint64_t x = 88172645463325252ull;
+        const auto next = [&] {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            return x;
+        };
+        static const char* const words[] = {"sshd", "session", "opened", "closed", "for",
+                                            "user", "root", "from", "port", "kernel", "eth0",
+                                            "link", "GET", "POST", "/api/v1", "status", "200",
+                                            "404", "error", "warn", "info", "cache", "took",
+                                            "ms", "bytes", "queue", "worker", "timeout"};
+        for (auto& s : sessions)
+            for (int n = 0; n < 20000 / 50; ++n) {
+                QString chunk;
+                for (int k = 0; k < 50; ++k) {
+                    QString l = QStringLiteral("2026-12-21 02:%1:%2 host%3 ")
+                                    .arg(next() % 60, 2, 10, QLatin1Char('0'))
+                                    .arg(next() % 60, 2, 10, QLatin1Char('0'))
+                                    .arg(next() % 16);
+                    while (l.size() < 80) {
+                        const uint64_t r = next();
+                        l += (r % 4 == 0 ? QString::number(r % 100000)
+                                         : QLatin1String(words[r % (sizeof words / sizeof *words)])) +
+                             QLatin1Char(' ');
+                    }
+                    l.truncate(80);
+                    chunk += l + QLatin1Char('\n');
+                }
+                s->_append_to_terminal(chunk);
+            }
+        pump_for(1000);
+        std::cout << "RSS with " << sessions.size()
+                  << " live sessions, each with a full scrollback (20000 lines): "
+                  << rss_kib() / 1024.0 << " MiB" << std::endl;
+    }
+    if (stream_s == 0) {
+        std::cout.flush();
+        std::_Exit(0);
+    }
+
     // Idle UI: the baseline stall.
     StallMeter idle;
     idle.run(3000);
@@ -189,14 +252,14 @@ int main(int argc, char** argv) {
                 "i=0; while :; do i=$((i+1)); echo \"line $i of a steady stream of shell output, "
                 "long enough to wrap in a narrow pane\"; done");
     pump_for(1000);
-    std::vector<int> chars_before;
+    std::vector<long long> chars_before;
     for (auto& s : sessions)
-        chars_before.push_back(s->terminal_view()->document()->characterCount());
+        chars_before.push_back(shown_bytes(*s));
     StallMeter busy;
     busy.run(stream_s * 1000);
     long long shown = 0;
     for (size_t i = 0; i < sessions.size(); ++i)
-        shown += sessions[i]->terminal_view()->document()->characterCount() - chars_before[i];
+        shown += shown_bytes(*sessions[i]) - chars_before[i];
     std::cout << "UI stall, " << sessions.size() << " sessions streaming for " << stream_s
               << " s: worst " << busy.worst_ms << " ms, p99 " << busy.percentile(0.99)
               << " ms, median " << busy.percentile(0.5) << " ms; characters shown "

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/main_app_window.h"
+#include "common/allocator.h"
 #include "common/availability.h"
 #include "storage/crypto_manager.h"
 
@@ -21,6 +22,7 @@ static void make_dpi_aware() {}
 #endif
 
 int main(int argc, char** argv) {
+    keep_large_buffers_returnable();
     make_dpi_aware();
     QApplication app(argc, argv);
     // Only the main window's own close ends the run, not the last dialog closing.

@@ -5,7 +5,7 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ ccache pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-serialport-dev libqt6serialport6 libgl-dev
   libssh-dev libtelnet-dev libcurl4-openssl-dev libssl-dev
-  libsdl2-mixer-dev nlohmann-json3-dev libvips-dev
+  libsdl2-mixer-dev nlohmann-json3-dev libvips-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 RUNTIME_PACKAGES=(

@@ -52,7 +52,8 @@ bool has_selection(QWidget* w) {
     if (auto* t = qobject_cast<QTextEdit*>(w)) return t->textCursor().hasSelection();
     if (auto* p = qobject_cast<QPlainTextEdit*>(w)) return p->textCursor().hasSelection();
     if (auto* v = qobject_cast<QTreeWidget*>(w)) return !v->selectedItems().isEmpty();
-    return false;
+    // Any other widget that says so by property (the terminal output).
+    return w->property("hasSelectedText").toBool();
 }
 
 void copy_from(QWidget* w) {
@@ -68,7 +69,9 @@ void copy_from(QWidget* w) {
             lines << cols.join(QLatin1Char('\t'));
         }
         if (!lines.isEmpty()) QApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+        return;
     }
+    if (w->property("hasSelectedText").toBool()) QMetaObject::invokeMethod(w, "copy");
 }
 
 void paste_into(QWidget* w) {

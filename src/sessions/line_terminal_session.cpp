@@ -6,9 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
 #include <chrono>
 #include <thread>
@@ -16,6 +14,8 @@
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "sessions/terminal_find_bar.h"
+#include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
 
 namespace {
@@ -65,62 +65,10 @@ class TerminalBindings : public QObject {
     bool owned_;
 };
 
-// Whole valid UTF-8 sequences only (no overlong forms, no surrogates).
-std::string keep_valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        const unsigned char c = byte(i);
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80)
-            len = 1;
-        else if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c == 0xE0)
-            len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC)
-            len = 3;
-        else if (c == 0xED)
-            len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF)
-            len = 3;
-        else if (c == 0xF0)
-            len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            len = 4;
-        else if (c == 0xF4)
-            len = 4, hi = 0x8F;
-        if (len == 0) {
-            ++i;
-            continue;
-        }
-        bool ok = i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char b = byte(i + k);
-            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        }
-        if (!ok) {
-            ++i;  // the lead byte goes; what follows is looked at afresh
-            continue;
-        }
-        out.append(in.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string decode_received(std::string_view bytes, TextCoding coding) {
-    if (coding == TextCoding::Utf8) return keep_valid_utf8(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) < 0x80) out += c;
-    return out;
+    return terminal_text::decode(bytes, coding);
 }
 
 LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
@@ -146,17 +94,23 @@ void LineTerminalSession::build_ui() {
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
 
-    output_area = new QPlainTextEdit(frame);
+    output_area = new TerminalView(frame);
     output_area->setObjectName(QStringLiteral("terminal_output"));
-    output_area->setReadOnly(true);
-    output_area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    output_area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    output_area->setFrameShape(QFrame::NoFrame);
     output_area->setFont(app_font(FONT_SIZE));
-    output_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    output_area->setStyleSheet(
-        QStringLiteral("QPlainTextEdit{background:black;color:%1;border:none;padding:2px 5px;}")
-            .arg(FOREGROUND_COLOR));
+    output_area->setAccessibleName(
+        QStringLiteral("Terminal output: %1")
+            .arg(qs(label_or("Session " + std::to_string(session_id)))));
+    {
+        std::weak_ptr<BaseSession> weak = weak_from_this();
+        LineTerminalSession* raw = this;
+        const bool owned = !weak.expired();
+        output_area->on_interrupt = [weak, raw, owned] {
+            std::shared_ptr<BaseSession> keep = weak.lock();
+            if (owned && !keep) return;
+            raw->send_interrupt();
+        };
+    }
+    col->addWidget(new TerminalFindBar(output_area, master, frame));
     col->addWidget(output_area, 1);
     terminal_output = output_area.data();
     name_for_session(output_area, QStringLiteral("Terminal output"));
@@ -321,15 +275,7 @@ void LineTerminalSession::clear_terminal_output() {
 }
 
 void LineTerminalSession::_append_to_terminal(const QString& text) {
-    if (!output_area) return;
-    // Line ends as the peer sends them (CR LF) show as one break.
-    QString shown = text;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    shown.remove(QLatin1Char('\r'));
-    output_area->moveCursor(QTextCursor::End);
-    output_area->insertPlainText(shown);
-    output_area->moveCursor(QTextCursor::End);
-    if (QScrollBar* bar = output_area->verticalScrollBar()) bar->setValue(bar->maximum());
+    if (output_area) output_area->append(text);
 }
 
 void LineTerminalSession::set_interactive(bool is_interactive) {

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/terminal_text.h"
 #include "sessions/base_session.h"
 
 class QKeyEvent;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class CommandHistoryManager;
+class TerminalView;
 
 // The connection under a line terminal. Every call may come from the read
 // loop's thread or the UI thread at the same time.
@@ -49,8 +50,6 @@ class ClientTransport : public LineTransport {
     std::shared_ptr<Client> client_;
 };
 
-enum class TextCoding { Ascii, Utf8 };
-
 // Where the kinds of line terminal differ.
 struct LineTerminalTraits {
     TextCoding received;          // decoding of what arrives; other bytes dropped
@@ -72,8 +71,8 @@ inline constexpr LineTerminalTraits SERIAL_TRAITS{TextCoding::Utf8,  TextCoding:
 // While idle the loop reads nothing and looks again after this long.
 inline constexpr int IDLE_POLL_MS = 500;
 
-// Bytes to text: ASCII keeps bytes below 0x80; UTF-8 keeps whole valid
-// sequences. Everything else is dropped.
+// Bytes to text (terminal_text::decode): ASCII keeps bytes below 0x80; UTF-8
+// keeps whole valid sequences. Everything else is dropped.
 std::string decode_received(std::string_view bytes, TextCoding coding);
 
 class LineTerminalSession : public BaseSession {
@@ -94,7 +93,7 @@ class LineTerminalSession : public BaseSession {
     void _append_to_terminal(const QString& text);
 
     const LineTerminalTraits& traits;
-    QPointer<QPlainTextEdit> output_area;  // also terminal_output of the base
+    QPointer<TerminalView> output_area;  // also terminal_output of the base
     QPointer<QLineEdit> terminal_input;
     QPointer<QPushButton> clear_button;
 

@@ -39,6 +39,7 @@
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/terminal_view.h"
 #include "windows/history_window.h"
 #include "windows/restore_session_dialog.h"
 #include "storage/session_state_manager.h"
@@ -64,7 +65,8 @@ bool is_input(const QWidget* w) {
                !qobject_cast<const QComboBox*>(w->parentWidget());
     return qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) ||
            qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QAbstractItemView*>(w) ||
-           qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QTextEdit*>(w);
+           qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
+           qobject_cast<const TerminalView*>(w);
 }
 
 // The name assistive technology reads out for w.

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTest>
 #include <QWindow>
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/terminal_view.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
@@ -28,7 +28,7 @@
 namespace {
 
 QString shown_text(const BaseSession& s) {
-    auto* out = qobject_cast<QPlainTextEdit*>(s.terminal_output.data());
+    auto* out = qobject_cast<TerminalView*>(s.terminal_output.data());
     return out ? out->toPlainText() : QString();
 }
 

@@ -316,6 +316,47 @@ TEST_F(SshClient, ShellRoundTripInterruptAndExit) {
     EXPECT_THROW(shell->write_line("echo too late"), SshError);
 }
 
+TEST_F(SshClient, AFastShellWaitsOnTheServerWhileTheReaderTakesLittle) {
+    trust();
+    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto shell = conn->open_shell("dumb", 80, 24);
+    shell->write_line("stty -echo; seq 1 100000000");
+    // Slow reading, a little at a time, as the terminal reads: what is held
+    // for it stays bounded and arrives complete and in order.
+    std::string text;
+    size_t worst = 0;
+    long next = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto chunk = shell->read(4096, 100);
+        ASSERT_TRUE(chunk.has_value());
+        text += *chunk;
+        size_t nl;
+        while ((nl = text.find('\n')) != std::string::npos) {
+            std::string line = text.substr(0, nl);
+            text.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const bool number =
+                !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+            if (next == 0) {
+                // From the first line that is a number alone (the shell's own
+                // controls may share a line with the first one).
+                if (number) next = std::stol(line) + 1;
+                continue;
+            }
+            ASSERT_EQ(line, std::to_string(next)) << "output lost or out of order";
+            ++next;
+        }
+        worst = std::max(worst, shell->held_bytes());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(next, 1000);
+    EXPECT_LT(worst, 6u * 1024 * 1024) << "a fast shell fills the client's memory";
+    shell->send_interrupt();
+    shell->write_line("echo done-$((3+4))");
+    const std::string rest = sshtest::read_until(*shell, "done-7", 60s);
+    EXPECT_NE(rest.find("done-7"), std::string::npos);
+}
+
 TEST_F(SshClient, LinesFromManyWritersNeverInterleave) {
     trust();
     auto conn = SshConnection::connect(sshtest::key_options(sshd()));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +18,7 @@
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/telnet_session.h"
+#include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
 #include "storage/crypto_manager.h"
 #include "storage/error_log_manager.h"

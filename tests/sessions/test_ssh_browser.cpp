@@ -3,7 +3,7 @@
 // each remote move with a quoted cd.
 #include <gtest/gtest.h>
 
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>

@@ -8,7 +8,7 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -100,6 +100,13 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
     // first prompt gets its echo mixed into the login output.
     EXPECT_TRUE(ready && wait_for_shell_quiet(*s)) << "the shell never showed its prompt";
     s->set_interactive(true);
+    // A line typed before the shell's first prompt is echoed ahead of it;
+    // tests type once the shell is ready.
+    if (ready)
+        EXPECT_TRUE(wait_until([&] {
+            const std::string t = output_text(*s);
+            return t.size() >= 2 && t.compare(t.size() - 2, 2, "$ ") == 0;
+        })) << "no first prompt: " << output_text(*s);
     return s;
 }
 

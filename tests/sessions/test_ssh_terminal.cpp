@@ -2,8 +2,10 @@
 // shell on the test sshd, driven through the real input field.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
@@ -139,7 +141,7 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     for (int i = 0; i < MAX_OUTPUT_LINES + 50; ++i) many += QStringLiteral("row %1\n").arg(i);
     s->_append_to_terminal(many);
     const QString kept = s->terminal_view()->toPlainText();
-    EXPECT_LE(s->terminal_view()->document()->blockCount(), MAX_OUTPUT_LINES);
+    EXPECT_LE(s->terminal_view()->line_count(), static_cast<size_t>(MAX_OUTPUT_LINES));
     EXPECT_TRUE(kept.contains(QStringLiteral("row %1\n").arg(MAX_OUTPUT_LINES + 49)));
     EXPECT_FALSE(kept.contains(QStringLiteral("row 0\n")));
 
@@ -341,6 +343,59 @@ TEST(SshTerminal, CtrlCInterruptsTheRunningCommand) {
     type_command(*s, "echo after-interrupt");
     EXPECT_TRUE(wait_for_output(*s, "after-interrupt\n", 5000))
         << "the shell did not stop sleeping";
+}
+
+// The visible point of the first character of needle in the output view.
+std::optional<QPoint> point_of(TerminalView* v, const QString& needle) {
+    const qsizetype at = v->visible_text().indexOf(needle);
+    if (at < 0) return std::nullopt;
+    const QRect r = v->visible_char_rect(static_cast<int>(at));
+    if (r.isNull()) return std::nullopt;
+    return v->viewport()->mapFrom(v, r.center());
+}
+
+TEST(SshTerminal, OutputIsSelectedAndCopiedWhileCtrlCStillInterrupts) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    TerminalView* v = s->terminal_view();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->accessibleName(), QStringLiteral("Terminal output: test@sshd"));
+    // The main window shows itself once started; then this one is made active.
+    ASSERT_TRUE(wait_until([&] { return rig.app->started() && rig.app->isVisible(); }));
+    QWidget* window = s->terminal_input->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    type_command(*s, "echo copy-me-$((6*7)); sleep 60");
+    ASSERT_TRUE(wait_for_output(*s, "copy-me-42\n"));
+    pump(300);
+    const auto at = point_of(v, QStringLiteral("copy-me-42"));
+    ASSERT_TRUE(at) << v->visible_text().toStdString();
+    QApplication::clipboard()->clear();
+    QTest::mouseDClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, *at);
+    EXPECT_EQ(v->selected_text(), QStringLiteral("copy-me-42"));
+    QTest::keyClick(v, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("copy-me-42"));
+
+    // Back in the command field Ctrl+C is the interrupt, as before.
+    QTest::mouseClick(s->terminal_input, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return s->terminal_input->hasFocus(); }));
+    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(wait_for_output(*s, "^C\n", 3000));
+    type_command(*s, "echo after-$((1+1))");
+    EXPECT_TRUE(wait_for_output(*s, "after-2\n", 5000)) << "the shell did not stop sleeping";
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("copy-me-42"));
+
+    // In the output area without a selection Ctrl+C interrupts too.
+    type_command(*s, "sleep 60; echo not-interrupted");
+    ASSERT_TRUE(wait_for_output(*s, "sleep 60; echo not-interrupted\n"));
+    pump(300);
+    QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+    ASSERT_TRUE(wait_until([&] { return v->hasFocus() && !v->has_selected_text(); }));
+    QTest::keyClick(v, Qt::Key_C, Qt::ControlModifier);
+    type_command(*s, "echo after-$((2+1))");
+    EXPECT_TRUE(wait_for_output(*s, "after-3\n", 5000)) << "the shell did not stop sleeping";
 }
 
 TEST(SshTerminal, ACharacterSplitAcrossReadsIsDroppedAWholeOneShown) {

@@ -10,7 +10,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include "sessions/terminal_find_bar.h"
+#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
@@ -372,6 +373,36 @@ TEST_P(LineTerminal, ClearEmptiesTheOutput) {
     ASSERT_TRUE(output_has(*s, "some text"));
     QTest::mouseClick(s->clear_button, Qt::LeftButton);
     EXPECT_TRUE(output(*s).isEmpty());
+}
+
+TEST_P(LineTerminal, OutputKeepsTheSelectionAndFindsTextWhileThePeerSends) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send_to_session("alpha beta\r\n");
+    ASSERT_TRUE(output_has(*s, "alpha beta\n"));
+    EXPECT_EQ(s->output_area->accessibleName(),
+              QStringLiteral("Terminal output: ") +
+                  QString::fromStdString(s->label_or("Session " + std::to_string(s->session_id))));
+    s->output_area->select_all();
+    const QString selected = s->output_area->selected_text();
+    ASSERT_TRUE(selected.contains(QStringLiteral("alpha beta")));
+    peer->send_to_session("gamma beta\r\n");
+    ASSERT_TRUE(output_has(*s, "gamma beta\n"));
+    EXPECT_EQ(s->output_area->selected_text(), selected) << "output took the selection away";
+
+    // Ctrl+F in the session opens the find bar of its output.
+    s->terminal_input->setFocus();
+    QTest::keyClick(s->terminal_input, Qt::Key_F, Qt::ControlModifier);
+    QPointer<TerminalFindBar> bar =
+        s->output_area->parentWidget()->findChild<TerminalFindBar*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(wait_until([&] { return bar->isVisible() && bar->field()->hasFocus(); }));
+    QTest::keyClicks(bar->field(), QStringLiteral("BETA"));
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("2 of 2"));
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("1 of 2"));
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LineTerminal, ::testing::Values(kTelnet, kSerial),

@@ -1,10 +1,27 @@
 #include "protocols/ssh/ssh_shell.h"
 
+#include <algorithm>
+
 #include "protocols/ssh/ssh_connection_impl.h"
+
+namespace {
+// libssh reopens a channel's whole window (about 1.2 MB) on every read that
+// finds it below half, however much it already holds. A reader that takes a
+// little at a time from a fast shell would so let the server send without
+// end. The shell therefore takes everything libssh holds, but only when what
+// it holds itself runs below LOW_WATER: until then the window stays shut and
+// the output waits on the server.
+constexpr size_t LOW_WATER = 64 * 1024;
+constexpr size_t DRAIN_CAP = 4 * 1024 * 1024;
+constexpr uint32_t READ_STEP = 64 * 1024;
+}  // namespace
 
 struct SshShell::Impl {
     ssh_channel channel = nullptr;
     std::atomic<bool> ended{false};
+    std::string held;      // taken from libssh, not yet handed out
+    size_t held_from = 0;  // start of what is left in held
+    size_t held_size() const { return held.size() - held_from; }
 };
 
 SshShell::SshShell(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl)
@@ -41,26 +58,48 @@ std::shared_ptr<SshShell> SshConnection::open_shell(const std::string& term, int
 
 std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
     auto& im = conn_->impl();
+    Impl& me = *impl_;
     const auto deadline = SshClock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string data(std::max<size_t>(1, max_bytes), '\0');
+    max_bytes = std::max<size_t>(1, max_bytes);
     for (;;) {
-        if (impl_->ended) return std::nullopt;
+        if (me.ended) return std::nullopt;
         {
             std::lock_guard lock(im.mutex);
-            if (!impl_->channel || im.closed || im.lost) {
-                impl_->ended = true;
+            if (!me.channel || im.closed || im.lost) {
+                me.ended = true;
                 return std::nullopt;
             }
-            int n = ssh_channel_read_nonblocking(impl_->channel, data.data(),
-                                                 static_cast<uint32_t>(data.size()), 0);
-            if (n > 0) {
-                data.resize(static_cast<size_t>(n));
+            int n = 0;
+            if (me.held_size() < LOW_WATER) {
+                if (me.held_from > 0) {
+                    me.held.erase(0, me.held_from);
+                    me.held_from = 0;
+                }
+                size_t drained = 0;
+                while (drained < DRAIN_CAP) {
+                    const size_t at = me.held.size();
+                    me.held.resize(at + READ_STEP);
+                    n = ssh_channel_read_nonblocking(me.channel, me.held.data() + at, READ_STEP, 0);
+                    me.held.resize(at + static_cast<size_t>(std::max(0, n)));
+                    if (n <= 0) break;
+                    drained += static_cast<size_t>(n);
+                }
+                if (me.held.capacity() > 2 * (me.held.size() + LOW_WATER)) me.held.shrink_to_fit();
+            }
+            if (me.held_size() > 0) {
+                const size_t take = std::min(max_bytes, me.held_size());
+                std::string data = me.held.substr(me.held_from, take);
+                me.held_from += take;
+                if (me.held_from == me.held.size()) {
+                    me.held.clear();
+                    me.held_from = 0;
+                }
                 return data;
             }
             if (n == SSH_ERROR) im.note_error();
-            if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_closed(impl_->channel) ||
-                (ssh_channel_is_eof(impl_->channel) && ssh_channel_poll(impl_->channel, 0) <= 0)) {
-                impl_->ended = true;
+            if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_closed(me.channel) ||
+                (ssh_channel_is_eof(me.channel) && ssh_channel_poll(me.channel, 0) <= 0)) {
+                me.ended = true;
                 return std::nullopt;
             }
         }
@@ -71,6 +110,17 @@ std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
         // Short waits: another user may pull our data into libssh's buffer.
         im.wait_readable(static_cast<int>(std::min<long long>(left, 20)));
     }
+}
+
+size_t SshShell::held_bytes() const {
+    auto& im = conn_->impl();
+    std::lock_guard lock(im.mutex);
+    size_t n = impl_->held_size();
+    if (impl_->channel && !im.closed && !im.lost) {
+        const int waiting = ssh_channel_poll(impl_->channel, 0);
+        if (waiting > 0) n += static_cast<size_t>(waiting);
+    }
+    return n;
 }
 
 void SshShell::write(const std::string& data) {

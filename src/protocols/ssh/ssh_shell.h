@@ -19,6 +19,10 @@ class SshShell {
     // first byte. "" when nothing came in time; nullopt once the shell has
     // ended (remote exit, closed channel, link gone, close() called).
     std::optional<std::string> read(size_t max_bytes = 4096, int timeout_ms = 100);
+    // Output received and not yet read, in this object and in libssh. Stays
+    // bounded however fast the shell writes: until it is read, the rest
+    // waits on the server.
+    size_t held_bytes() const;
 
     // Sends data whole, in one locked call. Throws SshError.
     void write(const std::string& data);

@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
@@ -24,6 +23,8 @@
 #include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/terminal_find_bar.h"
+#include "sessions/terminal_view.h"
 #include "storage/settings_manager.h"
 
 // Left clicks in the trees and the output area count as activity; they are
@@ -92,8 +93,8 @@ std::weak_ptr<SSHSession> SSHSession::weak_self() {
     return std::static_pointer_cast<SSHSession>(weak_from_this().lock());
 }
 
-QPlainTextEdit* SSHSession::terminal_view() const {
-    return qobject_cast<QPlainTextEdit*>(terminal_output.data());
+TerminalView* SSHSession::terminal_view() const {
+    return qobject_cast<TerminalView*>(terminal_output.data());
 }
 
 SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
@@ -353,21 +354,19 @@ void SSHSession::build_ui(bool connected) {
     auto* term_box = new QVBoxLayout(terminal);
     term_box->setContentsMargins(5, 2, 5, 2);
     term_box->setSpacing(0);
-    auto* output = new QPlainTextEdit(terminal);
+    // The buffer keeps the newest MAX_OUTPUT_LINES lines: a shell streaming
+    // all day would otherwise exhaust memory and take every session down.
+    auto* output = new TerminalView(terminal, ssh_terminal::MAX_OUTPUT_LINES);
     output->setObjectName(QStringLiteral("terminal_output"));
-    output->setReadOnly(true);
-    output->setUndoRedoEnabled(false);
-    // Every line kept costs about 2 KB of document; a shell streaming all day
-    // would otherwise exhaust memory and take every session down with it.
-    output->setMaximumBlockCount(ssh_terminal::MAX_OUTPUT_LINES);
-    output->setFrameShape(QFrame::NoFrame);
-    output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    output->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     output->setFont(app_font(FONT_SIZE));
-    output->setStyleSheet(
-        QStringLiteral("QPlainTextEdit{background:black;color:%1;}").arg(FOREGROUND_COLOR));
-    // Read-only text keeps a cursor only when it may be selected from.
-    output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    output->setAccessibleName(
+        QStringLiteral("Terminal output: %1")
+            .arg(qs(label_or("Session " + std::to_string(session_id)))));
+    output->on_interrupt = [weak] {
+        if (auto s = weak.lock()) s->send_interrupt();
+    };
+    auto* find_bar = new TerminalFindBar(output, master, terminal);
+    term_box->addWidget(find_bar);
     term_box->addWidget(output, 1);
     terminal_output = output;
     name_for_session(output, QStringLiteral("Terminal output"));

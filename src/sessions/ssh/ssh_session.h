@@ -23,7 +23,6 @@ class QEvent;
 class QFrame;
 class QKeyEvent;
 class QLabel;
-class QPlainTextEdit;
 class QPoint;
 class QPushButton;
 class QTimer;
@@ -33,6 +32,7 @@ class QWidget;
 class SshShell;
 class SftpChannel;
 class TerminalInput;
+class TerminalView;
 
 class SSHSession : public BaseSession {
 public:
@@ -161,7 +161,7 @@ public:
     QPointer<QPushButton> clear_button;
 
     // The output area as its own type (terminal_output of the base).
-    QPlainTextEdit* terminal_view() const;
+    TerminalView* terminal_view() const;
 
     // Address of the login folder as the server normalised ".".
     std::string login_folder;
@@ -234,13 +234,13 @@ private:
                       std::shared_ptr<SshShell> sh, std::string login, std::string errors);
     void _start_reader();
     void _flush_terminal();
-    void _detect_prompt(const QString& text);
+    void _detect_prompt(const std::optional<std::string>& prompt);
     void _follow_cd(const std::string& command);
     std::weak_ptr<SSHSession> weak_self();
 
     // Output queued by append_to_terminal, written by the next flush.
     std::mutex pending_mutex_;
-    std::deque<QString> pending_output_;
+    std::deque<std::string> pending_output_;  // UTF-8
     bool flush_posted_ = false;
 
     std::vector<QMetaObject::Connection> tree_bindings_;

@@ -2,19 +2,18 @@
 
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextCursor>
 #include <chrono>
 #include <thread>
 
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "core/ssh_command_line.h"
+#include "core/terminal_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
 
 // ---------------------------------------------------------------------------
@@ -71,62 +70,15 @@ bool TerminalInput::event(QEvent* e) {
 namespace ssh_terminal {
 
 std::string decode_utf8_dropping_invalid(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // no overlong forms
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            ++i;  // a byte that never starts a character
-            continue;
-        }
-        // Drop the longest valid beginning that breaks off, then go on at the
-        // byte that broke it.
-        size_t j = i + 1;
-        bool ok = true;
-        for (int k = 1; k < len; ++k, ++j) {
-            if (j >= n) {
-                ok = false;
-                break;
-            }
-            const unsigned char b = s[j];
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) out.append(in.substr(i, static_cast<size_t>(len)));
-        i = j;
-    }
-    return out;
+    return terminal_text::decode(in, TextCoding::Utf8);
 }
 
 std::optional<QString> detect_prompt(const QString& chunk) {
-    const QString trimmed = chunk.trimmed();
-    const qsizetype nl = trimmed.lastIndexOf(QLatin1Char('\n'));
-    const QString last = nl < 0 ? trimmed : trimmed.mid(nl + 1);
-    if (last.contains(QStringLiteral("$ ")) || last.contains(QStringLiteral("# "))) return last;
-    return std::nullopt;
+    const QByteArray bytes = chunk.toUtf8();
+    const auto p = terminal_text::detect_prompt(
+        std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (!p) return std::nullopt;
+    return QString::fromUtf8(p->data(), static_cast<qsizetype>(p->size()));
 }
 
 int completion_word_start(const QString& text, int cursor) {
@@ -207,10 +159,6 @@ void SSHSession::_start_reader() {
 }
 
 void SSHSession::append_to_terminal(const std::string& text) {
-    append_to_terminal(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-void SSHSession::append_to_terminal(const QString& text) {
     {
         std::lock_guard lock(pending_mutex_);
         pending_output_.push_back(text);
@@ -223,44 +171,35 @@ void SSHSession::append_to_terminal(const QString& text) {
     });
 }
 
+void SSHSession::append_to_terminal(const QString& text) {
+    append_to_terminal(text.toStdString());
+}
+
 void SSHSession::_flush_terminal() {
-    std::deque<QString> chunks;
+    std::deque<std::string> chunks;
     {
         std::lock_guard lock(pending_mutex_);
         chunks.swap(pending_output_);
         flush_posted_ = false;
     }
-    if (chunks.empty()) return;
-    QString all;
-    for (const QString& c : chunks) all += c;
     auto* view = terminal_view();
     if (!view) return;
-    // One insert for the whole burst, then the prompt rule per chunk in order.
-    all.remove(QLatin1Char('\r'));
-    QTextCursor cursor(view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(all);
-    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    for (const QString& c : chunks) _detect_prompt(c);
+    // The prompt rule runs per chunk, in order; the view repaints once.
+    std::optional<std::string> prompt;
+    for (const std::string& c : chunks)
+        if (auto p = view->append(c)) prompt = std::move(p);
+    _detect_prompt(prompt);
 }
 
 void SSHSession::_append_to_terminal(const QString& text) {
     auto* view = terminal_view();
     if (!view) return;
-    QString shown = text;
-    shown.remove(QLatin1Char('\r'));
-    QTextCursor cursor(view->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(shown);
-    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    _detect_prompt(text);
+    const std::string bytes = text.toStdString();
+    _detect_prompt(view->append(bytes));
 }
 
-void SSHSession::_detect_prompt(const QString& text) {
-    if (!prompt_label) return;
-    QString plain = text;
-    plain.remove(QLatin1Char('\r'));
-    if (auto p = detect_prompt(plain)) prompt_label->setText(*p);
+void SSHSession::_detect_prompt(const std::optional<std::string>& prompt) {
+    if (prompt_label && prompt) prompt_label->setText(qs(*prompt));
 }
 
 void SSHSession::clear_terminal_output() {
