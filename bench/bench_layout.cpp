@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/main_app_window.h"
+#include "app/viewport_grid.h"
 #include "common/timing.h"
 #include "test_session_kind.h"
 
@@ -38,7 +39,7 @@ Figures measure(MainAppWindow& w, int rounds, bool churn) {
     QElapsedTimer t;
     for (int r = 0; r < rounds; ++r) {
         if (churn)
-            for (const auto& [id, s] : w.sessions) s->is_idle = ((id + r) % 2) == 0;
+            for (const auto& [id, s] : w.registry().sessions()) s->is_idle = ((id + r) % 2) == 0;
         t.start();
         w.update_layout();
         us.push_back(t.nsecsElapsed() / 1000.0);
@@ -61,9 +62,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     install_test_resolver();
     timing().connected_notice_ms = 1;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     auto* w = new MainAppWindow();
-    w->session_factory = test_session_factory();
+    w->set_session_factory(test_session_factory());
     w->resize(1400, 900);
     w->show();
     w->run_app();
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) w->add_session(record(i));
     pump_until(
         [&] {
-            if (static_cast<int>(w->sessions.size()) < count) return false;
-            for (const auto& [id, s] : w->sessions) {
+            if (static_cast<int>(w->registry().sessions().size()) < count) return false;
+            for (const auto& [id, s] : w->registry().sessions()) {
                 auto* t = dynamic_cast<TestSession*>(s.get());
                 if (t && t->is_connected && t->build_calls == 0) return false;
             }
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
     pump_for(std::chrono::milliseconds(100));  // address classes settle
 
     if (!screenshot.empty()) {
-        w->toggle_session_solo(w->sessions.front().first);
-        w->set_view_mode("grid");
+        w->grid().toggle_session_solo(w->registry().sessions().front().first);
+        w->grid().set_view_mode("grid");
         pump_for(std::chrono::milliseconds(200));
         w->grab().save(QString::fromStdString(screenshot));
         std::printf("saved %s\n", screenshot.c_str());
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
             "layout refresh, %zu registered sessions (4 shown, %s): steady median %.0f us, "
             "p95 %.0f us, max %.0f us; every entry changing median %.0f us, p95 %.0f us, "
             "max %.0f us\n",
-            w->sessions.size(), std::getenv("QT_QPA_PLATFORM"), steady.median_us, steady.p95_us,
-            steady.max_us, churn.median_us, churn.p95_us, churn.max_us);
+            w->registry().sessions().size(), std::getenv("QT_QPA_PLATFORM"), steady.median_us,
+            steady.p95_us, steady.max_us, churn.median_us, churn.p95_us, churn.max_us);
     }
     std::fflush(stdout);
     std::filesystem::remove_all(home);

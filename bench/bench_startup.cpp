@@ -64,7 +64,7 @@ int child(double t0) {
     // Reported from inside the loop: quitting would close the window, and
     // closing ends the program at once.
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!window->started || watch.painted_at == 0) return;
+        if (!window->started() || watch.painted_at == 0) return;
         started_at = now_ms();
         std::printf("%.2f %.2f %.2f %.2f\n", qt_ready - t0, watch.shown_at - t0,
                     watch.painted_at - t0, started_at - t0);

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     t.reconnect_cap_s = 1.0;
     ssh_reconnect::set_attempt_timeout_s(3);
     dialogs::set_test_mode(true);
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
 
     auto mw = std::make_unique<MainAppWindow>();
     mw->resize(1400, 900);
@@ -123,9 +123,11 @@ int main(int argc, char** argv) {
     d["method"] = "key";
     d["key_path"] = sshd.key_path().string();
     d["key_passphrase"] = "";
-    const int id = mw->next_session_id;
+    const int id = mw->registry().next_session_id();
     mw->add_session(d);
-    auto session = [&] { return std::dynamic_pointer_cast<SSHSession>(mw->session(id)); };
+    auto session = [&] {
+        return std::dynamic_pointer_cast<SSHSession>(mw->registry().session(id));
+    };
     auto set_up = [&] {
         auto s = session();
         return s && s->is_connected && s->shell_channel() && s->sftp_channel() && s->connection() &&
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
     const int sockets_rested = count_sockets();
     const long rss_rested = rss_kib();
     int entries = 0, healed = 0;
-    if (auto* log = mw->error_log_manager.get()) {
+    if (auto* log = mw->stores().error_log_manager.get()) {
         for (const auto& e : log->get_logs()) {
             ++entries;
             const std::string status = e.value("final_status", "");

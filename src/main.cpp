@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
     auto* window = new MainAppWindow();
     QObject::connect(window, &QObject::destroyed, &app, &QApplication::quit);
-    if (!window->refused) {
+    if (!window->refused()) {
         window->hide();
         window->showMaximized();
         if (!(window->windowState() & Qt::WindowMaximized))

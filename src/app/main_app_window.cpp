@@ -16,6 +16,10 @@
 #include <iostream>
 
 #include "app/global_input_filter.h"
+#include "app/idle_supervisor.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "app/window_session_host.h"
 #include "common/availability.h"
 #include "common/message_box.h"
@@ -33,8 +37,23 @@
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
 
+WindowStores::WindowStores() = default;
+WindowStores::~WindowStores() = default;
+
 MainAppWindow::MainAppWindow(QWidget* parent)
     : QMainWindow(parent), session_host_(std::make_shared<WindowSessionHost>(this)) {
+    grid_ = new ViewportGrid(
+        registry_, this, [this](int id) { set_active_session(id); },
+        [this] { schedule_update_layout(); });
+    SessionSidebar::Hooks hooks;
+    hooks.reconnect_all = [this] { reconnects_->reconnect_all_disconnected(); };
+    hooks.context_menu = [this](const QPoint& pos) { show_sidebar_context_menu(pos); };
+    hooks.slid = [this](int x) { grid_->place_right_pane(x); };
+    sidebar_ = new SessionSidebar(registry_, *grid_, std::move(hooks), this);
+    reconnects_ = new ReconnectScheduler(
+        registry_, this, [this](const QString& t) { sidebar_->set_countdown_text(t); });
+    idle_ = new IdleSupervisor(registry_, this);
+
     const std::filesystem::path icon_path = resource_path("logo.ico");
     std::error_code ec;
     if (!std::filesystem::exists(icon_path, ec)) {
@@ -55,7 +74,7 @@ MainAppWindow::MainAppWindow(QWidget* parent)
     setStyleSheet(QStringLiteral("QMainWindow{background:%1;}").arg(BACKGROUND_COLOR));
 
     if (!CRYPTOGRAPHY_AVAILABLE) {
-        refused = true;
+        refused_ = true;
         hide();
         dialogs::error(this, QStringLiteral("Dependency Missing"),
                        QStringLiteral("Pustaka enkripsi (OpenSSL libcrypto) tidak ditemukan.\n"
@@ -67,35 +86,33 @@ MainAppWindow::MainAppWindow(QWidget* parent)
 
     // The key file comes first: four of the stores encrypt with it.
     try {
-        crypto_manager = std::make_unique<CryptoManager>();
+        stores_.crypto_manager = std::make_unique<CryptoManager>();
     } catch (const std::exception& e) {
         // An unusable key file would make every encrypted store fail later.
-        refused = true;
+        refused_ = true;
         hide();
         std::cout << "Error: " << e.what() << std::endl;
         dialogs::error(this, QStringLiteral("Error"), QString::fromStdString(e.what()));
         QTimer::singleShot(100, this, [this] { deleteLater(); });
         return;
     }
-    cred_manager = std::make_unique<CredentialsManager>(*crypto_manager);
-    cred_manager->set_error_box([this](const std::string& title, const std::string& text) {
+    stores_.cred_manager = std::make_unique<CredentialsManager>(*stores_.crypto_manager);
+    stores_.cred_manager->set_error_box([this](const std::string& title, const std::string& text) {
         dialogs::error(this, QString::fromStdString(title), QString::fromStdString(text));
     });
-    settings_manager = std::make_unique<SettingsManager>();
-    session_state_manager = std::make_unique<SessionStateManager>(*crypto_manager);
+    stores_.settings_manager = std::make_unique<SettingsManager>();
+    stores_.session_state_manager = std::make_unique<SessionStateManager>(*stores_.crypto_manager);
     // recycle_bin_manager stays null: the recycle bin is not built.
-    sound_manager = std::make_unique<SoundManager>();
-    command_history_manager = std::make_unique<CommandHistoryManager>();
-    login_history_manager = std::make_unique<LoginHistoryManager>();
-    error_log_manager = std::make_unique<ErrorLogManager>(*crypto_manager);
+    stores_.sound_manager = std::make_unique<SoundManager>();
+    stores_.command_history_manager = std::make_unique<CommandHistoryManager>();
+    stores_.login_history_manager = std::make_unique<LoginHistoryManager>();
+    stores_.error_log_manager = std::make_unique<ErrorLogManager>(*stores_.crypto_manager);
+
+    idle_->use_settings(stores_.settings_manager.get());
 
     _update_job = new QTimer(this);
     _update_job->setSingleShot(true);
     connect(_update_job, &QTimer::timeout, this, [this] { update_layout(); });
-    sidebar_animation_job = new QTimer(this);
-    sidebar_animation_job->setSingleShot(true);
-    connect(sidebar_animation_job, &QTimer::timeout, this,
-            [this] { _animate_sidebar(anim_next_start_, anim_end_); });
 
     QTimer::singleShot(100, this, [this] { run_app(); });
 }
@@ -107,11 +124,11 @@ MainAppWindow::~MainAppWindow() {
 }
 
 void MainAppWindow::run_app() {
-    if (started || refused) return;
-    started = true;
+    if (started_ || refused_) return;
+    started_ = true;
     if (isHidden()) show();
-    command_history_manager->cleanup_old_commands();
-    login_history_manager->cleanup_old_logins();
+    stores_.command_history_manager->cleanup_old_commands();
+    stores_.login_history_manager->cleanup_old_logins();
     // The recycle-bin clean-up and its status line join here once the bin exists.
     _create_main_widgets();
     schedule_update_layout();
@@ -119,30 +136,30 @@ void MainAppWindow::run_app() {
     prompt_to_restore_sessions();
     // The three 1000 ms loops: each runs now and re-arms itself.
     update_time_label();
-    load_idle_settings();
-    _check_session_activity();
-    _update_reconnect_countdown();
+    idle_->load_idle_settings();
+    idle_->_check_session_activity();
+    reconnects_->_update_reconnect_countdown();
 }
 
 void MainAppWindow::update_time_label() {
-    if (!time_label) return;
+    if (!time_label_) return;
     const auto ms = static_cast<qint64>(now_seconds() * 1000.0);
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
-    time_label->setText(
+    time_label_->setText(
         QLocale::system().toString(t, QStringLiteral("dddd, dd MMMM yyyy | HH:mm:ss")));
-    if (!clock_timer) {
-        clock_timer = new QTimer(this);
-        clock_timer->setSingleShot(true);
-        connect(clock_timer, &QTimer::timeout, this, [this] { update_time_label(); });
+    if (!clock_timer_) {
+        clock_timer_ = new QTimer(this);
+        clock_timer_->setSingleShot(true);
+        connect(clock_timer_, &QTimer::timeout, this, [this] { update_time_label(); });
     }
-    clock_timer->start(timing().clock_tick_ms);
+    clock_timer_->start(timing().clock_tick_ms);
 }
 
 std::vector<ConnectionDetails> MainAppWindow::sessions_to_keep() const {
     std::vector<ConnectionDetails> keep;
-    if (!session_sidebar_tree) return keep;
-    for (int id : sidebar_order()) {
-        auto s = session(id);
+    if (!sidebar_->session_sidebar_tree()) return keep;
+    for (int id : sidebar_->sidebar_order()) {
+        auto s = registry_.session(id);
         if (s && s->is_connected) keep.push_back(s->details);
     }
     return keep;
@@ -150,9 +167,9 @@ std::vector<ConnectionDetails> MainAppWindow::sessions_to_keep() const {
 
 void MainAppWindow::on_app_closing() {
     const std::vector<ConnectionDetails> keep = sessions_to_keep();
-    if (session_state_manager) session_state_manager->save_sessions(keep);
+    if (stores_.session_state_manager) stores_.session_state_manager->save_sessions(keep);
     hide();
-    if (exit_process_on_close) {
+    if (exit_process_on_close_) {
         // Workers must neither keep the process alive nor run into destroyed
         // objects: end at once, connections end with the process.
         std::fflush(stdout);
@@ -164,7 +181,7 @@ void MainAppWindow::on_app_closing() {
 
 void MainAppWindow::closeEvent(QCloseEvent* event) {
     event->ignore();  // on_app_closing destroys the window itself
-    if (refused) {
+    if (refused_) {
         deleteLater();
         return;
     }
@@ -172,7 +189,7 @@ void MainAppWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainAppWindow::show_loading_overlay(const QString& message) {
-    if (loading_overlay) return;
+    if (loading_overlay_) return;
     auto* overlay = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
     overlay->setObjectName(QStringLiteral("loading_overlay"));
     overlay->setAttribute(Qt::WA_DeleteOnClose);
@@ -206,26 +223,26 @@ void MainAppWindow::show_loading_overlay(const QString& message) {
     outer->addWidget(middle, 0, Qt::AlignCenter);
     outer->addStretch(1);
 
-    loading_overlay = overlay;
-    loading_message_label = msg;
-    loading_progress_label = progress;
+    loading_overlay_ = overlay;
+    loading_message_label_ = msg;
+    loading_progress_label_ = progress;
     overlay->show();
     overlay->raise();
 }
 
 void MainAppWindow::update_loading_progress(const std::optional<QString>& message_text,
                                             const std::optional<QString>& progress_text) {
-    if (!loading_overlay) return;
-    if (message_text && loading_message_label) loading_message_label->setText(*message_text);
-    if (progress_text && loading_progress_label) loading_progress_label->setText(*progress_text);
+    if (!loading_overlay_) return;
+    if (message_text && loading_message_label_) loading_message_label_->setText(*message_text);
+    if (progress_text && loading_progress_label_) loading_progress_label_->setText(*progress_text);
 }
 
 void MainAppWindow::hide_loading_overlay() {
-    if (!loading_overlay) return;
-    QWidget* overlay = loading_overlay;
-    loading_overlay = nullptr;
-    loading_message_label = nullptr;
-    loading_progress_label = nullptr;
+    if (!loading_overlay_) return;
+    QWidget* overlay = loading_overlay_;
+    loading_overlay_ = nullptr;
+    loading_message_label_ = nullptr;
+    loading_progress_label_ = nullptr;
     overlay->hide();
     delete overlay;
 }

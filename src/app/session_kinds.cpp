@@ -24,11 +24,11 @@ SessionContext MainAppWindow::session_context(int session_id, QWidget* frame,
     c.details = details;
     c.session_id = session_id;
     c.host = session_host_;
-    c.services.settings = settings_manager.get();
-    c.services.recycle_bin = recycle_bin_manager;
-    c.services.command_history = command_history_manager.get();
-    c.services.login_history = login_history_manager.get();
-    c.services.error_log = error_log_manager.get();
-    c.services.sound = sound_manager.get();
+    c.services.settings = stores_.settings_manager.get();
+    c.services.recycle_bin = stores_.recycle_bin_manager;
+    c.services.command_history = stores_.command_history_manager.get();
+    c.services.login_history = stores_.login_history_manager.get();
+    c.services.error_log = stores_.error_log_manager.get();
+    c.services.sound = stores_.sound_manager.get();
     return c;
 }

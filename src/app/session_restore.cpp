@@ -5,8 +5,8 @@
 #include "storage/session_state_manager.h"
 
 void MainAppWindow::prompt_to_restore_sessions() {
-    if (!session_state_manager) return;
-    std::vector<ConnectionDetails> records = session_state_manager->load_sessions();
+    if (!stores_.session_state_manager) return;
+    std::vector<ConnectionDetails> records = stores_.session_state_manager->load_sessions();
     if (records.empty()) return;
     // The dialog does not hold up start-up: it stays open while the rest runs.
     QPointer<MainAppWindow> self(this);
@@ -14,7 +14,7 @@ void MainAppWindow::prompt_to_restore_sessions() {
                              [self](const std::vector<ConnectionDetails>& chosen) {
                                  if (!self) return;
                                  // A run that is killed later then offers nothing next time.
-                                 self->session_state_manager->clear_sessions();
+                                 self->stores_.session_state_manager->clear_sessions();
                                  for (const auto& details : chosen) self->add_session(details);
                              });
 }

@@ -3,27 +3,23 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
+#include "app/idle_supervisor.h"
 #include "app/main_app_window.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/palette.h"
 #include "sessions/base_session.h"
 
 QMenu* MainAppWindow::build_sidebar_context_menu(const QPoint& pos) {
-    if (!session_sidebar_tree) return nullptr;
-    QTreeWidgetItem* item = session_sidebar_tree->itemAt(pos);
-    if (!item) return nullptr;  // below the last entry
-    if (!item->isSelected()) {
-        // A right click outside the selection acts on that entry alone.
-        session_sidebar_tree->clearSelection();
-        item->setSelected(true);
-        session_sidebar_tree->setCurrentItem(item);
-    }
-    std::vector<int> ids = selected_session_ids();
+    if (!sidebar_->select_entry_at(pos)) return nullptr;  // below the last entry
+    std::vector<int> ids = sidebar_->selected_session_ids();
     if (ids.empty()) return nullptr;
     const int n = static_cast<int>(ids.size());
 
     bool any_not_connected = false, any_not_idle = false, any_idle = false;
     for (int id : ids) {
-        auto s = session(id);
+        auto s = registry_.session(id);
         if (!s) {
             any_not_connected = true;
             any_not_idle = true;
@@ -48,23 +44,24 @@ QMenu* MainAppWindow::build_sidebar_context_menu(const QPoint& pos) {
 
     if (any_not_connected) {
         menu->addAction(text("Reconnect Now", "Reconnect Selected (%1)"), this,
-                        [this, ids] { manual_reconnect(ids); });
+                        [this, ids] { reconnects_->manual_reconnect(ids); });
         menu->addSeparator();
     }
     if (any_not_idle)
         menu->addAction(text("Set Idle", "Idle Selected (%1)"), this,
-                        [this, ids] { set_sessions_idle(ids, true); });
+                        [this, ids] { idle_->set_sessions_idle(ids, true); });
     if (any_idle)
         menu->addAction(text("Wake Up", "Wake Selected (%1)"), this,
-                        [this, ids] { set_sessions_idle(ids, false); });
+                        [this, ids] { idle_->set_sessions_idle(ids, false); });
     if (n == 1) {
         const int id = ids.front();
         QMenu* cascade = menu->addMenu(QStringLiteral("Display in Viewport"));
         cascade->setStyleSheet(menu->styleSheet());
         for (int i = 1; i <= 4; ++i)
             cascade->addAction(QStringLiteral("Viewport %1").arg(i), this,
-                               [this, id, i] { display_session_in_view(id, i - 1); });
-        menu->addAction(QStringLiteral("Maximize"), this, [this, id] { toggle_session_solo(id); });
+                               [this, id, i] { grid_->display_session_in_view(id, i - 1); });
+        menu->addAction(QStringLiteral("Maximize"), this,
+                        [this, id] { grid_->toggle_session_solo(id); });
     }
     menu->addSeparator();
     menu->addAction(text("Disconnect", "Disconnect Selected (%1)"), this,
@@ -76,12 +73,10 @@ void MainAppWindow::show_sidebar_context_menu(const QPoint& pos) {
     QMenu* menu = build_sidebar_context_menu(pos);
     if (!menu) return;
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(session_sidebar_tree->viewport()->mapToGlobal(pos));
+    menu->popup(sidebar_->session_sidebar_tree()->viewport()->mapToGlobal(pos));
 }
 
 void MainAppWindow::on_settings_changed() {
-    load_idle_settings();
-    std::vector<std::shared_ptr<BaseSession>> snapshot;
-    for (auto& [id, s] : sessions) snapshot.push_back(s);
-    for (auto& s : snapshot) s->on_settings_changed();
+    idle_->load_idle_settings();
+    for (auto& s : registry_.snapshot()) s->on_settings_changed();
 }

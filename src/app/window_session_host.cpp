@@ -1,11 +1,13 @@
 #include "app/window_session_host.h"
 
 #include "app/main_app_window.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/ui_helpers.h"
 #include "sessions/base_session.h"
 
-void WindowSessionHost::status_changed(int session_id, const QString& text,
-                                       const QString& colour) {
+void WindowSessionHost::status_changed(int session_id, const QString& text, const QString& colour) {
     if (MainAppWindow* w = window_) w->update_session_status(session_id, text, colour);
 }
 
@@ -14,24 +16,26 @@ void WindowSessionHost::link_changed(int session_id, LinkState state, const QStr
     if (!w) return;
     switch (state) {
         case LinkState::lost: {
-            w->update_sidebar_status(session_id, "disconnected");
-            const auto s = w->session(session_id);
-            w->show_disconnection_popup(session_id, s ? qs(s->label_or("")) : QString(), reason);
+            w->sidebar().update_sidebar_status(session_id, "disconnected");
+            const auto s = w->registry().session(session_id);
+            w->reconnects().show_disconnection_popup(session_id,
+                                                     s ? qs(s->label_or("")) : QString(), reason);
             break;
         }
         case LinkState::reconnecting:
-            w->update_sidebar_status(session_id, "connecting");
+            w->sidebar().update_sidebar_status(session_id, "connecting");
             break;
         case LinkState::connected:
-            w->cancel_reconnect(session_id);
-            w->hide_disconnection_popup(session_id);
+            w->reconnects().cancel_reconnect(session_id);
+            w->reconnects().hide_disconnection_popup(session_id);
             w->schedule_update_layout();
             w->refresh_ip_type(session_id);
             break;
         case LinkState::closed:
-            w->cancel_reconnect(session_id);
+            w->reconnects().cancel_reconnect(session_id);
             // A session the window is removing already left the registry.
-            if (w->is_registered(session_id)) w->remove_sessions(std::vector<int>{session_id});
+            if (w->registry().is_registered(session_id))
+                w->remove_sessions(std::vector<int>{session_id});
             break;
     }
 }
@@ -40,13 +44,13 @@ void WindowSessionHost::reconnect_wanted(int session_id, std::optional<int> dela
     MainAppWindow* w = window_;
     if (!w) return;
     if (delay_ms)
-        w->schedule_reconnect(session_id, *delay_ms);
+        w->reconnects().schedule_reconnect(session_id, *delay_ms);
     else
-        w->cancel_reconnect(session_id);
+        w->reconnects().cancel_reconnect(session_id);
 }
 
 void WindowSessionHost::solo_toggle_requested(int session_id) {
-    if (MainAppWindow* w = window_) w->toggle_session_solo(session_id);
+    if (MainAppWindow* w = window_) w->grid().toggle_session_solo(session_id);
 }
 
 QWidget* WindowSessionHost::dialog_parent() const {
@@ -55,5 +59,5 @@ QWidget* WindowSessionHost::dialog_parent() const {
 
 bool WindowSessionHost::is_active_session(int session_id) const {
     MainAppWindow* w = window_;
-    return !w || w->active_session_id == session_id;
+    return !w || w->registry().active_session_id() == session_id;
 }

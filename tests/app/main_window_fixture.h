@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "app/main_app_window.h"
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/ip_type.h"
 #include "common/palette.h"
 #include "common/timing.h"
@@ -27,11 +29,11 @@ class MainWindowTest : public ::testing::Test {
     QPointer<MainAppWindow> w;
 
     void SetUp() override {
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         install_test_resolver({{"public.test", "8.8.8.8"}, {"lan.test", "192.168.1.9"}});
         TestSession::reset_hung_connects();
         w = new MainAppWindow();
-        w->session_factory = test_session_factory();
+        w->set_session_factory(test_session_factory());
         w->resize(1400, 900);
         w->show();
         w->run_app();
@@ -62,8 +64,8 @@ class MainWindowTest : public ::testing::Test {
     void settle() {
         pump_until([&] {
             if (w->layout_pending()) return false;
-            for (const auto& [id, s] : w->sessions) {
-                auto tags = w->sidebar_tags(id);
+            for (const auto& [id, s] : w->registry().sessions()) {
+                auto tags = w->sidebar().sidebar_tags(id);
                 if (std::find(tags.begin(), tags.end(), "connecting") != tags.end()) return false;
                 auto* t = dynamic_cast<TestSession*>(s.get());
                 if (t && t->is_connected && t->build_calls == 0) return false;
@@ -81,16 +83,19 @@ class MainWindowTest : public ::testing::Test {
 
     // Adds a session and waits until it is registered and its result shown.
     int add(const ConnectionDetails& d) {
-        const int id = w->next_session_id;
+        const int id = w->registry().next_session_id();
         w->add_session(d);
-        EXPECT_TRUE(pump_until([&] { return w->is_registered(id); })) << "session " << id;
+        EXPECT_TRUE(pump_until([&] { return w->registry().is_registered(id); }))
+            << "session " << id;
         settle();
         return id;
     }
 
-    TestSession* test_session(int id) { return dynamic_cast<TestSession*>(w->session(id).get()); }
+    TestSession* test_session(int id) {
+        return dynamic_cast<TestSession*>(w->registry().session(id).get());
+    }
 
-    QTreeWidgetItem* entry(int id) { return w->sidebar_entry(id); }
+    QTreeWidgetItem* entry(int id) { return w->sidebar().sidebar_entry(id); }
     QString entry_text(int id) { return entry(id) ? entry(id)->text(0) : QString(); }
     std::string entry_colour(int id) {
         if (!entry(id)) return "no entry";
@@ -103,10 +108,10 @@ class MainWindowTest : public ::testing::Test {
 
     // The viewport whose frame holds the session's frame, or -1.
     int shown_in(int id) {
-        QFrame* f = w->session_ui_frames.count(id) ? w->session_ui_frames[id].data() : nullptr;
+        QFrame* f = w->grid().session_frame(id);
         if (!f || !f->isVisible()) return -1;
         for (int k = 0; k < 4; ++k)
-            if (w->session_frames[k]->isAncestorOf(f)) return k;
+            if (w->grid().viewport(k)->isAncestorOf(f)) return k;
         return -1;
     }
 };

@@ -28,6 +28,8 @@
 
 #include "app/main_app_window.h"
 #include "app/reconnect_notification_popup.h"
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/timing.h"
@@ -122,12 +124,12 @@ class Accessibility : public ::testing::Test {
         saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         w = new MainAppWindow();
         w->resize(1400, 900);
         w->show();
         w->run_app();
-        ASSERT_TRUE(wait_until([&] { return w->started; }));
+        ASSERT_TRUE(wait_until([&] { return w->started(); }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     }
     void TearDown() override {
@@ -135,7 +137,7 @@ class Accessibility : public ::testing::Test {
             if (top != w && top->isVisible()) top->close();
         if (w) {
             std::vector<int> ids;
-            for (const auto& [id, s] : w->sessions) ids.push_back(id);
+            for (const auto& [id, s] : w->registry().sessions()) ids.push_back(id);
             w->remove_sessions(ids);
             QApplication::processEvents();
         }
@@ -147,12 +149,12 @@ class Accessibility : public ::testing::Test {
 
     // Adds a session and waits until its view is built.
     std::shared_ptr<BaseSession> open(const ConnectionDetails& d) {
-        const int id = w->next_session_id;
+        const int id = w->registry().next_session_id();
         w->add_session(d);
         std::shared_ptr<BaseSession> s;
         const bool built = wait_until(
             [&] {
-                s = w->session(id);
+                s = w->registry().session(id);
                 if (auto* f = dynamic_cast<FTPSession*>(s.get())) return f->remote_tree != nullptr;
                 return s && s->terminal_output;
             },
@@ -164,7 +166,7 @@ class Accessibility : public ::testing::Test {
     // Opens the window and waits until it is shown and active.
     template <class T>
     T* click_open(const char* control_button) {
-        QTest::mouseClick(w->control_buttons[control_button], Qt::LeftButton);
+        QTest::mouseClick(w->control_button(control_button), Qt::LeftButton);
         T* d = nullptr;
         EXPECT_TRUE(wait_until([&] { return (d = shown<T>()) != nullptr; })) << control_button;
         if (d) {
@@ -228,7 +230,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
     ASSERT_TRUE(ssh && telnet && ftp && serial);
     ASSERT_TRUE(wait_until([&] { return !w->layout_pending(); }));
     for (const auto& s : {ssh, telnet, ftp, serial})
-        ASSERT_TRUE(wait_until([&] { return w->session_ui_frames[s->session_id]->isVisible(); }))
+        ASSERT_TRUE(wait_until([&] { return w->grid().session_frame(s->session_id)->isVisible(); }))
             << "session " << s->session_id << " shown";
 
     struct Case {
@@ -267,7 +269,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
         {"Command History", 3, true, [&] { return click_open<HistoryWindow>("Command History"); }},
         {"Restore Previous Sessions", 4, true,
          [&]() -> QWidget* {
-             w->session_state_manager->save_sessions(
+             w->stores().session_state_manager->save_sessions(
                  {{{"protocol", "SSH"}, {"label", "first"}, {"host", "10.0.0.1"}},
                   {{"protocol", "SSH"}, {"host", "10.0.0.2"}}});
              w->prompt_to_restore_sessions();
@@ -309,7 +311,8 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
         if (auto* s = dynamic_cast<SSHSession*>(n.session.get())) input = s->terminal_input.data();
         ASSERT_NE(input, nullptr);
         EXPECT_EQ(accessible_name(input), QStringLiteral("Command input: ") + n.tab_text);
-        EXPECT_TRUE(w->sidebar_entry(n.session->session_id)->text(0).endsWith(n.tab_text));
+        EXPECT_TRUE(
+            w->sidebar().sidebar_entry(n.session->session_id)->text(0).endsWith(n.tab_text));
     }
     auto* f = static_cast<FTPSession*>(ftp.get());
     EXPECT_EQ(accessible_name(f->local_tree), QStringLiteral("Local System: ftp-box"));
@@ -318,7 +321,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
     EXPECT_EQ(accessible_name(s->browser().local_tree()), QStringLiteral("Local System: ssh-box"));
     EXPECT_EQ(accessible_name(s->browser().remote_tree()),
               QStringLiteral("Remote Server: ssh-box"));
-    EXPECT_EQ(accessible_name(w->reconnect_all_button),
+    EXPECT_EQ(accessible_name(w->sidebar().reconnect_all_button()),
               QStringLiteral("Reconnect all disconnected sessions"));
 }
 
@@ -416,7 +419,7 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
     }
     {
         SCOPED_TRACE("Restore Previous Sessions");
-        w->session_state_manager->save_sessions(
+        w->stores().session_state_manager->save_sessions(
             {{{"protocol", "SSH"}, {"label", "first"}, {"host", "10.0.0.1"}},
              {{"protocol", "SSH"}, {"label", "second"}, {"host", "10.0.0.2"}}});
         w->prompt_to_restore_sessions();

@@ -6,14 +6,15 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "app/idle_supervisor.h"
 #include "app/main_app_window.h"
 #include "common/timing.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
-#include "test_ssh_session_support.h"
 #include "test_session_kind.h"
+#include "test_ssh_session_support.h"
 
 using sshtest::output_text;
 
@@ -22,7 +23,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     testsupport::SshdFixture sshd;
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     FastTiming fast;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     auto w = std::make_unique<MainAppWindow>();
     w->resize(1400, 900);
     w->show();
@@ -36,13 +37,13 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     d["method"] = "password";
     d["pass"] = sshd.password();
     d["label"] = "idle-test";
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     w->add_session(d);
 
     std::shared_ptr<SSHSession> s;
     ASSERT_TRUE(pump_until(
         [&] {
-            s = std::dynamic_pointer_cast<SSHSession>(w->session(id));
+            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
             return s && s->shell_channel() && s->terminal_output;
         },
         std::chrono::seconds(20)));
@@ -51,7 +52,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
                            std::chrono::seconds(10)))
         << output_text(*s);
 
-    w->set_sessions_idle(std::vector<int>{id}, true);
+    w->idle().set_sessions_idle(std::vector<int>{id}, true);
     ASSERT_TRUE(s->is_idle);
     EXPECT_TRUE(s->idle_overlay != nullptr);
     pump_for(std::chrono::milliseconds(500));  // the reader is paused now
@@ -60,7 +61,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     pump_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(output_text(*s), held) << "nothing is read while idle";
 
-    w->set_sessions_idle(std::vector<int>{id}, false);
+    w->idle().set_sessions_idle(std::vector<int>{id}, false);
     EXPECT_FALSE(s->is_idle);
     EXPECT_TRUE(s->idle_overlay == nullptr);
     EXPECT_TRUE(pump_until([&] { return output_text(*s).find("while-idle\n") != std::string::npos; },

@@ -15,6 +15,8 @@
 #include <set>
 
 #include "app/main_app_window.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -58,7 +60,7 @@ class KeyboardFocus : public ::testing::Test {
 
     void SetUp() override {
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         w = std::make_unique<MainAppWindow>();
         w->resize(1400, 900);
         w->show();
@@ -70,7 +72,7 @@ class KeyboardFocus : public ::testing::Test {
     void TearDown() override {
         if (w) {
             std::vector<int> ids;
-            for (const auto& [id, s] : w->sessions) ids.push_back(id);
+            for (const auto& [id, s] : w->registry().sessions()) ids.push_back(id);
             w->remove_sessions(ids);
         }
         // Whatever a stray key press opened goes with the test.
@@ -93,12 +95,12 @@ class KeyboardFocus : public ::testing::Test {
     }
 
     std::shared_ptr<SSHSession> open_ssh(const std::string& label) {
-        const int id = w->next_session_id;
+        const int id = w->registry().next_session_id();
         w->add_session(ssh_record(label));
         std::shared_ptr<SSHSession> s;
         const bool up = pump_until(
             [&] {
-                s = std::dynamic_pointer_cast<SSHSession>(w->session(id));
+                s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
                 return s && s->shell_channel() && s->terminal_input &&
                        s->terminal_input->isEnabled() && !w->layout_pending();
             },
@@ -120,12 +122,12 @@ class KeyboardFocus : public ::testing::Test {
         d["host"] = "127.0.0.1";
         d["port"] = telnetd.port();
         d["label"] = label;
-        const int id = w->next_session_id;
+        const int id = w->registry().next_session_id();
         w->add_session(d);
         std::shared_ptr<LineTerminalSession> s;
         const bool up = pump_until(
             [&] {
-                s = std::dynamic_pointer_cast<LineTerminalSession>(w->session(id));
+                s = std::dynamic_pointer_cast<LineTerminalSession>(w->registry().session(id));
                 return s && s->terminal_input && s->terminal_input->isEnabled() &&
                        shown_text(*s).contains(QString::fromLatin1(testsupport::TelnetdFixture::READY)) &&
                        !w->layout_pending();
@@ -197,13 +199,13 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     ASSERT_TRUE(ssh);
     auto tn = open_telnet("telnet-grid");
     ASSERT_TRUE(tn);
-    ASSERT_EQ(w->active_session_id, tn->session_id);
+    ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
     ASSERT_FALSE(ssh->terminal_input->isEnabled());
     windows_before = visible_windows();
 
     // The command field of the pane that is not active.
     click(ssh->terminal_input);
-    EXPECT_EQ(w->active_session_id, ssh->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), ssh->session_id);
     EXPECT_FALSE(tn->terminal_input->isEnabled());
     expect_typed_line_runs(*ssh, ssh->terminal_input, QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
@@ -212,7 +214,7 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     // field takes the typing.
     ASSERT_TRUE(tn->server_identity_label);
     click(tn->server_identity_label);
-    EXPECT_EQ(w->active_session_id, tn->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
     EXPECT_FALSE(ssh->terminal_input->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
@@ -223,13 +225,13 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
 TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     // An SSH session whose first connection fails shows its failed view.
     sshd.stop();
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     w->add_session(ssh_record("ssh-later"));
     std::shared_ptr<SSHSession> ssh;
     ASSERT_TRUE(pump_until(
         [&] {
-            ssh = std::dynamic_pointer_cast<SSHSession>(w->session(id));
-            auto tags = w->sidebar_tags(id);
+            ssh = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+            auto tags = w->sidebar().sidebar_tags(id);
             return ssh && std::find(tags.begin(), tags.end(), "disconnected") != tags.end();
         },
         std::chrono::seconds(20)));
@@ -239,19 +241,19 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     ASSERT_TRUE(tn);
     windows_before = visible_windows();
     click(tn->terminal_input);
-    ASSERT_EQ(w->active_session_id, tn->session_id);
+    ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
 
     // It comes back while the user types elsewhere: its new view is built,
     // and the focus stays in the field the user works in.
     sshd.start();
-    w->manual_reconnect(std::vector<int>{id});
+    w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
         [&] {
             return ssh->is_connected && ssh->shell_channel() && ssh->terminal_input &&
                    !w->layout_pending();
         },
         std::chrono::seconds(20)));
-    EXPECT_EQ(w->active_session_id, tn->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
     EXPECT_FALSE(ssh->terminal_input->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));

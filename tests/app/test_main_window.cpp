@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <fstream>
 
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "main_window_fixture.h"
@@ -59,24 +61,24 @@ TEST_F(MainWindowTest, ControlBarAndSidebarHoldTheirWidgetsInOrder) {
         "Error Log",          "Server Health", "View Bin",        "Settings"};
     int last_x = -1;
     for (const std::string& text : order) {
-        QPushButton* b = w->control_buttons[text];
+        QPushButton* b = w->control_button(text);
         ASSERT_TRUE(b) << text;
         EXPECT_EQ(b->text().toStdString(), text);
-        const int x = b->mapTo(w->control_bar, QPoint(0, 0)).x();
+        const int x = b->mapTo(w->control_bar(), QPoint(0, 0)).x();
         EXPECT_GT(x, last_x) << text;
         last_x = x;
     }
-    EXPECT_GT(w->time_label->mapTo(w->control_bar, QPoint(0, 0)).x(), last_x);
-    EXPECT_EQ(w->recycle_bin_label->text(), "Recycle Bin: 0 B");
-    EXPECT_EQ(w->public_ip_label->text(), "Public: 0");
-    EXPECT_EQ(w->local_ip_label->text(), "Local: 0");
-    EXPECT_EQ(w->reconnect_all_button->text(), QString::fromUtf8("\U0001F504"));
-    EXPECT_EQ(w->session_sidebar_tree->topLevelItemCount(), 0);
+    EXPECT_GT(w->time_label()->mapTo(w->control_bar(), QPoint(0, 0)).x(), last_x);
+    EXPECT_EQ(w->recycle_bin_label()->text(), "Recycle Bin: 0 B");
+    EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 0");
+    EXPECT_EQ(w->sidebar().local_ip_label()->text(), "Local: 0");
+    EXPECT_EQ(w->sidebar().reconnect_all_button()->text(), QString::fromUtf8("\U0001F504"));
+    EXPECT_EQ(w->sidebar().session_sidebar_tree()->topLevelItemCount(), 0);
     EXPECT_EQ(w->windowTitle(), "Multi-Protocol Remote Control Center");
     // The grid shows after the first refresh, with its four empty viewports.
-    EXPECT_TRUE(w->content_area->isVisible());
-    for (int k = 0; k < 4; ++k) EXPECT_TRUE(w->session_frames[k]->isVisible()) << k;
-    EXPECT_EQ(w->sidebar_frame->geometry(), QRect(5, 5, 250, w->main_area->height()));
+    EXPECT_TRUE(w->grid().content_area()->isVisible());
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(w->grid().viewport(k)->isVisible()) << k;
+    EXPECT_EQ(w->sidebar().sidebar_frame()->geometry(), QRect(5, 5, 250, w->main_area()->height()));
 }
 
 TEST_F(MainWindowTest, ClockTicksEverySecondInTheUsersLocale) {
@@ -85,14 +87,14 @@ TEST_F(MainWindowTest, ClockTicksEverySecondInTheUsersLocale) {
     set_clock([&] { return now; });
     w->update_time_label();
     const QLocale loc = QLocale::system();
-    const QString first = w->time_label->text();
+    const QString first = w->time_label()->text();
     EXPECT_TRUE(first.startsWith(loc.dayName(t0.date().dayOfWeek()) + ", 02 "))
         << first.toStdString();
     EXPECT_TRUE(first.contains(loc.monthName(3))) << first.toStdString();
     EXPECT_TRUE(first.endsWith(" 2026 | 13:04:05")) << first.toStdString();
     now += 1;
-    EXPECT_TRUE(pump_until([&] { return w->time_label->text().endsWith("| 13:04:06"); }))
-        << w->time_label->text().toStdString();
+    EXPECT_TRUE(pump_until([&] { return w->time_label()->text().endsWith("| 13:04:06"); }))
+        << w->time_label()->text().toStdString();
     set_clock({});
 }
 
@@ -104,26 +106,26 @@ TEST_F(MainWindowTest, OverlayRules) {
     w->show_loading_overlay("Uploading...");
     w->show_loading_overlay("Second");
     EXPECT_EQ(overlays(), 1);
-    EXPECT_EQ(w->loading_message_label->text(), "Uploading...");
-    EXPECT_EQ(w->loading_progress_label->text(), "");
-    EXPECT_EQ(w->loading_overlay->geometry(), w->geometry());
-    EXPECT_EQ(QApplication::activeModalWidget(), w->loading_overlay.data());
-    EXPECT_NEAR(w->loading_overlay->windowOpacity(), 0.85, 0.01);
+    EXPECT_EQ(w->loading_message_label()->text(), "Uploading...");
+    EXPECT_EQ(w->loading_progress_label()->text(), "");
+    EXPECT_EQ(w->loading_overlay()->geometry(), w->geometry());
+    EXPECT_EQ(QApplication::activeModalWidget(), w->loading_overlay());
+    EXPECT_NEAR(w->loading_overlay()->windowOpacity(), 0.85, 0.01);
 
     w->update_loading_progress(std::nullopt, QString("3 of 10"));
-    EXPECT_EQ(w->loading_message_label->text(), "Uploading...");
-    EXPECT_EQ(w->loading_progress_label->text(), "3 of 10");
+    EXPECT_EQ(w->loading_message_label()->text(), "Uploading...");
+    EXPECT_EQ(w->loading_progress_label()->text(), "3 of 10");
     w->update_loading_progress(QString("Downloading..."));
-    EXPECT_EQ(w->loading_message_label->text(), "Downloading...");
-    EXPECT_EQ(w->loading_progress_label->text(), "3 of 10");
+    EXPECT_EQ(w->loading_message_label()->text(), "Downloading...");
+    EXPECT_EQ(w->loading_progress_label()->text(), "3 of 10");
 
     w->hide_loading_overlay();
     EXPECT_EQ(overlays(), 0);
-    EXPECT_FALSE(w->loading_overlay);
-    EXPECT_FALSE(w->loading_message_label);
+    EXPECT_FALSE(w->loading_overlay());
+    EXPECT_FALSE(w->loading_message_label());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     w->show_loading_overlay();
-    EXPECT_EQ(w->loading_message_label->text(), "Processing...");
+    EXPECT_EQ(w->loading_message_label()->text(), "Processing...");
     w->hide_loading_overlay();
 }
 
@@ -132,12 +134,12 @@ TEST_F(MainWindowTest, ExitKeepsConnectedSessionsInSidebarOrder) {
     add(record("failed", "fail"));
     const int c = add(record("c"));
     const int d = add(record("waiting"));
-    w->session(d)->is_connected = false;  // lost, waiting for a reconnect
+    w->registry().session(d)->is_connected = false;  // lost, waiting for a reconnect
     // Entries in another order than their ids: c above a.
-    QTreeWidgetItem* item = w->session_sidebar_tree->takeTopLevelItem(
-        w->session_sidebar_tree->indexOfTopLevelItem(entry(c)));
-    w->session_sidebar_tree->insertTopLevelItem(0, item);
-    ASSERT_EQ(w->sidebar_order().front(), c);
+    QTreeWidgetItem* item = w->sidebar().session_sidebar_tree()->takeTopLevelItem(
+        w->sidebar().session_sidebar_tree()->indexOfTopLevelItem(entry(c)));
+    w->sidebar().session_sidebar_tree()->insertTopLevelItem(0, item);
+    ASSERT_EQ(w->sidebar().sidebar_order().front(), c);
     (void)a;
 
     w->close();  // the title bar's close button
@@ -157,7 +159,7 @@ TEST_F(MainWindowTest, ExitWithNothingConnectedWritesAnEmptyList) {
 
 TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {
     testsupport::TempHome home;
-    MainAppWindow::exit_process_on_close = false;
+    MainAppWindow::set_exit_process_on_close(false);
     QPointer<MainAppWindow> w = new MainAppWindow();
     w->on_app_closing();
     ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
@@ -183,7 +185,7 @@ TEST(MainWindowStart, IconWarningsAndStartWithoutIcon) {
         testsupport::TempDir resources;
         if (c.content) std::ofstream(resources.path() / "logo.ico") << c.content;
         ScopedEnv env("TOVARIN_RESOURCE_DIR", resources.path().string());
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         testing::internal::CaptureStdout();
         auto* w = new MainAppWindow();
         w->show();
@@ -195,7 +197,7 @@ TEST(MainWindowStart, IconWarningsAndStartWithoutIcon) {
         EXPECT_EQ(out.find(c.warning, at + 1), std::string::npos) << out;
         EXPECT_EQ(out.find("Peringatan"), at) << out;
         EXPECT_TRUE(w->windowIcon().isNull());
-        EXPECT_TRUE(w->session_sidebar_tree);  // start-up went on
+        EXPECT_TRUE(w->sidebar().session_sidebar_tree());  // start-up went on
         delete w;
     }
 }
@@ -224,9 +226,9 @@ TEST(MainWindowStart, WithoutEncryptionTheWindowRefusesAndGoes) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
     EXPECT_EQ(asked[0].title, "Dependency Missing");
-    EXPECT_TRUE(w->refused);
-    EXPECT_FALSE(w->crypto_manager);
-    EXPECT_FALSE(w->session_state_manager);
+    EXPECT_TRUE(w->refused());
+    EXPECT_FALSE(w->stores().crypto_manager);
+    EXPECT_FALSE(w->stores().session_state_manager);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".terminal_app.key"));
     pump_for(std::chrono::milliseconds(150));  // start-up would run now
     ASSERT_TRUE(w.isNull());
@@ -241,16 +243,17 @@ TEST(MainWindowExit, CloseEndsTheProcessWithoutWaitingForWorkers) {
     EXPECT_EXIT(
         {
             FastTiming fast;
-            MainAppWindow::exit_process_on_close = true;
+            MainAppWindow::set_exit_process_on_close(true);
             TestSession::reset_hung_connects();
             auto* w = new MainAppWindow();
-            w->session_factory = test_session_factory();
+            w->set_session_factory(test_session_factory());
             w->show();
             w->run_app();
             ConnectionDetails up = ConnectionDetails::object();
             up["label"] = "up";
             w->add_session(up);
-            pump_until([&] { return w->session_sidebar_tree->topLevelItemCount() == 1; });
+            pump_until(
+                [&] { return w->sidebar().session_sidebar_tree()->topLevelItemCount() == 1; });
             ConnectionDetails stuck = ConnectionDetails::object();
             stuck["label"] = "stuck";
             stuck["test_behaviour"] = "hang";

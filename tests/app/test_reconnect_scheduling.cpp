@@ -15,6 +15,8 @@
 
 #include "app/main_app_window.h"
 #include "app/reconnect_notification_popup.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "sessions/placeholder_session.h"
@@ -67,7 +69,7 @@ class ReconnectScheduling : public ::testing::Test {
         set_clock([] { return real_now() + g_offset.load(); });
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         mw = std::make_unique<MainAppWindow>();
         mw->show();
         mw->run_app();
@@ -83,15 +85,14 @@ class ReconnectScheduling : public ::testing::Test {
     // A registered SSH session of the given port, shown with its failed view
     // (its first connection failed), so its identity label reads the status.
     std::shared_ptr<SSHSession> add_ssh(int port) {
-        const int id = mw->next_session_id++;
+        const int id = mw->registry().next_session_id();
         auto* frame = new QFrame(mw.get());
         ConnectionDetails d = {{"protocol", "ssh"},   {"label", "t" + std::to_string(id)},
                                {"host", "127.0.0.1"}, {"port", port},
                                {"user", "nobody"},    {"method", "password"},
                                {"pass", "x"}};
         auto ssh = std::make_shared<SSHSession>(mw->session_context(id, frame, d));
-        mw->sessions.insert_or_assign(id, ssh);
-        mw->session_ui_frames[id] = frame;
+        mw->adopt_session(ssh, frame);
         ssh->_build_failed_ui(QStringLiteral("Connection Failed\nrefused"));
         return ssh;
     }
@@ -100,10 +101,14 @@ class ReconnectScheduling : public ::testing::Test {
         return s->server_identity_label ? s->server_identity_label->text() : QString();
     }
     QString countdown() {
-        mw->_update_reconnect_countdown();
-        return mw->reconnect_countdown_label ? mw->reconnect_countdown_label->text() : QString();
+        mw->reconnects()._update_reconnect_countdown();
+        return mw->sidebar().reconnect_countdown_label()
+                   ? mw->sidebar().reconnect_countdown_label()->text()
+                   : QString();
     }
-    double remaining(int id) { return mw->reconnect_timers.at(id).end_time - now_seconds(); }
+    double remaining(int id) {
+        return mw->reconnects().reconnect_timers().at(id).end_time - now_seconds();
+    }
 
     testsupport::TempHome home;
     Timing saved_;
@@ -111,15 +116,15 @@ class ReconnectScheduling : public ::testing::Test {
 };
 
 TEST_F(ReconnectScheduling, CountdownShowsSoonestRetryInWholeSeconds) {
-    ASSERT_TRUE(mw->reconnect_countdown_label);
+    ASSERT_TRUE(mw->sidebar().reconnect_countdown_label());
     EXPECT_EQ(countdown(), QString());
     const int refused = testsupport::free_port();
     auto a = add_ssh(refused);
     auto b = add_ssh(refused);
-    mw->schedule_reconnect(b->session_id, 33000);
-    mw->schedule_reconnect(a->session_id, 15000);
+    mw->reconnects().schedule_reconnect(b->session_id, 33000);
+    mw->reconnects().schedule_reconnect(a->session_id, 15000);
     // The soonest record counts, whatever the order of scheduling.
-    const double end_a = mw->reconnect_timers.at(a->session_id).end_time;
+    const double end_a = mw->reconnects().reconnect_timers().at(a->session_id).end_time;
     struct Row {
         double left;
         const char* text;
@@ -131,41 +136,42 @@ TEST_F(ReconnectScheduling, CountdownShowsSoonestRetryInWholeSeconds) {
         EXPECT_EQ(countdown(), QString::fromUtf8(r.text)) << r.left;
     }
     g_offset = 0;
-    mw->cancel_reconnect(a->session_id);
+    mw->reconnects().cancel_reconnect(a->session_id);
     const QString second = countdown();
     EXPECT_TRUE(second == QStringLiteral("Retry in: 32s") ||
                 second == QStringLiteral("Retry in: 33s"))
         << second.toStdString();
-    mw->cancel_reconnect(b->session_id);
-    mw->cancel_reconnect(b->session_id);  // a second cancel is harmless
+    mw->reconnects().cancel_reconnect(b->session_id);
+    mw->reconnects().cancel_reconnect(b->session_id);  // a second cancel is harmless
     EXPECT_EQ(countdown(), QString());
 }
 
 TEST_F(ReconnectScheduling, CountdownTicksByItself) {
     auto a = add_ssh(testsupport::free_port());
-    mw->schedule_reconnect(a->session_id, 20000);
-    mw->_update_reconnect_countdown();
-    mw->_update_reconnect_countdown();  // called twice: still one periodic tick
-    mw->reconnect_countdown_label->setText(QString());
+    mw->reconnects().schedule_reconnect(a->session_id, 20000);
+    mw->reconnects()._update_reconnect_countdown();
+    mw->reconnects()._update_reconnect_countdown();  // called twice: still one periodic tick
+    mw->sidebar().reconnect_countdown_label()->setText(QString());
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return mw->reconnect_countdown_label->text().startsWith("Retry in: "); }, 2000));
-    mw->cancel_reconnect(a->session_id);
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return mw->reconnect_countdown_label->text().isEmpty(); }, 2000));
+        [&] { return mw->sidebar().reconnect_countdown_label()->text().startsWith("Retry in: "); },
+        2000));
+    mw->reconnects().cancel_reconnect(a->session_id);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return mw->sidebar().reconnect_countdown_label()->text().isEmpty(); }, 2000));
 }
 
 TEST_F(ReconnectScheduling, FiredTimerShowsRetryingWhileItsAttemptRuns) {
     SilentServer silent;
     auto a = add_ssh(silent.port());
     auto b = add_ssh(testsupport::free_port());
-    mw->schedule_reconnect(b->session_id, 33000);
-    mw->schedule_reconnect(a->session_id, 50);
+    mw->reconnects().schedule_reconnect(b->session_id, 33000);
+    mw->reconnects().schedule_reconnect(a->session_id, 50);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")); },
         3000));
     // The fired record stays while the attempt runs, so the label says so
     // although b still waits.
-    EXPECT_TRUE(mw->reconnect_timers.count(a->session_id));
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
     EXPECT_EQ(countdown(), QStringLiteral("Retrying..."));
     // The silent server makes the attempt fail at its timeout; the next wait is 15 s.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 5000));
@@ -178,7 +184,7 @@ TEST_F(ReconnectScheduling, AttemptPastItsDeadlineCountsAsFailedOnce) {
     SilentServer silent;
     ssh_reconnect::set_attempt_deadline_ms(300);  // well before the 2 s handshake timeout
     auto a = add_ssh(silent.port());
-    mw->manual_reconnect(std::vector<int>{a->session_id});
+    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 1500));
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
@@ -191,28 +197,28 @@ TEST_F(ReconnectScheduling, AttemptPastItsDeadlineCountsAsFailedOnce) {
 
 TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {
     auto a = add_ssh(testsupport::free_port());
-    mw->schedule_reconnect(999, 10);
-    EXPECT_FALSE(mw->reconnect_timers.count(999));
+    mw->reconnects().schedule_reconnect(999, 10);
+    EXPECT_FALSE(mw->reconnects().reconnect_timers().count(999));
     auto placeholder = std::make_shared<PlaceholderSession>(
         mw->session_context(500, new QFrame(mw.get()), ConnectionDetails{{"protocol", "zz"}}));
-    mw->sessions.insert_or_assign(500, placeholder);
-    mw->schedule_reconnect(500, 10);  // no reconnect operation: no timer
-    EXPECT_FALSE(mw->reconnect_timers.count(500));
+    mw->adopt_session(placeholder, nullptr);
+    mw->reconnects().schedule_reconnect(500, 10);  // no reconnect operation: no timer
+    EXPECT_FALSE(mw->reconnects().reconnect_timers().count(500));
 
-    mw->schedule_reconnect(a->session_id, 40000);
-    mw->schedule_reconnect(a->session_id, 60);
-    EXPECT_EQ(mw->reconnect_timers.size(), 1u);
+    mw->reconnects().schedule_reconnect(a->session_id, 40000);
+    mw->reconnects().schedule_reconnect(a->session_id, 60);
+    EXPECT_EQ(mw->reconnects().reconnect_timers().size(), 1u);
     EXPECT_NEAR(remaining(a->session_id), 0.06, 0.5);
     // The replaced 40 s timer is gone; the 60 ms one fires an attempt.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
 
     // A cancelled timer never fires.
-    mw->schedule_reconnect(a->session_id, 50);
-    mw->cancel_reconnect(a->session_id);
+    mw->reconnects().schedule_reconnect(a->session_id, 50);
+    mw->reconnects().cancel_reconnect(a->session_id);
     QTest::qWait(300);
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
-    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 }
 
 TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
@@ -222,9 +228,10 @@ TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
         a->link().attempt_reconnect_loop();
         ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == n; }, 4000));
     }
-    mw->schedule_reconnect(a->session_id, 50625);
-    mw->manual_reconnect(std::vector<std::string>{std::to_string(a->session_id), "junk"});
-    EXPECT_FALSE(mw->reconnect_timers.count(a->session_id));
+    mw->reconnects().schedule_reconnect(a->session_id, 50625);
+    mw->reconnects().manual_reconnect(
+        std::vector<std::string>{std::to_string(a->session_id), "junk"});
+    EXPECT_FALSE(mw->reconnects().reconnect_timers().count(a->session_id));
     EXPECT_EQ(a->link().reconnect_attempts(), 0);
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
@@ -232,18 +239,18 @@ TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
 
     // Connected sessions are passed over.
     a->is_connected = true;
-    mw->manual_reconnect(std::vector<int>{a->session_id});
-    EXPECT_TRUE(mw->reconnect_timers.count(a->session_id));
+    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
     a->is_connected = false;
 }
 
 TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     // No session at all, and only a connected one: the information box.
-    mw->reconnect_all_disconnected();
+    mw->reconnects().reconnect_all_disconnected();
     auto a = add_ssh(testsupport::free_port());
     a->is_connected = true;
-    mw->reconnect_all_disconnected();
+    mw->reconnects().reconnect_all_disconnected();
     auto asked = dialogs::take_asked();
     ASSERT_EQ(asked.size(), 2u);
     for (const auto& q : asked) {
@@ -254,37 +261,37 @@ TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     // A session of another kind that is not connected: nothing visible happens.
     auto other = std::make_shared<PlaceholderSession>(
         mw->session_context(700, new QFrame(mw.get()), ConnectionDetails{{"protocol", "telnet"}}));
-    mw->sessions.insert_or_assign(700, other);
-    mw->reconnect_all_disconnected();
+    mw->adopt_session(other, nullptr);
+    mw->reconnects().reconnect_all_disconnected();
     EXPECT_TRUE(dialogs::take_asked().empty());
-    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 
     // A lost SSH session is tried at once.
     a->is_connected = false;
-    mw->reconnect_all_disconnected();
+    mw->reconnects().reconnect_all_disconnected();
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
     EXPECT_TRUE(dialogs::take_asked().empty());
 }
 
 TEST_F(ReconnectScheduling, OneNoticePerSessionUntilHidden) {
-    mw->show_disconnection_popup(3, QStringLiteral("first"), QStringLiteral("why"));
-    QPointer<ReconnectNotificationPopup> p = mw->reconnect_popups.at(3);
+    mw->reconnects().show_disconnection_popup(3, QStringLiteral("first"), QStringLiteral("why"));
+    QPointer<ReconnectNotificationPopup> p = mw->reconnects().reconnect_popups().at(3);
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->message_text().contains(QStringLiteral("'first'")));
     // A second loss while the notice is shown adds none.
-    mw->show_disconnection_popup(3, QStringLiteral("second"), QStringLiteral("why"));
-    EXPECT_EQ(mw->reconnect_popups.at(3), p);
+    mw->reconnects().show_disconnection_popup(3, QStringLiteral("second"), QStringLiteral("why"));
+    EXPECT_EQ(mw->reconnects().reconnect_popups().at(3), p);
     EXPECT_EQ(mw->findChildren<ReconnectNotificationPopup*>().size(), 1);
-    mw->show_disconnection_popup(4, QStringLiteral("other"), QStringLiteral("why"));
+    mw->reconnects().show_disconnection_popup(4, QStringLiteral("other"), QStringLiteral("why"));
     EXPECT_EQ(mw->findChildren<ReconnectNotificationPopup*>().size(), 2);
 
-    mw->hide_disconnection_popup(3);
-    mw->hide_disconnection_popup(3);
-    mw->hide_disconnection_popup(42);
+    mw->reconnects().hide_disconnection_popup(3);
+    mw->reconnects().hide_disconnection_popup(3);
+    mw->reconnects().hide_disconnection_popup(42);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(p.isNull());
-    EXPECT_FALSE(mw->reconnect_popups.count(3));
-    EXPECT_TRUE(mw->reconnect_popups.count(4));
+    EXPECT_FALSE(mw->reconnects().reconnect_popups().count(3));
+    EXPECT_TRUE(mw->reconnects().reconnect_popups().count(4));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "main_window_fixture.h"
 #include "sessions/placeholder_session.h"
 
@@ -12,7 +14,7 @@ namespace {
 
 QString frame_text(MainAppWindow* w, int id) {
     QStringList texts;
-    if (QFrame* f = w->session_ui_frames[id])
+    if (QFrame* f = w->grid().session_frame(id))
         for (QLabel* l : f->findChildren<QLabel*>())
             if (l->isVisibleTo(f)) texts << l->text();
     return texts.join(QLatin1Char('|'));
@@ -33,12 +35,12 @@ TEST_F(MainWindowTest, FailedConnectIsRegisteredListedAsDisconnectedAndActive) {
         ConnectionDetails d = record("bad", behaviour);
         d["test_error"] = "Authentication failed";
         const int id = add(d);
-        ASSERT_TRUE(w->is_registered(id));
+        ASSERT_TRUE(w->registry().is_registered(id));
         EXPECT_EQ(entry_text(id), icon(ICON_DISCONNECTED) + " bad");
-        EXPECT_EQ(w->active_session_id, id);
+        EXPECT_EQ(w->registry().active_session_id(), id);
         EXPECT_TRUE(frame_text(w, id).contains("Connection Failed\nAuthentication failed"))
             << frame_text(w, id).toStdString();
-        EXPECT_FALSE(w->session(id)->is_connected);
+        EXPECT_FALSE(w->registry().session(id)->is_connected);
     }
 }
 
@@ -63,7 +65,7 @@ TEST_P(RegistryKinds, ProtocolPicksTheKind) {
         EXPECT_EQ(test_session(id)->build_calls, 1);
         EXPECT_EQ(test_session(id)->finish_setup_calls, 1);
     } else {
-        auto* p = dynamic_cast<PlaceholderSession*>(w->session(id).get());
+        auto* p = dynamic_cast<PlaceholderSession*>(w->registry().session(id).get());
         ASSERT_NE(p, nullptr);
         // The protocol as the record holds it, not upper-cased.
         const QString expected = QStringLiteral("%1 k|Protocol '%2' is not implemented.")
@@ -88,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistryKinds,
 TEST_F(MainWindowTest, SuccessShowsConnectedThenBuildsAndRecordsTheLoginOnce) {
     timing().connected_notice_ms = 400;
     const std::filesystem::path logins = home.path() / ".login_history.txt";
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     w->add_session(record("ok"));
     ASSERT_TRUE(pump_until([&] { return test_session(id) && frame_text(w, id) == "Connected"; }));
     EXPECT_EQ(test_session(id)->build_calls, 0);
@@ -97,43 +99,43 @@ TEST_F(MainWindowTest, SuccessShowsConnectedThenBuildsAndRecordsTheLoginOnce) {
     EXPECT_EQ(test_session(id)->finish_setup_calls, 1);
     EXPECT_EQ(count_lines(logins), 1);
     EXPECT_FALSE(frame_text(w, id).contains("Connected"));
-    EXPECT_EQ(w->active_session_id, id);
+    EXPECT_EQ(w->registry().active_session_id(), id);
 }
 
 TEST_F(MainWindowTest, ConnectingSessionHasAFrameInAViewportButNoEntry) {
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     w->add_session(record("slow", "hang"));
     pump_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(w->is_registered(id));
+    EXPECT_FALSE(w->registry().is_registered(id));
     EXPECT_EQ(entry(id), nullptr);
     EXPECT_EQ(shown_in(id), 0);
     EXPECT_EQ(frame_text(w, id), "Connecting to slow...");
     TestSession::release_hung_connects();
-    ASSERT_TRUE(pump_until([&] { return w->is_registered(id); }));
+    ASSERT_TRUE(pump_until([&] { return w->registry().is_registered(id); }));
 }
 
 TEST_F(MainWindowTest, RecordWithoutLabelConnectsAsNewHost) {
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     ConnectionDetails d = record("", "hang");
     w->add_session(d);
     pump_for(std::chrono::milliseconds(30));
     EXPECT_EQ(frame_text(w, id), "Connecting to new host...");
     TestSession::release_hung_connects();
-    ASSERT_TRUE(pump_until([&] { return w->is_registered(id); }));
+    ASSERT_TRUE(pump_until([&] { return w->registry().is_registered(id); }));
     settle();
     EXPECT_EQ(entry_text(id), icon(ICON_LOCAL) + " Session " + QString::number(id));
 }
 
 TEST_F(MainWindowTest, SessionsAreListedInTheOrderTheirAttemptsReturn) {
-    const int slow = w->next_session_id;
+    const int slow = w->registry().next_session_id();
     w->add_session(record("first-added", "hang"));
     const int fast = add(record("second-added"));
     TestSession::release_hung_connects();
-    ASSERT_TRUE(pump_until([&] { return w->is_registered(slow); }));
+    ASSERT_TRUE(pump_until([&] { return w->registry().is_registered(slow); }));
     settle();
-    EXPECT_EQ(w->sidebar_order(), (std::vector<int>{fast, slow}));
+    EXPECT_EQ(w->sidebar().sidebar_order(), (std::vector<int>{fast, slow}));
     std::vector<int> registered;
-    for (const auto& [id, s] : w->sessions) registered.push_back(id);
+    for (const auto& [id, s] : w->registry().sessions()) registered.push_back(id);
     EXPECT_EQ(registered, (std::vector<int>{fast, slow}));
 }
 
@@ -142,7 +144,7 @@ TEST_F(MainWindowTest, FifthSessionIsNotShownAndBecomesActiveInStandby) {
     for (int i = 0; i < 5; ++i) ids.push_back(add(record("s" + std::to_string(i))));
     for (int k = 0; k < 4; ++k) EXPECT_EQ(shown_in(ids[k]), k);
     EXPECT_EQ(shown_in(ids[4]), -1);
-    EXPECT_EQ(w->active_session_id, ids[4]);
+    EXPECT_EQ(w->registry().active_session_id(), ids[4]);
     EXPECT_EQ(entry_text(ids[4]), icon(ICON_STANDBY) + " s4");
     EXPECT_EQ(entry_colour(ids[4]), STANDBY_COLOR);
     // No pane accepts input: the active one is in no pane.
@@ -157,22 +159,22 @@ TEST_F(MainWindowTest, RemovingTheActiveSessionHandsOverInAssignmentOrder) {
     settle();
     w->remove_sessions(std::vector<std::string>{std::to_string(b)});
     settle();
-    EXPECT_EQ(w->active_session_id, a);  // viewport 0 was assigned first
+    EXPECT_EQ(w->registry().active_session_id(), a);  // viewport 0 was assigned first
     EXPECT_TRUE(test_session(a)->input->isEnabled());
     EXPECT_FALSE(test_session(c)->input->isEnabled());
 
     // With no session in a viewport, the earliest registered one comes into viewport 0.
     for (int i = 0; i < 4; ++i) add(record("x" + std::to_string(i)));  // two are in no viewport
     std::vector<int> shown;
-    for (const auto& [vp, sid] : w->view_map) shown.push_back(sid);
+    for (const auto& [vp, sid] : w->grid().view_map()) shown.push_back(sid);
     ASSERT_EQ(shown.size(), 4u);
     int standby = -1;  // the earliest registered of those in no viewport
-    for (const auto& [id, s] : w->sessions)
+    for (const auto& [id, s] : w->registry().sessions())
         if (standby < 0 && std::find(shown.begin(), shown.end(), id) == shown.end()) standby = id;
     w->set_active_session(shown.back());
     w->remove_sessions(shown);
     settle();
-    EXPECT_EQ(w->active_session_id, standby);
+    EXPECT_EQ(w->registry().active_session_id(), standby);
     EXPECT_EQ(shown_in(standby), 0);
     EXPECT_EQ(entry_colour(standby), FOREGROUND_COLOR);
     EXPECT_TRUE(entry_bold(standby));
@@ -181,19 +183,19 @@ TEST_F(MainWindowTest, RemovingTheActiveSessionHandsOverInAssignmentOrder) {
 TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
     const int keep = add(record("keep"));
     const int id = add(record("gone"));
-    auto held = w->session(id);
+    auto held = w->registry().session(id);
     auto* t = test_session(id);
     ASSERT_TRUE(t->disconnect_button);
     QTest::mouseClick(t->disconnect_button, Qt::LeftButton);
     settle();
-    EXPECT_FALSE(w->is_registered(id));
+    EXPECT_FALSE(w->registry().is_registered(id));
     EXPECT_EQ(entry(id), nullptr);
-    EXPECT_FALSE(w->session_ui_frames.count(id));
-    for (const auto& [vp, sid] : w->view_map) EXPECT_NE(sid, id);
+    EXPECT_FALSE(w->grid().has_session_frame(id));
+    for (const auto& [vp, sid] : w->grid().view_map()) EXPECT_NE(sid, id);
     EXPECT_EQ(t->close_calls, 2);    // the button, then the removal
     EXPECT_EQ(t->closed_effect, 1);  // only the first released anything
     EXPECT_TRUE(t->user_initiated_disconnect);
-    EXPECT_EQ(w->active_session_id, keep);
+    EXPECT_EQ(w->registry().active_session_id(), keep);
 
     // Ids are never reused.
     const int next = add(record("next"));
@@ -202,27 +204,27 @@ TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
 
 TEST_F(MainWindowTest, FailedViewDisconnectRemovesTheSession) {
     const int id = add(record("bad", "fail"));
-    auto s = w->session(id);
+    auto s = w->registry().session(id);
     ASSERT_TRUE(s->disconnect_button);
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
     settle();
-    EXPECT_FALSE(w->is_registered(id));
-    EXPECT_EQ(w->session_sidebar_tree->topLevelItemCount(), 0);
-    EXPECT_FALSE(w->active_session_id.has_value());
+    EXPECT_FALSE(w->registry().is_registered(id));
+    EXPECT_EQ(w->sidebar().session_sidebar_tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->registry().active_session_id().has_value());
 }
 
 TEST_F(MainWindowTest, IdsGivenAsTextOrNumberAndUnknownIdsAreIgnored) {
     const int a = add(record("a"));
     w->set_active_session(999);
     w->update_session_status(999, "x");
-    w->update_sidebar_status(999, "active");
+    w->sidebar().update_sidebar_status(999, "active");
     w->remove_sessions(std::vector<std::string>{"999", "junk", ""});
     settle();
-    EXPECT_TRUE(w->is_registered(a));
-    EXPECT_EQ(w->active_session_id, a);
+    EXPECT_TRUE(w->registry().is_registered(a));
+    EXPECT_EQ(w->registry().active_session_id(), a);
     w->remove_sessions(std::vector<std::string>{std::to_string(a)});
     settle();
-    EXPECT_FALSE(w->is_registered(a));
+    EXPECT_FALSE(w->registry().is_registered(a));
 }
 
 TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
@@ -239,7 +241,7 @@ TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
     t->is_idle = false;
     // Connected and in no viewport: the standby star.
     for (int i = 0; i < 4; ++i) add(record("x" + std::to_string(i)));
-    w->display_session_in_view(w->sidebar_order().back(), 0);
+    w->grid().display_session_in_view(w->sidebar().sidebar_order().back(), 0);
     settle();
     ASSERT_EQ(shown_in(a), -1);
     w->update_session_status(a, "a");
@@ -266,7 +268,7 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
     ASSERT_EQ(t->build_calls, 1);
     EXPECT_EQ(t->ip_type(), "unknown");
     EXPECT_EQ(entry_text(id), icon(ICON_UNKNOWN) + " far");
-    EXPECT_EQ(w->public_ip_label->text(), "Public: 0");
+    EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 0");
     for (int i = 0; i < 10; ++i) {
         w->schedule_update_layout();
         settle();
@@ -278,37 +280,37 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
     cv.notify_all();
     ASSERT_TRUE(pump_until([&] { return entry_text(id) == icon(ICON_PUBLIC) + " far"; }));
     EXPECT_EQ(t->server_identity_label->text(), icon(ICON_PUBLIC) + " far");
-    EXPECT_EQ(w->public_ip_label->text(), "Public: 1");
+    EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 1");
 
     // A refresh after a reconnection looks again, off the UI thread too.
     install_test_resolver({{"slow.test", "192.168.0.7"}});
     w->refresh_ip_type(id);
-    ASSERT_TRUE(pump_until([&] { return w->local_ip_label->text() == "Local: 1"; }));
-    EXPECT_EQ(w->public_ip_label->text(), "Public: 0");
+    ASSERT_TRUE(pump_until([&] { return w->sidebar().local_ip_label()->text() == "Local: 1"; }));
+    EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 0");
     EXPECT_EQ(t->server_identity_label->text(), icon(ICON_LOCAL) + " far");
 }
 
 // A session object that cannot be made leaves nothing behind: its frame and
 // viewport are released and the next session takes that viewport.
 TEST_F(MainWindowTest, SessionThatCannotBeMadeReleasesItsFrameAndViewport) {
-    auto real = w->session_factory;
-    w->session_factory = [real](const std::string& kind,
-                                SessionContext c) -> std::shared_ptr<BaseSession> {
-        if (detail_text(c.details, "label") == "boom") throw std::runtime_error("no memory");
-        return real(kind, std::move(c));
-    };
+    auto real = test_session_factory();
+    w->set_session_factory(
+        [real](const std::string& kind, SessionContext c) -> std::shared_ptr<BaseSession> {
+            if (detail_text(c.details, "label") == "boom") throw std::runtime_error("no memory");
+            return real(kind, std::move(c));
+        });
     const int a = add(record("a"));
-    const int bad = w->next_session_id;
+    const int bad = w->registry().next_session_id();
     testing::internal::CaptureStdout();
     w->add_session(record("boom"));
-    ASSERT_TRUE(pump_until([&] { return !w->session_ui_frames.count(bad); }));
+    ASSERT_TRUE(pump_until([&] { return !w->grid().has_session_frame(bad); }));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("no memory"), std::string::npos) << out;
     settle();
-    EXPECT_FALSE(w->is_registered(bad));
+    EXPECT_FALSE(w->registry().is_registered(bad));
     EXPECT_EQ(entry(bad), nullptr);
-    EXPECT_FALSE(w->view_map.contains(1));
-    EXPECT_EQ(w->active_session_id, a);
+    EXPECT_FALSE(w->grid().view_map().contains(1));
+    EXPECT_EQ(w->registry().active_session_id(), a);
     const int next = add(record("next"));
     EXPECT_EQ(shown_in(next), 1);
 }
@@ -316,15 +318,15 @@ TEST_F(MainWindowTest, SessionThatCannotBeMadeReleasesItsFrameAndViewport) {
 // A session removed while it still connects leaves the grid at once; when its
 // attempt returns it is not brought back, and its frame goes only then.
 TEST_F(MainWindowTest, RemovedWhileConnectingIsNotBroughtBack) {
-    const int id = w->next_session_id;
+    const int id = w->registry().next_session_id();
     w->add_session(record("slow", "hang"));
     pump_for(std::chrono::milliseconds(30));
-    QPointer<QFrame> frame = w->session_ui_frames[id].data();
+    QPointer<QFrame> frame = w->grid().session_frame(id);
     ASSERT_EQ(shown_in(id), 0);
     w->remove_sessions(std::vector<int>{id});
     settle_layout();
-    EXPECT_FALSE(w->view_map.contains(0));
-    EXPECT_FALSE(w->session_ui_frames.count(id));
+    EXPECT_FALSE(w->grid().view_map().contains(0));
+    EXPECT_FALSE(w->grid().has_session_frame(id));
     ASSERT_TRUE(frame);  // kept for the worker, hidden
     EXPECT_FALSE(frame->isVisible());
     const int next = add(record("next"));
@@ -332,7 +334,27 @@ TEST_F(MainWindowTest, RemovedWhileConnectingIsNotBroughtBack) {
     TestSession::release_hung_connects();
     ASSERT_TRUE(pump_until([&] { return frame.isNull(); }));
     settle();
-    EXPECT_FALSE(w->is_registered(id));
+    EXPECT_FALSE(w->registry().is_registered(id));
     EXPECT_EQ(entry(id), nullptr);
-    EXPECT_EQ(w->active_session_id, next);
+    EXPECT_EQ(w->registry().active_session_id(), next);
+}
+
+// A session built elsewhere and handed to the window keeps its id; sessions
+// added later never get that id again, whatever id it came with.
+TEST_F(MainWindowTest, AdoptedSessionIdIsNeverHandedOutAgain) {
+    for (int offset : {0, 5}) {
+        SCOPED_TRACE(offset);
+        const int adopted_id = w->registry().next_session_id() + offset;
+        auto* frame = new QFrame(w);
+        auto adopted = std::make_shared<PlaceholderSession>(
+            w->session_context(adopted_id, frame, ConnectionDetails{{"protocol", "zz"}}));
+        w->adopt_session(adopted, frame);
+        ASSERT_EQ(w->registry().session(adopted_id), adopted);
+        EXPECT_EQ(w->grid().session_frame(adopted_id), frame);
+
+        const int added = add(record("later"));
+        EXPECT_EQ(added, adopted_id + 1);
+        EXPECT_EQ(w->registry().session(adopted_id), adopted);
+        EXPECT_TRUE(w->registry().is_registered(added));
+    }
 }

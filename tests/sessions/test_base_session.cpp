@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include "app/viewport_grid.h"
 #include "main_window_fixture.h"
 #include "sessions/placeholder_session.h"
 #include "support/recording_session_host.h"
@@ -88,7 +89,7 @@ TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {
     s->_build_failed_ui("Connection Failed\nNetwork is unreachable");
     pump_for(std::chrono::milliseconds(10));
     const auto children =
-        w->session_ui_frames[id]->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        w->grid().session_frame(id)->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(children.size(), 2);
     EXPECT_EQ(children[0]->objectName(), "top_bar");
     auto* msg = qobject_cast<QLabel*>(children[1]);
@@ -102,12 +103,12 @@ TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {
     // Its Disconnect button still removes the session.
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
     settle();
-    EXPECT_FALSE(w->is_registered(id));
+    EXPECT_FALSE(w->registry().is_registered(id));
 }
 
 TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
     const int failed = add(record("down", "fail"));
-    auto down = w->session(failed);
+    auto down = w->registry().session(failed);
     down->enter_idle_mode();
     EXPECT_FALSE(down->is_idle);
     EXPECT_EQ(style_colour(down->server_identity_label), FOREGROUND_COLOR);
@@ -171,12 +172,12 @@ TEST_F(MainWindowTest, SessionWithoutOutputAreaShowsNoCountdownButStillGoesIdle)
     const int id = add(d);
     auto* s = test_session(id);
     ASSERT_FALSE(s->terminal_output);
-    const int before = w->session_ui_frames[id]->findChildren<QLabel*>().size();
+    const int before = w->grid().session_frame(id)->findChildren<QLabel*>().size();
     s->show_idle_countdown(10);
     EXPECT_FALSE(s->idle_countdown_label);
     s->enter_idle_mode();
     EXPECT_TRUE(s->is_idle);
     EXPECT_FALSE(s->idle_overlay);
-    EXPECT_EQ(w->session_ui_frames[id]->findChildren<QLabel*>().size(), before);
+    EXPECT_EQ(w->grid().session_frame(id)->findChildren<QLabel*>().size(), before);
     EXPECT_EQ(style_colour(s->server_identity_label), IDLE_COLOR);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/main_app_window.h"
+#include "app/viewport_grid.h"
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "recycle_bin/recycle_bin_manager.h"
@@ -86,15 +87,15 @@ class FtpSessionTest : public ::testing::Test {
         saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         mw = std::make_unique<MainAppWindow>();
         mw->show();
-        ASSERT_TRUE(wait_until([&] { return mw->started; }));
+        ASSERT_TRUE(wait_until([&] { return mw->started(); }));
     }
     void TearDown() override {
         if (mw) {
             std::vector<int> ids;
-            for (const auto& [id, s] : mw->sessions) ids.push_back(id);
+            for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
             mw->remove_sessions(ids);
             QApplication::processEvents();
         }
@@ -115,14 +116,14 @@ class FtpSessionTest : public ::testing::Test {
 
     // Adds a session; gives it once built, or null when its connection failed.
     std::shared_ptr<FTPSession> open(const ConnectionDetails& r, QString* failure = nullptr) {
-        const int id = mw->next_session_id;
+        const int id = mw->registry().next_session_id();
         mw->add_session(r);
         std::shared_ptr<FTPSession> s;
         QLabel* message = nullptr;
         wait_until(
             [&] {
-                s = std::dynamic_pointer_cast<FTPSession>(mw->session(id));
-                auto frame = mw->session_ui_frames.count(id) ? mw->session_ui_frames[id] : nullptr;
+                s = std::dynamic_pointer_cast<FTPSession>(mw->registry().session(id));
+                auto frame = mw->grid().session_frame(id);
                 message =
                     frame ? frame->findChild<QLabel*>(QStringLiteral("message_label")) : nullptr;
                 return (s && s->remote_tree) || message;
@@ -190,7 +191,7 @@ TEST_F(FtpSessionTest, FtpsWithTheTestCaShowsBothPanes) {
     EXPECT_EQ(server.login_count(), 1);
 
     // The refill after an undo or redo gives the same rows on the same login.
-    mw->refresh_all_sessions();
+    mw->registry().refresh_all_sessions();
     s->populate_remote_treeview();
     ASSERT_TRUE(wait_until([&] { return !s->remote_listing_pending(); }, 15s));
     EXPECT_EQ(remote_rows_after_parent(*s), remote);
@@ -198,7 +199,7 @@ TEST_F(FtpSessionTest, FtpsWithTheTestCaShowsBothPanes) {
 
     const int id = s->session_id;
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
-    EXPECT_TRUE(wait_until([&] { return !mw->is_registered(id); }));
+    EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
     EXPECT_TRUE(wait_until([&] { return server.log().find("\"QUIT\"") != std::string::npos; }))
         << "the connection is ended politely";
 }

@@ -17,6 +17,8 @@
 
 #include "app/main_app_window.h"
 #include "app/reconnect_notification_popup.h"
+#include "app/reconnect_scheduler.h"
+#include "app/session_sidebar.h"
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
@@ -53,7 +55,7 @@ class SshReconnect : public ::testing::Test {
         ssh_reconnect::set_attempt_timeout_s(2);
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         setenv("SDL_AUDIODRIVER", "dummy", 0);  // a real mixer without a sound card
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
         mw = std::make_unique<MainAppWindow>();
@@ -84,7 +86,7 @@ class SshReconnect : public ::testing::Test {
 
     std::shared_ptr<SSHSession> ssh(int id) {
         if (!mw) return nullptr;
-        return std::dynamic_pointer_cast<SSHSession>(mw->session(id));
+        return std::dynamic_pointer_cast<SSHSession>(mw->registry().session(id));
     }
 
     static bool set_up(const std::shared_ptr<SSHSession>& s) {
@@ -94,8 +96,8 @@ class SshReconnect : public ::testing::Test {
 
     // Adds the session through the registry and waits for its full set-up.
     int open() {
-        EXPECT_TRUE(mw->error_log_manager.get()) << "the window keeps no error log";
-        const int id = mw->next_session_id;
+        EXPECT_TRUE(mw->stores().error_log_manager.get()) << "the window keeps no error log";
+        const int id = mw->registry().next_session_id();
         mw->add_session(details());
         EXPECT_TRUE(wait([&] { return set_up(ssh(id)); }, 20000)) << "session never set up";
         return id;
@@ -127,8 +129,8 @@ class SshReconnect : public ::testing::Test {
             const QString s = status(watched);
             if (statuses.empty() || statuses.back() != s) statuses.push_back(s);
         }
-        if (mw && mw->reconnect_countdown_label) {
-            const QString c = mw->reconnect_countdown_label->text();
+        if (mw && mw->sidebar().reconnect_countdown_label()) {
+            const QString c = mw->sidebar().reconnect_countdown_label()->text();
             if (countdowns.empty() || countdowns.back() != c) countdowns.push_back(c);
         }
     }
@@ -144,9 +146,9 @@ class SshReconnect : public ::testing::Test {
     }
 
     const ErrorLogEntry* newest_entry() {
-        auto* log = mw->error_log_manager.get();
+        auto* log = mw->stores().error_log_manager.get();
         if (!log || log->get_logs().empty()) return nullptr;
-        return &mw->error_log_manager.get()->get_logs().front();
+        return &mw->stores().error_log_manager.get()->get_logs().front();
     }
     std::string output(int id) {
         auto s = ssh(id);
@@ -167,9 +169,9 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     const int id = open();
     auto s = ssh(id);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(mw->error_log_manager.get());
-    EXPECT_TRUE(mw->error_log_manager.get()->get_logs().empty());
-    ASSERT_TRUE(mw->sound_manager && mw->sound_manager->is_initialized);
+    ASSERT_TRUE(mw->stores().error_log_manager.get());
+    EXPECT_TRUE(mw->stores().error_log_manager.get()->get_logs().empty());
+    ASSERT_TRUE(mw->stores().sound_manager && mw->stores().sound_manager->is_initialized);
     EXPECT_EQ(Mix_Playing(-1), 0);
     watched = id;
 
@@ -182,8 +184,9 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     EXPECT_EQ((*newest_entry())["session_label"], "tovarin_test@sshd");
     EXPECT_EQ((*newest_entry())["reason"], "Connection lost unexpectedly.");
     EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
-    ASSERT_TRUE(mw->reconnect_popups.count(id) && mw->reconnect_popups.at(id));
-    EXPECT_TRUE(mw->reconnect_popups.at(id)->message_text().startsWith(
+    ASSERT_TRUE(mw->reconnects().reconnect_popups().count(id) &&
+                mw->reconnects().reconnect_popups().at(id));
+    EXPECT_TRUE(mw->reconnects().reconnect_popups().at(id)->message_text().startsWith(
         QStringLiteral("Connection to 'tovarin_test@sshd' was lost at ")));
     // Torn down at once: no shell, no SFTP, no connection, no pending figures.
     EXPECT_FALSE(s->shell_channel());
@@ -199,19 +202,20 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() == 3; }, 20000));
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
     EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
-    EXPECT_TRUE(mw->reconnect_timers.count(id));
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(id));
     EXPECT_GT(Mix_Playing(-1), 0) << "the alert repeats until the session is back";
     sshd.thaw();
 
-    ASSERT_TRUE(wait([&] { return set_up(s) && !mw->reconnect_popups.count(id); }, 20000))
+    ASSERT_TRUE(
+        wait([&] { return set_up(s) && !mw->reconnects().reconnect_popups().count(id); }, 20000))
         << "no reconnection";
     EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 3 attempt(s).");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
     EXPECT_EQ(s->link().reconnect_attempts(), 0);
     EXPECT_EQ(Mix_Playing(-1), 0) << "the alert outlived the reconnection";
     EXPECT_FALSE(s->link().current_error_log_id());
-    EXPECT_TRUE(mw->reconnect_timers.empty());
-    EXPECT_TRUE(wait([&] { return mw->reconnect_countdown_label->text().isEmpty(); }));
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
+    EXPECT_TRUE(wait([&] { return mw->sidebar().reconnect_countdown_label()->text().isEmpty(); }));
     EXPECT_TRUE(wait([&] {
         return output(id).find("[SUCCESS] Reconnected successfully.") != std::string::npos;
     }));
@@ -237,11 +241,12 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     EXPECT_TRUE(wait([&] { return output(id).find("back_42") != std::string::npos; }));
     statuses.clear();
     sshd.kill_connections();
-    ASSERT_TRUE(wait([&] { return mw->error_log_manager.get()->get_logs().size() == 2; }, 5000));
+    ASSERT_TRUE(
+        wait([&] { return mw->stores().error_log_manager.get()->get_logs().size() == 2; }, 5000));
     ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
     EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 0 attempt(s).");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 0);
-    EXPECT_EQ(mw->error_log_manager.get()->get_logs()[1]["final_status"],
+    EXPECT_EQ(mw->stores().error_log_manager.get()->get_logs()[1]["final_status"],
               "Reconnected after 3 attempt(s).");
 }
 
@@ -255,12 +260,12 @@ TEST_F(SshReconnect, FrozenServerIsFoundBySilenceAndReconnectedWhenThawed) {
     ASSERT_TRUE(wait([&] { return !s->is_connected; }, 15000)) << "silent link not detected";
     const double detected_s = t.elapsed() / 1000.0;
     EXPECT_LT(detected_s, 8.0);
-    EXPECT_TRUE(mw->reconnect_popups.count(id));
+    EXPECT_TRUE(mw->reconnects().reconnect_popups().count(id));
     sshd.kill_connections();  // the stale connection ends (a stopped process dies too)
     sshd.thaw();              // and the listener serves the next attempt
     ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
-    ASSERT_TRUE(mw->error_log_manager.get());
-    EXPECT_EQ(mw->error_log_manager.get()->get_logs().size(), 1u);
+    ASSERT_TRUE(mw->stores().error_log_manager.get());
+    EXPECT_EQ(mw->stores().error_log_manager.get()->get_logs().size(), 1u);
 }
 
 TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
@@ -271,17 +276,18 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     ASSERT_TRUE(s);
     sshd.stop();  // refused at once
     ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() == 1; }, 10000));
-    ASSERT_TRUE(mw->reconnect_timers.count(id));
+    ASSERT_TRUE(mw->reconnects().reconnect_timers().count(id));
     EXPECT_TRUE(wait([&] {
-        return mw->reconnect_countdown_label->text().startsWith(QStringLiteral("Retry in: "));
+        return mw->sidebar().reconnect_countdown_label()->text().startsWith(
+            QStringLiteral("Retry in: "));
     }));
     QPointer<QPushButton> disconnect = s->disconnect_button;
     ASSERT_TRUE(disconnect);
     disconnect->click();
-    EXPECT_FALSE(mw->is_registered(id));
+    EXPECT_FALSE(mw->registry().is_registered(id));
     EXPECT_TRUE(s->user_initiated_disconnect);
-    EXPECT_TRUE(mw->reconnect_timers.empty());
-    EXPECT_FALSE(mw->reconnect_popups.count(id));
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
+    EXPECT_FALSE(mw->reconnects().reconnect_popups().count(id));
     ASSERT_TRUE(newest_entry());
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 1);
@@ -289,7 +295,7 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     // A late timer call finds the session closed and does nothing.
     s->link().attempt_reconnect_loop();
     EXPECT_EQ(s->link().reconnect_attempts(), 1);
-    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
     s->on_closing();  // a second close changes nothing
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
 }
@@ -325,21 +331,22 @@ TEST_F(SshReconnect, SuccessArrivingAfterCloseIsDiscarded) {
     EXPECT_FALSE(s->connection());
     EXPECT_FALSE(s->is_connected);
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
-    EXPECT_TRUE(mw->reconnect_timers.empty());
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 }
 
 TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
     sshd.stop();
-    const int id = mw->next_session_id;
+    const int id = mw->registry().next_session_id();
     mw->add_session(details());
-    ASSERT_TRUE(wait([&] { return mw->is_registered(id) && ssh(id) && ssh(id)->disconnect_button; },
-                     15000));
+    ASSERT_TRUE(wait(
+        [&] { return mw->registry().is_registered(id) && ssh(id) && ssh(id)->disconnect_button; },
+        15000));
     auto s = ssh(id);
     EXPECT_FALSE(s->is_connected);
     EXPECT_FALSE(s->terminal_output);  // the failed view
     sshd.start();
     watched = id;
-    mw->manual_reconnect(std::vector<std::string>{std::to_string(id)});
+    mw->reconnects().manual_reconnect(std::vector<std::string>{std::to_string(id)});
     ASSERT_TRUE(wait([&] { return set_up(s); }, 20000)) << "no full view after reconnecting";
     EXPECT_TRUE(s->browser().remote_tree());
     EXPECT_TRUE(s->statistics().cpu_label());
@@ -347,9 +354,9 @@ TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
         return s->browser().remote_tree() && s->browser().remote_tree()->topLevelItemCount() > 0;
     }));
     // Never lost: no error-log entry and no notice.
-    ASSERT_TRUE(mw->error_log_manager.get());
-    EXPECT_TRUE(mw->error_log_manager.get()->get_logs().empty());
-    EXPECT_TRUE(mw->reconnect_popups.empty());
+    ASSERT_TRUE(mw->stores().error_log_manager.get());
+    EXPECT_TRUE(mw->stores().error_log_manager.get()->get_logs().empty());
+    EXPECT_TRUE(mw->reconnects().reconnect_popups().empty());
     const auto seen = status_texts();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Reconnecting (Attempt 1)..."), seen.end());
 }
@@ -489,12 +496,12 @@ TEST_F(SshReconnect, SettingsChangesReachTheSessionAtOnce) {
     const int id = open();
     auto s = ssh(id);
     ASSERT_TRUE(s);
-    Settings settings = mw->settings_manager->load_settings();
+    Settings settings = mw->stores().settings_manager->load_settings();
     const std::string folder = (home.path() / "elsewhere").string();
     settings["download_dir"] = folder;
     settings["recycle_bin_enabled"] = !s->recycle_bin_enabled();
     const bool flipped = !s->recycle_bin_enabled();
-    ASSERT_TRUE(mw->settings_manager->save_settings(settings));
+    ASSERT_TRUE(mw->stores().settings_manager->save_settings(settings));
     s->on_settings_changed();
     EXPECT_EQ(s->download_dir(), folder);
     EXPECT_EQ(s->recycle_bin_enabled(), flipped);

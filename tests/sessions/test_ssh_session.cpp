@@ -283,7 +283,7 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
     rig.app->add_session(rig.key_details(true));
     std::shared_ptr<SSHSession> s;
     ASSERT_TRUE(wait_until([&] {
-        for (auto& [id, b] : rig.app->sessions)
+        for (auto& [id, b] : rig.app->registry().sessions())
             if (auto ssh = std::dynamic_pointer_cast<SSHSession>(b)) s = ssh;
         return s && s->shell_channel() && s->sftp_channel() &&
                !s->browser().remote_listing_pending() && s->browser().remote_tree() &&

@@ -19,14 +19,15 @@
 #include <thread>
 
 #include "app/main_app_window.h"
+#include "app/viewport_grid.h"
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "sessions/serial_session.h"
 #include "sessions/telnet_session.h"
+#include "support/event_loop.h"
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
-#include "support/event_loop.h"
 #include "support/temp_home.h"
 
 using namespace std::chrono_literals;
@@ -199,16 +200,16 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
         saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::exit_process_on_close = false;
+        MainAppWindow::set_exit_process_on_close(false);
         mw = std::make_unique<MainAppWindow>();
         mw->show();
-        ASSERT_TRUE(wait_until([&] { return mw->started; }));
+        ASSERT_TRUE(wait_until([&] { return mw->started(); }));
         peer = GetParam().make_peer();
     }
     void TearDown() override {
         if (mw) {
             std::vector<int> ids;
-            for (const auto& [id, s] : mw->sessions) ids.push_back(id);
+            for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
             mw->remove_sessions(ids);
             QApplication::processEvents();
         }
@@ -218,11 +219,11 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
 
     // A session on the peer, shown and reading.
     std::shared_ptr<LineTerminalSession> open(ConnectionDetails record) {
-        const int id = mw->next_session_id;
+        const int id = mw->registry().next_session_id();
         mw->add_session(record);
         std::shared_ptr<LineTerminalSession> s;
         wait_until([&] {
-            s = std::dynamic_pointer_cast<LineTerminalSession>(mw->session(id));
+            s = std::dynamic_pointer_cast<LineTerminalSession>(mw->registry().session(id));
             return s && s->terminal_input;
         });
         if (s && !peer->greeting().isEmpty())
@@ -397,9 +398,9 @@ TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
     auto s = open();
     ASSERT_TRUE(s);
     const int id = s->session_id;
-    QPointer<QFrame> frame = mw->session_ui_frames[id];
+    QPointer<QFrame> frame = mw->grid().session_frame(id);
     peer->go_away();
-    EXPECT_TRUE(wait_until([&] { return !mw->is_registered(id); }));
+    EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
     EXPECT_TRUE(wait_until([&] { return frame.isNull(); })) << "its pane is gone too";
     EXPECT_FALSE(s->is_connected);
 }
@@ -415,7 +416,7 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     ASSERT_TRUE(serial);
     EXPECT_TRUE(wait_until([&] { return !serial->ser->is_open(); }));
     wait_until([] { return false; }, 300ms);
-    EXPECT_TRUE(mw->is_registered(id));
+    EXPECT_TRUE(mw->registry().is_registered(id));
     EXPECT_TRUE(s->is_connected);
     EXPECT_TRUE(s->terminal_input);
     EXPECT_EQ(output(*s).toStdString(), "hello\n") << "no message";
@@ -424,17 +425,17 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     QTest::keyClick(s->terminal_input, Qt::Key_Return);
     EXPECT_EQ(output(*s).toStdString(), "hello\n");
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
-    EXPECT_TRUE(wait_until([&] { return !mw->is_registered(id); }));
+    EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
 }
 
 TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
     ConnectionDetails r = peer->record();
     r["port_path"] = (home.path() / "ttyNothing").string();
-    const int id = mw->next_session_id;
+    const int id = mw->registry().next_session_id();
     mw->add_session(r);
     QLabel* message = nullptr;
     wait_until([&] {
-        auto frame = mw->session_ui_frames.count(id) ? mw->session_ui_frames[id] : nullptr;
+        auto frame = mw->grid().session_frame(id);
         message = frame ? frame->findChild<QLabel*>(QStringLiteral("message_label")) : nullptr;
         return message != nullptr;
     });

@@ -30,8 +30,9 @@ class RestorePromptTest : public MainWindowTest {
     fs::path state_file() const { return home.path() / ".tovarin_sessions.json"; }
     std::vector<std::string> labels_of_sessions() {
         std::vector<std::string> out;
-        for (int id = 0; id < w->next_session_id; ++id)
-            if (auto s = w->session(id)) out.push_back(detail_text(s->details, "label", "-"));
+        for (int id = 0; id < w->registry().next_session_id(); ++id)
+            if (auto s = w->registry().session(id))
+                out.push_back(detail_text(s->details, "label", "-"));
         return out;
     }
 };
@@ -40,18 +41,18 @@ TEST_F(RestorePromptTest, NothingToOfferShowsNoDialog) {
     w->prompt_to_restore_sessions();
     pump_for(std::chrono::milliseconds(20));
     EXPECT_EQ(shown_dialog(), nullptr) << "no session-state file";
-    w->session_state_manager->save_sessions({});
+    w->stores().session_state_manager->save_sessions({});
     ASSERT_TRUE(fs::exists(state_file()));
     w->prompt_to_restore_sessions();
     pump_for(std::chrono::milliseconds(20));
     EXPECT_EQ(shown_dialog(), nullptr) << "an empty list";
-    EXPECT_EQ(w->next_session_id, 0);
+    EXPECT_EQ(w->registry().next_session_id(), 0);
 }
 
 TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
     ConnectionDetails secret = record("third");
     secret["pass"] = "s3cret";
-    w->session_state_manager->save_sessions({record("first"), record("second"), secret});
+    w->stores().session_state_manager->save_sessions({record("first"), record("second"), secret});
     w->prompt_to_restore_sessions();
     RestoreSessionDialog* d = shown_dialog();
     ASSERT_NE(d, nullptr);
@@ -60,18 +61,18 @@ TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
     QTest::mouseClick(d->check_boxes[1], Qt::LeftButton);
     QTest::mouseClick(d->restore_button, Qt::LeftButton);
     EXPECT_FALSE(fs::exists(state_file()));
-    ASSERT_TRUE(pump_until([&] { return w->sessions.size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return w->registry().sessions().size() == 2; }));
     settle();
-    EXPECT_EQ(w->next_session_id, 2);
+    EXPECT_EQ(w->registry().next_session_id(), 2);
     // Ids follow the order of the add_session calls.
     EXPECT_EQ(labels_of_sessions(), (std::vector<std::string>{"first", "third"}));
-    EXPECT_EQ(detail_text(w->session(1)->details, "pass"), "s3cret");
+    EXPECT_EQ(detail_text(w->registry().session(1)->details, "pass"), "s3cret");
     EXPECT_EQ(shown_dialog(), nullptr);
 }
 
 TEST_F(RestorePromptTest, SkipOrNothingTickedDeletesTheFileClosingLeavesIt) {
     for (const char* answer : {"skip", "restore with nothing ticked"}) {
-        w->session_state_manager->save_sessions({record("first"), record("second")});
+        w->stores().session_state_manager->save_sessions({record("first"), record("second")});
         w->prompt_to_restore_sessions();
         RestoreSessionDialog* d = shown_dialog();
         ASSERT_NE(d, nullptr) << answer;
@@ -84,16 +85,16 @@ TEST_F(RestorePromptTest, SkipOrNothingTickedDeletesTheFileClosingLeavesIt) {
         EXPECT_FALSE(fs::exists(state_file())) << answer;
         pump_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(w->next_session_id, 0);
+    EXPECT_EQ(w->registry().next_session_id(), 0);
 
-    w->session_state_manager->save_sessions({record("first")});
+    w->stores().session_state_manager->save_sessions({record("first")});
     w->prompt_to_restore_sessions();
     ASSERT_NE(shown_dialog(), nullptr);
     shown_dialog()->close();
     pump_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(state_file()));
-    EXPECT_EQ(w->session_state_manager->load_sessions().size(), 1u);
-    EXPECT_EQ(w->next_session_id, 0);
+    EXPECT_EQ(w->stores().session_state_manager->load_sessions().size(), 1u);
+    EXPECT_EQ(w->registry().next_session_id(), 0);
 }
 
 TEST_F(RestorePromptTest, PlainPasswordsOfAnEarlierVersionAreRestored) {
@@ -103,9 +104,9 @@ TEST_F(RestorePromptTest, PlainPasswordsOfAnEarlierVersionAreRestored) {
     w->prompt_to_restore_sessions();
     ASSERT_NE(shown_dialog(), nullptr);
     QTest::mouseClick(shown_dialog()->restore_button, Qt::LeftButton);
-    ASSERT_TRUE(pump_until([&] { return w->sessions.size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return w->registry().sessions().size() == 1; }));
     settle();
-    EXPECT_EQ(detail_text(w->session(0)->details, "pass"), "plain-text");
+    EXPECT_EQ(detail_text(w->registry().session(0)->details, "pass"), "plain-text");
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ namespace {
 TEST_F(RestorePromptTest, TwoHundredRecordsScrollInsideAWindowThatFitsTheScreen) {
     std::vector<ConnectionDetails> records;
     for (int i = 0; i < 200; ++i) records.push_back(record("saved-" + std::to_string(i)));
-    w->session_state_manager->save_sessions(records);
+    w->stores().session_state_manager->save_sessions(records);
     w->prompt_to_restore_sessions();
     RestoreSessionDialog* d = shown_dialog();
     ASSERT_NE(d, nullptr);
@@ -148,7 +149,8 @@ TEST_F(RestorePromptTest, TwoHundredRecordsScrollInsideAWindowThatFitsTheScreen)
 
     QTest::mouseClick(d->restore_button, Qt::LeftButton, {}, d->restore_button->rect().center());
     EXPECT_FALSE(fs::exists(state_file()));
-    ASSERT_TRUE(pump_until([&] { return w->next_session_id == 199; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([&] { return w->registry().next_session_id() == 199; },
+                           std::chrono::seconds(30)));
     settle();
     const auto labels = labels_of_sessions();
     ASSERT_EQ(labels.size(), 199u);
