@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     const bool ready = pump_until(
         [&] {
             for (auto& s : sessions)
-                if (!s->shell || !s->sftp_client) return false;
+                if (!s->shell_channel() || !s->sftp_channel()) return false;
             return true;
         },
         60000);
@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
               << (rss_live - rss_start) / 1024.0 / std::max<size_t>(1, sessions.size()) << " MiB"
               << std::endl;
     for (auto& s : sessions) {
-        if (s->cpu_label && s->cpu_label->text() != QStringLiteral("CPU: -- %")) continue;
+        if (s->statistics().cpu_label() &&
+            s->statistics().cpu_label()->text() != QStringLiteral("CPU: -- %"))
+            continue;
         std::cout << "note: a CPU label still reads '--' (statistics not refreshed yet)"
                   << std::endl;
         break;
@@ -247,8 +249,8 @@ int main(int argc, char** argv) {
 
     // Every shell streams as fast as it can; the reader takes 4096 bytes per 0.1 s.
     for (auto& s : sessions)
-        if (s->shell)
-            s->shell->write_line(
+        if (s->shell_channel())
+            s->shell_channel()->write_line(
                 "i=0; while :; do i=$((i+1)); echo \"line $i of a steady stream of shell output, "
                 "long enough to wrap in a narrow pane\"; done");
     pump_for(1000);
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
     std::cout << "RSS after streaming: " << rss_kib() / 1024.0 << " MiB" << std::endl;
 
     for (auto& s : sessions)
-        if (s->shell) s->shell->send_interrupt();
+        if (s->shell_channel()) s->shell_channel()->send_interrupt();
     pump_for(500);
     for (auto& s : sessions) s->on_closing();
     pump_for(500);

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     };
     auto set_up = [&] {
         auto s = session();
-        return s && s->is_connected && s->shell && s->sftp_client && s->ssh_client &&
-               s->reconnect_job;
+        return s && s->is_connected && s->shell_channel() && s->sftp_channel() && s->connection() &&
+               s->link().reconnect_job();
     };
     if (!pump_until(set_up, 20000)) {
         std::printf("soak_reconnect: the session never came up\n");

@@ -320,8 +320,9 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
     EXPECT_EQ(accessible_name(f->local_tree), QStringLiteral("Local System: ftp-box"));
     EXPECT_EQ(accessible_name(f->remote_tree), QStringLiteral("Remote Server: ftp-box"));
     auto* s = static_cast<SSHSession*>(ssh.get());
-    EXPECT_EQ(accessible_name(s->local_tree), QStringLiteral("Local System: ssh-box"));
-    EXPECT_EQ(accessible_name(s->remote_tree), QStringLiteral("Remote Server: ssh-box"));
+    EXPECT_EQ(accessible_name(s->browser().local_tree()), QStringLiteral("Local System: ssh-box"));
+    EXPECT_EQ(accessible_name(s->browser().remote_tree()),
+              QStringLiteral("Remote Server: ssh-box"));
     EXPECT_EQ(accessible_name(w->sidebar().reconnect_all_button()),
               QStringLiteral("Reconnect all disconnected sessions"));
 }

@@ -44,10 +44,10 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     ASSERT_TRUE(pump_until(
         [&] {
             s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-            return s && s->shell && s->terminal_output;
+            return s && s->shell_channel() && s->terminal_output;
         },
         std::chrono::seconds(20)));
-    s->shell->write_line("echo before-idle");
+    s->shell_channel()->write_line("echo before-idle");
     ASSERT_TRUE(pump_until([&] { return output_text(*s).find("before-idle\n") != std::string::npos; },
                            std::chrono::seconds(10)))
         << output_text(*s);
@@ -57,7 +57,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     EXPECT_TRUE(s->idle_overlay != nullptr);
     pump_for(std::chrono::milliseconds(500));  // the reader is paused now
     const std::string held = output_text(*s);
-    s->shell->write_line("echo while-idle");
+    s->shell_channel()->write_line("echo while-idle");
     pump_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(output_text(*s), held) << "nothing is read while idle";
 

@@ -101,12 +101,13 @@ class KeyboardFocus : public ::testing::Test {
         const bool up = pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-                return s && s->shell && s->terminal_input && s->terminal_input->isEnabled() &&
-                       !w->layout_pending();
+                return s && s->shell_channel() && s->terminal_input &&
+                       s->terminal_input->isEnabled() && !w->layout_pending();
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(up) << "SSH session " << label << ": "
-                        << (s ? (s->shell ? "shell" : "no shell") : "not registered") << ", "
+                        << (s ? (s->shell_channel() ? "shell" : "no shell") : "not registered")
+                        << ", "
                         << (s && s->terminal_input && s->terminal_input->isEnabled()
                                 ? "input enabled"
                                 : "input disabled")
@@ -247,7 +248,10 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     sshd.start();
     w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
-        [&] { return ssh->is_connected && ssh->shell && ssh->terminal_input && !w->layout_pending(); },
+        [&] {
+            return ssh->is_connected && ssh->shell_channel() && ssh->terminal_input &&
+                   !w->layout_pending();
+        },
         std::chrono::seconds(20)));
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
     EXPECT_FALSE(ssh->terminal_input->isEnabled());

@@ -174,7 +174,7 @@ TEST_F(ReconnectScheduling, FiredTimerShowsRetryingWhileItsAttemptRuns) {
     EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
     EXPECT_EQ(countdown(), QStringLiteral("Retrying..."));
     // The silent server makes the attempt fail at its timeout; the next wait is 15 s.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 5000));
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
     EXPECT_TRUE(countdown().startsWith(QStringLiteral("Retry in: 1")));
@@ -185,13 +185,13 @@ TEST_F(ReconnectScheduling, AttemptPastItsDeadlineCountsAsFailedOnce) {
     ssh_reconnect::set_attempt_deadline_ms(300);  // well before the 2 s handshake timeout
     auto a = add_ssh(silent.port());
     mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 1500));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 1500));
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
     // The stuck attempt gives up later; it was already counted.
     QTest::qWait(2500);
-    EXPECT_EQ(a->reconnect_attempts, 1);
-    EXPECT_TRUE(a->abandoned_reconnect_attempts.empty());
+    EXPECT_EQ(a->link().reconnect_attempts(), 1);
+    EXPECT_TRUE(a->link().abandoned_reconnect_attempts().empty());
     ssh_reconnect::set_attempt_deadline_ms(0);
 }
 
@@ -210,34 +210,38 @@ TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {
     EXPECT_EQ(mw->reconnects().reconnect_timers().size(), 1u);
     EXPECT_NEAR(remaining(a->session_id), 0.06, 0.5);
     // The replaced 40 s timer is gone; the 60 ms one fires an attempt.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 4000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
 
     // A cancelled timer never fires.
     mw->reconnects().schedule_reconnect(a->session_id, 50);
     mw->reconnects().cancel_reconnect(a->session_id);
     QTest::qWait(300);
-    EXPECT_EQ(a->reconnect_attempts, 1);
+    EXPECT_EQ(a->link().reconnect_attempts(), 1);
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 }
 
 TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
     auto a = add_ssh(testsupport::free_port());
-    a->reconnect_attempts = 4;
+    // Four failed attempts, each against the refusing port.
+    for (int n = 1; n <= 4; ++n) {
+        a->link().attempt_reconnect_loop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == n; }, 4000));
+    }
     mw->reconnects().schedule_reconnect(a->session_id, 50625);
     mw->reconnects().manual_reconnect(
         std::vector<std::string>{std::to_string(a->session_id), "junk"});
     EXPECT_FALSE(mw->reconnects().reconnect_timers().count(a->session_id));
-    EXPECT_EQ(a->reconnect_attempts, 0);
+    EXPECT_EQ(a->link().reconnect_attempts(), 0);
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return a->reconnect_attempts == 1; }, 4000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
     EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
 
     // Connected sessions are passed over.
     a->is_connected = true;
     mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
     EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
-    EXPECT_EQ(a->reconnect_attempts, 1);
+    EXPECT_EQ(a->link().reconnect_attempts(), 1);
     a->is_connected = false;
 }
 

@@ -124,7 +124,7 @@ class HostOnlySsh : public HostOnly {
         return s;
     }
     static bool set_up(const SSHSession& s) {
-        return s.is_connected && s.shell && s.sftp_client && s.reconnect_job;
+        return s.is_connected && s.shell_channel() && s.sftp_channel() && s.link().reconnect_job();
     }
 
     testsupport::SshdFixture sshd;
@@ -177,7 +177,7 @@ TEST_F(HostOnlySsh, ReportsTheLostLinkTheWantedDelayAndTheReconnection) {
     host->order.clear();
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
     EXPECT_EQ(host->order, Lines{"link closed"});
-    EXPECT_FALSE(s->ssh_client);
+    EXPECT_FALSE(s->connection());
 }
 
 TEST_F(HostOnlySsh, ClosingWhileWaitingForTheNextAttemptEndsTheLogEntryAsCancelled) {

@@ -36,22 +36,22 @@ struct LocalPane {
         s->set_interactive(true);
     }
     QTreeWidgetItem* row(const std::string& name) {
-        for (int i = 0; i < s->local_tree->topLevelItemCount(); ++i)
-            if (SSHSession::tree_row_name(s->local_tree->topLevelItem(i)) == name)
-                return s->local_tree->topLevelItem(i);
+        for (int i = 0; i < s->browser().local_tree()->topLevelItemCount(); ++i)
+            if (SshRemoteBrowser::tree_row_name(s->browser().local_tree()->topLevelItem(i)) == name)
+                return s->browser().local_tree()->topLevelItem(i);
         return nullptr;
     }
     void double_click(const std::string& name) {
         QTreeWidgetItem* item = row(name);
         ASSERT_NE(item, nullptr) << name;
-        s->local_tree->setCurrentItem(item);
-        emit s->local_tree->itemDoubleClicked(item, 0);
+        s->browser().local_tree()->setCurrentItem(item);
+        emit s->browser().local_tree()->itemDoubleClicked(item, 0);
     }
 };
 
 TEST(LocalPane, ListsCaseInsensitivelyWithSizesAndNavigates) {
     LocalPane p;
-    EXPECT_EQ(p.s->local_path, p.home.path()) << "starts in the home folder";
+    EXPECT_EQ(p.s->browser().local_path(), p.home.path()) << "starts in the home folder";
     const auto dir = p.home.path() / "listing";
     std::filesystem::create_directories(dir / "A");
     std::ofstream(dir / "b.txt") << "b";
@@ -59,9 +59,9 @@ TEST(LocalPane, ListsCaseInsensitivelyWithSizesAndNavigates) {
     std::ofstream(dir / ".hidden") << "";
     std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
 
-    p.s->local_path = dir;
+    p.s->browser().set_local_path(dir);
     p.s->populate_local_treeview();
-    EXPECT_EQ(row_names(p.s->local_tree),
+    EXPECT_EQ(row_names(p.s->browser().local_tree()),
               (std::vector<std::string>{"..", ".hidden", "A", "b.txt", "c"}));
     QTreeWidgetItem* c = p.row("c");
     EXPECT_EQ(c->text(1), QStringLiteral("1,234,567"));
@@ -71,39 +71,39 @@ TEST(LocalPane, ListsCaseInsensitivelyWithSizesAndNavigates) {
     EXPECT_EQ(p.row("..")->text(2), QStringLiteral("Parent Directory"));
 
     p.double_click("b.txt");  // a file: nothing
-    EXPECT_EQ(p.s->local_path, dir);
+    EXPECT_EQ(p.s->browser().local_path(), dir);
     p.double_click("A");
-    EXPECT_EQ(p.s->local_path, dir / "A");
-    EXPECT_EQ(row_names(p.s->local_tree), (std::vector<std::string>{".."}));
+    EXPECT_EQ(p.s->browser().local_path(), dir / "A");
+    EXPECT_EQ(row_names(p.s->browser().local_tree()), (std::vector<std::string>{".."}));
     p.double_click("..");
-    EXPECT_EQ(p.s->local_path, dir);
+    EXPECT_EQ(p.s->browser().local_path(), dir);
 
-    p.s->local_path = "/";
+    p.s->browser().set_local_path("/");
     p.s->populate_local_treeview();
     p.double_click("..");
-    EXPECT_EQ(p.s->local_path, std::filesystem::path("/")) << "the root stays";
+    EXPECT_EQ(p.s->browser().local_path(), std::filesystem::path("/")) << "the root stays";
 
-    p.s->local_path = dir / "missing";
+    p.s->browser().set_local_path(dir / "missing");
     p.s->populate_local_treeview();
-    EXPECT_EQ(row_names(p.s->local_tree), (std::vector<std::string>{".."}));
+    EXPECT_EQ(row_names(p.s->browser().local_tree()), (std::vector<std::string>{".."}));
 }
 
 QTreeWidgetItem* remote_row(const SSHSession& s, const std::string& name) {
-    for (int i = 0; i < s.remote_tree->topLevelItemCount(); ++i)
-        if (SSHSession::tree_row_name(s.remote_tree->topLevelItem(i)) == name)
-            return s.remote_tree->topLevelItem(i);
+    for (int i = 0; i < s.browser().remote_tree()->topLevelItemCount(); ++i)
+        if (SshRemoteBrowser::tree_row_name(s.browser().remote_tree()->topLevelItem(i)) == name)
+            return s.browser().remote_tree()->topLevelItem(i);
     return nullptr;
 }
 
 void remote_double_click(SSHSession& s, const std::string& name) {
     QTreeWidgetItem* item = remote_row(s, name);
     ASSERT_NE(item, nullptr) << name;
-    s.remote_tree->scrollToItem(item);
+    s.browser().remote_tree()->scrollToItem(item);
     pump(100);  // rows are laid out lazily, after they are put in
     // A double click is a press and release, then a second press that is the double click.
-    const QPoint at = s.remote_tree->visualItemRect(item).center();
-    QTest::mouseClick(s.remote_tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(s.remote_tree->viewport(), Qt::LeftButton, {}, at);
+    const QPoint at = s.browser().remote_tree()->visualItemRect(item).center();
+    QTest::mouseClick(s.browser().remote_tree()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(s.browser().remote_tree()->viewport(), Qt::LeftButton, {}, at);
 }
 
 TEST(RemotePane, HostileNamesAreListedAndEnteredByTheShellToo) {
@@ -130,7 +130,7 @@ TEST(RemotePane, HostileNamesAreListedAndEnteredByTheShellToo) {
 
     sshtest::type_command(*s, "cd " + base);
     ASSERT_TRUE(wait_for_remote_path(*s, base));
-    auto listed = row_names(s->remote_tree);
+    auto listed = row_names(s->browser().remote_tree());
     ASSERT_EQ(listed.size(), names.size() + 3);
     EXPECT_EQ(listed.front(), "..");
     for (const auto& n : names)
@@ -145,7 +145,7 @@ TEST(RemotePane, HostileNamesAreListedAndEnteredByTheShellToo) {
         SCOPED_TRACE(n);
         remote_double_click(*s, n);
         ASSERT_TRUE(wait_for_remote_path(*s, base + "/" + n));
-        EXPECT_EQ(row_names(s->remote_tree), (std::vector<std::string>{".."}));
+        EXPECT_EQ(row_names(s->browser().remote_tree()), (std::vector<std::string>{".."}));
         if (n.find('\n') == std::string::npos) {
             // The shell is in the same folder: a marker written there lands in it.
             sshtest::type_command(*s, "touch ./marker-file");
@@ -159,7 +159,8 @@ TEST(RemotePane, HostileNamesAreListedAndEnteredByTheShellToo) {
     }
     pump(300);
     EXPECT_NE(rig.sshd.run_as_user("find " + shell_quote(base) + " " +
-                                   shell_quote(s->login_folder) + " -name 'pwned*' | grep -q ."),
+                                   shell_quote(s->browser().login_folder()) +
+                                   " -name 'pwned*' | grep -q ."),
               0)
         << "a name was run as a command";
 }
@@ -174,14 +175,14 @@ TEST(RemotePane, ParentOfTheRootStaysAndFilesDoNothing) {
     ASSERT_TRUE(wait_for_remote_path(*s, base));
     remote_double_click(*s, "plain.txt");
     pump(300);
-    EXPECT_EQ(s->remote_path, base);
+    EXPECT_EQ(s->browser().remote_path(), base);
 
     sshtest::type_command(*s, "cd /");
     ASSERT_TRUE(wait_for_remote_path(*s, "/"));
     s->terminal_view()->clear();
     remote_double_click(*s, "..");
     EXPECT_TRUE(wait_for_output(*s, "cd '/'"));
-    EXPECT_EQ(s->remote_path, "/");
+    EXPECT_EQ(s->browser().remote_path(), "/");
     EXPECT_TRUE(wait_for_remote_path(*s, "/"));
     EXPECT_NE(remote_row(*s, "etc"), nullptr);
 }
@@ -196,8 +197,8 @@ TEST(RemotePane, AnUnreadableFolderReportsAndShowsOnlyTheParentRow) {
     ASSERT_TRUE(wait_for_remote_path(*s, base));
     remote_double_click(*s, "locked");
     EXPECT_TRUE(wait_for_output(*s, "\n[ERROR] Read remote dir: "));
-    EXPECT_EQ(s->remote_path, base + "/locked");
-    EXPECT_EQ(row_names(s->remote_tree), (std::vector<std::string>{".."}));
+    EXPECT_EQ(s->browser().remote_path(), base + "/locked");
+    EXPECT_EQ(row_names(s->browser().remote_tree()), (std::vector<std::string>{".."}));
     remote_double_click(*s, "..");
     EXPECT_TRUE(wait_for_remote_path(*s, base));
     EXPECT_NE(remote_row(*s, "locked"), nullptr);
@@ -207,14 +208,14 @@ TEST(RemotePane, WithoutAnSftpChannelTheListingStaysAndClicksDoNothing) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    const auto before = row_names(s->remote_tree);
-    const std::string path = s->remote_path;
-    s->sftp_client.reset();  // as during a dropped link
+    const auto before = row_names(s->browser().remote_tree());
+    const std::string path = s->browser().remote_path();
+    s->disconnect_ssh();  // as during a dropped link: no SFTP channel
     s->populate_remote_treeview();
     remote_double_click(*s, "..");
     pump(300);
-    EXPECT_EQ(row_names(s->remote_tree), before);
-    EXPECT_EQ(s->remote_path, path);
+    EXPECT_EQ(row_names(s->browser().remote_tree()), before);
+    EXPECT_EQ(s->browser().remote_path(), path);
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ class SshReconnect : public ::testing::Test {
     }
 
     static bool set_up(const std::shared_ptr<SSHSession>& s) {
-        return s && s->is_connected && s->terminal_output && s->shell && s->sftp_client &&
-               s->ssh_client && s->reconnect_job;
+        return s && s->is_connected && s->terminal_output && s->shell_channel() &&
+               s->sftp_channel() && s->connection() && s->link().reconnect_job();
     }
 
     // Adds the session through the registry and waits for its full set-up.
@@ -189,17 +189,17 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     EXPECT_TRUE(mw->reconnects().reconnect_popups().at(id)->message_text().startsWith(
         QStringLiteral("Connection to 'tovarin_test@sshd' was lost at ")));
     // Torn down at once: no shell, no SFTP, no connection, no pending figures.
-    EXPECT_FALSE(s->shell);
-    EXPECT_FALSE(s->sftp_client);
-    EXPECT_FALSE(s->ssh_client);
-    EXPECT_FALSE(s->stats_job);
+    EXPECT_FALSE(s->shell_channel());
+    EXPECT_FALSE(s->sftp_channel());
+    EXPECT_FALSE(s->connection());
+    EXPECT_FALSE(s->statistics().stats_job());
 
-    s->check_internet_connectivity();
+    s->statistics().check_internet_connectivity();
     EXPECT_TRUE(wait([&] {
         return output(id).find("\n[ERROR] Not connected to the server.\n") != std::string::npos;
     }));
 
-    ASSERT_TRUE(wait([&] { return s->reconnect_attempts == 3; }, 20000));
+    ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() == 3; }, 20000));
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
     EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
     EXPECT_TRUE(mw->reconnects().reconnect_timers().count(id));
@@ -211,9 +211,9 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
         << "no reconnection";
     EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 3 attempt(s).");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
-    EXPECT_EQ(s->reconnect_attempts, 0);
+    EXPECT_EQ(s->link().reconnect_attempts(), 0);
     EXPECT_EQ(Mix_Playing(-1), 0) << "the alert outlived the reconnection";
-    EXPECT_FALSE(s->current_error_log_id);
+    EXPECT_FALSE(s->link().current_error_log_id());
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
     EXPECT_TRUE(wait([&] { return mw->sidebar().reconnect_countdown_label()->text().isEmpty(); }));
     EXPECT_TRUE(wait([&] {
@@ -237,13 +237,13 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
 
     // The new shell works, and the link is watched again: a second drop with
     // the server up reconnects at the first attempt.
-    s->shell->write_line("echo back_$((40+2))");
+    s->shell_channel()->write_line("echo back_$((40+2))");
     EXPECT_TRUE(wait([&] { return output(id).find("back_42") != std::string::npos; }));
     statuses.clear();
     sshd.kill_connections();
     ASSERT_TRUE(
         wait([&] { return mw->stores().error_log_manager.get()->get_logs().size() == 2; }, 5000));
-    ASSERT_TRUE(wait([&] { return set_up(s) && !s->current_error_log_id; }, 20000));
+    ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
     EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 0 attempt(s).");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 0);
     EXPECT_EQ(mw->stores().error_log_manager.get()->get_logs()[1]["final_status"],
@@ -263,7 +263,7 @@ TEST_F(SshReconnect, FrozenServerIsFoundBySilenceAndReconnectedWhenThawed) {
     EXPECT_TRUE(mw->reconnects().reconnect_popups().count(id));
     sshd.kill_connections();  // the stale connection ends (a stopped process dies too)
     sshd.thaw();              // and the listener serves the next attempt
-    ASSERT_TRUE(wait([&] { return set_up(s) && !s->current_error_log_id; }, 20000));
+    ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
     ASSERT_TRUE(mw->stores().error_log_manager.get());
     EXPECT_EQ(mw->stores().error_log_manager.get()->get_logs().size(), 1u);
 }
@@ -275,7 +275,7 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     auto s = ssh(id);
     ASSERT_TRUE(s);
     sshd.stop();  // refused at once
-    ASSERT_TRUE(wait([&] { return s->reconnect_attempts == 1; }, 10000));
+    ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() == 1; }, 10000));
     ASSERT_TRUE(mw->reconnects().reconnect_timers().count(id));
     EXPECT_TRUE(wait([&] {
         return mw->sidebar().reconnect_countdown_label()->text().startsWith(
@@ -293,8 +293,8 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 1);
     EXPECT_EQ(Mix_Playing(-1), 0);
     // A late timer call finds the session closed and does nothing.
-    s->attempt_reconnect_loop();
-    EXPECT_EQ(s->reconnect_attempts, 1);
+    s->link().attempt_reconnect_loop();
+    EXPECT_EQ(s->link().reconnect_attempts(), 1);
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
     s->on_closing();  // a second close changes nothing
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
@@ -328,7 +328,7 @@ TEST_F(SshReconnect, SuccessArrivingAfterCloseIsDiscarded) {
         << "the attempt never logged in";
     EXPECT_TRUE(wait([&] { return sshd.connection_pids().empty(); }, 10000))
         << "the late connection was kept";
-    EXPECT_FALSE(s->ssh_client);
+    EXPECT_FALSE(s->connection());
     EXPECT_FALSE(s->is_connected);
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
@@ -348,9 +348,11 @@ TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
     watched = id;
     mw->reconnects().manual_reconnect(std::vector<std::string>{std::to_string(id)});
     ASSERT_TRUE(wait([&] { return set_up(s); }, 20000)) << "no full view after reconnecting";
-    EXPECT_TRUE(s->remote_tree);
-    EXPECT_TRUE(s->cpu_label);
-    EXPECT_TRUE(wait([&] { return s->remote_tree && s->remote_tree->topLevelItemCount() > 0; }));
+    EXPECT_TRUE(s->browser().remote_tree());
+    EXPECT_TRUE(s->statistics().cpu_label());
+    EXPECT_TRUE(wait([&] {
+        return s->browser().remote_tree() && s->browser().remote_tree()->topLevelItemCount() > 0;
+    }));
     // Never lost: no error-log entry and no notice.
     ASSERT_TRUE(mw->stores().error_log_manager.get());
     EXPECT_TRUE(mw->stores().error_log_manager.get()->get_logs().empty());
@@ -365,7 +367,7 @@ TEST_F(SshReconnect, ReconnectionNeverAsksAboutAnUnknownKey) {
     ASSERT_TRUE(s);
     std::filesystem::remove(home.path() / ".ssh" / "known_hosts");
     sshd.kill_connections();
-    ASSERT_TRUE(wait([&] { return s->reconnect_attempts >= 2; }, 15000));
+    ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() >= 2; }, 15000));
     EXPECT_TRUE(dialogs::take_asked().empty());
     EXPECT_FALSE(s->is_connected);
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh" / "known_hosts"));
@@ -375,25 +377,29 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     const int id = open();
     auto s = ssh(id);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(wait([&] { return s->cpu_label->text() != QStringLiteral("CPU: -- %"); }));
-    ASSERT_TRUE(wait([&] { return s->ram_label->text() != QStringLiteral("RAM: --/--"); }));
-    ASSERT_TRUE(wait([&] { return s->storage_label->text() != QStringLiteral("Disk: --/--"); }));
+    ASSERT_TRUE(
+        wait([&] { return s->statistics().cpu_label()->text() != QStringLiteral("CPU: -- %"); }));
+    ASSERT_TRUE(
+        wait([&] { return s->statistics().ram_label()->text() != QStringLiteral("RAM: --/--"); }));
+    ASSERT_TRUE(wait(
+        [&] { return s->statistics().storage_label()->text() != QStringLiteral("Disk: --/--"); }));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^CPU: \\d+\\.\\d%$"))
-                    .match(s->cpu_label->text())
+                    .match(s->statistics().cpu_label()->text())
                     .hasMatch())
-        << s->cpu_label->text().toStdString();
+        << s->statistics().cpu_label()->text().toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^RAM: \\d+\\.\\d/\\d+\\.\\dG$"))
-                    .match(s->ram_label->text())
+                    .match(s->statistics().ram_label()->text())
                     .hasMatch())
-        << s->ram_label->text().toStdString();
-    EXPECT_TRUE(s->storage_label->text().startsWith(QStringLiteral("Disk: ")));
+        << s->statistics().ram_label()->text().toStdString();
+    EXPECT_TRUE(s->statistics().storage_label()->text().startsWith(QStringLiteral("Disk: ")));
     const bool has_sensor = std::filesystem::exists("/sys/class/thermal/thermal_zone0/temp");
     if (!has_sensor) {
         // No temperature file on this server: the label keeps its first text.
         pump(800);
-        EXPECT_EQ(s->temp_label->text(), QString::fromUtf8("Temp: -- \u00B0C"));
+        EXPECT_EQ(s->statistics().temp_label()->text(), QString::fromUtf8("Temp: -- \u00B0C"));
     } else {
-        EXPECT_TRUE(wait([&] { return s->temp_label->text().startsWith("Temp: "); }));
+        EXPECT_TRUE(
+            wait([&] { return s->statistics().temp_label()->text().startsWith("Temp: "); }));
     }
 
     // The figures' colours follow the thresholds; an unreadable run changes nothing.
@@ -409,20 +415,20 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
          {Look{70.1, 61.0, "CPU: 70.1%", CPU_WARN_COLOR, "Temp: 61.0\u00B0C", TEMP_WARN_COLOR},
           Look{70.0, 45.0, "CPU: 70.0%", FOREGROUND_COLOR, "Temp: 45.0\u00B0C", FOREGROUND_COLOR},
           Look{-1, -1, "CPU: 70.0%", FOREGROUND_COLOR, "Temp: 45.0\u00B0C", FOREGROUND_COLOR}}) {
-        s->update_stat_labels(l.cpu, l.temp);
-        EXPECT_EQ(s->cpu_label->text(), QString::fromUtf8(l.cpu_text));
-        EXPECT_TRUE(s->cpu_label->styleSheet().contains(QString("color:") + l.cpu_color,
-                                                        Qt::CaseInsensitive))
-            << s->cpu_label->styleSheet().toStdString();
-        EXPECT_EQ(s->temp_label->text(), QString::fromUtf8(l.temp_text));
-        EXPECT_TRUE(s->temp_label->styleSheet().contains(QString("color:") + l.temp_color,
-                                                         Qt::CaseInsensitive));
+        s->statistics().update_stat_labels(l.cpu, l.temp);
+        EXPECT_EQ(s->statistics().cpu_label()->text(), QString::fromUtf8(l.cpu_text));
+        EXPECT_TRUE(s->statistics().cpu_label()->styleSheet().contains(
+            QString("color:") + l.cpu_color, Qt::CaseInsensitive))
+            << s->statistics().cpu_label()->styleSheet().toStdString();
+        EXPECT_EQ(s->statistics().temp_label()->text(), QString::fromUtf8(l.temp_text));
+        EXPECT_TRUE(s->statistics().temp_label()->styleSheet().contains(
+            QString("color:") + l.temp_color, Qt::CaseInsensitive));
     }
-    s->update_info_labels(1.50, 7.68, "12G", "98G");
-    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: 1.5/7.7G"));
-    EXPECT_EQ(s->storage_label->text(), QStringLiteral("Disk: 12G/98G"));
-    s->update_info_labels(-1, -1, "N/A", "N/A");
-    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: 1.5/7.7G"));
+    s->statistics().update_info_labels(1.50, 7.68, "12G", "98G");
+    EXPECT_EQ(s->statistics().ram_label()->text(), QStringLiteral("RAM: 1.5/7.7G"));
+    EXPECT_EQ(s->statistics().storage_label()->text(), QStringLiteral("Disk: 12G/98G"));
+    s->statistics().update_info_labels(-1, -1, "N/A", "N/A");
+    EXPECT_EQ(s->statistics().ram_label()->text(), QStringLiteral("RAM: 1.5/7.7G"));
 
     // Leaving idle mode restarts both loops, and however often it happens a
     // single run of each stays pending.
@@ -435,9 +441,9 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     s->enter_idle_mode();
     s->exit_idle_mode();
     const int once = active_timers();
-    ASSERT_TRUE(s->stats_job && s->system_info_job);
-    EXPECT_LE(s->stats_job->remainingTime(), 1100);  // coarse timers may add 5 %
-    EXPECT_GT(s->system_info_job->remainingTime(), 1000);
+    ASSERT_TRUE(s->statistics().stats_job() && s->statistics().system_info_job());
+    EXPECT_LE(s->statistics().stats_job()->remainingTime(), 1100);  // coarse timers may add 5 %
+    EXPECT_GT(s->statistics().system_info_job()->remainingTime(), 1000);
     for (int i = 0; i < 3; ++i) {
         s->enter_idle_mode();
         s->exit_idle_mode();
@@ -456,7 +462,7 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
                              "[FAILED] Server does not appear to have internet connectivity.\n"}}) {
         ssh_stats::set_internet_check_address(r.target);
         s->clear_terminal_output();
-        s->check_internet_connectivity();
+        s->statistics().check_internet_connectivity();
         EXPECT_TRUE(wait([&] {
             const std::string out = output(id);
             return out.find("\n[INFO] Checking internet connectivity on the remote server...\n") !=
@@ -470,19 +476,19 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     // After the drop the figures keep their last values and no fetch runs.
     sshd.stop();
     ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
-    EXPECT_FALSE(s->stats_job);
-    EXPECT_FALSE(s->system_info_job);
+    EXPECT_FALSE(s->statistics().stats_job());
+    EXPECT_FALSE(s->statistics().system_info_job());
     pump(500);
-    EXPECT_NE(s->cpu_label->text(), QStringLiteral("CPU: -- %"));
-    EXPECT_NE(s->ram_label->text(), QStringLiteral("RAM: --/--"));
+    EXPECT_NE(s->statistics().cpu_label()->text(), QStringLiteral("CPU: -- %"));
+    EXPECT_NE(s->statistics().ram_label()->text(), QStringLiteral("RAM: --/--"));
     // After the reconnection they are fetched again.
-    s->cpu_label->setText(QStringLiteral("CPU: -- %"));
-    s->storage_label->setText(QStringLiteral("Disk: --/--"));
+    s->statistics().cpu_label()->setText(QStringLiteral("CPU: -- %"));
+    s->statistics().storage_label()->setText(QStringLiteral("Disk: --/--"));
     sshd.start();
     ASSERT_TRUE(wait([&] { return set_up(s); }, 20000));
     EXPECT_TRUE(wait([&] {
-        return s->cpu_label->text() != QStringLiteral("CPU: -- %") &&
-               s->storage_label->text() != QStringLiteral("Disk: --/--");
+        return s->statistics().cpu_label()->text() != QStringLiteral("CPU: -- %") &&
+               s->statistics().storage_label()->text() != QStringLiteral("Disk: --/--");
     }));
 }
 
@@ -493,12 +499,12 @@ TEST_F(SshReconnect, SettingsChangesReachTheSessionAtOnce) {
     Settings settings = mw->stores().settings_manager->load_settings();
     const std::string folder = (home.path() / "elsewhere").string();
     settings["download_dir"] = folder;
-    settings["recycle_bin_enabled"] = !s->recycle_bin_enabled;
-    const bool flipped = !s->recycle_bin_enabled;
+    settings["recycle_bin_enabled"] = !s->recycle_bin_enabled();
+    const bool flipped = !s->recycle_bin_enabled();
     ASSERT_TRUE(mw->stores().settings_manager->save_settings(settings));
     s->on_settings_changed();
-    EXPECT_EQ(s->download_dir, folder);
-    EXPECT_EQ(s->recycle_bin_enabled, flipped);
+    EXPECT_EQ(s->download_dir(), folder);
+    EXPECT_EQ(s->recycle_bin_enabled(), flipped);
 }
 
 TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {

@@ -176,48 +176,49 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
 
     // The top bar from left to right.
     QStringList bar;
-    for (QWidget* w :
-         {static_cast<QWidget*>(s->disconnect_button.data()),
-          static_cast<QWidget*>(s->server_identity_label.data()),
-          static_cast<QWidget*>(s->check_internet_button.data()),
-          static_cast<QWidget*>(s->devices_button.data()),
-          static_cast<QWidget*>(s->storage_label.data()),
-          static_cast<QWidget*>(s->ram_label.data()), static_cast<QWidget*>(s->temp_label.data()),
-          static_cast<QWidget*>(s->cpu_label.data()),
-          static_cast<QWidget*>(s->maximize_btn.data())}) {
+    for (QWidget* w : {static_cast<QWidget*>(s->disconnect_button.data()),
+                       static_cast<QWidget*>(s->server_identity_label.data()),
+                       static_cast<QWidget*>(s->statistics().check_internet_button()),
+                       static_cast<QWidget*>(s->devices_button()),
+                       static_cast<QWidget*>(s->statistics().storage_label()),
+                       static_cast<QWidget*>(s->statistics().ram_label()),
+                       static_cast<QWidget*>(s->statistics().temp_label()),
+                       static_cast<QWidget*>(s->statistics().cpu_label()),
+                       static_cast<QWidget*>(s->maximize_btn.data())}) {
         ASSERT_NE(w, nullptr);
         bar << QString::number(w->mapTo(rig.frame.get(), QPoint(0, 0)).x());
     }
     for (int i = 1; i < bar.size(); ++i) EXPECT_LT(bar[i - 1].toInt(), bar[i].toInt()) << i;
-    EXPECT_EQ(s->cpu_label->text(), QStringLiteral("CPU: -- %"));
-    EXPECT_EQ(s->temp_label->text(), QString::fromUtf8("Temp: -- \u00B0C"));
-    EXPECT_EQ(s->ram_label->text(), QStringLiteral("RAM: --/--"));
-    EXPECT_EQ(s->storage_label->text(), QStringLiteral("Disk: --/--"));
-    EXPECT_EQ(s->local_header->text(), QStringLiteral("Local System"));
-    EXPECT_EQ(s->remote_header->text(), QStringLiteral("Remote Server"));
+    EXPECT_EQ(s->statistics().cpu_label()->text(), QStringLiteral("CPU: -- %"));
+    EXPECT_EQ(s->statistics().temp_label()->text(), QString::fromUtf8("Temp: -- \u00B0C"));
+    EXPECT_EQ(s->statistics().ram_label()->text(), QStringLiteral("RAM: --/--"));
+    EXPECT_EQ(s->statistics().storage_label()->text(), QStringLiteral("Disk: --/--"));
+    EXPECT_EQ(s->browser().local_header()->text(), QStringLiteral("Local System"));
+    EXPECT_EQ(s->browser().remote_header()->text(), QStringLiteral("Remote Server"));
     EXPECT_EQ(s->prompt_label->text(), QStringLiteral("$"));
-    EXPECT_EQ(s->local_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(s->remote_tree->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(s->local_tree->headerItem()->text(0), QStringLiteral("Name"));
-    EXPECT_EQ(s->local_tree->headerItem()->text(1), QStringLiteral("Size"));
-    EXPECT_EQ(s->local_tree->headerItem()->text(2), QStringLiteral("Type"));
+    EXPECT_EQ(s->browser().local_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(s->browser().remote_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(s->browser().local_tree()->headerItem()->text(0), QStringLiteral("Name"));
+    EXPECT_EQ(s->browser().local_tree()->headerItem()->text(1), QStringLiteral("Size"));
+    EXPECT_EQ(s->browser().local_tree()->headerItem()->text(2), QStringLiteral("Type"));
 
     // Right after the view: input enabled, remote tree empty, no shell yet.
     EXPECT_TRUE(s->terminal_input->isEnabled());
-    EXPECT_EQ(s->remote_tree->topLevelItemCount(), 0);
-    EXPECT_FALSE(s->shell);
-    EXPECT_GT(s->local_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(s->browser().remote_tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(s->shell_channel());
+    EXPECT_GT(s->browser().local_tree()->topLevelItemCount(), 0);
 
     s->finish_setup();
     ASSERT_TRUE(wait_until([&] {
-        return s->shell && s->sftp_client && !s->remote_listing_pending() &&
-               s->remote_tree->topLevelItemCount() > 0;
+        return s->shell_channel() && s->sftp_channel() && !s->browser().remote_listing_pending() &&
+               s->browser().remote_tree()->topLevelItemCount() > 0;
     }));
-    EXPECT_EQ(s->remote_path, "/home/" + testsupport::SshdFixture::user());
-    EXPECT_EQ(s->login_folder, "/home/" + testsupport::SshdFixture::user());
-    EXPECT_EQ(SSHSession::tree_row_type(s->remote_tree->topLevelItem(0)), "Parent Directory");
-    EXPECT_FALSE(s->reconnect_job.isNull()) << "the link check is scheduled";
-    EXPECT_FALSE(s->stats_job.isNull());
+    EXPECT_EQ(s->browser().remote_path(), "/home/" + testsupport::SshdFixture::user());
+    EXPECT_EQ(s->browser().login_folder(), "/home/" + testsupport::SshdFixture::user());
+    EXPECT_EQ(SshRemoteBrowser::tree_row_type(s->browser().remote_tree()->topLevelItem(0)),
+              "Parent Directory");
+    EXPECT_TRUE(s->link().reconnect_job() != nullptr) << "the link check is scheduled";
+    EXPECT_TRUE(s->statistics().stats_job() != nullptr);
     // The reader streams the shell's greeting or prompt into the output area.
     EXPECT_TRUE(wait_until([&] { return !sshtest::output_text(*s).empty(); }));
     // No nano on the test server.
@@ -229,22 +230,23 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    const std::string start = s->remote_path;
+    const std::string start = s->browser().remote_path();
     rig.sshd.run_as_user("mkdir -p " + ssh_browser::shell_quote(start + "/inner"));
     s->populate_remote_treeview();
     ASSERT_TRUE(sshtest::wait_for_remote_path(*s, start));
 
     auto find_row = [&](const std::string& name) -> QTreeWidgetItem* {
-        for (int i = 0; i < s->remote_tree->topLevelItemCount(); ++i)
-            if (SSHSession::tree_row_name(s->remote_tree->topLevelItem(i)) == name)
-                return s->remote_tree->topLevelItem(i);
+        for (int i = 0; i < s->browser().remote_tree()->topLevelItemCount(); ++i)
+            if (SshRemoteBrowser::tree_row_name(s->browser().remote_tree()->topLevelItem(i)) ==
+                name)
+                return s->browser().remote_tree()->topLevelItem(i);
         return nullptr;
     };
     auto double_click = [&](QTreeWidgetItem* item) {
         sshtest::pump(100);  // rows are laid out lazily
-        const QPoint at = s->remote_tree->visualItemRect(item).center();
-        QTest::mouseClick(s->remote_tree->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(s->remote_tree->viewport(), Qt::LeftButton, {}, at);
+        const QPoint at = s->browser().remote_tree()->visualItemRect(item).center();
+        QTest::mouseClick(s->browser().remote_tree()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(s->browser().remote_tree()->viewport(), Qt::LeftButton, {}, at);
     };
 
     s->set_interactive(false);
@@ -254,7 +256,7 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
     ASSERT_NE(inner, nullptr);
     double_click(inner);
     sshtest::pump(300);
-    EXPECT_EQ(s->remote_path, start) << "an inactive session ignores double clicks";
+    EXPECT_EQ(s->browser().remote_path(), start) << "an inactive session ignores double clicks";
     EXPECT_GT(s->last_activity_time, 0) << "left clicks still count as activity";
 
     s->set_interactive(true);
@@ -283,8 +285,9 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
     ASSERT_TRUE(wait_until([&] {
         for (auto& [id, b] : rig.app->registry().sessions())
             if (auto ssh = std::dynamic_pointer_cast<SSHSession>(b)) s = ssh;
-        return s && s->shell && s->sftp_client && !s->remote_listing_pending() && s->remote_tree &&
-               s->remote_tree->topLevelItemCount() > 0;
+        return s && s->shell_channel() && s->sftp_channel() &&
+               !s->browser().remote_listing_pending() && s->browser().remote_tree() &&
+               s->browser().remote_tree()->topLevelItemCount() > 0;
     })) << "no SSH session with its set-up done";
     EXPECT_TRUE(s->is_connected);
     EXPECT_TRUE(s->server_identity_label->text().endsWith(QStringLiteral("test@sshd")));

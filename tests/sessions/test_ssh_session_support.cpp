@@ -92,8 +92,9 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
     s->build_ui(true);
     s->finish_setup();
     const bool ready = wait_until([&] {
-        return s->shell && s->sftp_client && !s->login_folder.empty() && s->remote_tree &&
-               !s->remote_listing_pending() && s->remote_tree->topLevelItemCount() > 0;
+        return s->shell_channel() && s->sftp_channel() && !s->browser().login_folder().empty() &&
+               s->browser().remote_tree() && !s->browser().remote_listing_pending() &&
+               s->browser().remote_tree()->topLevelItemCount() > 0;
     });
     EXPECT_TRUE(ready) << "set-up did not finish";
     // The shell starts after the SFTP channel is up: a line typed before its
@@ -129,10 +130,10 @@ bool wait_for_output(const SSHSession& s, const std::string& needle, int timeout
 bool wait_for_shell_quiet(SSHSession& s, int timeout_ms) {
     static int sent = 0;
     const std::string n = std::to_string(++sent);
-    if (!s.shell) return false;
+    if (!s.shell_channel()) return false;
     // The terminal echoes the line itself, maybe before the first prompt:
     // only printf's output holds the marker as one word.
-    s.shell->write_line("printf 'shell-quiet-%s\\n' " + n);
+    s.shell_channel()->write_line("printf 'shell-quiet-%s\\n' " + n);
     return wait_for_output(s, "shell-quiet-" + n + "\n$ ", timeout_ms);
 }
 
@@ -140,7 +141,7 @@ std::vector<std::string> row_names(QTreeWidget* tree) {
     std::vector<std::string> names;
     if (!tree) return names;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        names.push_back(SSHSession::tree_row_name(tree->topLevelItem(i)));
+        names.push_back(SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)));
     return names;
 }
 
@@ -148,8 +149,9 @@ bool wait_for_remote_path(const SSHSession& s, const std::string& path, int time
     // The listing arrives after remote_path changes; settle until both agree.
     return wait_until(
         [&] {
-            if (s.remote_path != path || !s.remote_tree) return false;
-            return !s.remote_listing_pending() && s.remote_tree->topLevelItemCount() > 0;
+            if (s.browser().remote_path() != path || !s.browser().remote_tree()) return false;
+            return !s.browser().remote_listing_pending() &&
+                   s.browser().remote_tree()->topLevelItemCount() > 0;
         },
         timeout_ms);
 }

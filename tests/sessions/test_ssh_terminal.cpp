@@ -233,7 +233,8 @@ TEST(SshTerminal, NanoLinesGoToTheShellUntilAnEditorExists) {
     type_command(*s, "nano x");
     type_command(*s, "echo marker-3");
     EXPECT_TRUE(wait_for_output(*s, "marker-3\n"));
-    EXPECT_EQ(opened, (std::vector<std::string>{s->remote_path + "/notes.txt", "/etc/hostname"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{s->browser().remote_path() + "/notes.txt",
+                                                "/etc/hostname"}));
     EXPECT_NE(output_text(*s).find("[ERROR] Could not open nano: busy"), std::string::npos);
     EXPECT_EQ(output_text(*s).find("sudo nano"), std::string::npos);
 }
@@ -246,7 +247,7 @@ TEST(SshTerminal, CdMovesTheRemoteTreeWithTheShell) {
     ASSERT_EQ(rig.sshd.run_as_user("mkdir -p " + ssh_browser::shell_quote(base + "/it's") + " " +
                                    ssh_browser::shell_quote(base + "/a b")),
               0);
-    const std::string login = s->login_folder;
+    const std::string login = s->browser().login_folder();
 
     struct Step {
         std::string command;
@@ -263,7 +264,7 @@ TEST(SshTerminal, CdMovesTheRemoteTreeWithTheShell) {
         type_command(*s, step.command);
         EXPECT_TRUE(sshtest::wait_for_remote_path(*s, step.expected, 8000));
         pump(400);  // a late, wrong move would show here
-        EXPECT_EQ(s->remote_path, step.expected);
+        EXPECT_EQ(s->browser().remote_path(), step.expected);
     }
 
     // The shell went to the folder with the quote in its name too.
@@ -421,7 +422,7 @@ TEST(SshTerminal, IdleModeHoldsOutputUntilItEnds) {
     pump(700);  // the reader is now sleeping in idle mode
     const std::string before = output_text(*s);
     // Straight to the shell: a key press in the field would itself end idle mode.
-    s->shell->write_line("echo held-2");
+    s->shell_channel()->write_line("echo held-2");
     pump(1500);
     EXPECT_EQ(output_text(*s), before);
     s->is_idle = false;

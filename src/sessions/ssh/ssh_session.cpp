@@ -50,37 +50,18 @@ class SshSessionEvents : public QObject {
 
 namespace {
 
-std::filesystem::path folder_form(std::filesystem::path p) {
-    p = p.lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-
 QString flat_button_style(const char* bg, const char* fg, const QString& padding) {
     return QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:%3;}")
         .arg(bg, fg, padding);
 }
 
-QLabel* stat_label(QWidget* parent, const QString& text, int chars) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(app_font(8));
-    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding:0 5px;}")
-                             .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
-    const QFontMetrics fm(label->font());
-    label->setFixedWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 10);
-    return label;
-}
-
 }  // namespace
 
-SSHSession::SSHSession(SessionContext context)
-    : BaseSession(std::move(context)), local_path(folder_form(home_dir())) {
+SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context)) {
     const Settings s =
         services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
-    download_dir = settings_download_dir(s);
-    recycle_bin_enabled = settings_recycle_bin_enabled(s);
+    download_dir_ = settings_download_dir(s);
+    recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
 }
 
 SSHSession::~SSHSession() {
@@ -150,8 +131,7 @@ void SSHSession::check_for_nano() {
 }
 
 void SSHSession::after_successful_connect() {
-    _close_error_log_entry();
-    reconnect_attempts = 0;
+    link_._close_error_log_entry();
 
     const std::shared_ptr<SshConnection> conn = ssh_client;
     if (!conn) return;
@@ -213,25 +193,16 @@ void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
     }
     sftp_client = std::move(sftp);
     shell = std::move(sh);
-    if (!login.empty()) {
-        login_folder = login;
-        remote_path = login;
-        ++remote_nav_seq_;
-    }
+    if (!login.empty()) browser_.set_login_folder(login);
     if (!errors.empty()) append_to_terminal(errors);
     _start_reader();
     update_ui_on_connect();
-    std::weak_ptr<SSHSession> weak = weak_self();
-    QObject* owner = master.data();
-    ssh_jobs::arm(stats_job, owner, 1000, weak, [](SSHSession& s) { s.update_server_stats(); });
-    ssh_jobs::arm(system_info_job, owner, 2000, weak,
-                  [](SSHSession& s) { s.update_system_info(); });
-    ssh_jobs::arm(reconnect_job, owner, timing().link_check_ms, weak,
-                  [](SSHSession& s) { s.monitor_connection(); });
+    statistics_.start(1000, 2000);
+    link_.start_link_check();
 }
 
 void SSHSession::update_ui_on_connect() {
-    populate_remote_treeview();
+    browser_.populate_remote_treeview();
 }
 
 void SSHSession::activate_terminal_mode() {
@@ -247,48 +218,32 @@ void SSHSession::set_interactive(bool is_interactive) {
     if (!view_built_ || !terminal_input) return;
     const bool on = is_interactive && is_connected;
     terminal_input->setEnabled(on);
-    _bind_tree_actions(on);
+    browser_.bind_tree_actions(on);
 }
 
 QWidget* SSHSession::command_field() const {
     return terminal_input.data();
 }
 
-void SSHSession::_bind_tree_actions(bool bind) {
-    for (const auto& c : tree_bindings_) QObject::disconnect(c);
-    tree_bindings_.clear();
-    if (!bind) return;
-    std::weak_ptr<SSHSession> weak = weak_self();
-    if (local_tree) {
-        tree_bindings_.push_back(QObject::connect(local_tree, &QTreeWidget::itemDoubleClicked,
-                                                  local_tree, [weak](QTreeWidgetItem*, int) {
-                                                      if (auto s = weak.lock())
-                                                          s->on_local_double_click();
-                                                  }));
-        tree_bindings_.push_back(QObject::connect(local_tree, &QWidget::customContextMenuRequested,
-                                                  local_tree, [weak](const QPoint& pos) {
-                                                      if (auto s = weak.lock())
-                                                          s->show_local_context_menu(pos);
-                                                  }));
-    }
-    if (remote_tree) {
-        tree_bindings_.push_back(QObject::connect(remote_tree, &QTreeWidget::itemDoubleClicked,
-                                                  remote_tree, [weak](QTreeWidgetItem*, int) {
-                                                      if (auto s = weak.lock())
-                                                          s->on_remote_double_click();
-                                                  }));
-        tree_bindings_.push_back(QObject::connect(remote_tree, &QWidget::customContextMenuRequested,
-                                                  remote_tree, [weak](const QPoint& pos) {
-                                                      if (auto s = weak.lock())
-                                                          s->show_remote_context_menu(pos);
-                                                  }));
-    }
+bool SSHSession::has_local_treeview() const {
+    return browser_.local_tree() != nullptr;
+}
+
+bool SSHSession::has_remote_treeview() const {
+    return browser_.remote_tree() != nullptr;
+}
+
+void SSHSession::populate_local_treeview() {
+    browser_.populate_local_treeview();
+}
+
+void SSHSession::populate_remote_treeview() {
+    browser_.populate_remote_treeview();
 }
 
 void SSHSession::build_ui(bool connected) {
     if (!master) return;
-    for (const auto& c : tree_bindings_) QObject::disconnect(c);
-    tree_bindings_.clear();
+    browser_.bind_tree_actions(false);
     std::weak_ptr<SSHSession> weak = weak_self();
     // Explorer above, terminal below, sharing the height 3 to 2.
     const ViewFrame view = _start_view(QStringLiteral("ssh_content"));
@@ -298,57 +253,29 @@ void SSHSession::build_ui(bool connected) {
     // Disk, RAM, Temp, CPU, Maximize.
     QWidget* bar = view.top_bar;
     if (auto* row = qobject_cast<QHBoxLayout*>(bar->layout())) {
-        check_internet_button = new QPushButton(QStringLiteral("Check Internet"), bar);
-        check_internet_button->setFlat(true);
-        check_internet_button->setFont(app_font(8));
-        check_internet_button->setStyleSheet(
-            flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px")));
-        QObject::connect(check_internet_button, &QPushButton::clicked, check_internet_button,
-                         [weak] {
-                             if (auto s = weak.lock()) s->check_internet_connectivity();
-                         });
-        devices_button = new QPushButton(QStringLiteral("Devices"), bar);
-        devices_button->setFlat(true);
-        devices_button->setFont(app_font(8));
-        devices_button->setStyleSheet(
+        QPushButton* check_internet = statistics_.create_check_internet_button(bar);
+        devices_button_ = new QPushButton(QStringLiteral("Devices"), bar);
+        devices_button_->setFlat(true);
+        devices_button_->setFont(app_font(8));
+        devices_button_->setStyleSheet(
             flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
-        QObject::connect(devices_button, &QPushButton::clicked, devices_button, [weak] {
+        QObject::connect(devices_button_, &QPushButton::clicked, devices_button_, [weak] {
             if (auto s = weak.lock(); s && s->open_devices_window) s->open_devices_window();
         });
         const int after_identity = row->indexOf(server_identity_label) + 1;
-        row->insertWidget(after_identity, check_internet_button);
+        row->insertWidget(after_identity, check_internet);
         row->insertSpacing(after_identity + 1, 5);
-        row->insertWidget(after_identity + 2, devices_button);
+        row->insertWidget(after_identity + 2, devices_button_);
         row->insertSpacing(after_identity + 3, 5);
-
-        storage_label = stat_label(bar, QStringLiteral("Disk: --/--"), 15);
-        ram_label = stat_label(bar, QStringLiteral("RAM: --/--"), 15);
-        temp_label = stat_label(bar, QString::fromUtf8("Temp: -- \u00B0C"), 12);
-        cpu_label = stat_label(bar, QStringLiteral("CPU: -- %"), 12);
-        const int at = row->indexOf(maximize_btn);
-        row->insertWidget(at, storage_label);
-        row->insertWidget(at + 1, ram_label);
-        row->insertWidget(at + 2, temp_label);
-        row->insertWidget(at + 3, cpu_label);
+        statistics_.create_labels(row, bar, row->indexOf(maximize_btn));
     }
 
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
 
-    auto* explorer = new QWidget(content);
-    auto* panes = new QHBoxLayout(explorer);
-    panes->setContentsMargins(0, 0, 0, 0);
-    panes->setSpacing(2);
-    QFrame* local_pane = create_file_pane(explorer, QStringLiteral("Local System"));
-    local_tree = create_treeview(local_pane, true);
-    name_for_session(local_tree, QStringLiteral("Local System"));
-    QFrame* remote_pane = create_file_pane(explorer, QStringLiteral("Remote Server"));
-    remote_tree = create_treeview(remote_pane, true);
-    name_for_session(remote_tree, QStringLiteral("Remote Server"));
-    panes->addWidget(local_pane, 1);
-    panes->addWidget(remote_pane, 1);
-    column->addWidget(explorer, 3);
+    auto* events = new SshSessionEvents(content, weak);
+    column->addWidget(browser_.create_explorer(content, events), 3);
 
     auto* terminal = new QWidget(content);
     auto* term_box = new QVBoxLayout(terminal);
@@ -429,15 +356,67 @@ void SSHSession::build_ui(bool connected) {
     };
     setup_context_menu(terminal_input, true);
     setup_context_menu(output, false);
-    auto* events = new SshSessionEvents(content, weak);
-    local_tree->viewport()->installEventFilter(events);
-    remote_tree->viewport()->installEventFilter(events);
     output->viewport()->installEventFilter(events);
 
     view_built_ = true;
-    populate_local_treeview();
+    browser_.populate_local_treeview();
     if (connected) {
         activate_terminal_mode();
-        populate_remote_treeview();
+        browser_.populate_remote_treeview();
     }
+}
+
+void SSHSession::on_closing() {
+    user_initiated_disconnect = true;
+    link_.end();
+    disconnect_ssh();
+    report_closed();
+}
+
+void SSHSession::disconnect_ssh() {
+    stop_thread = true;
+    statistics_.stop();
+    auto sftp = std::move(sftp_client);
+    auto sh = std::move(shell);
+    auto conn = std::move(ssh_client);
+    sftp_client = nullptr;
+    shell = nullptr;
+    ssh_client = nullptr;
+    if (!sftp && !sh && !conn) return;
+    // Closing may still write to a frozen peer: let a worker wait for it.
+    // After the writes still queued for the shell.
+    output_queue.close(
+        [sftp = std::move(sftp), sh = std::move(sh), conn = std::move(conn)]() mutable {
+            try {
+                sftp.reset();
+                if (sh) sh->close();
+                sh.reset();
+                if (conn) conn->disconnect();
+            } catch (...) {
+                // Errors of the teardown are not reported.
+            }
+        });
+}
+
+void SSHSession::on_settings_changed() {
+    if (!services.settings) return;
+    const Settings settings = services.settings->load_settings();
+    download_dir_ = settings_download_dir(settings);
+    recycle_bin_enabled_ = settings_recycle_bin_enabled(settings);
+}
+
+void SSHSession::reconnect_now(bool restart_count) {
+    link_.reconnect_now(restart_count);
+}
+
+void SSHSession::exit_idle_mode(QEvent* event) {
+    const bool was_idle = is_idle;
+    BaseSession::exit_idle_mode(event);
+    if (!was_idle) return;
+    // Replacing the pending runs keeps a single loop of each kind.
+    statistics_.start(1000, 2000);
+}
+
+QPushButton* SSHSession::devices_button() const {
+    return devices_button_;
 }

@@ -220,7 +220,7 @@ void SSHSession::handle_terminal_input(QEvent*) {
     history_index = record_history(command_history, command);
 
     if (nano_installed && open_nano_editor_with_path) {
-        if (auto path = nano_target(command, remote_path)) {
+        if (auto path = nano_target(command, browser_.remote_path())) {
             try {
                 open_nano_editor_with_path(*path);
             } catch (const std::exception& e) {
@@ -244,39 +244,7 @@ void SSHSession::handle_terminal_input(QEvent*) {
 }
 
 void SSHSession::_follow_cd(const std::string& command) {
-    const auto target = cd_target(command);
-    if (!target || !sftp_client) return;
-    const std::shared_ptr<SftpChannel> sftp = sftp_client;
-    const std::string base = remote_path;
-    const unsigned nav = remote_nav_seq_;
-    std::weak_ptr<SSHSession> weak = weak_self();
-    // Normalising and the folder query wait on the server: off the UI thread.
-    WorkerPool::shared().submit([weak, sftp, base, nav, t = *target] {
-        std::string normal;
-        try {
-            std::string path;
-            if (t.from_home) {
-                const std::string home = sftp->normalize(".");
-                path = t.path.empty() ? home : ssh_browser::posix_join(home, t.path);
-            } else if (!t.path.empty() && t.path[0] == '/') {
-                path = t.path;
-            } else {
-                path = ssh_browser::posix_join(base, t.path);
-            }
-            normal = sftp->normalize(path);
-            if (!sftp->is_dir(normal)) return;
-        } catch (const std::exception&) {
-            return;
-        }
-        post_to_ui([weak, normal, nav] {
-            auto s = weak.lock();
-            // A double click in the meantime has moved the pane on: it wins.
-            if (!s || nav != s->remote_nav_seq_) return;
-            s->remote_path = normal;
-            ++s->remote_nav_seq_;
-            s->populate_remote_treeview();
-        });
-    });
+    browser_.follow_cd(command);
 }
 
 void SSHSession::navigate_history(QKeyEvent* event) {
@@ -312,7 +280,7 @@ void SSHSession::handle_tab_completion(QEvent*) {
     const int start = completion_word_start(text, cursor);
     const QString prefix = text.mid(start, cursor - start);
     const std::shared_ptr<SftpChannel> sftp = sftp_client;
-    const std::string folder = remote_path;
+    const std::string folder = browser_.remote_path();
     std::weak_ptr<SSHSession> weak = weak_self();
     // The listing waits on the server; the field changes on the UI thread,
     // and only if nobody has typed in the meantime.

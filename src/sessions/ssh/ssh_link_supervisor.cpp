@@ -1,0 +1,197 @@
+// The link check and the reconnection attempts of an SSH session; all on the
+// UI thread except the check and the connection, which run on workers that
+// hold the session only weakly.
+#include "sessions/ssh/ssh_link_supervisor.h"
+
+#include <QString>
+#include <QTimer>
+#include <algorithm>
+#include <thread>
+
+#include "common/palette.h"
+#include "common/timing.h"
+#include "common/ui_helpers.h"
+#include "common/worker_pool.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/ssh/ssh_session.h"
+#include "storage/error_log_manager.h"
+#include "storage/login_history_manager.h"
+
+void SshLinkSupervisor::start_link_check() {
+    ssh_jobs::arm(reconnect_job_, session_.master, timing().link_check_ms, session_.weak_self(),
+                  [](SSHSession& s) { s.link().monitor_connection(); });
+}
+
+void SshLinkSupervisor::monitor_connection() {
+    if (session_.user_initiated_disconnect) return;
+    auto conn = session_.connection();
+    if (!conn) {
+        _on_link_checked(nullptr, false);
+        return;
+    }
+    // The check may take a moment on a frozen link: off the UI thread.
+    run_guarded(
+        session_.weak_self(), [conn] { return conn->check_link(); },
+        [conn](SSHSession& s, bool alive) { s.link()._on_link_checked(conn, alive); });
+}
+
+void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
+                                         bool alive) {
+    SSHSession& s = session_;
+    if (s.user_initiated_disconnect) return;
+    // A reconnection replaced the connection meanwhile: its own check runs.
+    if (checked != s.connection()) return;
+    if (!alive && s.is_connected) {
+        s.is_connected = false;
+        s.disconnect_ssh();
+        ssh_alerts::play(s.services);
+        if (s.services.error_log)
+            current_error_log_id_ =
+                s.services.error_log->add_log(s.label_or(""), ssh_reconnect::LOST_REASON);
+        s.report_status(QStringLiteral("Connection Lost..."), TEMP_WARN_COLOR);
+        s.host().link_changed(s.session_id, LinkState::lost,
+                              QString::fromUtf8(ssh_reconnect::LOST_REASON));
+        attempt_reconnect_loop();
+        return;  // the set-up after a reconnection starts the check anew
+    }
+    start_link_check();
+}
+
+void SshLinkSupervisor::end() {
+    if (current_error_log_id_) {
+        if (session_.services.error_log)
+            session_.services.error_log->update_log(
+                *current_error_log_id_, {{"final_status", ssh_reconnect::CANCELLED_STATUS}});
+        current_error_log_id_.reset();
+    }
+    ssh_alerts::stop(session_.services);
+    ssh_jobs::cancel(reconnect_job_);
+    ssh_jobs::cancel(reconnect_watchdog_job_);
+    watched_reconnect_attempt_ = 0;
+}
+
+void SshLinkSupervisor::reconnect_now(bool restart_count) {
+    if (restart_count) reconnect_attempts_ = 0;
+    attempt_reconnect_loop();
+}
+
+void SshLinkSupervisor::attempt_reconnect_loop() {
+    SSHSession& s = session_;
+    if (s.user_initiated_disconnect || s.is_connected) {
+        ssh_alerts::stop(s.services);
+        s.host().reconnect_wanted(s.session_id, std::nullopt);
+        return;
+    }
+    s.report_status(QStringLiteral("Reconnecting (Attempt %1)...").arg(reconnect_attempts_ + 1),
+                    CPU_WARN_COLOR);
+    s.host().link_changed(s.session_id, LinkState::reconnecting);
+
+    // Nobody is asked during a reconnection: an unknown key fails the attempt.
+    const SshConnectOptions options = s.connect_options(ssh_reconnect::attempt_timeout_s(), false);
+
+    std::weak_ptr<SSHSession> self = s.weak_self();
+    const unsigned seq = ++reconnect_attempt_seq_;
+    watched_reconnect_attempt_ = seq;
+    ssh_jobs::arm(reconnect_watchdog_job_, s.master, ssh_reconnect::attempt_deadline_ms(), self,
+                  [seq](SSHSession& owner) {
+                      SshLinkSupervisor& l = owner.link();
+                      if (l.watched_reconnect_attempt_ != seq) return;
+                      l.watched_reconnect_attempt_ = 0;
+                      l.abandoned_reconnect_attempts_.push_back(seq);
+                      l.on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
+                  });
+    std::thread([self, seq, options = std::move(options)] {
+        std::shared_ptr<SshConnection> conn;
+        std::string error;
+        try {
+            conn = SshConnection::connect(options, {});
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "Unknown error";
+        }
+        post_to_ui([self, seq, conn, error] {
+            auto owner = self.lock();
+            if (!owner) {
+                if (conn) conn->disconnect();
+                return;
+            }
+            owner->link()._on_attempt_result(seq, conn, error);
+        });
+    }).detach();
+}
+
+void SshLinkSupervisor::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                                           const std::string& error) {
+    auto& abandoned = abandoned_reconnect_attempts_;
+    const auto it = std::find(abandoned.begin(), abandoned.end(), seq);
+    const bool was_abandoned = it != abandoned.end();
+    if (was_abandoned) abandoned.erase(it);
+    if (seq == watched_reconnect_attempt_) {
+        watched_reconnect_attempt_ = 0;
+        ssh_jobs::cancel(reconnect_watchdog_job_);
+    }
+    if (conn)
+        on_reconnect_success(std::move(conn));  // still welcome while the session is down
+    else if (!was_abandoned)
+        on_reconnect_fail(error);  // an abandoned attempt was already counted
+}
+
+void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
+    SSHSession& s = session_;
+    if (s.user_initiated_disconnect || s.is_connected) {
+        // Closed meanwhile, or another attempt won: keep a single connection.
+        s.output_queue.close([conn = std::move(conn)] {
+            if (conn) conn->disconnect();
+        });
+        return;
+    }
+    s.ssh_client = std::move(conn);
+    s.is_connected = true;
+    ssh_alerts::stop(s.services);
+    s.append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
+    if (s.services.login_history) s.services.login_history->add_login(s.details);
+    s.report_status(qs(s.label_or("")), FOREGROUND_COLOR);
+    // The host drops the pending timer and the notice, and finds the address
+    // class anew: it may have changed with the network.
+    s.host().link_changed(s.session_id, LinkState::connected);
+    // Closed before the set-up, which also cancels the timer and hides the notice.
+    _close_error_log_entry();
+    if (!s.terminal_output) {
+        // The first connection had failed: the failed view gives way to the full one.
+        s.build_ui(true);
+        s.finish_setup();
+    } else {
+        s.after_successful_connect();
+    }
+}
+
+void SshLinkSupervisor::_close_error_log_entry() {
+    if (current_error_log_id_) {
+        if (session_.services.error_log)
+            session_.services.error_log->update_log(
+                *current_error_log_id_,
+                {{"final_status", ssh_reconnect::reconnected_status(reconnect_attempts_)}});
+        current_error_log_id_.reset();
+    }
+    reconnect_attempts_ = 0;
+}
+
+void SshLinkSupervisor::on_reconnect_fail(const std::string& /*error*/) {
+    SSHSession& s = session_;
+    if (s.user_initiated_disconnect) return;
+    // An older attempt failing after another one already reconnected changes nothing.
+    if (s.is_connected) return;
+    const int n = ++reconnect_attempts_;
+    const int delay = ssh_reconnect::delay_ms(n);
+    if (current_error_log_id_ && s.services.error_log)
+        s.services.error_log->update_log(*current_error_log_id_, {{"reconnect_attempts", n}});
+    s.report_status(QStringLiteral("Reconnect Failed. Retrying..."), CPU_WARN_COLOR);
+    s.host().reconnect_wanted(s.session_id, delay);
+}
+
+QTimer* SshLinkSupervisor::reconnect_job() const {
+    return reconnect_job_;
+}

@@ -1,0 +1,328 @@
+// The file browser part of an SSH session: both panes, the listings and the
+// navigation.
+#include "sessions/ssh/ssh_remote_browser.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <system_error>
+
+#include "common/palette.h"
+#include "common/paths.h"
+#include "common/ui_helpers.h"
+#include "common/worker_pool.h"
+#include "core/ssh_command_line.h"
+#include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_shell.h"
+#include "sessions/file_list_tree.h"
+#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_session.h"
+
+using namespace ssh_browser;
+
+namespace {
+
+constexpr int NAME_ROLE = Qt::UserRole;      // raw name bytes
+constexpr int TYPE_ROLE = Qt::UserRole + 1;  // row type word
+
+QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QString& shown,
+                         const QString& size, const char* type) {
+    auto* item = new QTreeWidgetItem(tree);
+    item->setText(0, shown);
+    item->setText(1, size);
+    item->setText(2, QString::fromUtf8(type));
+    item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    item->setData(0, NAME_ROLE, QByteArray(raw.data(), static_cast<qsizetype>(raw.size())));
+    item->setData(0, TYPE_ROLE, QString::fromUtf8(type));
+    return item;
+}
+
+void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows) {
+    tree->setUpdatesEnabled(false);
+    tree->clear();
+    add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT);
+    for (const Row& r : rows) {
+        if (r.folder)
+            add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER);
+        else
+            add_row(tree, r.name, display_name(r.name), QString::fromStdString(format_size(r.size)),
+                    ROW_FILE);
+    }
+    tree->setUpdatesEnabled(true);
+}
+
+}  // namespace
+
+std::string SshRemoteBrowser::tree_row_name(const QTreeWidgetItem* item) {
+    if (!item) return {};
+    const QByteArray raw = item->data(0, NAME_ROLE).toByteArray();
+    return std::string(raw.constData(), static_cast<size_t>(raw.size()));
+}
+
+std::string SshRemoteBrowser::tree_row_type(const QTreeWidgetItem* item) {
+    if (!item) return {};
+    return item->data(0, TYPE_ROLE).toString().toStdString();
+}
+
+std::filesystem::path SshRemoteBrowser::local_item_path(const QTreeWidgetItem* item) const {
+    return local_path_ / tree_row_name(item);
+}
+
+std::string SshRemoteBrowser::remote_item_path(const QTreeWidgetItem* item) const {
+    return posix_join(remote_path_, tree_row_name(item));
+}
+
+QFrame* SshRemoteBrowser::create_file_pane(QWidget* parent, const QString& text) {
+    const FilePane pane = make_file_pane(parent, text);
+    if (text == QStringLiteral("Local System")) {
+        local_header_ = pane.title;
+        upload_button_ = new QPushButton(QStringLiteral("Upload..."), pane.title->parentWidget());
+        upload_button_->setFlat(true);
+        upload_button_->setFont(app_font(FONT_SIZE - 2));
+        upload_button_->setStyleSheet(
+            QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:2px 6px;}")
+                .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+        // Transfers come with their own operations; until then the button only shows.
+        pane.header->addWidget(upload_button_);
+    } else {
+        remote_header_ = pane.title;
+    }
+    return pane.frame;
+}
+
+QTreeWidget* SshRemoteBrowser::create_treeview(QWidget* parent, bool extended_selection) {
+    QTreeWidget* tree = make_file_list_tree(parent, extended_selection);
+    tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    return tree;
+}
+
+void SshRemoteBrowser::populate_local_treeview() {
+    if (!local_tree_) return;
+    std::vector<Row> rows;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(local_path_, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        std::error_code e;
+        Row r;
+        r.name = entry.path().filename().string();
+        const bool dir = entry.is_directory(e);
+        if (e) continue;
+        if (dir) {
+            r.folder = true;
+        } else {
+            r.size = entry.file_size(e);
+            if (e) continue;  // a dangling link or an entry that cannot be read
+        }
+        rows.push_back(std::move(r));
+    }
+    if (ec) rows.clear();  // the folder itself cannot be listed: only ".."
+    sort_rows(rows);
+    fill_tree(local_tree_, rows);
+}
+
+void SshRemoteBrowser::populate_remote_treeview() {
+    if (!remote_tree_ || !session_.sftp_channel()) return;
+    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    const std::string path = remote_path_;
+    const unsigned seq = ++remote_listing_seq_;
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    // The listing waits on the server, so it runs off the UI thread; the rows
+    // go in on the UI thread unless a newer listing has been asked for.
+    WorkerPool::shared().submit([weak, sftp, path, seq] {
+        std::vector<Row> rows;
+        std::string error;
+        bool failed = false;
+        try {
+            for (const SftpAttributes& a : sftp->list_dir(path)) {
+                Row r;
+                r.name = a.name;
+                r.folder = a.is_dir();
+                r.size = a.size;
+                rows.push_back(std::move(r));
+            }
+            sort_rows(rows);
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
+            rows.clear();
+        }
+        post_to_ui([weak, rows = std::move(rows), failed, error, seq] {
+            auto s = weak.lock();
+            if (!s) return;
+            SshRemoteBrowser& b = s->browser();
+            if (seq != b.remote_listing_seq_ || !b.remote_tree_) return;
+            b.remote_listing_shown_ = seq;
+            fill_tree(b.remote_tree_, rows);
+            if (failed) s->append_to_terminal("\n[ERROR] Read remote dir: " + error);
+        });
+    });
+}
+
+void SshRemoteBrowser::on_local_double_click(QEvent* event) {
+    session_.update_activity(event);
+    if (!local_tree_) return;
+    QTreeWidgetItem* item = local_tree_->currentItem();
+    const std::string type = tree_row_type(item);
+    if (type != ROW_FOLDER && type != ROW_PARENT) return;
+    if (type == ROW_PARENT)
+        local_path_ = local_path_.parent_path();  // the root is its own parent
+    else
+        local_path_ = local_path_ / tree_row_name(item);
+    populate_local_treeview();
+}
+
+void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
+    session_.update_activity(event);
+    if (!remote_tree_ || !session_.sftp_channel()) return;
+    QTreeWidgetItem* item = remote_tree_->currentItem();
+    const std::string type = tree_row_type(item);
+    if (type != ROW_FOLDER && type != ROW_PARENT) return;
+    remote_path_ = type == ROW_PARENT ? posix_parent(remote_path_)
+                                      : posix_join(remote_path_, tree_row_name(item));
+    ++remote_nav_seq_;
+    if (auto sh = session_.shell_channel()) {
+        session_.output_queue.write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
+            try {
+                sh->write(line);
+            } catch (const std::exception&) {
+                // A dead shell is found by the link check; the pane still moves.
+            }
+        });
+    }
+    populate_remote_treeview();
+}
+
+void SshRemoteBrowser::show_local_context_menu(const QPoint&) {}
+
+void SshRemoteBrowser::show_remote_context_menu(const QPoint&) {}
+
+namespace {
+
+std::filesystem::path folder_form(std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace
+
+SshRemoteBrowser::SshRemoteBrowser(SSHSession& session)
+    : session_(session), local_path_(folder_form(home_dir())) {}
+
+QWidget* SshRemoteBrowser::create_explorer(QWidget* parent, QObject* activity_filter) {
+    bind_tree_actions(false);
+    auto* explorer = new QWidget(parent);
+    auto* panes = new QHBoxLayout(explorer);
+    panes->setContentsMargins(0, 0, 0, 0);
+    panes->setSpacing(2);
+    QFrame* local_pane = create_file_pane(explorer, QStringLiteral("Local System"));
+    local_tree_ = create_treeview(local_pane, true);
+    session_.name_for_session(local_tree_, QStringLiteral("Local System"));
+    QFrame* remote_pane = create_file_pane(explorer, QStringLiteral("Remote Server"));
+    remote_tree_ = create_treeview(remote_pane, true);
+    session_.name_for_session(remote_tree_, QStringLiteral("Remote Server"));
+    panes->addWidget(local_pane, 1);
+    panes->addWidget(remote_pane, 1);
+    local_tree_->viewport()->installEventFilter(activity_filter);
+    remote_tree_->viewport()->installEventFilter(activity_filter);
+    return explorer;
+}
+
+void SshRemoteBrowser::bind_tree_actions(bool bind) {
+    for (const auto& c : tree_bindings_) QObject::disconnect(c);
+    tree_bindings_.clear();
+    if (!bind) return;
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    if (local_tree_) {
+        tree_bindings_.push_back(QObject::connect(local_tree_, &QTreeWidget::itemDoubleClicked,
+                                                  local_tree_, [weak](QTreeWidgetItem*, int) {
+                                                      if (auto s = weak.lock())
+                                                          s->browser().on_local_double_click();
+                                                  }));
+        tree_bindings_.push_back(QObject::connect(local_tree_, &QWidget::customContextMenuRequested,
+                                                  local_tree_, [weak](const QPoint& pos) {
+                                                      if (auto s = weak.lock())
+                                                          s->browser().show_local_context_menu(pos);
+                                                  }));
+    }
+    if (remote_tree_) {
+        tree_bindings_.push_back(QObject::connect(remote_tree_, &QTreeWidget::itemDoubleClicked,
+                                                  remote_tree_, [weak](QTreeWidgetItem*, int) {
+                                                      if (auto s = weak.lock())
+                                                          s->browser().on_remote_double_click();
+                                                  }));
+        tree_bindings_.push_back(
+            QObject::connect(remote_tree_, &QWidget::customContextMenuRequested, remote_tree_,
+                             [weak](const QPoint& pos) {
+                                 if (auto s = weak.lock())
+                                     s->browser().show_remote_context_menu(pos);
+                             }));
+    }
+}
+
+void SshRemoteBrowser::set_login_folder(const std::string& folder) {
+    login_folder_ = folder;
+    remote_path_ = folder;
+    ++remote_nav_seq_;
+}
+
+void SshRemoteBrowser::follow_cd(const std::string& command) {
+    const auto target = ssh_terminal::cd_target(command);
+    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    if (!target || !sftp) return;
+    const std::string base = remote_path_;
+    const unsigned nav = remote_nav_seq_;
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    // Normalising and the folder query wait on the server: off the UI thread.
+    WorkerPool::shared().submit([weak, sftp, base, nav, t = *target] {
+        std::string normal;
+        try {
+            std::string path;
+            if (t.from_home) {
+                const std::string home = sftp->normalize(".");
+                path = t.path.empty() ? home : posix_join(home, t.path);
+            } else if (!t.path.empty() && t.path[0] == '/') {
+                path = t.path;
+            } else {
+                path = posix_join(base, t.path);
+            }
+            normal = sftp->normalize(path);
+            if (!sftp->is_dir(normal)) return;
+        } catch (const std::exception&) {
+            return;
+        }
+        post_to_ui([weak, normal, nav] {
+            auto s = weak.lock();
+            if (!s) return;
+            SshRemoteBrowser& b = s->browser();
+            // A double click in the meantime has moved the pane on: it wins.
+            if (nav != b.remote_nav_seq_) return;
+            b.remote_path_ = normal;
+            ++b.remote_nav_seq_;
+            b.populate_remote_treeview();
+        });
+    });
+}
+
+QTreeWidget* SshRemoteBrowser::local_tree() const {
+    return local_tree_;
+}
+
+QTreeWidget* SshRemoteBrowser::remote_tree() const {
+    return remote_tree_;
+}
+
+QLabel* SshRemoteBrowser::local_header() const {
+    return local_header_;
+}
+
+QLabel* SshRemoteBrowser::remote_header() const {
+    return remote_header_;
+}
+
+QPushButton* SshRemoteBrowser::upload_button() const {
+    return upload_button_;
+}

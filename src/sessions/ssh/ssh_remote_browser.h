@@ -1,0 +1,92 @@
+#pragma once
+// The two-pane file browser of an SSH session: the local and the remote
+// pane, their folders, the listings and the navigation, and the remote pane
+// following the shell's cd. The one owner of remote_path.
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QEvent;
+class QFrame;
+class QLabel;
+class QObject;
+class QPoint;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+class SSHSession;
+
+class SshRemoteBrowser {
+  public:
+    explicit SshRemoteBrowser(SSHSession& session);
+    SshRemoteBrowser(const SshRemoteBrowser&) = delete;
+    SshRemoteBrowser& operator=(const SshRemoteBrowser&) = delete;
+
+    // UI thread, while the view is built: both panes side by side. Clicks on
+    // the trees' viewports go through activity_filter.
+    QWidget* create_explorer(QWidget* parent, QObject* activity_filter);
+    QFrame* create_file_pane(QWidget* parent, const QString& text);
+    QTreeWidget* create_treeview(QWidget* parent, bool extended_selection = false);
+    // Double clicks and context menus act only while bound (the session is
+    // interactive).
+    void bind_tree_actions(bool bind);
+
+    void populate_local_treeview();
+    // Lists remote_path on a worker; the rows are put in on the UI thread.
+    void populate_remote_treeview();
+    // True while a remote listing that was asked for has not been shown yet.
+    bool remote_listing_pending() const { return remote_listing_seq_ != remote_listing_shown_; }
+    void on_local_double_click(QEvent* event = nullptr);
+    void on_remote_double_click(QEvent* event = nullptr);
+    // Right-click menus at pos (tree viewport coordinates); their entries
+    // come with the file operations.
+    void show_local_context_menu(const QPoint& pos);
+    void show_remote_context_menu(const QPoint& pos);
+
+    // The set-up found the login folder: the remote pane starts there.
+    void set_login_folder(const std::string& folder);
+    // A command line typed into the shell: a cd into a folder moves the pane.
+    void follow_cd(const std::string& command);
+
+    // Raw name of a row (bytes as the file system or server gave them).
+    static std::string tree_row_name(const QTreeWidgetItem* item);
+    // "Parent Directory", "Folder" or "File".
+    static std::string tree_row_type(const QTreeWidgetItem* item);
+    // Full path of a row's entry: local_path / name, remote_path + "/" + name.
+    std::filesystem::path local_item_path(const QTreeWidgetItem* item) const;
+    std::string remote_item_path(const QTreeWidgetItem* item) const;
+
+    const std::filesystem::path& local_path() const { return local_path_; }
+    // The local pane's folder; the next populate_local_treeview lists it.
+    void set_local_path(std::filesystem::path path) { local_path_ = std::move(path); }
+    const std::string& remote_path() const { return remote_path_; }
+    // Address of the login folder as the server normalised ".".
+    const std::string& login_folder() const { return login_folder_; }
+
+    QTreeWidget* local_tree() const;
+    QTreeWidget* remote_tree() const;
+    QLabel* local_header() const;
+    QLabel* remote_header() const;
+    QPushButton* upload_button() const;
+
+  private:
+    SSHSession& session_;
+    std::filesystem::path local_path_;  // starts in the user's home folder
+    std::string remote_path_ = "~";     // set-up replaces it with the login folder
+    std::string login_folder_;
+    QPointer<QTreeWidget> local_tree_;
+    QPointer<QTreeWidget> remote_tree_;
+    QPointer<QLabel> local_header_;
+    QPointer<QLabel> remote_header_;
+    QPointer<QPushButton> upload_button_;
+    std::vector<QMetaObject::Connection> tree_bindings_;
+    // Bumped on every listing asked for, so late listings are dropped.
+    unsigned remote_listing_seq_ = 0;
+    unsigned remote_listing_shown_ = 0;
+    // Bumped on every change of remote_path, so a late cd never undoes a newer move.
+    unsigned remote_nav_seq_ = 0;
+};

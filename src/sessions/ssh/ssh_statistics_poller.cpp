@@ -1,0 +1,234 @@
+// The statistics loops and the internet check of an SSH session.
+#include "sessions/ssh/ssh_statistics_poller.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include "common/palette.h"
+#include "common/timing.h"
+#include "common/ui_helpers.h"
+#include "common/worker_pool.h"
+#include "core/ssh_stats.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_session.h"
+
+namespace {
+
+// A figure that takes longer than this is not worth waiting for.
+constexpr double STATS_COMMAND_TIMEOUT_S = 10.0;
+
+// Output of one command, or nothing when it could not run.
+std::string run_for_output(SshConnection& conn, const char* command) {
+    const SshExecResult r = conn.exec(command, STATS_COMMAND_TIMEOUT_S);
+    if (r.timed_out) throw SshError("timed out");
+    return r.out;
+}
+
+QLabel* stat_label(QWidget* parent, const QString& text, int chars) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(app_font(8));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding:0 5px;}")
+                             .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
+    const QFontMetrics fm(label->font());
+    label->setFixedWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 10);
+    return label;
+}
+
+}  // namespace
+
+QPushButton* SshStatisticsPoller::create_check_internet_button(QWidget* bar) {
+    check_internet_button_ = new QPushButton(QStringLiteral("Check Internet"), bar);
+    check_internet_button_->setFlat(true);
+    check_internet_button_->setFont(app_font(8));
+    check_internet_button_->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:2px 5px;}")
+            .arg(BUTTON_COLOR, SECONDARY_COLOR));
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    QObject::connect(check_internet_button_, &QPushButton::clicked, check_internet_button_, [weak] {
+        if (auto s = weak.lock()) s->statistics().check_internet_connectivity();
+    });
+    return check_internet_button_;
+}
+
+void SshStatisticsPoller::create_labels(QHBoxLayout* row, QWidget* bar, int at) {
+    storage_label_ = stat_label(bar, QStringLiteral("Disk: --/--"), 15);
+    ram_label_ = stat_label(bar, QStringLiteral("RAM: --/--"), 15);
+    temp_label_ = stat_label(bar, QString::fromUtf8("Temp: -- \u00B0C"), 12);
+    cpu_label_ = stat_label(bar, QStringLiteral("CPU: -- %"), 12);
+    row->insertWidget(at, storage_label_);
+    row->insertWidget(at + 1, ram_label_);
+    row->insertWidget(at + 2, temp_label_);
+    row->insertWidget(at + 3, cpu_label_);
+}
+
+void SshStatisticsPoller::start(int first_stats_ms, int first_info_ms) {
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    QObject* owner = session_.master.data();
+    ssh_jobs::arm(stats_job_, owner, first_stats_ms, weak,
+                  [](SSHSession& s) { s.statistics().update_server_stats(); });
+    ssh_jobs::arm(system_info_job_, owner, first_info_ms, weak,
+                  [](SSHSession& s) { s.statistics().update_system_info(); });
+}
+
+void SshStatisticsPoller::stop() {
+    ssh_jobs::cancel(stats_job_);
+    ssh_jobs::cancel(system_info_job_);
+}
+
+void SshStatisticsPoller::update_server_stats() {
+    ssh_jobs::cancel(stats_job_);  // one loop per session, however often it is started
+    auto conn = session_.connection();
+    if (!conn || !conn->is_connected()) return;  // the next set-up starts it again
+    std::weak_ptr<SSHSession> self = session_.weak_self();
+    if (stats_in_flight_ != conn.get()) {
+        stats_in_flight_ = conn.get();
+        WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
+    }
+    ssh_jobs::arm(stats_job_, session_.master, timing().stats_interval_ms, self,
+                  [](SSHSession& s) { s.statistics().update_server_stats(); });
+}
+
+void SshStatisticsPoller::fetch_stats_threaded(std::weak_ptr<SSHSession> self,
+                                               std::shared_ptr<SshConnection> conn) {
+    double cpu = -1;
+    std::optional<double> temp = -1;
+    try {
+        const std::string cpu_out = run_for_output(*conn, ssh_stats::CPU_COMMAND);
+        const std::string temp_out = run_for_output(*conn, ssh_stats::TEMP_COMMAND);
+        if (const auto parsed = ssh_stats::parse_cpu_temp(cpu_out, temp_out)) {
+            cpu = parsed->cpu;
+            temp = parsed->temp;
+        }
+    } catch (...) {
+        cpu = -1;
+        temp = -1;
+    }
+    post_to_ui([self, cpu, temp, fetched = conn.get()] {
+        if (auto s = self.lock()) s->statistics()._on_stats_fetched(fetched, cpu, temp);
+    });
+}
+
+void SshStatisticsPoller::_on_stats_fetched(const SshConnection* fetched, double cpu,
+                                            std::optional<double> temp) {
+    if (stats_in_flight_ == fetched) stats_in_flight_ = nullptr;
+    update_stat_labels(cpu, temp);
+}
+
+void SshStatisticsPoller::update_stat_labels(double cpu, std::optional<double> temp) {
+    if (cpu_label_) {
+        if (const auto look = ssh_stats::cpu_look(cpu)) {
+            cpu_label_->setText(qs(look->text));
+            ssh_jobs::set_label_color(cpu_label_, look->color);
+        }
+    }
+    if (temp_label_) {
+        if (const auto look = ssh_stats::temp_look(temp)) {
+            temp_label_->setText(qs(look->text));
+            ssh_jobs::set_label_color(temp_label_, look->color);
+        }
+    }
+}
+
+void SshStatisticsPoller::update_system_info() {
+    ssh_jobs::cancel(system_info_job_);
+    auto conn = session_.connection();
+    if (!conn || !conn->is_connected()) return;
+    std::weak_ptr<SSHSession> self = session_.weak_self();
+    WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
+    ssh_jobs::arm(system_info_job_, session_.master, timing().sysinfo_interval_ms, self,
+                  [](SSHSession& s) { s.statistics().update_system_info(); });
+}
+
+void SshStatisticsPoller::fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
+                                                     std::shared_ptr<SshConnection> conn) {
+    ssh_stats::MemDisk shown;  // (-1, -1, "N/A", "N/A") unless both commands are read
+    try {
+        const std::string mem_out = run_for_output(*conn, ssh_stats::MEMORY_COMMAND);
+        const std::string disk_out = run_for_output(*conn, ssh_stats::DISK_COMMAND);
+        if (const auto parsed = ssh_stats::parse_mem_disk(mem_out, disk_out)) shown = *parsed;
+    } catch (...) {
+        shown = ssh_stats::MemDisk{};
+    }
+    post_to_ui([self, shown] {
+        if (auto s = self.lock())
+            s->statistics().update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
+                                               shown.storage_total);
+    });
+}
+
+void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,
+                                             const std::string& storage_used,
+                                             const std::string& storage_total) {
+    if (ram_label_) {
+        if (const auto look = ssh_stats::ram_look(ram_used, ram_total))
+            ram_label_->setText(qs(look->text));
+    }
+    if (storage_label_) {
+        if (const auto look = ssh_stats::storage_look(storage_used, storage_total))
+            storage_label_->setText(qs(look->text));
+    }
+}
+
+void SshStatisticsPoller::check_internet_connectivity() {
+    auto conn = session_.connection();
+    if (!session_.is_connected || !conn) {
+        session_.append_to_terminal(std::string("\n[ERROR] Not connected to the server.\n"));
+        return;
+    }
+    session_.append_to_terminal(
+        std::string("\n[INFO] Checking internet connectivity on the remote server...\n"));
+    std::weak_ptr<SSHSession> self = session_.weak_self();
+    WorkerPool::shared().submit([self, conn] { _check_internet_threaded(self, conn); });
+}
+
+void SshStatisticsPoller::_check_internet_threaded(std::weak_ptr<SSHSession> self,
+                                                   std::shared_ptr<SshConnection> conn) {
+    std::string report;
+    try {
+        const SshExecResult r =
+            conn->exec(ssh_stats::ping_command(ssh_stats::internet_check_address()), 10.0);
+        report = r.exit_status == 0
+                     ? "[SUCCESS] Server has internet connectivity.\n"
+                     : "[FAILED] Server does not appear to have internet connectivity.\n";
+    } catch (const std::exception& e) {
+        report = std::string("\n[ERROR] Could not perform internet check: ") + e.what() + "\n";
+    }
+    // The session is only touched on the UI thread, where it may be gone.
+    post_to_ui([self, report] {
+        if (auto s = self.lock()) s->append_to_terminal(report);
+    });
+}
+
+QLabel* SshStatisticsPoller::cpu_label() const {
+    return cpu_label_;
+}
+
+QLabel* SshStatisticsPoller::temp_label() const {
+    return temp_label_;
+}
+
+QLabel* SshStatisticsPoller::ram_label() const {
+    return ram_label_;
+}
+
+QLabel* SshStatisticsPoller::storage_label() const {
+    return storage_label_;
+}
+
+QPushButton* SshStatisticsPoller::check_internet_button() const {
+    return check_internet_button_;
+}
+
+QTimer* SshStatisticsPoller::stats_job() const {
+    return stats_job_;
+}
+
+QTimer* SshStatisticsPoller::system_info_job() const {
+    return system_info_job_;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The server figures of an SSH session's top bar: CPU and temperature every
+// 5 s, memory and disk every 30 s, and the internet check of the remote
+// server. Owns its labels, its timers and the one fetch it lets run at a time.
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+class QWidget;
+class SshConnection;
+class SSHSession;
+
+class SshStatisticsPoller {
+  public:
+    explicit SshStatisticsPoller(SSHSession& session) : session_(session) {}
+    SshStatisticsPoller(const SshStatisticsPoller&) = delete;
+    SshStatisticsPoller& operator=(const SshStatisticsPoller&) = delete;
+
+    // UI thread, while the top bar is built: the Check Internet button and
+    // the four figure labels, the labels inserted into row at index at.
+    QPushButton* create_check_internet_button(QWidget* bar);
+    void create_labels(QHBoxLayout* row, QWidget* bar, int at);
+
+    // Both loops after first_stats_ms / first_info_ms; a pending run is
+    // replaced, so a session never has two loops of a kind.
+    void start(int first_stats_ms, int first_info_ms);
+    // Both loops end; the next start begins them anew.
+    void stop();
+
+    // One run of each loop; each schedules its next run while connected.
+    void update_server_stats();
+    void update_system_info();
+    // The internet check's report goes to the terminal.
+    void check_internet_connectivity();
+
+    // cpu < 0: unreadable; temp absent: no temperature file.
+    void update_stat_labels(double cpu, std::optional<double> temp);
+    void update_info_labels(double ram_used, double ram_total, const std::string& storage_used,
+                            const std::string& storage_total);
+
+    // Worker bodies: they hold the session only weakly and post their results.
+    static void fetch_stats_threaded(std::weak_ptr<SSHSession> self,
+                                     std::shared_ptr<SshConnection> conn);
+    static void fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
+                                           std::shared_ptr<SshConnection> conn);
+    static void _check_internet_threaded(std::weak_ptr<SSHSession> self,
+                                         std::shared_ptr<SshConnection> conn);
+
+    // What the view and the tests look at.
+    QLabel* cpu_label() const;
+    QLabel* temp_label() const;
+    QLabel* ram_label() const;
+    QLabel* storage_label() const;
+    QPushButton* check_internet_button() const;
+    // The pending runs (null when none is scheduled).
+    QTimer* stats_job() const;
+    QTimer* system_info_job() const;
+
+  private:
+    void _on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
+
+    SSHSession& session_;
+    QPointer<QTimer> stats_job_;
+    QPointer<QTimer> system_info_job_;
+    // The connection a statistics fetch still waits on: a frozen server gets
+    // one fetch at a time, not one per interval on the pool.
+    const SshConnection* stats_in_flight_ = nullptr;
+    QPointer<QLabel> cpu_label_;
+    QPointer<QLabel> temp_label_;
+    QPointer<QLabel> ram_label_;
+    QPointer<QLabel> storage_label_;
+    QPointer<QPushButton> check_internet_button_;
+};
