@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ssh_browser_text.h"
+
 namespace testsupport {
 
 namespace {
@@ -19,14 +21,7 @@ std::string sudo_prefix() {
 }
 
 std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
+    return ssh_browser::shell_quote(s);
 }
 
 void must(const std::string& cmd) {
