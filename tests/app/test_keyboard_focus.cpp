@@ -101,14 +101,14 @@ class KeyboardFocus : public ::testing::Test {
         const bool up = pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-                return s && s->shell_channel() && s->terminal_input &&
-                       s->terminal_input->isEnabled() && !w->layout_pending();
+                return s && s->shell_channel() && s->terminal().input() &&
+                       s->terminal().input()->isEnabled() && !w->layout_pending();
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(up) << "SSH session " << label << ": "
                         << (s ? (s->shell_channel() ? "shell" : "no shell") : "not registered")
                         << ", "
-                        << (s && s->terminal_input && s->terminal_input->isEnabled()
+                        << (s && s->terminal().input() && s->terminal().input()->isEnabled()
                                 ? "input enabled"
                                 : "input disabled")
                         << (w->layout_pending() ? ", refresh pending" : "") << "\n"
@@ -129,7 +129,8 @@ class KeyboardFocus : public ::testing::Test {
             [&] {
                 s = std::dynamic_pointer_cast<LineTerminalSession>(w->registry().session(id));
                 return s && s->terminal_input && s->terminal_input->isEnabled() &&
-                       shown_text(*s).contains(QString::fromLatin1(testsupport::TelnetdFixture::READY)) &&
+                       shown_text(*s).contains(
+                           QString::fromLatin1(testsupport::TelnetdFixture::READY)) &&
                        !w->layout_pending();
             },
             std::chrono::seconds(20));
@@ -177,11 +178,11 @@ TEST_F(KeyboardFocus, ClickIntoTheSshCommandFieldAndType) {
     auto s = open_ssh("ssh-one");
     ASSERT_TRUE(s);
     windows_before = visible_windows();
-    click(s->terminal_input);
-    expect_typed_line_runs(*s, s->terminal_input, QStringLiteral("echo a b | tr ab xy"),
+    click(s->terminal().input());
+    expect_typed_line_runs(*s, s->terminal().input(), QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
     // A second line, with the refreshes of the first one behind it.
-    expect_typed_line_runs(*s, s->terminal_input, QStringLiteral("echo c d | tr cd uv"),
+    expect_typed_line_runs(*s, s->terminal().input(), QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
 }
 
@@ -200,14 +201,14 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     auto tn = open_telnet("telnet-grid");
     ASSERT_TRUE(tn);
     ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
-    ASSERT_FALSE(ssh->terminal_input->isEnabled());
+    ASSERT_FALSE(ssh->terminal().input()->isEnabled());
     windows_before = visible_windows();
 
     // The command field of the pane that is not active.
-    click(ssh->terminal_input);
+    click(ssh->terminal().input());
     EXPECT_EQ(w->registry().active_session_id(), ssh->session_id);
     EXPECT_FALSE(tn->terminal_input->isEnabled());
-    expect_typed_line_runs(*ssh, ssh->terminal_input, QStringLiteral("echo a b | tr ab xy"),
+    expect_typed_line_runs(*ssh, ssh->terminal().input(), QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
 
     // The top bar of the other pane, which takes no focus itself: its command
@@ -215,7 +216,7 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     ASSERT_TRUE(tn->server_identity_label);
     click(tn->server_identity_label);
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
-    EXPECT_FALSE(ssh->terminal_input->isEnabled());
+    EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
     EXPECT_FALSE(shown_text(*ssh).contains(QStringLiteral("u v\n")));
@@ -235,7 +236,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
             return ssh && std::find(tags.begin(), tags.end(), "disconnected") != tags.end();
         },
         std::chrono::seconds(20)));
-    ASSERT_FALSE(ssh->terminal_input);
+    ASSERT_FALSE(ssh->terminal().input());
 
     auto tn = open_telnet("telnet-typing");
     ASSERT_TRUE(tn);
@@ -249,12 +250,12 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
         [&] {
-            return ssh->is_connected && ssh->shell_channel() && ssh->terminal_input &&
+            return ssh->is_connected && ssh->shell_channel() && ssh->terminal().input() &&
                    !w->layout_pending();
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
-    EXPECT_FALSE(ssh->terminal_input->isEnabled());
+    EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
 }
