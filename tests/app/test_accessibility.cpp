@@ -209,13 +209,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
     testsupport::SocatPtyFixture pty;
     FTPSession::ca_file_for_tests = vsftpd.ca_file();
 
-    auto ssh = open({{"protocol", "SSH"},
-                     {"label", "ssh-box"},
-                     {"host", sshd.host()},
-                     {"port", sshd.port()},
-                     {"user", sshd.user()},
-                     {"method", "password"},
-                     {"pass", sshd.password()}});
+    auto ssh = open(sshd.login_record("ssh-box"));
     // No label: the session goes by its number, as in the sidebar.
     auto telnet = open({{"protocol", "Telnet"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}});
     auto ftp = open({{"protocol", "FTP/FTPS"},

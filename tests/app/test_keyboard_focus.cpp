@@ -82,21 +82,9 @@ class KeyboardFocus : public ::testing::Test {
         pump_until([] { return false; }, std::chrono::milliseconds(20));
     }
 
-    ConnectionDetails ssh_record(const std::string& label) const {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["host"] = sshd.host();
-        d["user"] = sshd.user();
-        d["port"] = sshd.port();
-        d["method"] = "password";
-        d["pass"] = sshd.password();
-        d["label"] = label;
-        return d;
-    }
-
     std::shared_ptr<SSHSession> open_ssh(const std::string& label) {
         const int id = w->registry().next_session_id();
-        w->add_session(ssh_record(label));
+        w->add_session(sshd.login_record(label));
         std::shared_ptr<SSHSession> s;
         const bool up = pump_until(
             [&] {
@@ -227,7 +215,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     // An SSH session whose first connection fails shows its failed view.
     sshd.stop();
     const int id = w->registry().next_session_id();
-    w->add_session(ssh_record("ssh-later"));
+    w->add_session(sshd.login_record("ssh-later"));
     std::shared_ptr<SSHSession> ssh;
     ASSERT_TRUE(pump_until(
         [&] {

@@ -72,17 +72,7 @@ class SshReconnect : public ::testing::Test {
         timing() = saved_;
     }
 
-    ConnectionDetails details() const {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["label"] = "tovarin_test@sshd";
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "password";
-        d["pass"] = testsupport::SshdFixture::password();
-        return d;
-    }
+    ConnectionDetails details() const { return sshd.login_record("tovarin_test@sshd"); }
 
     std::shared_ptr<SSHSession> ssh(int id) {
         if (!mw) return nullptr;

@@ -35,15 +35,7 @@ SessionRig::~SessionRig() {
 }
 
 ConnectionDetails SessionRig::password_details() const {
-    ConnectionDetails d;
-    d["protocol"] = "SSH";
-    d["label"] = "test@sshd";
-    d["host"] = sshd.host();
-    d["port"] = sshd.port();
-    d["user"] = testsupport::SshdFixture::user();
-    d["method"] = "password";
-    d["pass"] = testsupport::SshdFixture::password();
-    return d;
+    return sshd.login_record("test@sshd");
 }
 
 ConnectionDetails SessionRig::key_details(bool with_passphrase) const {
