@@ -37,9 +37,9 @@ namespace {
 
 long long shown_bytes(SSHSession& s) {
 #ifdef HAS_TERMINAL_VIEW
-    return static_cast<long long>(s.terminal_view()->buffer().appended_bytes());
+    return static_cast<long long>(s.terminal().view()->buffer().appended_bytes());
 #else
-    return s.terminal_view()->document()->characterCount();
+    return s.terminal().view()->document()->characterCount();
 #endif
 }
 
@@ -207,11 +207,11 @@ int main(int argc, char** argv) {
             x ^= x << 17;
             return x;
         };
-        static const char* const words[] = {"sshd", "session", "opened", "closed", "for",
-                                            "user", "root", "from", "port", "kernel", "eth0",
-                                            "link", "GET", "POST", "/api/v1", "status", "200",
-                                            "404", "error", "warn", "info", "cache", "took",
-                                            "ms", "bytes", "queue", "worker", "timeout"};
+        static const char* const words[] = {"sshd",  "session", "opened",  "closed", "for",  "user",
+                                            "root",  "from",    "port",    "kernel", "eth0", "link",
+                                            "GET",   "POST",    "/api/v1", "status", "200",  "404",
+                                            "error", "warn",    "info",    "cache",  "took", "ms",
+                                            "bytes", "queue",   "worker",  "timeout"};
         for (auto& s : sessions)
             for (int n = 0; n < 20000 / 50; ++n) {
                 QString chunk;
@@ -222,14 +222,15 @@ int main(int argc, char** argv) {
                                     .arg(next() % 16);
                     while (l.size() < 80) {
                         const uint64_t r = next();
-                        l += (r % 4 == 0 ? QString::number(r % 100000)
-                                         : QLatin1String(words[r % (sizeof words / sizeof *words)])) +
+                        l += (r % 4 == 0
+                                  ? QString::number(r % 100000)
+                                  : QLatin1String(words[r % (sizeof words / sizeof *words)])) +
                              QLatin1Char(' ');
                     }
                     l.truncate(80);
                     chunk += l + QLatin1Char('\n');
                 }
-                s->_append_to_terminal(chunk);
+                s->terminal()._append_to_terminal(chunk);
             }
         pump_for(1000);
         std::cout << "RSS with " << sessions.size()
@@ -255,8 +256,7 @@ int main(int argc, char** argv) {
                 "long enough to wrap in a narrow pane\"; done");
     pump_for(1000);
     std::vector<long long> chars_before;
-    for (auto& s : sessions)
-        chars_before.push_back(shown_bytes(*s));
+    for (auto& s : sessions) chars_before.push_back(shown_bytes(*s));
     StallMeter busy;
     busy.run(stream_s * 1000);
     long long shown = 0;

@@ -33,23 +33,23 @@
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/timing.h"
-#include "windows/connection_dialog.h"
-#include "windows/save_connection_dialog.h"
 #include "sessions/ftp_session.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
-#include "windows/history_window.h"
-#include "windows/restore_session_dialog.h"
 #include "storage/session_state_manager.h"
-#include "windows/settings_window.h"
 #include "support/event_loop.h"
 #include "support/socat_pty_fixture.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
 #include "support/vsftpd_fixture.h"
+#include "windows/connection_dialog.h"
+#include "windows/history_window.h"
+#include "windows/restore_session_dialog.h"
+#include "windows/save_connection_dialog.h"
+#include "windows/settings_window.h"
 
 using namespace std::chrono_literals;
 using testsupport::wait_until;
@@ -209,13 +209,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
     testsupport::SocatPtyFixture pty;
     FTPSession::ca_file_for_tests = vsftpd.ca_file();
 
-    auto ssh = open({{"protocol", "SSH"},
-                     {"label", "ssh-box"},
-                     {"host", sshd.host()},
-                     {"port", sshd.port()},
-                     {"user", sshd.user()},
-                     {"method", "password"},
-                     {"pass", sshd.password()}});
+    auto ssh = open(sshd.login_record("ssh-box"));
     // No label: the session goes by its number, as in the sidebar.
     auto telnet = open({{"protocol", "Telnet"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}});
     auto ftp = open({{"protocol", "FTP/FTPS"},
@@ -310,7 +304,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
         QLineEdit* input = nullptr;
         if (auto* l = dynamic_cast<LineTerminalSession*>(n.session.get()))
             input = l->terminal_input;
-        if (auto* s = dynamic_cast<SSHSession*>(n.session.get())) input = s->terminal_input.data();
+        if (auto* s = dynamic_cast<SSHSession*>(n.session.get())) input = s->terminal().input();
         ASSERT_NE(input, nullptr);
         EXPECT_EQ(accessible_name(input), QStringLiteral("Command input: ") + n.tab_text);
         EXPECT_TRUE(

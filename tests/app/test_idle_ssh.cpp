@@ -29,16 +29,8 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     w->show();
     w->run_app();
 
-    ConnectionDetails d = ConnectionDetails::object();
-    d["protocol"] = "SSH";
-    d["host"] = sshd.host();
-    d["user"] = sshd.user();
-    d["port"] = sshd.port();
-    d["method"] = "password";
-    d["pass"] = sshd.password();
-    d["label"] = "idle-test";
     const int id = w->registry().next_session_id();
-    w->add_session(d);
+    w->add_session(sshd.login_record("idle-test"));
 
     std::shared_ptr<SSHSession> s;
     ASSERT_TRUE(pump_until(

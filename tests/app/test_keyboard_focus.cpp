@@ -82,33 +82,21 @@ class KeyboardFocus : public ::testing::Test {
         pump_until([] { return false; }, std::chrono::milliseconds(20));
     }
 
-    ConnectionDetails ssh_record(const std::string& label) const {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["host"] = sshd.host();
-        d["user"] = sshd.user();
-        d["port"] = sshd.port();
-        d["method"] = "password";
-        d["pass"] = sshd.password();
-        d["label"] = label;
-        return d;
-    }
-
     std::shared_ptr<SSHSession> open_ssh(const std::string& label) {
         const int id = w->registry().next_session_id();
-        w->add_session(ssh_record(label));
+        w->add_session(sshd.login_record(label));
         std::shared_ptr<SSHSession> s;
         const bool up = pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-                return s && s->shell_channel() && s->terminal_input &&
-                       s->terminal_input->isEnabled() && !w->layout_pending();
+                return s && s->shell_channel() && s->terminal().input() &&
+                       s->terminal().input()->isEnabled() && !w->layout_pending();
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(up) << "SSH session " << label << ": "
                         << (s ? (s->shell_channel() ? "shell" : "no shell") : "not registered")
                         << ", "
-                        << (s && s->terminal_input && s->terminal_input->isEnabled()
+                        << (s && s->terminal().input() && s->terminal().input()->isEnabled()
                                 ? "input enabled"
                                 : "input disabled")
                         << (w->layout_pending() ? ", refresh pending" : "") << "\n"
@@ -129,7 +117,8 @@ class KeyboardFocus : public ::testing::Test {
             [&] {
                 s = std::dynamic_pointer_cast<LineTerminalSession>(w->registry().session(id));
                 return s && s->terminal_input && s->terminal_input->isEnabled() &&
-                       shown_text(*s).contains(QString::fromLatin1(testsupport::TelnetdFixture::READY)) &&
+                       shown_text(*s).contains(
+                           QString::fromLatin1(testsupport::TelnetdFixture::READY)) &&
                        !w->layout_pending();
             },
             std::chrono::seconds(20));
@@ -177,11 +166,11 @@ TEST_F(KeyboardFocus, ClickIntoTheSshCommandFieldAndType) {
     auto s = open_ssh("ssh-one");
     ASSERT_TRUE(s);
     windows_before = visible_windows();
-    click(s->terminal_input);
-    expect_typed_line_runs(*s, s->terminal_input, QStringLiteral("echo a b | tr ab xy"),
+    click(s->terminal().input());
+    expect_typed_line_runs(*s, s->terminal().input(), QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
     // A second line, with the refreshes of the first one behind it.
-    expect_typed_line_runs(*s, s->terminal_input, QStringLiteral("echo c d | tr cd uv"),
+    expect_typed_line_runs(*s, s->terminal().input(), QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
 }
 
@@ -200,14 +189,14 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     auto tn = open_telnet("telnet-grid");
     ASSERT_TRUE(tn);
     ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
-    ASSERT_FALSE(ssh->terminal_input->isEnabled());
+    ASSERT_FALSE(ssh->terminal().input()->isEnabled());
     windows_before = visible_windows();
 
     // The command field of the pane that is not active.
-    click(ssh->terminal_input);
+    click(ssh->terminal().input());
     EXPECT_EQ(w->registry().active_session_id(), ssh->session_id);
     EXPECT_FALSE(tn->terminal_input->isEnabled());
-    expect_typed_line_runs(*ssh, ssh->terminal_input, QStringLiteral("echo a b | tr ab xy"),
+    expect_typed_line_runs(*ssh, ssh->terminal().input(), QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
 
     // The top bar of the other pane, which takes no focus itself: its command
@@ -215,7 +204,7 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     ASSERT_TRUE(tn->server_identity_label);
     click(tn->server_identity_label);
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
-    EXPECT_FALSE(ssh->terminal_input->isEnabled());
+    EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
     EXPECT_FALSE(shown_text(*ssh).contains(QStringLiteral("u v\n")));
@@ -226,7 +215,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     // An SSH session whose first connection fails shows its failed view.
     sshd.stop();
     const int id = w->registry().next_session_id();
-    w->add_session(ssh_record("ssh-later"));
+    w->add_session(sshd.login_record("ssh-later"));
     std::shared_ptr<SSHSession> ssh;
     ASSERT_TRUE(pump_until(
         [&] {
@@ -235,7 +224,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
             return ssh && std::find(tags.begin(), tags.end(), "disconnected") != tags.end();
         },
         std::chrono::seconds(20)));
-    ASSERT_FALSE(ssh->terminal_input);
+    ASSERT_FALSE(ssh->terminal().input());
 
     auto tn = open_telnet("telnet-typing");
     ASSERT_TRUE(tn);
@@ -249,12 +238,12 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
         [&] {
-            return ssh->is_connected && ssh->shell_channel() && ssh->terminal_input &&
+            return ssh->is_connected && ssh->shell_channel() && ssh->terminal().input() &&
                    !w->layout_pending();
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
-    EXPECT_FALSE(ssh->terminal_input->isEnabled());
+    EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
 }

@@ -93,15 +93,7 @@ class HostOnlySsh : public HostOnly {
         HostOnly::TearDown();
     }
 
-    ConnectionDetails details() const {
-        return {{"protocol", "SSH"},
-                {"label", "box"},
-                {"host", sshd.host()},
-                {"port", sshd.port()},
-                {"user", testsupport::SshdFixture::user()},
-                {"method", "password"},
-                {"pass", testsupport::SshdFixture::password()}};
-    }
+    ConnectionDetails details() const { return sshd.login_record("box"); }
 
     // Connected on a worker as the registry does, view built, set-up done.
     std::shared_ptr<SSHSession> open() {

@@ -3,12 +3,12 @@
 // each remote move with a quoted cd.
 #include <gtest/gtest.h>
 
-#include "sessions/terminal_view.h"
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
 
 #include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/terminal_view.h"
 #include "support/temp_home.h"
 #include "test_ssh_session_support.h"
 
@@ -179,7 +179,7 @@ TEST(RemotePane, ParentOfTheRootStaysAndFilesDoNothing) {
 
     sshtest::type_command(*s, "cd /");
     ASSERT_TRUE(wait_for_remote_path(*s, "/"));
-    s->terminal_view()->clear();
+    s->terminal().view()->clear();
     remote_double_click(*s, "..");
     EXPECT_TRUE(wait_for_output(*s, "cd '/'"));
     EXPECT_EQ(s->browser().remote_path(), "/");

@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
-#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -22,12 +21,13 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
+#include "core/ssh_stats.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
-#include "core/ssh_stats.h"
+#include "sessions/terminal_view.h"
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
@@ -72,17 +72,7 @@ class SshReconnect : public ::testing::Test {
         timing() = saved_;
     }
 
-    ConnectionDetails details() const {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["label"] = "tovarin_test@sshd";
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "password";
-        d["pass"] = testsupport::SshdFixture::password();
-        return d;
-    }
+    ConnectionDetails details() const { return sshd.login_record("tovarin_test@sshd"); }
 
     std::shared_ptr<SSHSession> ssh(int id) {
         if (!mw) return nullptr;
@@ -152,7 +142,7 @@ class SshReconnect : public ::testing::Test {
     }
     std::string output(int id) {
         auto s = ssh(id);
-        auto* v = s ? s->terminal_view() : nullptr;
+        auto* v = s ? s->terminal().view() : nullptr;
         return v ? v->toPlainText().toStdString() : std::string();
     }
 
@@ -461,7 +451,7 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
                          Row{"255.255.255.255",
                              "[FAILED] Server does not appear to have internet connectivity.\n"}}) {
         ssh_stats::set_internet_check_address(r.target);
-        s->clear_terminal_output();
+        s->terminal().clear_terminal_output();
         s->statistics().check_internet_connectivity();
         EXPECT_TRUE(wait([&] {
             const std::string out = output(id);

@@ -195,7 +195,7 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
     EXPECT_EQ(s->statistics().storage_label()->text(), QStringLiteral("Disk: --/--"));
     EXPECT_EQ(s->browser().local_header()->text(), QStringLiteral("Local System"));
     EXPECT_EQ(s->browser().remote_header()->text(), QStringLiteral("Remote Server"));
-    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("$"));
+    EXPECT_EQ(s->terminal().prompt_label()->text(), QStringLiteral("$"));
     EXPECT_EQ(s->browser().local_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(s->browser().remote_tree()->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(s->browser().local_tree()->headerItem()->text(0), QStringLiteral("Name"));
@@ -203,7 +203,7 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
     EXPECT_EQ(s->browser().local_tree()->headerItem()->text(2), QStringLiteral("Type"));
 
     // Right after the view: input enabled, remote tree empty, no shell yet.
-    EXPECT_TRUE(s->terminal_input->isEnabled());
+    EXPECT_TRUE(s->terminal().input()->isEnabled());
     EXPECT_EQ(s->browser().remote_tree()->topLevelItemCount(), 0);
     EXPECT_FALSE(s->shell_channel());
     EXPECT_GT(s->browser().local_tree()->topLevelItemCount(), 0);
@@ -223,7 +223,7 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
     EXPECT_TRUE(wait_until([&] { return !sshtest::output_text(*s).empty(); }));
     // No nano on the test server.
     sshtest::pump(500);
-    EXPECT_FALSE(s->nano_installed);
+    EXPECT_FALSE(s->terminal().nano_installed());
 }
 
 TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
@@ -250,7 +250,7 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
     };
 
     s->set_interactive(false);
-    EXPECT_FALSE(s->terminal_input->isEnabled());
+    EXPECT_FALSE(s->terminal().input()->isEnabled());
     s->last_activity_time = 0;
     QTreeWidgetItem* inner = find_row("inner");
     ASSERT_NE(inner, nullptr);
@@ -260,14 +260,14 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
     EXPECT_GT(s->last_activity_time, 0) << "left clicks still count as activity";
 
     s->set_interactive(true);
-    EXPECT_TRUE(s->terminal_input->isEnabled());
+    EXPECT_TRUE(s->terminal().input()->isEnabled());
     double_click(find_row("inner"));
     EXPECT_TRUE(sshtest::wait_for_remote_path(*s, start + "/inner"));
 
     // A session that is not connected stays disabled even when made active.
     s->is_connected = false;
     s->set_interactive(true);
-    EXPECT_FALSE(s->terminal_input->isEnabled());
+    EXPECT_FALSE(s->terminal().input()->isEnabled());
     s->is_connected = true;
 }
 

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include "sessions/terminal_view.h"
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -16,6 +15,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/terminal_view.h"
 
 namespace sshtest {
 
@@ -35,15 +35,7 @@ SessionRig::~SessionRig() {
 }
 
 ConnectionDetails SessionRig::password_details() const {
-    ConnectionDetails d;
-    d["protocol"] = "SSH";
-    d["label"] = "test@sshd";
-    d["host"] = sshd.host();
-    d["port"] = sshd.port();
-    d["user"] = testsupport::SshdFixture::user();
-    d["method"] = "password";
-    d["pass"] = testsupport::SshdFixture::password();
-    return d;
+    return sshd.login_record("test@sshd");
 }
 
 ConnectionDetails SessionRig::key_details(bool with_passphrase) const {
@@ -107,17 +99,18 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
         EXPECT_TRUE(wait_until([&] {
             const std::string t = output_text(*s);
             return t.size() >= 2 && t.compare(t.size() - 2, 2, "$ ") == 0;
-        })) << "no first prompt: " << output_text(*s);
+        })) << "no first prompt: "
+            << output_text(*s);
     return s;
 }
 
 std::string output_text(const SSHSession& s) {
-    auto* v = s.terminal_view();
+    auto* v = s.terminal().view();
     return v ? v->toPlainText().toStdString() : std::string();
 }
 
 void type_command(SSHSession& s, const std::string& text) {
-    TerminalInput* input = s.terminal_input;
+    TerminalInput* input = s.terminal().input();
     input->setFocus();
     input->setText(QString::fromStdString(text));
     QTest::keyClick(input, Qt::Key_Return);

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
-#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/terminal_view.h"
 #include "test_ssh_session_support.h"
 
 using namespace ssh_terminal;
@@ -116,7 +116,8 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                s->append_to_terminal("t" + std::to_string(t) + ":" + std::to_string(i) + "\n");
+                s->terminal().append_to_terminal("t" + std::to_string(t) + ":" + std::to_string(i) +
+                                                 "\n");
         });
     for (auto& w : writers) w.join();
     ASSERT_TRUE(wait_until([&] {
@@ -139,27 +140,27 @@ TEST(TerminalOutput, AppendsFromManyThreadsKeepEachThreadsOrder) {
     // The area keeps the newest lines up to its limit.
     QString many;
     for (int i = 0; i < MAX_OUTPUT_LINES + 50; ++i) many += QStringLiteral("row %1\n").arg(i);
-    s->_append_to_terminal(many);
-    const QString kept = s->terminal_view()->toPlainText();
-    EXPECT_LE(s->terminal_view()->line_count(), static_cast<size_t>(MAX_OUTPUT_LINES));
+    s->terminal()._append_to_terminal(many);
+    const QString kept = s->terminal().view()->toPlainText();
+    EXPECT_LE(s->terminal().view()->line_count(), static_cast<size_t>(MAX_OUTPUT_LINES));
     EXPECT_TRUE(kept.contains(QStringLiteral("row %1\n").arg(MAX_OUTPUT_LINES + 49)));
     EXPECT_FALSE(kept.contains(QStringLiteral("row 0\n")));
 
     // Clear empties the area and leaves the prompt label alone.
-    s->_append_to_terminal(QStringLiteral("x\n[$ box]$ "));
-    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("[$ box]$"));
-    QTest::mouseClick(s->clear_button, Qt::LeftButton);
+    s->terminal()._append_to_terminal(QStringLiteral("x\n[$ box]$ "));
+    EXPECT_EQ(s->terminal().prompt_label()->text(), QStringLiteral("[$ box]$"));
+    QTest::mouseClick(s->terminal().clear_button(), Qt::LeftButton);
     EXPECT_TRUE(output_text(*s).empty());
-    EXPECT_EQ(s->prompt_label->text(), QStringLiteral("[$ box]$"));
+    EXPECT_EQ(s->terminal().prompt_label()->text(), QStringLiteral("[$ box]$"));
     // Without a shell, Return and Ctrl+C do nothing.
-    s->terminal_input->setEnabled(true);
-    s->terminal_input->setText(QStringLiteral("ls"));
-    QTest::keyClick(s->terminal_input, Qt::Key_Return);
-    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    s->terminal().input()->setEnabled(true);
+    s->terminal().input()->setText(QStringLiteral("ls"));
+    QTest::keyClick(s->terminal().input(), Qt::Key_Return);
+    QTest::keyClick(s->terminal().input(), Qt::Key_C, Qt::ControlModifier);
     pump(50);
-    EXPECT_EQ(s->terminal_input->text(), QStringLiteral("ls"));
+    EXPECT_EQ(s->terminal().input()->text(), QStringLiteral("ls"));
     EXPECT_TRUE(output_text(*s).empty());
-    EXPECT_TRUE(s->command_history.empty());
+    EXPECT_TRUE(s->terminal().command_history().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -178,7 +179,7 @@ TEST(SshTerminal, HistoryKeepsOneOfTwoEqualNeighboursAndTheStoreBoth) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    TerminalInput* input = s->terminal_input;
+    TerminalInput* input = s->terminal().input();
 
     // Up and Down with no history leave the field alone.
     input->setText(QStringLiteral("draft"));
@@ -186,15 +187,16 @@ TEST(SshTerminal, HistoryKeepsOneOfTwoEqualNeighboursAndTheStoreBoth) {
     EXPECT_EQ(input->text(), QStringLiteral("draft"));
 
     type_command(*s, "");
-    EXPECT_TRUE(s->command_history.empty());
+    EXPECT_TRUE(s->terminal().command_history().empty());
     EXPECT_TRUE(history_file_lines(rig).empty());
 
     type_command(*s, "echo one-1");
     type_command(*s, "echo one-1");
     type_command(*s, "echo two-2");
     EXPECT_TRUE(wait_for_output(*s, "two-2\n"));
-    EXPECT_EQ(s->command_history, (std::vector<std::string>{"echo one-1", "echo two-2"}));
-    EXPECT_EQ(s->history_index, 2);
+    EXPECT_EQ(s->terminal().command_history(),
+              (std::vector<std::string>{"echo one-1", "echo two-2"}));
+    EXPECT_EQ(s->terminal().history_index(), 2);
     EXPECT_TRUE(input->text().isEmpty());
     const auto lines = history_file_lines(rig);
     ASSERT_EQ(lines.size(), 3u);
@@ -219,17 +221,19 @@ TEST(SshTerminal, NanoLinesGoToTheShellUntilAnEditorExists) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    s->nano_installed = true;  // as if the server had nano, but no editor is built
+    s->terminal().set_nano_installed(true);  // as if the server had nano, but no editor is built
     type_command(*s, "nano notes.txt; echo after-nano");
     EXPECT_TRUE(wait_for_output(*s, "after-nano\n"));
     EXPECT_NE(output_text(*s).find("nano: not found"), std::string::npos);
 
     // With an editor registered, the line opens it and the shell gets nothing.
     std::vector<std::string> opened;
-    s->open_nano_editor_with_path = [&](const std::string& p) { opened.push_back(p); };
+    s->terminal().set_open_nano_editor_with_path(
+        [&](const std::string& p) { opened.push_back(p); });
     type_command(*s, "nano notes.txt");
     type_command(*s, "sudo nano /etc/hostname");
-    s->open_nano_editor_with_path = [](const std::string&) { throw std::runtime_error("busy"); };
+    s->terminal().set_open_nano_editor_with_path(
+        [](const std::string&) { throw std::runtime_error("busy"); });
     type_command(*s, "nano x");
     type_command(*s, "echo marker-3");
     EXPECT_TRUE(wait_for_output(*s, "marker-3\n"));
@@ -287,7 +291,7 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
     // The lists below are read from the output: the shell's echo of the cd
     // and its prompt must be in before them.
     ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
-    TerminalInput* input = s->terminal_input;
+    TerminalInput* input = s->terminal().input();
 
     // One folder: completed with "/", the text after the cursor kept.
     input->setText(QStringLiteral("ls alp -l"));
@@ -304,7 +308,7 @@ TEST(SshTerminal, TabCompletesOneMatchAndListsSeveral) {
     EXPECT_TRUE(wait_until([&] { return input->text() == QStringLiteral("cat solo.txt"); }));
 
     // Several with a longer common beginning: extended, and listed.
-    const QString prompt = s->prompt_label->text();
+    const QString prompt = s->terminal().prompt_label()->text();
     input->setText(QStringLiteral("cat be"));
     QTest::keyClick(input, Qt::Key_Tab);
     EXPECT_TRUE(wait_until([&] { return input->text() == QStringLiteral("cat beta"); }));
@@ -339,7 +343,7 @@ TEST(SshTerminal, CtrlCInterruptsTheRunningCommand) {
     type_command(*s, "sleep 60");
     ASSERT_TRUE(wait_for_output(*s, "sleep 60"));
     pump(300);
-    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(s->terminal().input(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(wait_for_output(*s, "^C\n", 3000));
     type_command(*s, "echo after-interrupt");
     EXPECT_TRUE(wait_for_output(*s, "after-interrupt\n", 5000))
@@ -359,12 +363,12 @@ TEST(SshTerminal, OutputIsSelectedAndCopiedWhileCtrlCStillInterrupts) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    TerminalView* v = s->terminal_view();
+    TerminalView* v = s->terminal().view();
     ASSERT_TRUE(v);
     EXPECT_EQ(v->accessibleName(), QStringLiteral("Terminal output: test@sshd"));
     // The main window shows itself once started; then this one is made active.
     ASSERT_TRUE(wait_until([&] { return rig.app->started() && rig.app->isVisible(); }));
-    QWidget* window = s->terminal_input->window();
+    QWidget* window = s->terminal().input()->window();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
@@ -380,9 +384,9 @@ TEST(SshTerminal, OutputIsSelectedAndCopiedWhileCtrlCStillInterrupts) {
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("copy-me-42"));
 
     // Back in the command field Ctrl+C is the interrupt, as before.
-    QTest::mouseClick(s->terminal_input, Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return s->terminal_input->hasFocus(); }));
-    QTest::keyClick(s->terminal_input, Qt::Key_C, Qt::ControlModifier);
+    QTest::mouseClick(s->terminal().input(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return s->terminal().input()->hasFocus(); }));
+    QTest::keyClick(s->terminal().input(), Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(wait_for_output(*s, "^C\n", 3000));
     type_command(*s, "echo after-$((1+1))");
     EXPECT_TRUE(wait_for_output(*s, "after-2\n", 5000)) << "the shell did not stop sleeping";
@@ -434,8 +438,9 @@ TEST(SshTerminal, PromptLabelFollowsTheShellsPrompt) {
     auto s = rig.open();
     ASSERT_TRUE(s);
     type_command(*s, "PS1='[$ box]$ '");
-    EXPECT_TRUE(wait_until([&] { return s->prompt_label->text() == QStringLiteral("[$ box]$"); }))
-        << s->prompt_label->text().toStdString();
+    EXPECT_TRUE(wait_until([&] {
+        return s->terminal().prompt_label()->text() == QStringLiteral("[$ box]$");
+    })) << s->terminal().prompt_label()->text().toStdString();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(SshUiStall, ReturnDuringAListingOnAFrozenServerDoesNotStallTheUiThread) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->terminal_input);
+    ASSERT_TRUE(s->terminal().input());
     WorkerPool& pool = WorkerPool::shared();
     ASSERT_TRUE(wait_until([&] { return pool.running() == 0; }));
 
@@ -40,17 +40,16 @@ TEST(SshUiStall, ReturnDuringAListingOnAFrozenServerDoesNotStallTheUiThread) {
     qint64 longest_gap = 0;
     QTimer heartbeat;
     heartbeat.setInterval(5);
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        longest_gap = std::max(longest_gap, beat.restart());
-    });
+    QObject::connect(&heartbeat, &QTimer::timeout,
+                     [&] { longest_gap = std::max(longest_gap, beat.restart()); });
     beat.start();
     heartbeat.start();
     sshtest::pump(50);
 
-    s->terminal_input->setText(QStringLiteral("echo stall-check-$((6*7))"));
+    s->terminal().input()->setText(QStringLiteral("echo stall-check-$((6*7))"));
     QElapsedTimer key;
     key.start();
-    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    QTest::keyClick(s->terminal().input(), Qt::Key_Return);
     const qint64 key_ms = key.elapsed();
     sshtest::pump(200);
     heartbeat.stop();
@@ -58,7 +57,7 @@ TEST(SshUiStall, ReturnDuringAListingOnAFrozenServerDoesNotStallTheUiThread) {
     std::printf("Return on a frozen server: key event %lld ms, longest event-loop gap %lld ms\n",
                 static_cast<long long>(key_ms), static_cast<long long>(longest_gap));
     EXPECT_LT(key_ms, 50);
-    EXPECT_TRUE(s->terminal_input->text().isEmpty()) << "the line was taken";
+    EXPECT_TRUE(s->terminal().input()->text().isEmpty()) << "the line was taken";
 
     rig.sshd.thaw();
     EXPECT_TRUE(wait_for_output(*s, "stall-check-42")) << "the line reached the shell in the end";

@@ -162,6 +162,18 @@ void SshdFixture::start() {
                                  log());
 }
 
+ConnectionDetails SshdFixture::login_record(const std::string& label) const {
+    ConnectionDetails d = ConnectionDetails::object();
+    d["protocol"] = "SSH";
+    d["label"] = label;
+    d["host"] = host();
+    d["port"] = port();
+    d["user"] = user();
+    d["method"] = "password";
+    d["pass"] = password();
+    return d;
+}
+
 void SshdFixture::signal_all(int sig, bool include_listener) {
     for (pid_t p : descendants(listener_.pid())) send_signal(p, sig);
     if (include_listener && listener_.pid() > 0) send_signal(listener_.pid(), sig);

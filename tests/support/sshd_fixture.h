@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connection_details.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -31,6 +32,9 @@ class SshdFixture {
     std::filesystem::path key_path() const { return dir_->path() / "id_plain"; }
     std::filesystem::path key_with_passphrase_path() const { return dir_->path() / "id_pp"; }
     static std::string key_passphrase() { return "tovarin-key-pp"; }
+    // A saved SSH connection to this server that logs in with the test
+    // account's password.
+    ConnectionDetails login_record(const std::string& label) const;
 
     // The server's host key as a known_hosts line ("[127.0.0.1]:port type base64").
     std::string known_hosts_line() const;

@@ -151,7 +151,7 @@ void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn
     s.ssh_client = std::move(conn);
     s.is_connected = true;
     ssh_alerts::stop(s.services);
-    s.append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
+    s.terminal().append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
     if (s.services.login_history) s.services.login_history->add_login(s.details);
     s.report_status(qs(s.label_or("")), FOREGROUND_COLOR);
     // The host drops the pending timer and the notice, and finds the address

@@ -156,7 +156,7 @@ void SshRemoteBrowser::populate_remote_treeview() {
             if (seq != b.remote_listing_seq_ || !b.remote_tree_) return;
             b.remote_listing_shown_ = seq;
             fill_tree(b.remote_tree_, rows);
-            if (failed) s->append_to_terminal("\n[ERROR] Read remote dir: " + error);
+            if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
         });
     });
 }

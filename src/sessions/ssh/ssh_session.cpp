@@ -23,7 +23,6 @@
 #include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_terminal.h"
-#include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/settings_manager.h"
 
@@ -48,15 +47,6 @@ class SshSessionEvents : public QObject {
     std::weak_ptr<SSHSession> session_;
 };
 
-namespace {
-
-QString flat_button_style(const char* bg, const char* fg, const QString& padding) {
-    return QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:%3;}")
-        .arg(bg, fg, padding);
-}
-
-}  // namespace
-
 SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context)) {
     const Settings s =
         services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
@@ -66,16 +56,11 @@ SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context))
 
 SSHSession::~SSHSession() {
     // Readers hold only a weak reference; this makes any of them stop at once.
-    stop_thread = true;
-    ++reader_generation;
+    terminal_.stop_reader();
 }
 
 std::weak_ptr<SSHSession> SSHSession::weak_self() {
     return std::static_pointer_cast<SSHSession>(weak_from_this().lock());
-}
-
-TerminalView* SSHSession::terminal_view() const {
-    return qobject_cast<TerminalView*>(terminal_output.data());
 }
 
 SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
@@ -84,7 +69,7 @@ SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key
     o.port = static_cast<int>(detail_int(details, "port").value_or(22));
     o.user = detail_text(details, "user");
     o.method = detail_text(details, "method", "password") != "password" ? SshAuthMethod::key
-                                                                         : SshAuthMethod::password;
+                                                                        : SshAuthMethod::password;
     o.password = detail_text(details, "pass");
     o.key_path = detail_text(details, "key_path");
     o.key_passphrase = detail_text(details, "key_passphrase");  // used only when not empty
@@ -127,7 +112,7 @@ void SSHSession::check_for_nano() {
                 return false;
             }
         },
-        [](SSHSession& s, bool found) { s.nano_installed = found; });
+        [](SSHSession& s, bool found) { s.terminal_.set_nano_installed(found); });
 }
 
 void SSHSession::after_successful_connect() {
@@ -194,8 +179,8 @@ void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
     sftp_client = std::move(sftp);
     shell = std::move(sh);
     if (!login.empty()) browser_.set_login_folder(login);
-    if (!errors.empty()) append_to_terminal(errors);
-    _start_reader();
+    if (!errors.empty()) terminal_.append_to_terminal(errors);
+    terminal_.start_reader();
     update_ui_on_connect();
     statistics_.start(1000, 2000);
     link_.start_link_check();
@@ -206,23 +191,24 @@ void SSHSession::update_ui_on_connect() {
 }
 
 void SSHSession::activate_terminal_mode() {
-    if (!terminal_input) return;
-    terminal_input->setEnabled(true);
+    TerminalInput* input = terminal_.input();
+    if (!input) return;
+    input->setEnabled(true);
     // A session that is not the active one (reconnected in the background)
     // leaves the focus where the user has it; becoming active focuses it.
-    if (host().is_active_session(session_id))
-        terminal_input->setFocus(Qt::OtherFocusReason);
+    if (host().is_active_session(session_id)) input->setFocus(Qt::OtherFocusReason);
 }
 
 void SSHSession::set_interactive(bool is_interactive) {
-    if (!view_built_ || !terminal_input) return;
+    TerminalInput* input = terminal_.input();
+    if (!view_built_ || !input) return;
     const bool on = is_interactive && is_connected;
-    terminal_input->setEnabled(on);
+    input->setEnabled(on);
     browser_.bind_tree_actions(on);
 }
 
 QWidget* SSHSession::command_field() const {
-    return terminal_input.data();
+    return terminal_.input();
 }
 
 bool SSHSession::has_local_treeview() const {
@@ -257,8 +243,8 @@ void SSHSession::build_ui(bool connected) {
         devices_button_ = new QPushButton(QStringLiteral("Devices"), bar);
         devices_button_->setFlat(true);
         devices_button_->setFont(app_font(8));
-        devices_button_->setStyleSheet(
-            flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
+        devices_button_->setStyleSheet(ssh_terminal::flat_button_style(
+            BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
         QObject::connect(devices_button_, &QPushButton::clicked, devices_button_, [weak] {
             if (auto s = weak.lock(); s && s->open_devices_window) s->open_devices_window();
         });
@@ -276,87 +262,7 @@ void SSHSession::build_ui(bool connected) {
 
     auto* events = new SshSessionEvents(content, weak);
     column->addWidget(browser_.create_explorer(content, events), 3);
-
-    auto* terminal = new QWidget(content);
-    auto* term_box = new QVBoxLayout(terminal);
-    term_box->setContentsMargins(5, 2, 5, 2);
-    term_box->setSpacing(0);
-    // The buffer keeps the newest MAX_OUTPUT_LINES lines: a shell streaming
-    // all day would otherwise exhaust memory and take every session down.
-    auto* output = new TerminalView(terminal, ssh_terminal::MAX_OUTPUT_LINES);
-    output->setObjectName(QStringLiteral("terminal_output"));
-    output->setFont(app_font(FONT_SIZE));
-    output->setAccessibleName(
-        QStringLiteral("Terminal output: %1")
-            .arg(qs(label_or("Session " + std::to_string(session_id)))));
-    output->on_interrupt = [weak] {
-        if (auto s = weak.lock()) s->send_interrupt();
-    };
-    auto* find_bar = new TerminalFindBar(output, master, terminal);
-    term_box->addWidget(find_bar);
-    term_box->addWidget(output, 1);
-    terminal_output = output;
-    name_for_session(output, QStringLiteral("Terminal output"));
-
-    auto* input_row_widget = new QWidget(terminal);
-    auto* input_row = new QHBoxLayout(input_row_widget);
-    input_row->setContentsMargins(5, 5, 5, 5);
-    input_row->setSpacing(0);
-    prompt_label = new QLabel(QStringLiteral("$"), input_row_widget);
-    prompt_label->setTextFormat(Qt::PlainText);
-    prompt_label->setFont(app_font(FONT_SIZE));
-    prompt_label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding-right:4px;}")
-                                    .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    terminal_input = new TerminalInput(input_row_widget);
-    terminal_input->setObjectName(QStringLiteral("terminal_input"));
-    name_for_session(terminal_input, QStringLiteral("Command input"));
-    terminal_input->setFont(app_font(FONT_SIZE));
-    terminal_input->setFrame(false);
-    terminal_input->setStyleSheet(QStringLiteral("QLineEdit{background:black;color:%1;border:none;}"
-                                                 "QLineEdit:disabled{color:%2;}")
-                                      .arg(FOREGROUND_COLOR, SECONDARY_COLOR));
-    terminal_input->setEnabled(false);
-    clear_button = new QPushButton(QStringLiteral("Clear"), input_row_widget);
-    clear_button->setFlat(true);
-    clear_button->setFont(app_font(FONT_SIZE - 2));
-    clear_button->setStyleSheet(
-        flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 6px")));
-    QObject::connect(clear_button, &QPushButton::clicked, clear_button, [weak] {
-        if (auto s = weak.lock()) s->clear_terminal_output();
-    });
-    input_row->addWidget(prompt_label);
-    input_row->addWidget(terminal_input, 1);
-    input_row->addSpacing(5);
-    input_row->addWidget(clear_button);
-    term_box->addWidget(input_row_widget);
-    column->addWidget(terminal, 2);
-
-    // Bindings.
-    terminal_input->on_any_key = [weak] {
-        if (auto s = weak.lock()) s->update_activity();
-    };
-    terminal_input->on_key = [weak](TerminalInput::Key key, QKeyEvent* e) {
-        auto s = weak.lock();
-        if (!s) return;
-        switch (key) {
-            case TerminalInput::Key::Return:
-                s->handle_terminal_input(e);
-                break;
-            case TerminalInput::Key::Tab:
-                s->handle_tab_completion(e);
-                break;
-            case TerminalInput::Key::Up:
-            case TerminalInput::Key::Down:
-                s->navigate_history(e);
-                break;
-            case TerminalInput::Key::Interrupt:
-                s->send_interrupt(e);
-                break;
-        }
-    };
-    setup_context_menu(terminal_input, true);
-    setup_context_menu(output, false);
-    output->viewport()->installEventFilter(events);
+    column->addWidget(terminal_.create_terminal(content, events), 2);
 
     view_built_ = true;
     browser_.populate_local_treeview();
@@ -374,7 +280,7 @@ void SSHSession::on_closing() {
 }
 
 void SSHSession::disconnect_ssh() {
-    stop_thread = true;
+    terminal_.stop_reader();
     statistics_.stop();
     auto sftp = std::move(sftp_client);
     auto sh = std::move(shell);

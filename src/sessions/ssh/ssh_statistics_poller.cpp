@@ -178,10 +178,11 @@ void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,
 void SshStatisticsPoller::check_internet_connectivity() {
     auto conn = session_.connection();
     if (!session_.is_connected || !conn) {
-        session_.append_to_terminal(std::string("\n[ERROR] Not connected to the server.\n"));
+        session_.terminal().append_to_terminal(
+            std::string("\n[ERROR] Not connected to the server.\n"));
         return;
     }
-    session_.append_to_terminal(
+    session_.terminal().append_to_terminal(
         std::string("\n[INFO] Checking internet connectivity on the remote server...\n"));
     std::weak_ptr<SSHSession> self = session_.weak_self();
     WorkerPool::shared().submit([self, conn] { _check_internet_threaded(self, conn); });
@@ -201,7 +202,7 @@ void SshStatisticsPoller::_check_internet_threaded(std::weak_ptr<SSHSession> sel
     }
     // The session is only touched on the UI thread, where it may be gone.
     post_to_ui([self, report] {
-        if (auto s = self.lock()) s->append_to_terminal(report);
+        if (auto s = self.lock()) s->terminal().append_to_terminal(report);
     });
 }
 

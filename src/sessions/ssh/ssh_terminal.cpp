@@ -1,10 +1,14 @@
 #include "sessions/ssh/ssh_terminal.h"
 
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <chrono>
 #include <thread>
 
+#include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "core/ssh_command_line.h"
@@ -13,6 +17,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
 
@@ -69,6 +74,11 @@ bool TerminalInput::event(QEvent* e) {
 
 namespace ssh_terminal {
 
+QString flat_button_style(const char* bg, const char* fg, const QString& padding) {
+    return QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:%3;}")
+        .arg(bg, fg, padding);
+}
+
 std::string decode_utf8_dropping_invalid(std::string_view in) {
     return terminal_text::decode(in, TextCoding::Utf8);
 }
@@ -113,13 +123,126 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto IDLE_INTERVAL = std::chrono::milliseconds(500);
 }  // namespace
 
-void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::shared_ptr<SshShell> own,
-                                   unsigned generation) {
+SshTerminal::SshTerminal(SSHSession& session) : session_(session) {}
+
+TerminalView* SshTerminal::view() const {
+    return view_.data();
+}
+
+TerminalInput* SshTerminal::input() const {
+    return input_.data();
+}
+
+QLabel* SshTerminal::prompt_label() const {
+    return prompt_label_.data();
+}
+
+QPushButton* SshTerminal::clear_button() const {
+    return clear_button_.data();
+}
+
+void SshTerminal::set_open_nano_editor_with_path(std::function<void(const std::string&)> open) {
+    open_nano_editor_with_path_ = std::move(open);
+}
+
+// ---------------------------------------------------------------------------
+// View
+// ---------------------------------------------------------------------------
+
+QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter) {
+    SSHSession& s = session_;
+    std::weak_ptr<SSHSession> weak = s.weak_self();
+    auto* terminal = new QWidget(parent);
+    auto* term_box = new QVBoxLayout(terminal);
+    term_box->setContentsMargins(5, 2, 5, 2);
+    term_box->setSpacing(0);
+    // The buffer keeps the newest MAX_OUTPUT_LINES lines: a shell streaming
+    // all day would otherwise exhaust memory and take every session down.
+    auto* output = new TerminalView(terminal, MAX_OUTPUT_LINES);
+    output->setObjectName(QStringLiteral("terminal_output"));
+    output->setFont(app_font(FONT_SIZE));
+    output->setAccessibleName(QStringLiteral("Terminal output: %1")
+                                  .arg(qs(s.label_or("Session " + std::to_string(s.session_id)))));
+    output->on_interrupt = [weak] {
+        if (auto p = weak.lock()) p->terminal_.send_interrupt();
+    };
+    auto* find_bar = new TerminalFindBar(output, s.master, terminal);
+    term_box->addWidget(find_bar);
+    term_box->addWidget(output, 1);
+    view_ = output;
+    s.terminal_output = output;
+    s.name_for_session(output, QStringLiteral("Terminal output"));
+
+    auto* input_row_widget = new QWidget(terminal);
+    auto* input_row = new QHBoxLayout(input_row_widget);
+    input_row->setContentsMargins(5, 5, 5, 5);
+    input_row->setSpacing(0);
+    prompt_label_ = new QLabel(QStringLiteral("$"), input_row_widget);
+    prompt_label_->setTextFormat(Qt::PlainText);
+    prompt_label_->setFont(app_font(FONT_SIZE));
+    prompt_label_->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding-right:4px;}")
+                                     .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
+    input_ = new TerminalInput(input_row_widget);
+    input_->setObjectName(QStringLiteral("terminal_input"));
+    s.name_for_session(input_, QStringLiteral("Command input"));
+    input_->setFont(app_font(FONT_SIZE));
+    input_->setFrame(false);
+    input_->setStyleSheet(QStringLiteral("QLineEdit{background:black;color:%1;border:none;}"
+                                         "QLineEdit:disabled{color:%2;}")
+                              .arg(FOREGROUND_COLOR, SECONDARY_COLOR));
+    input_->setEnabled(false);
+    clear_button_ = new QPushButton(QStringLiteral("Clear"), input_row_widget);
+    clear_button_->setFlat(true);
+    clear_button_->setFont(app_font(FONT_SIZE - 2));
+    clear_button_->setStyleSheet(
+        flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 6px")));
+    QObject::connect(clear_button_, &QPushButton::clicked, clear_button_, [weak] {
+        if (auto p = weak.lock()) p->terminal_.clear_terminal_output();
+    });
+    input_row->addWidget(prompt_label_);
+    input_row->addWidget(input_, 1);
+    input_row->addSpacing(5);
+    input_row->addWidget(clear_button_);
+    term_box->addWidget(input_row_widget);
+
+    // Bindings.
+    input_->on_any_key = [weak] {
+        if (auto p = weak.lock()) p->update_activity();
+    };
+    input_->on_key = [weak](TerminalInput::Key key, QKeyEvent* e) {
+        auto p = weak.lock();
+        if (!p) return;
+        SshTerminal& t = p->terminal_;
+        switch (key) {
+            case TerminalInput::Key::Return:
+                t.handle_terminal_input(e);
+                break;
+            case TerminalInput::Key::Tab:
+                t.handle_tab_completion(e);
+                break;
+            case TerminalInput::Key::Up:
+            case TerminalInput::Key::Down:
+                t.navigate_history(e);
+                break;
+            case TerminalInput::Key::Interrupt:
+                t.send_interrupt(e);
+                break;
+        }
+    };
+    setup_context_menu(input_, true);
+    setup_context_menu(output, false);
+    output->viewport()->installEventFilter(activity_filter);
+    return terminal;
+}
+
+void SshTerminal::read_shell_output(std::weak_ptr<SSHSession> session,
+                                    std::shared_ptr<SshShell> own, unsigned generation) {
     for (;;) {
         bool idle = false;
         {
             auto s = session.lock();
-            const bool ended = !s || s->stop_thread || s->reader_generation != generation;
+            const bool ended =
+                !s || s->terminal_.stop_ || s->terminal_.reader_generation_ != generation;
             if (s) idle = s->is_idle;
             release_on_ui(std::move(s));
             if (ended) return;
@@ -141,7 +264,7 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
             if (!text.empty()) {
                 auto s = session.lock();
                 if (!s) return;
-                s->append_to_terminal(text);
+                s->terminal_.append_to_terminal(text);
                 release_on_ui(std::move(s));
             }
         }
@@ -149,40 +272,45 @@ void SSHSession::read_shell_output(std::weak_ptr<SSHSession> session, std::share
     }
 }
 
-void SSHSession::_start_reader() {
-    if (!shell) return;
-    stop_thread = false;
-    const unsigned generation = ++reader_generation;
-    start_long_lived_loop([weak = weak_self(), sh = shell, generation] {
-        read_shell_output(weak, sh, generation);
-    });
+void SshTerminal::start_reader() {
+    const std::shared_ptr<SshShell> sh = session_.shell;
+    if (!sh) return;
+    stop_ = false;
+    const unsigned generation = ++reader_generation_;
+    start_long_lived_loop(
+        [weak = session_.weak_self(), sh, generation] { read_shell_output(weak, sh, generation); });
 }
 
-void SSHSession::append_to_terminal(const std::string& text) {
+void SshTerminal::stop_reader() {
+    stop_ = true;
+    ++reader_generation_;
+}
+
+void SshTerminal::append_to_terminal(const std::string& text) {
     {
         std::lock_guard lock(pending_mutex_);
         pending_output_.push_back(text);
         if (flush_posted_) return;
         flush_posted_ = true;
     }
-    std::weak_ptr<SSHSession> weak = weak_self();
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
     post_to_ui_after(FLUSH_DELAY_MS, [weak] {
-        if (auto s = weak.lock()) s->_flush_terminal();
+        if (auto s = weak.lock()) s->terminal_._flush_terminal();
     });
 }
 
-void SSHSession::append_to_terminal(const QString& text) {
+void SshTerminal::append_to_terminal(const QString& text) {
     append_to_terminal(text.toStdString());
 }
 
-void SSHSession::_flush_terminal() {
+void SshTerminal::_flush_terminal() {
     std::deque<std::string> chunks;
     {
         std::lock_guard lock(pending_mutex_);
         chunks.swap(pending_output_);
         flush_posted_ = false;
     }
-    auto* view = terminal_view();
+    TerminalView* view = view_;
     if (!view) return;
     // The prompt rule runs per chunk, in order; the view repaints once.
     std::optional<std::string> prompt;
@@ -191,76 +319,74 @@ void SSHSession::_flush_terminal() {
     _detect_prompt(prompt);
 }
 
-void SSHSession::_append_to_terminal(const QString& text) {
-    auto* view = terminal_view();
+void SshTerminal::_append_to_terminal(const QString& text) {
+    TerminalView* view = view_;
     if (!view) return;
     const std::string bytes = text.toStdString();
     _detect_prompt(view->append(bytes));
 }
 
-void SSHSession::_detect_prompt(const std::optional<std::string>& prompt) {
-    if (prompt_label && prompt) prompt_label->setText(qs(*prompt));
+void SshTerminal::_detect_prompt(const std::optional<std::string>& prompt) {
+    if (prompt_label_ && prompt) prompt_label_->setText(qs(*prompt));
 }
 
-void SSHSession::clear_terminal_output() {
-    if (auto* view = terminal_view()) view->clear();
+void SshTerminal::clear_terminal_output() {
+    if (view_) view_->clear();
 }
 
 // ---------------------------------------------------------------------------
 // Input handlers
 // ---------------------------------------------------------------------------
 
-void SSHSession::handle_terminal_input(QEvent*) {
-    if (!terminal_input) return;
-    const std::string command = terminal_input->text().toStdString();
+void SshTerminal::handle_terminal_input(QEvent*) {
+    if (!input_) return;
+    const std::string command = input_->text().toStdString();
+    const std::shared_ptr<SshShell> shell = session_.shell;
     if (!shell || command.empty()) return;
 
-    if (services.command_history)
-        services.command_history->add_command(label_or("Unknown SSH"), command);
-    history_index = record_history(command_history, command);
+    if (session_.services.command_history)
+        session_.services.command_history->add_command(session_.label_or("Unknown SSH"), command);
+    history_index_ = record_history(command_history_, command);
 
-    if (nano_installed && open_nano_editor_with_path) {
-        if (auto path = nano_target(command, browser_.remote_path())) {
+    if (nano_installed_ && open_nano_editor_with_path_) {
+        if (auto path = nano_target(command, session_.browser().remote_path())) {
             try {
-                open_nano_editor_with_path(*path);
+                open_nano_editor_with_path_(*path);
             } catch (const std::exception& e) {
                 append_to_terminal("\n[ERROR] Could not open nano: " + std::string(e.what()) +
                                    "\n");
             }
-            terminal_input->clear();
+            input_->clear();
             return;
         }
     }
 
-    _follow_cd(command);
-    output_queue.write([sh = shell, command] {
+    session_.browser().follow_cd(command);
+    session_.output_queue.write([sh = shell, command] {
         try {
             sh->write_line(command);
         } catch (const std::exception&) {
             // A dead shell is found by the link check.
         }
     });
-    terminal_input->clear();
+    input_->clear();
 }
 
-void SSHSession::_follow_cd(const std::string& command) {
-    browser_.follow_cd(command);
-}
-
-void SSHSession::navigate_history(QKeyEvent* event) {
-    if (!terminal_input || !event) return;
+void SshTerminal::navigate_history(QKeyEvent* event) {
+    if (!input_ || !event) return;
     const int step = event->key() == Qt::Key_Up ? -1 : 1;
-    const auto index = step_history(command_history, history_index, step);
+    const auto index = step_history(command_history_, history_index_, step);
     if (!index) return;
-    history_index = *index;
-    terminal_input->clear();
-    if (history_index < static_cast<int>(command_history.size()))
-        terminal_input->setText(QString::fromStdString(command_history[history_index]));
+    history_index_ = *index;
+    input_->clear();
+    if (history_index_ < static_cast<int>(command_history_.size()))
+        input_->setText(QString::fromStdString(command_history_[history_index_]));
 }
 
-void SSHSession::send_interrupt(QEvent*) {
+void SshTerminal::send_interrupt(QEvent*) {
+    const std::shared_ptr<SshShell> shell = session_.shell;
     if (!shell) return;
-    output_queue.write([sh = shell, weak = weak_self()] {
+    session_.output_queue.write([sh = shell, weak = session_.weak_self()] {
         std::string shown = "^C\n";
         try {
             sh->send_interrupt();
@@ -268,20 +394,20 @@ void SSHSession::send_interrupt(QEvent*) {
             shown = "\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n";
         }
         post_to_ui([weak, shown] {
-            if (auto s = weak.lock()) s->append_to_terminal(shown);
+            if (auto s = weak.lock()) s->terminal_.append_to_terminal(shown);
         });
     });
 }
 
-void SSHSession::handle_tab_completion(QEvent*) {
-    if (!sftp_client || !terminal_input) return;
-    const QString text = terminal_input->text();
-    const int cursor = terminal_input->cursorPosition();
+void SshTerminal::handle_tab_completion(QEvent*) {
+    if (!session_.sftp_client || !input_) return;
+    const QString text = input_->text();
+    const int cursor = input_->cursorPosition();
     const int start = completion_word_start(text, cursor);
     const QString prefix = text.mid(start, cursor - start);
-    const std::shared_ptr<SftpChannel> sftp = sftp_client;
-    const std::string folder = browser_.remote_path();
-    std::weak_ptr<SSHSession> weak = weak_self();
+    const std::shared_ptr<SftpChannel> sftp = session_.sftp_client;
+    const std::string folder = session_.browser().remote_path();
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
     // The listing waits on the server; the field changes on the UI thread,
     // and only if nobody has typed in the meantime.
     WorkerPool::shared().submit([weak, sftp, folder, text, cursor, start, prefix] {
@@ -309,8 +435,9 @@ void SSHSession::handle_tab_completion(QEvent*) {
         }
         post_to_ui([weak, text, cursor, start, prefix, matches, add_slash] {
             auto s = weak.lock();
-            if (!s || !s->terminal_input) return;
-            TerminalInput* input = s->terminal_input;
+            if (!s || !s->terminal_.input_) return;
+            SshTerminal& t = s->terminal_;
+            TerminalInput* input = t.input_;
             if (input->text() != text || input->cursorPosition() != cursor) return;
             const QString after = text.mid(cursor);
             if (matches.size() == 1) {
@@ -325,10 +452,10 @@ void SSHSession::handle_tab_completion(QEvent*) {
                 input->setText(text.left(start) + common + after);
                 input->setCursorPosition(start + static_cast<int>(common.size()));
             }
-            const QString prompt = s->prompt_label ? s->prompt_label->text() : QString();
-            s->append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
-                                  matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +
-                                  prompt);
+            const QString prompt = t.prompt_label_ ? t.prompt_label_->text() : QString();
+            t.append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
+                                 matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +
+                                 prompt);
         });
     });
 }

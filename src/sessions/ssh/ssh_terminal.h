@@ -1,16 +1,31 @@
 #pragma once
-// The terminal half of the SSH session: the input field and the text rules
-// of the shell's command line (decoding, prompt, history, completion, cd).
+// The terminal of the SSH session: the shell reader, the output area with its
+// find bar, the command field with its prompt, history, Tab completion and
+// Ctrl+C, and the text rules of the shell's command line (decoding, prompt,
+// completion).
 #include <QLineEdit>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+class QEvent;
 class QKeyEvent;
+class QLabel;
+class QObject;
+class QPushButton;
+class QWidget;
+class SSHSession;
+class SshShell;
+class TerminalView;
 
 // The one-line command field. Return, Tab, Up, Down and Ctrl+C never get the
 // field's own handling: they go to on_key, which consumes them.
@@ -27,7 +42,90 @@ class TerminalInput : public QLineEdit {
     bool event(QEvent* e) override;
 };
 
+// The terminal part of an SSHSession. UI thread unless marked.
+class SshTerminal {
+  public:
+    explicit SshTerminal(SSHSession& session);
+    SshTerminal(const SshTerminal&) = delete;
+    SshTerminal& operator=(const SshTerminal&) = delete;
+
+    // While the view is built: the output area with its find bar above the
+    // prompt, the command field and Clear. Clicks on the output's viewport
+    // go through activity_filter. The field starts disabled.
+    QWidget* create_terminal(QWidget* parent, QObject* activity_filter);
+
+    // Reader thread body: moves shell output to the output area. It holds
+    // its own shell and ends when the reader is stopped, when its channel
+    // closes or fails, or when a newer reader has started; it never keeps the
+    // session alive. While the session is idle, output waits in the channel.
+    static void read_shell_output(std::weak_ptr<SSHSession> session, std::shared_ptr<SshShell> own,
+                                  unsigned generation);
+    // A reader for the session's current shell; any older one ends.
+    void start_reader();
+    // Any thread: every reader ends.
+    void stop_reader();
+
+    // Any thread: queues text for the output area. Appends are written in
+    // call order and coalesced, so a burst costs one repaint.
+    void append_to_terminal(const std::string& text);
+    void append_to_terminal(const QString& text);
+    // Writes text at the end of the output area, scrolls, and runs the
+    // prompt detection.
+    void _append_to_terminal(const QString& text);
+    void clear_terminal_output();
+
+    // Key handlers of the command field; each consumes its key.
+    void handle_terminal_input(QEvent* event = nullptr);
+    void navigate_history(QKeyEvent* event);
+    void send_interrupt(QEvent* event = nullptr);
+    void handle_tab_completion(QEvent* event = nullptr);
+
+    // Whether the server has nano; set by the session's check after connecting.
+    bool nano_installed() const { return nano_installed_; }
+    void set_nano_installed(bool installed) { nano_installed_ = installed; }
+    // The editor registers itself here; without it a nano line goes to the
+    // shell unchanged. Called with the full remote path of the file.
+    void set_open_nano_editor_with_path(std::function<void(const std::string& path)> open);
+
+    // The lines sent this session, oldest first, and the position Up/Down
+    // walk from (size() is the empty line after the newest).
+    const std::vector<std::string>& command_history() const { return command_history_; }
+    int history_index() const { return history_index_; }
+
+    TerminalView* view() const;
+    TerminalInput* input() const;
+    QLabel* prompt_label() const;
+    QPushButton* clear_button() const;
+
+  private:
+    void _flush_terminal();
+    void _detect_prompt(const std::optional<std::string>& prompt);
+
+    SSHSession& session_;
+    QPointer<TerminalView> view_;
+    QPointer<TerminalInput> input_;
+    QPointer<QLabel> prompt_label_;
+    QPointer<QPushButton> clear_button_;
+
+    std::atomic<bool> stop_{false};
+    // A reader whose generation is no longer current ends.
+    std::atomic<unsigned> reader_generation_{0};
+
+    // Output queued by append_to_terminal, written by the next flush.
+    std::mutex pending_mutex_;
+    std::deque<std::string> pending_output_;  // UTF-8
+    bool flush_posted_ = false;
+
+    std::vector<std::string> command_history_;
+    int history_index_ = 0;
+    std::atomic<bool> nano_installed_{false};
+    std::function<void(const std::string& path)> open_nano_editor_with_path_;
+};
+
 namespace ssh_terminal {
+
+// Style of the flat buttons of the session's bars.
+QString flat_button_style(const char* bg, const char* fg, const QString& padding);
 
 // The output area keeps the newest lines up to this many.
 inline constexpr int MAX_OUTPUT_LINES = 20000;
