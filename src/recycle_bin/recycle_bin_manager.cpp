@@ -248,8 +248,14 @@ fs::path RecycleBinManager::default_bin_path(const fs::path& program_dir, const 
     return home / FOLDER_NAME;
 }
 
+// TOVARIN_RECYCLE_BIN_IN_HOME (non-empty) keeps the bin in the home folder
+// even beside a writable program: test runs, each with its own HOME, use it.
 RecycleBinManager::RecycleBinManager(const CryptoManager& crypto)
-    : RecycleBinManager(crypto, default_bin_path(program_dir(), home_dir())) {}
+    : RecycleBinManager(crypto, default_bin_path(std::getenv("TOVARIN_RECYCLE_BIN_IN_HOME") &&
+                                                         *std::getenv("TOVARIN_RECYCLE_BIN_IN_HOME")
+                                                     ? fs::path()
+                                                     : program_dir(),
+                                                 home_dir())) {}
 
 RecycleBinManager::RecycleBinManager(const CryptoManager& crypto, fs::path bin_path)
     : crypto_(crypto),
@@ -649,6 +655,12 @@ void RecycleBinManager::save_locked() {
     std::string error;
     if (!file_.save(doc, &error))
         std::cout << "Error saving encrypted recycle bin metadata: " << error << std::endl;
+    if (on_change_) on_change_();
+}
+
+void RecycleBinManager::set_on_change(std::function<void()> on_change) {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(on_change);
 }
 
 std::vector<std::string> RecycleBinManager::undo_stack() const {

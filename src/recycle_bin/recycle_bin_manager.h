@@ -5,6 +5,7 @@
 // remote ones (and undo, redo, restore) on workers. One lock guards the map,
 // both stacks and the metadata file; it is not held while files move.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ class RecycleBinManager {
     uint64_t get_storage_usage() const;
     void _save_metadata();
 
+    // Called (on the changing thread, lock held: post, never call back) after
+    // every write of the metadata file.
+    void set_on_change(std::function<void()> on_change);
+
     const std::filesystem::path& bin_path() const { return bin_path_; }
     const std::filesystem::path& metadata_path() const { return metadata_path_; }
     // Copies of the stacks, bottom first (for checks and tests).
@@ -124,5 +129,6 @@ class RecycleBinManager {
     std::vector<std::string> undo_stack_;
     std::vector<BinItemPtr> redo_stack_;
     std::set<std::string> reserved_names_;  // bin names of deletions in progress
+    std::function<void()> on_change_;
     std::set<std::string> busy_;            // entries a restore or deletion works on
 };
