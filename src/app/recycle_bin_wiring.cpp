@@ -44,8 +44,8 @@ void MainAppWindow::update_recycle_bin_status() {
     bin_status_token_ = token;
     QPointer<MainAppWindow> self(this);
     std::weak_ptr<int> weak = token;
-    WorkerPool::shared().submit([self, weak, bin] {
-        const uint64_t size = bin->get_storage_usage();
+    WorkerPool::shared().submit([self, weak, dir = bin->bin_path(), meta = bin->metadata_path()] {
+        const uint64_t size = RecycleBinManager::storage_usage_of(dir, meta);
         post_to_ui([self, weak, size] {
             if (!self || weak.expired() || self->bin_status_token_ != weak.lock()) return;
             if (self->recycle_bin_label_)

@@ -627,6 +627,11 @@ std::map<std::string, BinItemPtr> RecycleBinManager::get_all_items() const {
 }
 
 uint64_t RecycleBinManager::get_storage_usage() const {
+    return storage_usage_of(bin_path_, metadata_path_);
+}
+
+uint64_t RecycleBinManager::storage_usage_of(const fs::path& bin_path_,
+                                             const fs::path& metadata_path_) {
     uint64_t total = 0;
     std::error_code ec;
     if (!fs::is_directory(bin_path_, ec)) return 0;

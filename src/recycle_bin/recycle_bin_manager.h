@@ -88,6 +88,9 @@ class RecycleBinManager {
     void cleanup_old_files();
     std::map<std::string, BinItemPtr> get_all_items() const;
     uint64_t get_storage_usage() const;
+    // The same walk without the store, for a worker that may outlive it.
+    static uint64_t storage_usage_of(const std::filesystem::path& bin_path,
+                                     const std::filesystem::path& metadata_path);
     void _save_metadata();
 
     // Called (on the changing thread, lock held: post, never call back) after

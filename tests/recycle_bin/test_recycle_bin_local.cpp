@@ -3,6 +3,9 @@
 // "cryptography"), an unreadable metadata file, restores that must not merge.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -306,4 +309,36 @@ TEST(BinPlace, BesideTheProgramWhenWritableElseHome) {
               home.path() / ".tovarin_recycle_bin");
     EXPECT_EQ(RecycleBinManager::default_bin_path("", home.path()),
               home.path() / ".tovarin_recycle_bin");
+}
+
+TEST_F(Bin, MoveAcrossFileSystemsIsACopyThenARemoval) {
+    // /dev/shm is a tmpfs here, the items lie on the disk: rename cannot work.
+    char tmpl[] = "/dev/shm/tovarin-bin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path other(tmpl);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{other};
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(other.c_str(), &a), 0);
+    ASSERT_EQ(::stat(place.path().c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev) << "needs two file systems";
+    RecycleBinManager far(crypto, other / "bin");
+    write(item("tree/x/y.txt"), "y");
+    write(item("tree/z"), std::string(70000, 'z'));
+    fs::create_symlink("x/y.txt", item("tree/link"));
+    auto r = far.add_to_bin(item("tree").string(), "Folder", false, 0);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_FALSE(fs::exists(item("tree")));
+    EXPECT_EQ(slurp(other / "bin" / *r.action_id / "x/y.txt"), "y");
+    EXPECT_TRUE(fs::is_symlink(other / "bin" / *r.action_id / "link"));
+    EXPECT_EQ(far.restore_last({}), "Successfully restored tree.");
+    EXPECT_EQ(slurp(item("tree/x/y.txt")), "y");
+    EXPECT_EQ(fs::file_size(item("tree/z")), 70000u);
+    EXPECT_EQ(fs::read_symlink(item("tree/link")), "x/y.txt");
+    EXPECT_FALSE(fs::exists(other / "bin" / *r.action_id));
 }
