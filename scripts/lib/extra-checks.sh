@@ -32,7 +32,7 @@ tsan_tests() {
   local t
   for t in "${tests[@]}"; do
     echo "-- $t"
-    QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy \
+    QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=dummy TOVARIN_RECYCLE_BIN_IN_HOME=1 \
       TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$ROOT/scripts/lib/tsan.supp" \
       "$B/tests/$t" || return 1
   done

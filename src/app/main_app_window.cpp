@@ -1,12 +1,14 @@
 // Start-up, the clock, the loading overlay and the exit step.
 #include "app/main_app_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -36,6 +38,8 @@
 #include "storage/session_state_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
+#include "recycle_bin/recycle_bin_manager.h"
+#include "common/post_to_ui.h"
 
 WindowStores::WindowStores() = default;
 WindowStores::~WindowStores() = default;
@@ -102,7 +106,16 @@ MainAppWindow::MainAppWindow(QWidget* parent)
     });
     stores_.settings_manager = std::make_unique<SettingsManager>();
     stores_.session_state_manager = std::make_unique<SessionStateManager>(*stores_.crypto_manager);
-    // recycle_bin_manager stays null: the recycle bin is not built.
+    stores_.recycle_bin_manager = std::make_unique<RecycleBinManager>(*stores_.crypto_manager);
+    {
+        // The control bar's size follows every change, whoever made it.
+        QPointer<MainAppWindow> self(this);
+        stores_.recycle_bin_manager->set_on_change([self] {
+            post_to_ui([self] {
+                if (self) self->update_recycle_bin_status();
+            });
+        });
+    }
     stores_.sound_manager = std::make_unique<SoundManager>();
     stores_.command_history_manager = std::make_unique<CommandHistoryManager>();
     stores_.login_history_manager = std::make_unique<LoginHistoryManager>();
@@ -129,8 +142,9 @@ void MainAppWindow::run_app() {
     if (isHidden()) show();
     stores_.command_history_manager->cleanup_old_commands();
     stores_.login_history_manager->cleanup_old_logins();
-    // The recycle-bin clean-up and its status line join here once the bin exists.
+    stores_.recycle_bin_manager->cleanup_old_files();
     _create_main_widgets();
+    update_recycle_bin_status();
     schedule_update_layout();
     _install_global_bindings();
     prompt_to_restore_sessions();
@@ -226,6 +240,9 @@ void MainAppWindow::show_loading_overlay(const QString& message) {
     loading_overlay_ = overlay;
     loading_message_label_ = msg;
     loading_progress_label_ = progress;
+    // The overlay takes the activation; the typing goes back where it was.
+    focus_before_overlay_ =
+        QApplication::activeWindow() == this ? QApplication::focusWidget() : nullptr;
     overlay->show();
     overlay->raise();
 }
@@ -245,4 +262,11 @@ void MainAppWindow::hide_loading_overlay() {
     loading_progress_label_ = nullptr;
     overlay->hide();
     delete overlay;
+    if (QPointer<QWidget> back = focus_before_overlay_; back) {
+        focus_before_overlay_ = nullptr;
+        if (isVisible() && !QApplication::activeModalWidget()) {
+            activateWindow();
+            if (back->isVisible() && back->isEnabled()) back->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }

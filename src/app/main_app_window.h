@@ -43,6 +43,7 @@ class ViewportGrid;
 class SessionSidebar;
 class ReconnectScheduler;
 class IdleSupervisor;
+class SftpChannel;
 
 // The stores of the window, created in this order: crypto_manager,
 // cred_manager, settings_manager, session_state_manager, recycle_bin_manager,
@@ -55,7 +56,7 @@ struct WindowStores {
     std::unique_ptr<CredentialsManager> cred_manager;
     std::unique_ptr<SettingsManager> settings_manager;
     std::unique_ptr<SessionStateManager> session_state_manager;
-    RecycleBinManager* recycle_bin_manager = nullptr;  // the recycle bin is not built
+    std::unique_ptr<RecycleBinManager> recycle_bin_manager;
     std::unique_ptr<SoundManager> sound_manager;
     std::unique_ptr<CommandHistoryManager> command_history_manager;
     std::unique_ptr<LoginHistoryManager> login_history_manager;
@@ -142,6 +143,18 @@ class MainAppWindow : public QMainWindow {
     QMenu* build_sidebar_context_menu(const QPoint& pos);
     void on_settings_changed();
 
+    // --- recycle bin ---
+    void open_recycle_bin_window();
+    void on_bin_window_close();
+    // Shows the bin's size in the control bar; the walk runs on a worker.
+    void update_recycle_bin_status();
+    void undo_action();
+    void redo_action();
+    // The SFTP channels of the registered SSH sessions, taken on the UI thread.
+    std::map<int, std::shared_ptr<SftpChannel>> bin_sessions() const;
+    // "0 B", "512 B", "1.5 KB", "3.0 MB", ...
+    static QString format_bin_size(uint64_t bytes);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -184,7 +197,10 @@ class MainAppWindow : public QMainWindow {
     QPointer<QWidget> loading_overlay_;
     QPointer<QLabel> loading_message_label_;
     QPointer<QLabel> loading_progress_label_;
+    QPointer<QWidget> focus_before_overlay_;
     // Frames removed while their worker may still hand them to the session;
     // kept hidden until the worker is done.
     std::map<int, QPointer<QFrame>> orphan_frames_;
+    // The last size walk asked for; a later one supersedes it.
+    std::shared_ptr<int> bin_status_token_ = std::make_shared<int>(0);
 };

@@ -93,6 +93,7 @@ void MainAppWindow::_create_main_widgets() {
     // Both windows are modal and delete themselves when closed.
     connect(control_buttons_["Command History"], &QPushButton::clicked, this,
             [this] { new HistoryWindow(this, stores_.command_history_manager.get()); });
+    connect(view_bin, &QPushButton::clicked, this, [this] { open_recycle_bin_window(); });
     connect(settings, &QPushButton::clicked, this, [this] {
         new SettingsWindow(this, stores_.settings_manager.get(), [this] { on_settings_changed(); });
     });
@@ -141,7 +142,12 @@ void MainAppWindow::_install_global_bindings() {
                 case Qt::Key_U:
                     sidebar_->show_sidebar();
                     break;
-                // Ctrl+Z and Ctrl+Y reach undo and redo once the recycle bin exists.
+                case Qt::Key_Z:
+                    undo_action();
+                    break;
+                case Qt::Key_Y:
+                    redo_action();
+                    break;
                 default:
                     break;
             }

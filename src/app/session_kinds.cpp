@@ -25,7 +25,7 @@ SessionContext MainAppWindow::session_context(int session_id, QWidget* frame,
     c.session_id = session_id;
     c.host = session_host_;
     c.services.settings = stores_.settings_manager.get();
-    c.services.recycle_bin = stores_.recycle_bin_manager;
+    c.services.recycle_bin = stores_.recycle_bin_manager.get();
     c.services.command_history = stores_.command_history_manager.get();
     c.services.login_history = stores_.login_history_manager.get();
     c.services.error_log = stores_.error_log_manager.get();
