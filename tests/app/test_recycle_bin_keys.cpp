@@ -72,8 +72,8 @@ class BinKeys : public ::testing::Test {
         EXPECT_TRUE(pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-                return s && s->shell_channel() && s->sftp_channel() && s->terminal_input &&
-                       s->terminal_input->isEnabled() && !w->layout_pending();
+                return s && s->shell_channel() && s->sftp_channel() && s->terminal().input() &&
+                       s->terminal().input()->isEnabled() && !w->layout_pending();
             },
             std::chrono::seconds(20)));
         return s;
@@ -108,12 +108,12 @@ TEST_F(BinKeys, CtrlZAndCtrlYFromTheCommandField) {
     RecycleBinManager* bin = w->stores().recycle_bin_manager.get();
     ASSERT_TRUE(bin);
     EXPECT_EQ(bin->bin_path(), home.path() / ".tovarin_recycle_bin");
-    click(s->terminal_input);
+    click(s->terminal().input());
 
-    auto a = press(Qt::Key_Z, s->terminal_input);
+    auto a = press(Qt::Key_Z, s->terminal().input());
     EXPECT_EQ(a.title, "Undo");
     EXPECT_EQ(a.text, "Nothing to undo.");
-    a = press(Qt::Key_Y, s->terminal_input);
+    a = press(Qt::Key_Y, s->terminal().input());
     EXPECT_EQ(a.title, "Redo");
     EXPECT_EQ(a.text, "Nothing to redo.");
 
@@ -131,24 +131,24 @@ TEST_F(BinKeys, CtrlZAndCtrlYFromTheCommandField) {
     EXPECT_FALSE(fs::exists(remote));
     ASSERT_TRUE(pump_until([&] { return bin_label() == "Recycle Bin: 2.0 KB"; }));
 
-    a = press(Qt::Key_Z, s->terminal_input);
+    a = press(Qt::Key_Z, s->terminal().input());
     EXPECT_EQ(a.text, "Successfully restored remote file.");
     EXPECT_TRUE(fs::exists(remote));
-    a = press(Qt::Key_Z, s->terminal_input);
+    a = press(Qt::Key_Z, s->terminal().input());
     EXPECT_EQ(a.text, "Successfully restored local.txt.");
     EXPECT_TRUE(fs::exists(local));
     EXPECT_TRUE(pump_until([&] { return bin_label() == "Recycle Bin: 0 B"; }))
         << bin_label().toStdString();
-    a = press(Qt::Key_Y, s->terminal_input);
+    a = press(Qt::Key_Y, s->terminal().input());
     EXPECT_EQ(a.text, "Successfully re-deleted local.txt.");
     EXPECT_FALSE(fs::exists(local));
-    a = press(Qt::Key_Y, s->terminal_input);
+    a = press(Qt::Key_Y, s->terminal().input());
     EXPECT_EQ(a.text, "Successfully re-deleted remote file.");
     EXPECT_FALSE(fs::exists(remote));
     EXPECT_TRUE(pump_until([&] { return bin_label() == "Recycle Bin: 2.0 KB"; }));
     // The field kept the focus and took none of the keys.
-    EXPECT_EQ(QApplication::focusWidget(), s->terminal_input);
-    EXPECT_TRUE(s->terminal_input->text().isEmpty());
+    EXPECT_EQ(QApplication::focusWidget(), s->terminal().input());
+    EXPECT_TRUE(s->terminal().input()->text().isEmpty());
 
     // "View Bin" opens the window with both entries.
     QPushButton* view = w->control_button("View Bin");
