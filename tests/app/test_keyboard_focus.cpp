@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "active_main_window.h"
 #include "app/main_app_window.h"
 #include "app/reconnect_scheduler.h"
 #include "app/session_sidebar.h"
@@ -60,26 +61,15 @@ class KeyboardFocus : public ::testing::Test {
 
     void SetUp() override {
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        MainAppWindow::set_exit_process_on_close(false);
-        w = std::make_unique<MainAppWindow>();
-        w->resize(1400, 900);
-        w->show();
-        w->run_app();
-        w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        open_active_main_window(w);
     }
 
     void TearDown() override {
-        if (w) {
-            std::vector<int> ids;
-            for (const auto& [id, s] : w->registry().sessions()) ids.push_back(id);
-            w->remove_sessions(ids);
-        }
+        if (w) remove_all_sessions(*w);
         // Whatever a stray key press opened goes with the test.
         for (QWidget* t : visible_windows())
             if (!windows_before.count(t) && t != w.get()) delete t;
-        w.reset();
-        pump_until([] { return false; }, std::chrono::milliseconds(20));
+        close_main_window(w);
     }
 
     std::shared_ptr<SSHSession> open_ssh(const std::string& label) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "active_main_window.h"
 #include "app/main_app_window.h"
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
@@ -39,22 +40,11 @@ class BinKeys : public ::testing::Test {
         dialogs::set_test_mode(true);
         dialogs::take_asked();
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        MainAppWindow::set_exit_process_on_close(false);
-        w = std::make_unique<MainAppWindow>();
-        w->resize(1400, 900);
-        w->show();
-        w->run_app();
-        w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        open_active_main_window(w);
     }
     void TearDown() override {
-        if (w) {
-            std::vector<int> ids;
-            for (const auto& [id, s] : w->registry().sessions()) ids.push_back(id);
-            w->remove_sessions(ids);
-        }
-        w.reset();
-        pump_until([] { return false; }, std::chrono::milliseconds(20));
+        if (w) remove_all_sessions(*w);
+        close_main_window(w);
         dialogs::take_asked();
     }
     std::shared_ptr<SSHSession> open_ssh() {
