@@ -16,14 +16,9 @@
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/vsftpd_fixture.h"
-
-using Clock = std::chrono::steady_clock;
+#include "bench_clock.h"
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 void telnet_throughput() {
     const size_t total = 50'000'000;

@@ -13,16 +13,7 @@
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-}  // namespace
+#include "bench_clock.h"
 
 int main(int argc, char** argv) {
     const int big_mib = argc > 1 ? std::atoi(argv[1]) : 256;

@@ -9,10 +9,9 @@
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "bench_clock.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

@@ -10,16 +10,7 @@
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-}  // namespace
+#include "bench_clock.h"
 
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 128;

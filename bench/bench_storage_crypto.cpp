@@ -10,9 +10,9 @@
 #include "storage/credentials_manager.h"
 #include "storage/crypto_manager.h"
 #include "storage/session_state_manager.h"
+#include "bench_clock.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 template <class F>
 double seconds_per_call(F&& f, double min_seconds = 0.5) {

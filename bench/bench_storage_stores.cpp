@@ -17,9 +17,9 @@
 #include "storage/crypto_manager.h"
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
+#include "bench_clock.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 static double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
