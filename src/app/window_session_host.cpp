@@ -61,3 +61,16 @@ bool WindowSessionHost::is_active_session(int session_id) const {
     MainAppWindow* w = window_;
     return !w || w->registry().active_session_id() == session_id;
 }
+
+void WindowSessionHost::show_loading_overlay(const QString& message) {
+    if (MainAppWindow* w = window_) w->show_loading_overlay(message);
+}
+
+void WindowSessionHost::update_loading_progress(const std::optional<QString>& message_text,
+                                                const std::optional<QString>& progress_text) {
+    if (MainAppWindow* w = window_) w->update_loading_progress(message_text, progress_text);
+}
+
+void WindowSessionHost::hide_loading_overlay() {
+    if (MainAppWindow* w = window_) w->hide_loading_overlay();
+}

@@ -4,6 +4,7 @@
 // (sidebar, notices, reconnect timers, layout). Sessions know nothing else of
 // the window.
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,19 @@ class SessionHost {
     // UI thread. Whether the session is the one that takes the typing now; a
     // session in the background leaves the keyboard focus where it is.
     virtual bool is_active_session(int session_id) const = 0;
+
+    // UI thread. The window's loading overlay: it covers the window and holds
+    // its input while long work runs. show does nothing while one is shown;
+    // update replaces the lines given (nullopt keeps a line).
+    virtual void show_loading_overlay(const QString& message) = 0;
+    virtual void update_loading_progress(const std::optional<QString>& message_text,
+                                         const std::optional<QString>& progress_text) = 0;
+    virtual void hide_loading_overlay() = 0;
+    // UI thread. The overlay's progress bar (fraction 0..1; nullopt hides it)
+    // and its "Cancel" button (an empty function hides it). A host without
+    // them shows only the two lines.
+    virtual void set_loading_fraction(std::optional<double> /*fraction*/) {}
+    virtual void set_loading_cancel(std::function<void()> /*on_cancel*/) {}
 };
 
 // A host that hears nothing: what a session gets when it is given none.
@@ -55,6 +69,10 @@ class QuietSessionHost : public SessionHost {
     void solo_toggle_requested(int) override {}
     QWidget* dialog_parent() const override { return nullptr; }
     bool is_active_session(int) const override { return true; }
+    void show_loading_overlay(const QString&) override {}
+    void update_loading_progress(const std::optional<QString>&,
+                                 const std::optional<QString>&) override {}
+    void hide_loading_overlay() override {}
 };
 
 // The stores a session uses, owned elsewhere (they outlive the sessions).

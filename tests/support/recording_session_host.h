@@ -47,6 +47,20 @@ class RecordingSessionHost : public SessionHost {
     }
     QWidget* dialog_parent() const override { return parent; }
     bool is_active_session(int) const override { return active; }
+    void show_loading_overlay(const QString& message) override {
+        overlay_shown = true;
+        overlay_message = message;
+        order.push_back("overlay " + message.toStdString());
+    }
+    void update_loading_progress(const std::optional<QString>& message_text,
+                                 const std::optional<QString>& progress_text) override {
+        if (message_text) overlay_message = *message_text;
+        if (progress_text) overlay_progress.push_back(*progress_text);
+    }
+    void hide_loading_overlay() override {
+        overlay_shown = false;
+        order.push_back("overlay hidden");
+    }
 
     static const char* name(LinkState s) {
         switch (s) {
@@ -73,6 +87,9 @@ class RecordingSessionHost : public SessionHost {
     std::vector<std::string> order;
     bool active = true;  // a lone session takes the typing
     QWidget* parent = nullptr;
+    bool overlay_shown = false;
+    QString overlay_message;
+    std::vector<QString> overlay_progress;  // every progress line, in order
     // Runs on a closed report, as a window removing the session would.
     std::function<void(int)> on_closed;
 };
