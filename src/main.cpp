@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "app/command_line.h"
 #include "app/main_app_window.h"
 #include "common/allocator.h"
 #include "common/availability.h"
@@ -22,6 +24,15 @@ static void make_dpi_aware() {}
 #endif
 
 int main(int argc, char** argv) {
+    // Before QApplication: --help and --version work without a display.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const CommandLineOutcome cli = parse_command_line(args);
+    if (!cli.start_gui) {
+        std::cout << cli.out << std::flush;
+        std::cerr << cli.err << std::flush;
+        return cli.exit_code;
+    }
     keep_large_buffers_returnable();
     make_dpi_aware();
     QApplication app(argc, argv);
