@@ -3,8 +3,10 @@ add_library(tovarin_options INTERFACE)
 target_compile_features(tovarin_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(tovarin_options INTERFACE -Wall -Wextra -Wpedantic)
-target_compile_definitions(tovarin_options INTERFACE
-  TOVARIN_RESOURCE_DIR="${CMAKE_SOURCE_DIR}/resources")
+if(TOVARIN_SOURCE_RESOURCES)
+  target_compile_definitions(tovarin_options INTERFACE
+    TOVARIN_RESOURCE_DIR="${CMAKE_SOURCE_DIR}/resources")
+endif()
 if(TOVARIN_SANITIZE)
   target_compile_options(tovarin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tovarin_options INTERFACE -fsanitize=address,undefined)

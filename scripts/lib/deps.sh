@@ -14,6 +14,7 @@ RUNTIME_PACKAGES=(
 TEST_PACKAGES=(
   openssh-server openssh-client busybox-static vsftpd socat openssl xvfb xauth
   python3-cryptography iproute2 procps sox iputils-ping
+  dpkg-dev lintian desktop-file-utils appstream x11-utils file man-db
 )
 
 # ensure_packages pkg...: apt-get install only what dpkg does not report installed.

@@ -42,3 +42,4 @@ step "fuzz smoke runs (10 s each)" "$ROOT/scripts/fuzz" 10
 step "worker pool, registry, SSH session, connection stress and link checks under ThreadSanitizer" tsan_tests
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" "$ROOT/scripts/lib/asan-unit.sh"
 step "includes follow the layers" /usr/bin/python3 "$ROOT/scripts/lib/check-layers.py" "$ROOT/src"
+step "Debian package: lintian, desktop entry, metainfo, unpacked program started by an ordinary account" "$ROOT/scripts/lib/package-check.sh"
