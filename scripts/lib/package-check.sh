@@ -115,6 +115,7 @@ stop_app() {
 }
 window_id() { xwininfo -display "$display" -root -tree | awk -v t="\"$TITLE\":" 'index($0, t) {print $1; exit}'; }
 window_shown() { [ -n "$(window_id)" ]; }
+window_gone() { [ -z "$(window_id)" ]; }
 has_file() { [ -e "$1" ]; }
 
 touch "$tmp/before"
@@ -132,6 +133,7 @@ xprop -display "$display" -id "$win" _NET_WM_ICON | grep -q '_NET_WM_ICON(CARDIN
   fail "the window has no icon"
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended by itself"
 stop_app
+wait_for 20 window_gone || fail "the window outlived its program"
 echo "program said:"; cat "$tmp/out"
 if grep -E "Peringatan|not found|Could not" "$tmp/out"; then fail "a resource was not found"; fi
 changed=$(find "$root" -newer "$tmp/before")
@@ -140,6 +142,21 @@ for f in .terminal_app.key .tovarin_recycle_bin; do
   [ -e "$home/$f" ] || fail "$f not in the home folder"
 done
 echo "home folder after start-up: $(cd "$home" && ls -A | tr '\n' ' ')"
+
+echo "-- the release build's own program finds them in its build folder"
+build_dir=$(dirname "$deb")
+home3=$tmp/home3
+mkdir -p "$home3"
+# As the runner, so the recycle bin is kept in the home folder, not in the build.
+(cd "$tmp" && exec env -i HOME="$home3" PATH=/usr/bin:/bin DISPLAY="$display" SDL_AUDIODRIVER=dummy \
+  TOVARIN_RECYCLE_BIN_IN_HOME=1 "$build_dir/src/tovarin" >"$tmp/out3" 2>&1) &
+app_pid=$!
+wait_for 60 window_shown || { cat "$tmp/out3"; fail "the build's program shows no window"; }
+win=$(window_id)
+xprop -display "$display" -id "$win" _NET_WM_ICON | grep -q '_NET_WM_ICON(CARDINAL) = ' ||
+  fail "the build's program window has no icon"
+stop_app
+if grep -E "Peringatan|not found|Could not" "$tmp/out3"; then fail "the build's program missed a resource"; fi
 
 echo "-- the same program without its resources says so"
 bare=$tmp/bare
