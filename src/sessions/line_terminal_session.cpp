@@ -164,11 +164,22 @@ void LineTerminalSession::_read_loop_threaded() {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link) return;
     std::weak_ptr<BaseSession> weak = weak_from_this();
+    const auto show = [&weak](const std::string& text) {
+        post_to_ui([weak, t = qs(text)] {
+            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_to_terminal(t);
+        });
+    };
+    // Text whose read was under way when the session went idle: shown when it wakes.
+    std::string held;
     while (!stop_thread) {
         if (is_idle) {
             // What arrives meanwhile waits in the connection.
             std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
             continue;
+        }
+        if (!held.empty()) {
+            show(held);
+            held.clear();
         }
         LineTransport::Chunk chunk;
         bool failed = false;
@@ -179,12 +190,13 @@ void LineTerminalSession::_read_loop_threaded() {
         }
         std::string text = decode_received(chunk.bytes, traits.received);
         if (!text.empty()) {
-            post_to_ui([weak, t = qs(text)] {
-                if (auto s = weak.lock())
-                    static_cast<LineTerminalSession&>(*s)._append_to_terminal(t);
-            });
+            if (is_idle)
+                held += text;
+            else
+                show(text);
         }
         if (chunk.end_of_stream || (failed && traits.read_failure_ends_loop)) {
+            if (!held.empty()) show(held);  // the last words before the end
             if (chunk.end_of_stream && traits.end_closes_session && !stop_thread) {
                 post_to_ui([weak] {
                     if (auto s = weak.lock())
