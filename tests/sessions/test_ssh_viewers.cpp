@@ -21,6 +21,7 @@
 
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_connection.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_file_browser.h"
@@ -474,4 +475,57 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     pump(200);
     EXPECT_TRUE(dialogs::take_asked().empty());
     EXPECT_TRUE(open_windows<ImageViewerWindow>().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The server's replacing rename, which the editor's save relies on
+// ---------------------------------------------------------------------------
+
+TEST(SftpReplace, PosixRenameReplacesWherePlainRenameRefuses) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    v.put("new.txt", "new");
+    v.put("old.txt", "old");
+    std::shared_ptr<SftpChannel> own = v.s->connection()->open_sftp();
+    ASSERT_TRUE(own->has_extension("posix-rename@openssh.com", "1"));
+    EXPECT_FALSE(own->has_extension("no-such-extension@example.invalid", "1"));
+    const std::string from = (v.dir / "new.txt").string(), to = (v.dir / "old.txt").string();
+    EXPECT_THROW(own->rename(from, to), SftpError);
+    EXPECT_EQ(file_text(v.dir / "old.txt"), "old");
+    own->posix_rename(from, to);
+    EXPECT_EQ(file_text(v.dir / "old.txt"), "new");
+    EXPECT_FALSE(fs::exists(v.dir / "new.txt"));
+    // A failure comes back with the server's status, and the channel stays usable.
+    try {
+        own->posix_rename(from, to);
+        ADD_FAILURE() << "renaming a missing file succeeded";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(e.code, 2) << e.what();
+    }
+    EXPECT_EQ(own->read_file(to), "new");
+    own->close();
+}
+
+TEST(SftpReplace, SaveReplacesTheFileEitherWayKeepingItsMode) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    for (bool posix : {true, false}) {
+        SCOPED_TRACE(posix ? "posix-rename" : "remove, then rename");
+        v.put("conf.txt", "old text that is longer\n", fs::perms(0604));
+        remote_text::save(*v.s->sftp_channel(), (v.dir / "conf.txt").string(), "new\n", posix);
+        EXPECT_EQ(file_text(v.dir / "conf.txt"), "new\n");
+        EXPECT_EQ(v.mode_of("conf.txt"), std::to_string(0604));
+        EXPECT_TRUE(leftovers(v.dir, {"conf.txt"}).empty());
+    }
+    // A folder the server refuses to write in: the old file stays, the error says why.
+    v.put("locked.txt", "kept\n");
+    fs::permissions(v.dir, fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        remote_text::save(*v.s->sftp_channel(), (v.dir / "locked.txt").string(), "lost?\n");
+        ADD_FAILURE() << "saved into a read-only folder";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(e.code, 3) << e.what();
+    }
+    fs::permissions(v.dir, fs::perms::owner_all);
+    EXPECT_EQ(file_text(v.dir / "locked.txt"), "kept\n");
 }

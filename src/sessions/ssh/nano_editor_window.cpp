@@ -61,7 +61,8 @@ QString load(SftpChannel& sftp, const std::string& path) {
     return text;
 }
 
-void save(SftpChannel& session_sftp, const std::string& path, const std::string& utf8) {
+void save(SftpChannel& session_sftp, const std::string& path, const std::string& utf8,
+          bool posix_rename) {
     // posix-rename reads its own answer from the channel, so the whole save
     // runs on a channel of its own that nothing else uses meanwhile.
     std::shared_ptr<SftpChannel> own = session_sftp.connection()->open_sftp();
@@ -84,7 +85,7 @@ void save(SftpChannel& session_sftp, const std::string& path, const std::string&
         sftp.write_file(temporary, utf8, 0600);
         // The mode given at creation passes the server's umask; set it as it was.
         sftp.chmod(temporary, mode);
-        if (sftp.has_extension("posix-rename@openssh.com", "1")) {
+        if (posix_rename && sftp.has_extension("posix-rename@openssh.com", "1")) {
             sftp.posix_rename(temporary, target);
         } else {
             // A plain rename refuses an existing name. Between the removal and

@@ -29,7 +29,9 @@ QString load(SftpChannel& sftp, const std::string& path);
 // request needs); otherwise the old file is removed first, and if the rename
 // then fails the error names the temporary file that holds the text. A link
 // that ends the save early leaves the old file as it was. Throws on failure.
-void save(SftpChannel& sftp, const std::string& path, const std::string& utf8);
+// posix_rename false takes the second way even where the server offers the first.
+void save(SftpChannel& sftp, const std::string& path, const std::string& utf8,
+          bool posix_rename = true);
 
 }  // namespace remote_text
 
