@@ -2,6 +2,8 @@
 // with real key events: status texts, the close question, saves that never
 // lose the old file, refused files, and image scaling and clean-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -12,9 +14,6 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTreeWidget>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -112,7 +111,8 @@ struct Viewers {
         fs::permissions(p, mode);
     }
     std::string mode_of(const std::string& name) {
-        return std::to_string(static_cast<unsigned>(fs::status(dir / name).permissions() & fs::perms::mask));
+        return std::to_string(
+            static_cast<unsigned>(fs::status(dir / name).permissions() & fs::perms::mask));
     }
     void select_remote(const std::string& name) {
         s->populate_remote_treeview();
@@ -162,8 +162,8 @@ TEST(NanoEditor, TypedNanoOpensTheFileAndWritesItOutKeepingItsMode) {
 
     e->text_area()->moveCursor(QTextCursor::End);
     type_into(e, QStringLiteral("second "));
-    QTest::sendKeyEvent(QTest::Click, e->text_area(), Qt::Key_unknown, QString::fromUtf8("\xc3\xa9"),
-                        {});
+    QTest::sendKeyEvent(QTest::Click, e->text_area(), Qt::Key_unknown,
+                        QString::fromUtf8("\xc3\xa9"), {});
     type_into(e, QStringLiteral(" line"));
     EXPECT_TRUE(e->is_modified());
     EXPECT_EQ(e->status_bar()->text(), QStringLiteral("*modified* ^X Exit  |  ^O Write Out"));
@@ -390,11 +390,8 @@ TEST(ImageViewer, ScalesToFitEightyPercentOfA1920By1080Screen) {
         QSize shown;
     };
     const std::vector<Case> cases = {
-        {{3072, 1000}, {1536, 500}},
-        {{2000, 1728}, {1000, 864}},
-        {{100, 100}, {100, 100}},
-        {{1536, 864}, {1536, 864}},
-        {{1537, 10}, {1536, 9}},
+        {{3072, 1000}, {1536, 500}}, {{2000, 1728}, {1000, 864}}, {{100, 100}, {100, 100}},
+        {{1536, 864}, {1536, 864}},  {{1537, 10}, {1536, 9}},
     };
     Viewers v;
     ASSERT_TRUE(v.s);
@@ -469,7 +466,8 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     EXPECT_TRUE(tmp.files().empty());
 
     // A folder row is not a file: nothing happens.
-    ASSERT_EQ(v.rig.sshd.run_as_user("mkdir " + ssh_browser::shell_quote((v.dir / "pics").string())), 0);
+    ASSERT_EQ(
+        v.rig.sshd.run_as_user("mkdir " + ssh_browser::shell_quote((v.dir / "pics").string())), 0);
     v.select_remote("pics");
     v.s->viewers().view_remote_image();
     pump(200);

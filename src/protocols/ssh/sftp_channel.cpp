@@ -305,7 +305,8 @@ void SftpChannel::chmod(const std::string& path, uint32_t mode) {
 
 namespace {
 void put_u32(std::string& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xff));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 void put_string(std::string& b, const std::string& v) {
     put_u32(b, static_cast<uint32_t>(v.size()));
@@ -361,7 +362,8 @@ void SftpChannel::posix_rename(const std::string& from, const std::string& to) {
             return out;
         };
         const uint32_t length = get_u32(read_exact(4), 0);
-        if (length < 9 || length > 256 * 1024) throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
+        if (length < 9 || length > 256 * 1024)
+            throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
         const std::string reply = read_exact(length);
         if (static_cast<unsigned char>(reply[0]) != SSH_FXP_STATUS || get_u32(reply, 1) != id)
             throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);

@@ -1,6 +1,4 @@
 // libvips first: its GLib headers use the word "signals", which Qt's headers define away.
-#include <vips/vips8>
-
 #include "sessions/ssh/image_viewer_window.h"
 
 #include <QCloseEvent>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <vips/vips8>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"

@@ -126,7 +126,8 @@ class NanoKeys : public QObject {
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() != QEvent::ShortcutOverride) return false;
         auto* k = static_cast<QKeyEvent*>(e);
-        if ((k->modifiers() & Qt::ControlModifier) && (k->key() == Qt::Key_X || k->key() == Qt::Key_O)) {
+        if ((k->modifiers() & Qt::ControlModifier) &&
+            (k->key() == Qt::Key_X || k->key() == Qt::Key_O)) {
             e->ignore();
             return true;
         }
@@ -177,8 +178,8 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
     text_area_->setFrameShape(QFrame::NoFrame);
     text_area_->setFont(app_font(FONT_SIZE + 1));
     text_area_->setUndoRedoEnabled(true);
-    text_area_->setStyleSheet(QStringLiteral("QPlainTextEdit{background:black;color:%1;}")
-                                  .arg(FOREGROUND_COLOR));
+    text_area_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit{background:black;color:%1;}").arg(FOREGROUND_COLOR));
     QPalette tp = text_area_->palette();
     tp.setColor(QPalette::Text, color(FOREGROUND_COLOR));
     tp.setColor(QPalette::Base, Qt::black);
@@ -195,7 +196,8 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
 
     const auto icon = resource_path("logo.ico");
     std::error_code ec;
-    if (std::filesystem::exists(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    if (std::filesystem::exists(icon, ec))
+        setWindowIcon(QIcon(QString::fromStdString(icon.string())));
 
     auto* write_out = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
     write_out->setContext(Qt::WindowShortcut);

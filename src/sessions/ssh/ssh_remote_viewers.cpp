@@ -35,8 +35,9 @@ std::filesystem::path make_temp_file(const std::string& suffix) {
     if (ec) dir = "/tmp";
     std::string pattern = (dir / "tovarin-image-XXXXXX").string() + suffix;
     int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw std::runtime_error(std::string("Could not create a temporary file: ") +
-                                         std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("Could not create a temporary file: ") +
+                                 std::strerror(errno));
     ::close(fd);
     return pattern;
 }
@@ -87,9 +88,8 @@ void SshRemoteViewers::view_remote_image() {
     session_.host().show_loading_overlay(QStringLiteral("Downloading ") +
                                          ssh_browser::display_name(name) + QStringLiteral("..."));
     std::weak_ptr<SSHSession> weak = session_.weak_self();
-    WorkerPool::shared().submit([weak, sftp, remote, name] {
-        _view_remote_image_threaded(weak, sftp, remote, name);
-    });
+    WorkerPool::shared().submit(
+        [weak, sftp, remote, name] { _view_remote_image_threaded(weak, sftp, remote, name); });
 }
 
 void SshRemoteViewers::_view_remote_image_threaded(std::weak_ptr<SSHSession> session,

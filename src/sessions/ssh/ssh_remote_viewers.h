@@ -36,8 +36,7 @@ class SshRemoteViewers {
                                             const std::string& filename);
     // Decodes the downloaded file and opens the image window, scaled with
     // Lanczos to fit 80 % of the screen; a failure removes the file.
-    void _display_image_in_window(const std::filesystem::path& local_path,
-                                  const QString& filename);
+    void _display_image_in_window(const std::filesystem::path& local_path, const QString& filename);
 
     // The screen the image must fit; by default the main window's screen.
     void set_screen_size(std::optional<QSize> size) { screen_size_ = size; }
