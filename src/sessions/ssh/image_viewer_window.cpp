@@ -1,4 +1,8 @@
 // libvips first: its GLib headers use the word "signals", which Qt's headers define away.
+// clang-format off
+#include <vips/vips8>
+// clang-format on
+
 #include "sessions/ssh/image_viewer_window.h"
 
 #include <QCloseEvent>
@@ -9,7 +13,6 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
-#include <vips/vips8>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
