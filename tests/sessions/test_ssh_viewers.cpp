@@ -14,9 +14,12 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTreeWidget>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
@@ -53,6 +56,8 @@ NanoEditorWindow* wait_for_editor() {
         editor = all.size() == 1 && !all[0]->busy() ? all[0] : nullptr;
         return editor != nullptr;
     });
+    // The window's keys (Ctrl+O, Ctrl+X) reach it once it is the active window.
+    if (editor && !QTest::qWaitForWindowActive(editor)) return nullptr;
     return editor;
 }
 
@@ -329,19 +334,28 @@ TEST(NanoEditor, ALinkThatDropsMidSaveLeavesTheOldFileWhole) {
     ASSERT_TRUE(e->is_modified());
     const uintmax_t total = static_cast<uintmax_t>(big.size()) + 1;
 
-    ctrl(e, Qt::Key_O);
-    EXPECT_EQ(e->status_bar()->text(), QStringLiteral("[ Writing... ]"));
+    // A watcher of its own kills the server's side as soon as the temporary
+    // file has its first bytes: the UI thread may be busy repainting then.
     fs::path temporary;
-    ASSERT_TRUE(wait_until(
-        [&] {
+    std::atomic<bool> killed{false};
+    std::thread watcher([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
             for (const auto& name : leftovers(v.dir, {"big.txt"})) {
                 std::error_code ec;
                 if (fs::file_size(v.dir / name, ec) > 0 && !ec) temporary = v.dir / name;
             }
-            return !temporary.empty();
-        },
-        20000));
-    v.rig.sshd.kill_connections();
+            if (!temporary.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!temporary.empty()) v.rig.sshd.kill_connections();
+        killed = true;
+    });
+    ctrl(e, Qt::Key_O);
+    EXPECT_EQ(e->status_bar()->text(), QStringLiteral("[ Writing... ]"));
+    wait_until([&] { return killed.load(); }, 35000);
+    watcher.join();
+    ASSERT_FALSE(temporary.empty()) << "the save never began writing";
     const auto asked = wait_for_asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
