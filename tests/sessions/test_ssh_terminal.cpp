@@ -217,16 +217,18 @@ TEST(SshTerminal, HistoryKeepsOneOfTwoEqualNeighboursAndTheStoreBoth) {
     EXPECT_EQ(input->window()->focusWidget(), input) << "Up and Down never move the focus";
 }
 
-TEST(SshTerminal, NanoLinesGoToTheShellUntilAnEditorExists) {
+TEST(SshTerminal, NanoLinesGoToTheShellOnlyWithoutNano) {
     SessionRig rig;
     auto s = rig.open();
     ASSERT_TRUE(s);
-    s->terminal().set_nano_installed(true);  // as if the server had nano, but no editor is built
+    // The test server has no nano: the line goes to the shell unchanged.
+    ASSERT_FALSE(s->terminal().nano_installed());
     type_command(*s, "nano notes.txt; echo after-nano");
     EXPECT_TRUE(wait_for_output(*s, "after-nano\n"));
     EXPECT_NE(output_text(*s).find("nano: not found"), std::string::npos);
 
-    // With an editor registered, the line opens it and the shell gets nothing.
+    // With nano, the line opens the editor (a stand-in here) and the shell gets nothing.
+    s->terminal().set_nano_installed(true);
     std::vector<std::string> opened;
     s->terminal().set_open_nano_editor_with_path(
         [&](const std::string& p) { opened.push_back(p); });

@@ -295,6 +295,84 @@ void SftpChannel::rename(const std::string& from, const std::string& to) {
     SFTP_CALL(from, sftp_rename(s, from.c_str(), to.c_str()));
 }
 
+bool SftpChannel::has_extension(const std::string& name, const std::string& version) {
+    return SFTP_CALL(name, sftp_extension_supported(s, name.c_str(), version.c_str())) > 0;
+}
+
+void SftpChannel::chmod(const std::string& path, uint32_t mode) {
+    SFTP_CALL(path, sftp_chmod(s, path.c_str(), static_cast<mode_t>(mode)));
+}
+
+namespace {
+void put_u32(std::string& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        b.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+void put_string(std::string& b, const std::string& v) {
+    put_u32(b, static_cast<uint32_t>(v.size()));
+    b += v;
+}
+uint32_t get_u32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+    return v;
+}
+}  // namespace
+
+void SftpChannel::posix_rename(const std::string& from, const std::string& to) {
+    // libssh 0.10 has no call for this extension: the request is written and
+    // its status answer read on the channel itself, in one locked exchange.
+    auto& im = conn_->impl();
+    ssh_locked_exchange(im, [&] {
+        if (impl_->closed || !impl_->sftp) throw SshError("The SFTP channel is closed.");
+        sftp_session sftp = impl_->sftp;
+        const uint32_t id = ++sftp->id_counter;
+        std::string body;
+        body.push_back(static_cast<char>(SSH_FXP_EXTENDED));
+        put_u32(body, id);
+        put_string(body, "posix-rename@openssh.com");
+        put_string(body, from);
+        put_string(body, to);
+        std::string packet;
+        put_u32(packet, static_cast<uint32_t>(body.size()));
+        packet += body;
+        auto link_failure = [&](const char* what) {
+            std::string error = im.note_error();
+            if (!ssh_is_connected(im.session)) im.mark_lost();
+            throw SftpError(from + ": " + (error.empty() ? std::string(what) : error), 0);
+        };
+        if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
+            static_cast<int>(packet.size()))
+            link_failure("SFTP failure");
+        auto read_exact = [&](size_t n) {
+            std::string out(n, '\0');
+            size_t got = 0;
+            while (got < n) {
+                int r = ssh_channel_read_timeout(sftp->channel, out.data() + got,
+                                                 static_cast<uint32_t>(n - got), 0,
+                                                 im.timeout_s * 1000);
+                if (r == SSH_ERROR) link_failure("SFTP failure");
+                if (r == 0) {
+                    if (ssh_channel_is_eof(sftp->channel) || !ssh_is_connected(im.session))
+                        link_failure("Connection lost");
+                    throw SftpError(from + ": timed out", 0);
+                }
+                got += static_cast<size_t>(r);
+            }
+            return out;
+        };
+        const uint32_t length = get_u32(read_exact(4), 0);
+        if (length < 9 || length > 256 * 1024)
+            throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
+        const std::string reply = read_exact(length);
+        if (static_cast<unsigned char>(reply[0]) != SSH_FXP_STATUS || get_u32(reply, 1) != id)
+            throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
+        const int code = static_cast<int>(get_u32(reply, 5));
+        if (code != SSH_FX_OK) throw SftpError(from + ": " + sftp_status_text(code), code);
+        return 0;
+    });
+}
+
 namespace {
 
 struct RemoteFile {

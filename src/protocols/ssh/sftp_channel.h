@@ -60,6 +60,14 @@ class SftpChannel {
     void remove(const std::string& path);
     // Fails when to exists (the server's plain rename).
     void rename(const std::string& from, const std::string& to);
+    // Whether the server announced the extension (no request is sent).
+    bool has_extension(const std::string& name, const std::string& version);
+    // Atomic rename that replaces an existing `to` ("posix-rename@openssh.com";
+    // check has_extension first). Its answer is read straight from the
+    // channel, so use it only on a channel with no other request in flight,
+    // i.e. one opened for the purpose.
+    void posix_rename(const std::string& from, const std::string& to);
+    void chmod(const std::string& path, uint32_t mode);
 
     // Whole small files. read_file throws SshError when the file is larger than max_bytes.
     std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);

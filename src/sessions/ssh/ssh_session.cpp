@@ -52,6 +52,9 @@ SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context))
         services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
+    // A nano line typed in the terminal opens the editor instead.
+    terminal_.set_open_nano_editor_with_path(
+        [this](const std::string& path) { viewers_.open_nano_editor_with_path(path); });
 }
 
 SSHSession::~SSHSession() {

@@ -15,6 +15,7 @@
 #include "sessions/base_session.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
+#include "sessions/ssh/ssh_remote_viewers.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
 
@@ -56,6 +57,8 @@ class SSHSession : public BaseSession {
     const SshStatisticsPoller& statistics() const { return statistics_; }
     SshLinkSupervisor& link() { return link_; }
     const SshLinkSupervisor& link() const { return link_; }
+    // The editor and the image viewer of remote files.
+    SshRemoteViewers& viewers() { return viewers_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -100,6 +103,7 @@ class SSHSession : public BaseSession {
     friend class SshRemoteBrowser;
     friend class SshStatisticsPoller;
     friend class SshTerminal;
+    friend class SshRemoteViewers;
     // UI thread; runs after the first connection and after every reconnection.
     // The server exchanges (SFTP, shell, login folder) run on a worker; what
     // they bring is adopted on the UI thread in the documented order.
@@ -131,4 +135,5 @@ class SSHSession : public BaseSession {
     SshRemoteBrowser browser_{*this};
     SshStatisticsPoller statistics_{*this};
     SshLinkSupervisor link_{*this};
+    SshRemoteViewers viewers_{*this};
 };
