@@ -74,13 +74,14 @@ class SftpTransfers : public ::testing::Test {
 };
 SshdFixture* SftpTransfers::sshd_ = nullptr;
 
-constexpr size_t kChunk = 128 * 1024;
+// One request's data: the client asks for 256 KiB, OpenSSH's limit makes it 255 KiB.
+constexpr size_t kChunk = 255 * 1024;
 
 }  // namespace
 
 TEST_F(SftpTransfers, RoundTripsAreExactAroundTheChunkEdges) {
-    for (size_t size : {size_t{0}, size_t{1}, kChunk - 1, kChunk, kChunk + 1, 32 * kChunk,
-                        size_t{5 * 1024 * 1024 + 333}}) {
+    for (size_t size : {size_t{0}, size_t{1}, kChunk - 1, kChunk, kChunk + 1, size_t{256 * 1024},
+                        33 * kChunk, size_t{5 * 1024 * 1024 + 333}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string data = random_bytes(size, static_cast<unsigned>(size) + 1);
         const auto src = local_.path() / ("src" + std::to_string(size));
@@ -109,7 +110,7 @@ TEST_F(SftpTransfers, RoundTripsAreExactAroundTheChunkEdges) {
         EXPECT_EQ(sftp_->stat(remote).size, size);
     }
     // Listings on the same channel still work after the transfers.
-    EXPECT_EQ(sftp_->list_dir(remote_).size(), 7u);
+    EXPECT_EQ(sftp_->list_dir(remote_).size(), 8u);
 }
 
 TEST_F(SftpTransfers, UploadCreatesWithTheModeAndReplacesAnOlderFile) {
