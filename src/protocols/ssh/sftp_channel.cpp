@@ -9,47 +9,19 @@
 #include <deque>
 #include <fstream>
 
+#include "protocols/ssh/sftp_pipe.h"
+#include "protocols/ssh/sftp_transfer.h"
 #include "protocols/ssh/ssh_connection_impl.h"
 
 namespace {
 
+// Files in flight at once in a batch: enough to hide the round trips of
+// opening and closing small files.
+constexpr size_t kBatchFilesInFlight = 16;
 constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr int kReadsInFlight = 32;
 // OpenSSH drops a session on a single write of 256 KiB; stay well below.
 constexpr size_t kWriteChunk = 128 * 1024;
-
-std::string sftp_status_text(int code) {
-    switch (code) {
-        case SSH_FX_EOF:
-            return "End of file";
-        case SSH_FX_NO_SUCH_FILE:
-            return "No such file or directory";
-        case SSH_FX_PERMISSION_DENIED:
-            return "Permission denied";
-        case SSH_FX_FAILURE:
-            return "Failure";
-        case SSH_FX_BAD_MESSAGE:
-            return "Bad message";
-        case SSH_FX_NO_CONNECTION:
-            return "No connection";
-        case SSH_FX_CONNECTION_LOST:
-            return "Connection lost";
-        case SSH_FX_OP_UNSUPPORTED:
-            return "Operation unsupported";
-        case SSH_FX_INVALID_HANDLE:
-            return "Invalid handle";
-        case SSH_FX_NO_SUCH_PATH:
-            return "No such path";
-        case SSH_FX_FILE_ALREADY_EXISTS:
-            return "File already exists";
-        case SSH_FX_WRITE_PROTECT:
-            return "Write protected";
-        case SSH_FX_NO_MEDIA:
-            return "No media";
-        default:
-            return "Error " + std::to_string(code);
-    }
-}
 
 SftpFileType type_of(sftp_attributes a) {
     if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
@@ -100,6 +72,9 @@ std::string base_name(const std::string& path) {
 struct SftpChannel::Impl {
     sftp_session sftp = nullptr;
     std::atomic<bool> closed{false};
+    // The data channel of transfers, opened on first use; one transfer at a time.
+    std::mutex pipe_mutex;
+    std::unique_ptr<SftpPipe> pipe;
 };
 
 SftpChannel::SftpChannel(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl)
@@ -156,12 +131,17 @@ std::shared_ptr<SftpChannel> SshConnection::open_sftp() {
 void SftpChannel::close() {
     if (impl_->closed.exchange(true)) return;
     auto& im = conn_->impl();
-    std::lock_guard lock(im.mutex);
-    if (impl_->sftp) {
-        if (!im.session_disconnected) sftp_free(impl_->sftp);
-        --im.live_channels;
+    {
+        std::lock_guard lock(im.mutex);
+        if (impl_->sftp) {
+            if (!im.session_disconnected) sftp_free(impl_->sftp);
+            --im.live_channels;
+        }
+        impl_->sftp = nullptr;
     }
-    impl_->sftp = nullptr;
+    // A transfer under way sees the closed flag at its next step and ends.
+    std::lock_guard pipe_lock(impl_->pipe_mutex);
+    impl_->pipe.reset();
 }
 
 namespace {
@@ -419,8 +399,9 @@ void SftpChannel::write_file(const std::string& path, const std::string& data, u
     SFTP_CALL(path, sftp_close(file));
 }
 
-void SftpChannel::download(const std::string& remote_path, const std::filesystem::path& local_path,
-                           const SftpProgress& progress) {
+void SftpChannel::download_plain(const std::string& remote_path,
+                                 const std::filesystem::path& local_path,
+                                 const SftpProgress& progress) {
     auto& im = conn_->impl();
     RemoteFile f{im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_RDONLY, 0))};
     uint64_t total = 0;
@@ -504,8 +485,9 @@ void SftpChannel::download(const std::string& remote_path, const std::filesystem
     ok = true;
 }
 
-void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,
-                         const SftpProgress& progress, uint32_t mode) {
+void SftpChannel::upload_plain(const std::filesystem::path& local_path,
+                               const std::string& remote_path, const SftpProgress& progress,
+                               uint32_t mode) {
     std::ifstream in(local_path, std::ios::binary);
     if (!in) throw SshError("Could not read " + local_path.string() + ": " + std::strerror(errno));
     std::error_code ec;
@@ -515,6 +497,25 @@ void SftpChannel::upload(const std::filesystem::path& local_path, const std::str
     RemoteFile f{
         im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              static_cast<mode_t>(mode)))};
+    // A failed or cancelled upload leaves no partial file behind.
+    struct PartialGuard {
+        SftpChannel& ch;
+        RemoteFile& f;
+        const std::string& path;
+        bool ok = false;
+        ~PartialGuard() {
+            if (ok) return;
+            {
+                std::lock_guard lock(f.im.mutex);
+                if (f.file && !f.im.closed && !f.im.lost) sftp_close(f.file);
+                f.file = nullptr;
+            }
+            try {
+                ch.remove(path);
+            } catch (const SshError&) {
+            }
+        }
+    } partial{*this, f, remote_path};
     std::string buf(kWriteChunk, '\0');
     uint64_t done = 0;
     while (in) {
@@ -533,4 +534,80 @@ void SftpChannel::upload(const std::filesystem::path& local_path, const std::str
     sftp_file file = f.file;
     f.file = nullptr;
     SFTP_CALL(remote_path, sftp_close(file));
+    partial.ok = true;
+}
+
+void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem>& items,
+                            const SftpBatchProgress& progress, uint32_t mode,
+                            size_t files_in_flight) {
+    auto& im = conn_->impl();
+    std::lock_guard pipe_lock(impl_->pipe_mutex);
+    if (impl_->closed) throw SshError("The SFTP channel is closed.");
+    if (!impl_->pipe) {
+        try {
+            impl_->pipe = std::make_unique<SftpPipe>(im);
+        } catch (const SshError&) {
+            if (!conn_->is_connected()) throw;
+            // The server allows no further channel (MaxSessions): go on with
+            // libssh's own calls, one file after another.
+        }
+    }
+    if (!impl_->pipe) {
+        uint64_t total = 0;
+        for (const auto& item : items) {
+            std::error_code ec;
+            const uint64_t n = direction == Direction::upload
+                                   ? std::filesystem::file_size(item.local, ec)
+                                   : stat(item.remote).size;
+            if (!ec) total += n;
+        }
+        uint64_t before = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            uint64_t last = 0;
+            auto each = [&](uint64_t done, uint64_t) {
+                last = done;
+                return !progress || progress(i, before + done, std::max(total, before + done));
+            };
+            if (direction == Direction::upload)
+                upload_plain(items[i].local, items[i].remote, each, mode);
+            else
+                download_plain(items[i].remote, items[i].local, each);
+            before += last;
+        }
+        if (progress && !items.empty()) progress(items.size() - 1, before, before);
+        return;
+    }
+    SftpTransfer transfer(*impl_->pipe, im, impl_->closed);
+    try {
+        transfer.run(direction == Direction::upload ? SftpTransfer::Direction::upload
+                                                    : SftpTransfer::Direction::download,
+                     items, progress, mode, files_in_flight);
+    } catch (...) {
+        if (!transfer.pipe_usable()) impl_->pipe.reset();
+        throw;
+    }
+}
+
+void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,
+                         const SftpProgress& progress, uint32_t mode) {
+    SftpBatchProgress each;
+    if (progress) each = [&](size_t, uint64_t done, uint64_t total) { return progress(done, total); };
+    run_batch(Direction::upload, {SftpBatchItem{local_path, remote_path}}, each, mode, 1);
+}
+
+void SftpChannel::download(const std::string& remote_path, const std::filesystem::path& local_path,
+                           const SftpProgress& progress) {
+    SftpBatchProgress each;
+    if (progress) each = [&](size_t, uint64_t done, uint64_t total) { return progress(done, total); };
+    run_batch(Direction::download, {SftpBatchItem{local_path, remote_path}}, each, 0, 1);
+}
+
+void SftpChannel::upload_batch(const std::vector<SftpBatchItem>& items,
+                               const SftpBatchProgress& progress, uint32_t mode) {
+    run_batch(Direction::upload, items, progress, mode, kBatchFilesInFlight);
+}
+
+void SftpChannel::download_batch(const std::vector<SftpBatchItem>& items,
+                                 const SftpBatchProgress& progress) {
+    run_batch(Direction::download, items, progress, 0, kBatchFilesInFlight);
 }

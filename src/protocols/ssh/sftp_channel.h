@@ -31,6 +31,20 @@ struct SftpAttributes {
 // false to cancel; the transfer then throws SshError("Transfer cancelled.").
 using SftpProgress = std::function<bool(uint64_t done, uint64_t total)>;
 
+// One file of a batch transfer. Parent folders must exist already: remote
+// ones for upload_batch (create them with mkdir first), local ones for
+// download_batch.
+struct SftpBatchItem {
+    std::filesystem::path local;
+    std::string remote;
+};
+
+// Progress of a batch: index (into the items) of the first file not yet
+// finished, bytes done of all files and the total of all files. Return false
+// to cancel; the batch then throws SshError("Transfer cancelled."). The last
+// call comes after the last file, with done == total.
+using SftpBatchProgress = std::function<bool(size_t index, uint64_t done, uint64_t total)>;
+
 // An SFTP channel on a shared connection. Every call is one or more short
 // locked exchanges; any thread may use it, calls are serialised. All calls
 // throw SftpError (server status) or SshError (link gone, local file errors).
@@ -73,13 +87,32 @@ class SftpChannel {
     std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);
     void write_file(const std::string& path, const std::string& data, uint32_t mode = 0644);
 
-    // Copies a remote file to local_path (several reads in flight) and a local
-    // file to remote_path (large writes). progress is called after each chunk.
-    // A failed or cancelled download removes the partial local file.
+    // Copies a remote file to local_path and a local file to remote_path, with
+    // many requests in flight on a data channel of their own (so listings on
+    // this channel and every other user of the connection carry on meanwhile).
+    // progress gets (bytes of this file done, its size) as answers come in;
+    // the last call has done == total. A failed or cancelled download removes
+    // the partial local file; a failed or cancelled upload the partial remote
+    // file (an existing remote file it was replacing is then gone too).
     void download(const std::string& remote_path, const std::filesystem::path& local_path,
                   const SftpProgress& progress = {});
     void upload(const std::filesystem::path& local_path, const std::string& remote_path,
                 const SftpProgress& progress = {}, uint32_t mode = 0644);
+
+    // Many files at once, several in flight (for folders of small files, where
+    // one file after another would spend round trips on every file). Files
+    // start in the order given. The first file that fails ends the batch with
+    // an SftpError (server status) or SshError whose text begins with that
+    // file's remote path; files before it are finished first and stay, as do
+    // any later ones that were already complete; the failed file and the
+    // later ones still under way are removed (remote for uploads, local for
+    // downloads). A cancel removes every file still under way and keeps the
+    // finished ones. Uploads create files with mode (before the umask);
+    // downloads replace existing local files.
+    void upload_batch(const std::vector<SftpBatchItem>& items,
+                      const SftpBatchProgress& progress = {}, uint32_t mode = 0644);
+    void download_batch(const std::vector<SftpBatchItem>& items,
+                        const SftpBatchProgress& progress = {});
 
     // Closes the channel; idempotent. Later calls throw SshError.
     void close();
@@ -91,6 +124,16 @@ class SftpChannel {
     SftpChannel(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl);
 
   private:
+    enum class Direction { upload, download };
+    void run_batch(Direction direction, const std::vector<SftpBatchItem>& items,
+                   const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight);
+    // libssh's own SFTP calls, one file after another: used when the server
+    // refuses a second channel.
+    void download_plain(const std::string& remote_path, const std::filesystem::path& local_path,
+                        const SftpProgress& progress);
+    void upload_plain(const std::filesystem::path& local_path, const std::string& remote_path,
+                      const SftpProgress& progress, uint32_t mode);
+
     std::shared_ptr<SshConnection> conn_;
     std::unique_ptr<Impl> impl_;
 };

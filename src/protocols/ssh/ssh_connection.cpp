@@ -194,6 +194,13 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     if (!o.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    // AES-GCM first: with AES instructions it costs both ends far less than
+    // chacha20-poly1305 (libssh's first choice), which bounds SFTP speed.
+    const char* ciphers =
+        "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+        "aes256-ctr,aes192-ctr,aes128-ctr";
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     // Only the user's own file decides; no system-wide file is consulted.
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/nonexistent/ssh_known_hosts");

@@ -1,0 +1,345 @@
+#include "protocols/ssh/sftp_pipe.h"
+
+#include <libssh/sftp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Most that one pump takes from libssh, so the lock is held only briefly.
+constexpr size_t kPumpReadCap = 2 * 1024 * 1024;
+constexpr uint32_t kReadStep = 64 * 1024;
+// The protocol's own minimum that every server must accept.
+constexpr uint32_t kSafeData = 32768;
+
+uint32_t get_u32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint64_t get_u64(const unsigned char* p) {
+    return (uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
+}
+
+// A bounds-checked reader over one packet.
+struct Reader {
+    const unsigned char* p;
+    size_t left;
+    bool ok = true;
+    uint32_t u32() {
+        if (left < 4) return fail(), 0;
+        uint32_t v = get_u32(p);
+        p += 4;
+        left -= 4;
+        return v;
+    }
+    uint64_t u64() {
+        if (left < 8) return fail(), 0;
+        uint64_t v = get_u64(p);
+        p += 8;
+        left -= 8;
+        return v;
+    }
+    std::string str() {
+        uint32_t n = u32();
+        if (!ok || left < n) return fail(), std::string();
+        std::string s(reinterpret_cast<const char*>(p), n);
+        p += n;
+        left -= n;
+        return s;
+    }
+    void fail() {
+        ok = false;
+        left = 0;
+    }
+};
+
+}  // namespace
+
+SftpPipe::SftpPipe(SshConnection::Impl& im) : im_(im) {
+    {
+        std::lock_guard lock(im_.mutex);
+        im_.require_usable();
+        channel_ = im_.new_channel_locked();
+        if (!channel_) throw SshError("Could not open SFTP: " + im_.note_error());
+    }
+    try {
+        start();
+    } catch (...) {
+        std::lock_guard lock(im_.mutex);
+        im_.free_channel_locked(channel_);
+        throw;
+    }
+}
+
+void SftpPipe::start() {
+    const auto deadline = SshClock::now() + std::chrono::seconds(im_.timeout_s);
+    ssh_channel ch = channel_;
+    im_.run_nonblocking([&] { return ssh_channel_open_session(ch); }, deadline,
+                        "Could not open SFTP");
+    im_.run_nonblocking([&] { return ssh_channel_request_subsystem(ch, "sftp"); }, deadline,
+                        "Could not start SFTP");
+
+    // Version exchange: INIT carries no id; VERSION lists the extensions.
+    packet_start_ = out_.size();
+    put_u32(0);
+    out_.push_back(static_cast<char>(SSH_FXP_INIT));
+    put_u32(3);
+    finish();
+    ++outstanding_;
+    SftpReply version = wait_for(0);
+    if (version.type != SSH_FXP_VERSION) throw SshError("Could not start SFTP: no version");
+    bool limits = false;
+    Reader ext{reinterpret_cast<const unsigned char*>(version.data.data()), version.data.size()};
+    while (ext.ok && ext.left > 0) {
+        std::string name = ext.str();
+        ext.str();
+        if (ext.ok && name == "limits@openssh.com") limits = true;
+    }
+    if (limits) {
+        const uint32_t id = next_id_++;
+        begin(SSH_FXP_EXTENDED, id);
+        put_string(std::string("limits@openssh.com"));
+        finish();
+        SftpReply r = wait_for(id);
+        if (r.type == SSH_FXP_EXTENDED_REPLY && r.data.size() >= 32) {
+            const auto* p = reinterpret_cast<const unsigned char*>(r.data.data());
+            const uint64_t packet = get_u64(p);
+            const uint64_t rd = get_u64(p + 8);
+            const uint64_t wr = get_u64(p + 16);
+            max_handles_ = get_u64(p + 24);
+            // Room for the request's own fields within the packet limit.
+            auto fit = [&](uint64_t v) {
+                if (v == 0) v = packet > 1024 ? packet - 1024 : kSafeData;
+                if (packet > 1024) v = std::min<uint64_t>(v, packet - 1024);
+                return static_cast<uint32_t>(std::clamp<uint64_t>(v, kSafeData, 1u << 24));
+            };
+            max_read_ = fit(rd);
+            max_write_ = fit(wr);
+        }
+    }
+}
+
+SftpPipe::~SftpPipe() {
+    std::lock_guard lock(im_.mutex);
+    im_.free_channel_locked(channel_);
+}
+
+void SftpPipe::begin(uint8_t type, uint32_t id) {
+    packet_start_ = out_.size();
+    put_u32(0);  // length, filled in by finish()
+    out_.push_back(static_cast<char>(type));
+    put_u32(id);
+    ++outstanding_;
+}
+
+void SftpPipe::put_u32(uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    out_.append(b, 4);
+}
+
+void SftpPipe::put_u64(uint64_t v) {
+    put_u32(static_cast<uint32_t>(v >> 32));
+    put_u32(static_cast<uint32_t>(v));
+}
+
+void SftpPipe::put_string(const char* data, size_t length) {
+    put_u32(static_cast<uint32_t>(length));
+    out_.append(data, length);
+}
+
+void SftpPipe::finish() {
+    const uint32_t len = static_cast<uint32_t>(out_.size() - packet_start_ - 4);
+    out_[packet_start_] = static_cast<char>(len >> 24);
+    out_[packet_start_ + 1] = static_cast<char>(len >> 16);
+    out_[packet_start_ + 2] = static_cast<char>(len >> 8);
+    out_[packet_start_ + 3] = static_cast<char>(len);
+}
+
+uint32_t SftpPipe::open(const std::string& path, uint32_t pflags, uint32_t mode) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_OPEN, id);
+    put_string(path);
+    put_u32(pflags);
+    if (pflags & SSH_FXF_CREAT) {
+        put_u32(SSH_FILEXFER_ATTR_PERMISSIONS);
+        put_u32(mode);
+    } else {
+        put_u32(0);
+    }
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::close(const std::string& handle) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_CLOSE, id);
+    put_string(handle);
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::read(const std::string& handle, uint64_t offset, uint32_t length) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_READ, id);
+    put_string(handle);
+    put_u64(offset);
+    put_u32(length);
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::write(const std::string& handle, uint64_t offset, const char* data,
+                         size_t length) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_WRITE, id);
+    put_string(handle);
+    put_u64(offset);
+    put_string(data, length);
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::stat(const std::string& path) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_STAT, id);
+    put_string(path);
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::remove(const std::string& path) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_REMOVE, id);
+    put_string(path);
+    finish();
+    return id;
+}
+
+bool SftpPipe::pump(std::vector<SftpReply>& replies) {
+    bool moved = false;
+    bool ended = false;
+    std::string error;
+    {
+        std::lock_guard lock(im_.mutex);
+        im_.require_usable();
+        ssh_set_blocking(im_.session, 0);
+        // What the window takes now; the rest waits for the server's window adjust.
+        while (out_from_ < out_.size()) {
+            const size_t want = std::min<size_t>(out_.size() - out_from_, 1u << 20);
+            const int n = ssh_channel_write(channel_, out_.data() + out_from_,
+                                            static_cast<uint32_t>(want));
+            if (n < 0) {
+                error = im_.note_error();
+                break;
+            }
+            if (n == 0) break;
+            out_from_ += static_cast<size_t>(n);
+            moved = true;
+        }
+        size_t taken = 0;
+        while (error.empty() && taken < kPumpReadCap) {
+            const size_t at = in_.size();
+            in_.resize(at + kReadStep);
+            const int n = ssh_channel_read_nonblocking(channel_, in_.data() + at, kReadStep, 0);
+            in_.resize(at + static_cast<size_t>(std::max(0, n)));
+            if (n > 0) {
+                taken += static_cast<size_t>(n);
+                moved = true;
+                continue;
+            }
+            if (n == SSH_ERROR) error = im_.note_error();
+            if (n == SSH_EOF) ended = true;
+            break;
+        }
+        if (error.empty() && !ended && ssh_channel_is_closed(channel_)) ended = true;
+        ssh_set_blocking(im_.session, 1);
+        // A request waiting for its answer lets check_link see a silent server.
+        if (outstanding_ > 0) {
+            if (im_.waiting_since == 0) im_.waiting_since = ssh_steady_seconds();
+        } else {
+            im_.waiting_since = 0;
+        }
+    }
+    if (out_from_ == out_.size()) {
+        out_.clear();
+        out_from_ = 0;
+    } else if (out_from_ > (1u << 20)) {
+        out_.erase(0, out_from_);
+        out_from_ = 0;
+    }
+    const bool parsed = parse(replies);
+    if (!error.empty()) throw SshError(error);
+    if (ended && !parsed) throw SshError("The server closed the SFTP channel.");
+    return moved;
+}
+
+bool SftpPipe::parse(std::vector<SftpReply>& replies) {
+    bool any = false;
+    for (;;) {
+        const size_t avail = in_.size() - in_from_;
+        if (avail < 5) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + in_from_);
+        const uint32_t len = get_u32(p);
+        if (len < 1 || len > (1u << 24)) throw SshError("SFTP: bad packet from the server");
+        if (avail < 4 + size_t{len}) break;
+        Reader r{p + 4, len};
+        SftpReply reply;
+        reply.type = p[4];
+        r.p++;
+        r.left--;
+        if (reply.type == SSH_FXP_VERSION) {
+            r.u32();
+            reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
+        } else {
+            reply.id = r.u32();
+            switch (reply.type) {
+                case SSH_FXP_STATUS:
+                    reply.status = r.u32();
+                    break;
+                case SSH_FXP_HANDLE:
+                case SSH_FXP_DATA:
+                    reply.data = r.str();
+                    break;
+                case SSH_FXP_ATTRS: {
+                    const uint32_t flags = r.u32();
+                    if (flags & SSH_FILEXFER_ATTR_SIZE) {
+                        reply.has_size = true;
+                        reply.size = r.u64();
+                    }
+                    break;
+                }
+                default:
+                    reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
+                    break;
+            }
+        }
+        if (!r.ok) throw SshError("SFTP: bad packet from the server");
+        if (outstanding_ > 0) --outstanding_;
+        replies.push_back(std::move(reply));
+        in_from_ += 4 + size_t{len};
+        any = true;
+    }
+    if (in_from_ == in_.size()) {
+        in_.clear();
+        in_from_ = 0;
+    } else if (in_from_ > (1u << 20)) {
+        in_.erase(0, in_from_);
+        in_from_ = 0;
+    }
+    return any;
+}
+
+SftpReply SftpPipe::wait_for(uint32_t id) {
+    const auto deadline = SshClock::now() + std::chrono::seconds(im_.timeout_s);
+    std::vector<SftpReply> replies;
+    for (;;) {
+        const bool moved = pump(replies);
+        for (auto& r : replies)
+            if (r.id == id) return std::move(r);
+        replies.clear();
+        if (SshClock::now() >= deadline) throw SshError("Could not start SFTP: timed out");
+        if (!moved) wait(20);
+    }
+}

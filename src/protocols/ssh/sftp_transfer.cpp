@@ -1,0 +1,495 @@
+#include "protocols/ssh/sftp_transfer.h"
+
+#include <fcntl.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
+
+#include "protocols/ssh/sftp_pipe.h"
+
+namespace {
+
+// Data per read or write request (the server's limit makes it smaller:
+// 255 KiB for OpenSSH). Large requests cost the server fewer system calls and
+// answers: 256 KiB moved half as much again as 128 KiB over loopback.
+constexpr uint32_t kChunk = 256 * 1024;
+constexpr size_t kBytesInFlight = 8 * 1024 * 1024;
+constexpr size_t kStatsInFlight = 64;
+constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+
+struct File {
+    size_t index = 0;
+    const SftpBatchItem* item = nullptr;
+    int fd = -1;
+    bool local_created = false;  // download: the local file is ours to remove
+    std::string handle;
+    bool have_handle = false;
+    bool close_sent = false;
+    bool close_answered = false;
+    bool aborting = false;
+    bool finished = false;
+    uint64_t estimate = 0;     // size counted in the batch total before the file ran
+    uint64_t size = kUnknown;  // upload: local size; download: where the file ends
+    uint64_t next = 0;         // next offset to request
+    uint64_t done = 0;         // bytes confirmed
+    size_t requests = 0;       // requests of this file in flight
+    std::deque<std::pair<uint64_t, uint32_t>> retry;  // download: rest of short reads
+};
+
+enum class Kind : uint8_t { open, write, read, close, remove };
+
+struct Request {
+    File* file;
+    Kind kind;
+    uint64_t offset;
+    uint32_t length;
+};
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+std::string sftp_status_text(int code) {
+    switch (code) {
+        case SSH_FX_EOF:
+            return "End of file";
+        case SSH_FX_NO_SUCH_FILE:
+            return "No such file or directory";
+        case SSH_FX_PERMISSION_DENIED:
+            return "Permission denied";
+        case SSH_FX_FAILURE:
+            return "Failure";
+        case SSH_FX_BAD_MESSAGE:
+            return "Bad message";
+        case SSH_FX_NO_CONNECTION:
+            return "No connection";
+        case SSH_FX_CONNECTION_LOST:
+            return "Connection lost";
+        case SSH_FX_OP_UNSUPPORTED:
+            return "Operation unsupported";
+        case SSH_FX_INVALID_HANDLE:
+            return "Invalid handle";
+        case SSH_FX_NO_SUCH_PATH:
+            return "No such path";
+        case SSH_FX_FILE_ALREADY_EXISTS:
+            return "File already exists";
+        case SSH_FX_WRITE_PROTECT:
+            return "Write protected";
+        case SSH_FX_NO_MEDIA:
+            return "No media";
+        default:
+            return "Error " + std::to_string(code);
+    }
+}
+
+namespace {
+
+class Run {
+  public:
+    Run(SftpPipe& pipe, SshConnection::Impl& im, const std::atomic<bool>& closed, bool upload,
+        const std::vector<SftpBatchItem>& items, const SftpBatchProgress& progress, uint32_t mode,
+        size_t files_in_flight)
+        : pipe_(pipe),
+          im_(im),
+          closed_(closed),
+          upload_(upload),
+          items_(items),
+          progress_(progress),
+          mode_(mode),
+          files_in_flight_(std::max<size_t>(1, files_in_flight)),
+          chunk_(std::min(kChunk, upload ? pipe.max_write() : pipe.max_read())),
+          buf_(chunk_, '\0') {
+        if (pipe.max_handles() > 0)
+            files_in_flight_ = std::min<size_t>(
+                files_in_flight_, static_cast<size_t>(std::max<uint64_t>(1, pipe.max_handles() / 2)));
+    }
+
+    ~Run() {
+        for (File* f : active_) drop_local(*f);
+    }
+
+    void run() {
+        if (items_.empty()) return;
+        if (upload_)
+            size_local();
+        else
+            stat_remote();
+        loop();
+        if (!cancelled_ && !error_ && progress_) progress_(items_.size() - 1, done_, total_);
+    }
+    bool cancelled() const { return cancelled_; }
+    std::exception_ptr error() const { return error_; }
+
+    // The file a link failure is reported against.
+    std::string current_remote() const {
+        for (const File* f : active_)
+            if (!f->finished) return f->item->remote;
+        if (items_.empty()) return std::string();
+        return items_[std::min(next_start_, items_.size() - 1)].remote;
+    }
+
+  private:
+    void check_usable() {
+        if (closed_) throw SshError("The SFTP channel is closed.");
+    }
+
+    // One pump, then the answers; waits a little when nothing moved.
+    void step() {
+        replies_.clear();
+        const bool moved = pipe_.pump(replies_);
+        for (const SftpReply& r : replies_) dispatch(r);
+        const auto now = SshClock::now();
+        if (moved || !replies_.empty()) {
+            last_activity_ = now;
+            return;
+        }
+        if (pipe_.outstanding() > 0 && now - last_activity_ > std::chrono::seconds(im_.timeout_s))
+            throw SshError("timed out");
+        // Short: another user of the connection may pull our data into libssh.
+        pipe_.wait(5);
+    }
+
+    void size_local() {
+        for (const auto& item : items_) {
+            std::error_code ec;
+            const uint64_t n = std::filesystem::file_size(item.local, ec);
+            estimates_.push_back(ec ? 0 : n);
+            total_ += estimates_.back();
+        }
+    }
+
+    void stat_remote() {
+        estimates_.assign(items_.size(), 0);
+        stat_error_.assign(items_.size(), 0);
+        stat_size_.assign(items_.size(), kUnknown);
+        size_t next = 0;
+        last_activity_ = SshClock::now();
+        while (next < items_.size() || !stats_.empty()) {
+            check_usable();
+            while (next < items_.size() && stats_.size() < kStatsInFlight) {
+                stats_[pipe_.stat(items_[next].remote)] = next;
+                ++next;
+            }
+            step();
+        }
+        for (uint64_t e : estimates_) total_ += e;
+    }
+
+    void loop() {
+        last_activity_ = SshClock::now();
+        for (;;) {
+            check_usable();
+            while (!cancelled_ && !error_ && next_start_ < items_.size() &&
+                   active_.size() < files_in_flight_)
+                start(next_start_++);
+            for (size_t i = 0; i < active_.size(); ++i) feed(*active_[i]);
+            step();
+            size_t kept = 0;
+            for (File* f : active_)
+                if (!(f->finished || (f->aborting && f->requests == 0))) active_[kept++] = f;
+            active_.resize(kept);
+            if (changed_ && progress_ && !cancelled_) {
+                changed_ = false;
+                if (!progress_(current_index(), done_, total_)) cancel();
+            }
+            if (active_.empty() && (cancelled_ || error_ || next_start_ == items_.size())) break;
+        }
+    }
+
+    size_t current_index() const {
+        for (const File* f : active_)
+            if (!f->aborting && !f->finished) return f->index;
+        return next_start_ > 0 ? next_start_ - 1 : 0;
+    }
+
+    const std::string& remote_of(const File& f) const { return f.item->remote; }
+
+    void send(File& f, Kind kind, uint32_t id, uint64_t offset = 0, uint32_t length = 0) {
+        requests_[id] = Request{&f, kind, offset, length};
+        ++f.requests;
+        if (kind == Kind::write || kind == Kind::read) in_flight_ += length;
+    }
+
+    std::exception_ptr local_error(const File& f, const char* what) const {
+        return std::make_exception_ptr(SshError(remote_of(f) + ": " + what + " " +
+                                                f.item->local.string() + ": " + errno_text()));
+    }
+
+    void start(size_t index) {
+        files_.push_back(std::make_unique<File>());
+        File& f = *files_.back();
+        f.index = index;
+        f.item = &items_[index];
+        f.estimate = estimates_[index];
+        active_.push_back(&f);
+        if (upload_) {
+            f.fd = ::open(f.item->local.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(f, local_error(f, "Could not read"));
+            f.size = static_cast<uint64_t>(st.st_size);
+            send(f, Kind::open,
+                 pipe_.open(remote_of(f), SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, mode_));
+        } else {
+            if (stat_error_[index] != 0) {
+                const int code = stat_error_[index];
+                return fail(f, std::make_exception_ptr(
+                                   SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
+            }
+            f.size = stat_size_[index];
+            f.fd = ::open(f.item->local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (f.fd < 0) return fail(f, local_error(f, "Could not write"));
+            f.local_created = true;
+            send(f, Kind::open, pipe_.open(remote_of(f), SSH_FXF_READ, 0));
+        }
+    }
+
+    // Issues the file's next requests while the batch has room in flight.
+    void feed(File& f) {
+        if (f.aborting || f.finished || !f.have_handle || f.close_sent) return;
+        if (upload_) {
+            while (f.next < f.size && in_flight_ < kBytesInFlight) {
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_, f.size - f.next));
+                const ssize_t got = ::pread(f.fd, buf_.data(), want, static_cast<off_t>(f.next));
+                if (got < 0) return fail(f, local_error(f, "Could not read"));
+                if (got == 0) {
+                    f.size = f.next;  // the local file shrank meanwhile
+                    break;
+                }
+                send(f, Kind::write,
+                     pipe_.write(f.handle, f.next, buf_.data(), static_cast<size_t>(got)), f.next,
+                     static_cast<uint32_t>(got));
+                f.next += static_cast<uint64_t>(got);
+            }
+            // The server answers in order, so the close may follow the last
+            // write at once; a failed write still reports before it.
+            if (f.next >= f.size) {
+                send(f, Kind::close, pipe_.close(f.handle));
+                f.close_sent = true;
+            }
+            return;
+        }
+        while (in_flight_ < kBytesInFlight) {
+            uint64_t offset;
+            uint32_t length;
+            if (!f.retry.empty()) {
+                std::tie(offset, length) = f.retry.front();
+                f.retry.pop_front();
+                if (offset >= f.size) continue;
+            } else if (f.next < f.size) {
+                offset = f.next;
+                length = static_cast<uint32_t>(std::min<uint64_t>(chunk_, f.size - f.next));
+                f.next += length;
+            } else {
+                break;
+            }
+            send(f, Kind::read, pipe_.read(f.handle, offset, length), offset, length);
+        }
+        if (f.next >= f.size && f.retry.empty() && f.requests == 0) {
+            send(f, Kind::close, pipe_.close(f.handle));
+            f.close_sent = true;
+        }
+    }
+
+    void dispatch(const SftpReply& r) {
+        if (r.type == SSH_FXP_VERSION) return;
+        if (auto s = stats_.find(r.id); s != stats_.end()) {
+            const size_t index = s->second;
+            stats_.erase(s);
+            if (r.type == SSH_FXP_ATTRS) {
+                if (r.has_size) {
+                    stat_size_[index] = r.size;
+                    estimates_[index] = r.size;
+                }
+            } else {
+                stat_error_[index] = r.type == SSH_FXP_STATUS && r.status != 0
+                                         ? static_cast<int>(r.status)
+                                         : SSH_FX_FAILURE;
+            }
+            return;
+        }
+        auto it = requests_.find(r.id);
+        if (it == requests_.end()) return;  // an answer to a request given up
+        const Request q = it->second;
+        requests_.erase(it);
+        File& f = *q.file;
+        --f.requests;
+        if (q.kind == Kind::write || q.kind == Kind::read) in_flight_ -= q.length;
+        const bool ok_status = r.type == SSH_FXP_STATUS && r.status == SSH_FX_OK;
+        auto server_error = [&] {
+            const int code = r.type == SSH_FXP_STATUS ? static_cast<int>(r.status) : SSH_FX_FAILURE;
+            fail(f, std::make_exception_ptr(
+                        SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
+        };
+        switch (q.kind) {
+            case Kind::open:
+                if (r.type == SSH_FXP_HANDLE) {
+                    f.handle = r.data;
+                    f.have_handle = true;
+                    if (f.aborting) clean_up_remote(f);
+                } else if (!f.aborting) {
+                    return server_error();
+                }
+                break;
+            case Kind::write:
+                if (f.aborting) break;
+                if (!ok_status) return server_error();
+                f.done += q.length;
+                done_ += q.length;
+                changed_ = true;
+                break;
+            case Kind::read:
+                if (f.aborting) break;
+                if (r.type == SSH_FXP_DATA) {
+                    const size_t n = r.data.size();
+                    if (n > q.length) return server_error();
+                    if (!write_local(f, r.data.data(), n, q.offset)) return;
+                    f.done += n;
+                    done_ += n;
+                    changed_ = true;
+                    if (n < q.length) f.retry.emplace_back(q.offset + n, q.length - n);
+                } else if (r.type == SSH_FXP_STATUS && r.status == SSH_FX_EOF) {
+                    f.size = std::min(f.size, q.offset);
+                } else {
+                    return server_error();
+                }
+                break;
+            case Kind::close:
+                f.close_answered = true;
+                // A refused close of a file being written may mean lost data.
+                if (!f.aborting && upload_ && !ok_status) return server_error();
+                break;
+            case Kind::remove:
+                break;
+        }
+        if (!f.aborting && !f.finished && f.close_answered && f.requests == 0) finish(f);
+    }
+
+    bool write_local(File& f, const char* data, size_t n, uint64_t offset) {
+        while (n > 0) {
+            const ssize_t w = ::pwrite(f.fd, data, n, static_cast<off_t>(offset));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(f, local_error(f, "Could not write"));
+                return false;
+            }
+            data += w;
+            n -= static_cast<size_t>(w);
+            offset += static_cast<uint64_t>(w);
+        }
+        return true;
+    }
+
+    void finish(File& f) {
+        const int fd = f.fd;
+        f.fd = -1;
+        if (fd >= 0 && ::close(fd) != 0 && !upload_) return fail(f, local_error(f, "Could not write"));
+        f.finished = true;
+        f.local_created = false;
+        // The file's real size replaces the estimate in the total.
+        total_ = total_ - f.estimate + f.done;
+        changed_ = true;
+    }
+
+    void fail(File& f, std::exception_ptr error) {
+        if (!error_ || f.index < error_index_) {
+            error_ = std::move(error);
+            error_index_ = f.index;
+        }
+        abort(f);
+        for (File* g : active_)
+            if (g->index > f.index) abort(*g);
+    }
+
+    void cancel() {
+        cancelled_ = true;
+        for (File* f : active_) abort(*f);
+    }
+
+    // Gives a file up: its partial result is removed; its answers still come
+    // and are dropped.
+    void abort(File& f) {
+        if (f.aborting || f.finished) return;
+        f.aborting = true;
+        f.retry.clear();
+        drop_local(f);
+        // An open still on its way is cleaned up when its handle comes.
+        if (f.have_handle) clean_up_remote(f);
+    }
+
+    void clean_up_remote(File& f) {
+        if (!f.close_sent) {
+            send(f, Kind::close, pipe_.close(f.handle));
+            f.close_sent = true;
+        }
+        if (upload_) send(f, Kind::remove, pipe_.remove(remote_of(f)));
+    }
+
+    void drop_local(File& f) {
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+        if (f.local_created) {
+            std::error_code ec;
+            std::filesystem::remove(f.item->local, ec);
+            f.local_created = false;
+        }
+    }
+
+    SftpPipe& pipe_;
+    SshConnection::Impl& im_;
+    const std::atomic<bool>& closed_;
+    const bool upload_;
+    const std::vector<SftpBatchItem>& items_;
+    const SftpBatchProgress& progress_;
+    const uint32_t mode_;
+    size_t files_in_flight_;
+    const uint32_t chunk_;
+    std::string buf_;
+
+    std::vector<uint64_t> estimates_;
+    std::vector<int> stat_error_;
+    std::vector<uint64_t> stat_size_;
+    std::unordered_map<uint32_t, size_t> stats_;
+    std::vector<std::unique_ptr<File>> files_;
+    std::vector<File*> active_;
+    std::unordered_map<uint32_t, Request> requests_;
+    std::vector<SftpReply> replies_;
+    size_t next_start_ = 0;
+    size_t in_flight_ = 0;
+    uint64_t done_ = 0;
+    uint64_t total_ = 0;
+    bool changed_ = false;
+    bool cancelled_ = false;
+    std::exception_ptr error_;
+    size_t error_index_ = 0;
+    SshClock::time_point last_activity_ = SshClock::now();
+};
+
+}  // namespace
+
+void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& items,
+                       const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight) {
+    Run r(pipe_, im_, closed_, direction == Direction::upload, items, progress, mode,
+          files_in_flight);
+    try {
+        r.run();
+    } catch (const SshError& e) {
+        // The link or the channel failed: the pipe is out of step.
+        pipe_usable_ = false;
+        throw SftpError(r.current_remote() + ": " + e.what(), 0);
+    } catch (...) {
+        pipe_usable_ = false;
+        throw;
+    }
+    if (r.cancelled()) throw SshError("Transfer cancelled.");
+    if (r.error()) std::rethrow_exception(r.error());
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Batches of uploads or downloads over an SftpPipe: several files and many
+// requests of each in flight, answers matched by id.
+#include <atomic>
+#include <vector>
+
+#include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_connection_impl.h"
+
+class SftpPipe;
+
+class SftpTransfer {
+  public:
+    enum class Direction { upload, download };
+
+    SftpTransfer(SftpPipe& pipe, SshConnection::Impl& im, const std::atomic<bool>& closed)
+        : pipe_(pipe), im_(im), closed_(closed) {}
+
+    // Runs the whole batch with the semantics of SftpChannel::upload_batch /
+    // download_batch. Throws SftpError / SshError.
+    void run(Direction direction, const std::vector<SftpBatchItem>& items,
+             const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight);
+
+    // False after a failure that left the pipe out of step (link gone,
+    // timeout): it must not be used again.
+    bool pipe_usable() const { return pipe_usable_; }
+
+  private:
+    SftpPipe& pipe_;
+    SshConnection::Impl& im_;
+    const std::atomic<bool>& closed_;
+    bool pipe_usable_ = true;
+};
+
+// Text of an SFTP status code ("Permission denied", ...).
+std::string sftp_status_text(int code);

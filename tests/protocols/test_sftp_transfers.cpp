@@ -1,0 +1,423 @@
+// Transfers over the SFTP data channel against a real sshd: exact round
+// trips, batches, cancels, failures and other users of the connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_shell.h"
+#include "ssh_test_util.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+
+using namespace std::chrono_literals;
+using testsupport::SshdFixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::string data(n, '\0');
+    std::mt19937 rng(seed);
+    for (auto& c : data) c = static_cast<char>(rng());
+    return data;
+}
+
+void write_bytes(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+class SftpTransfers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sshd_ = new SshdFixture(); }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override {
+        sshd().trust_host_key(home_.path() / ".ssh" / "known_hosts");
+        conn_ = SshConnection::connect(sshtest::key_options(sshd()));
+        sftp_ = conn_->open_sftp();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        remote_ = sshd().user_dir().string() + "/" + name;
+        sftp_->mkdir(remote_);
+    }
+    static SshdFixture& sshd() { return *sshd_; }
+    // What the server holds, read as the test user outside the client.
+    static bool remote_exists(const std::string& path) {
+        return sshd().run_as_user("test -e '" + path + "'") == 0;
+    }
+
+    testsupport::TempHome home_;
+    testsupport::TempDir local_;
+    std::shared_ptr<SshConnection> conn_;
+    std::shared_ptr<SftpChannel> sftp_;
+    std::string remote_;
+    static SshdFixture* sshd_;
+};
+SshdFixture* SftpTransfers::sshd_ = nullptr;
+
+// One request's data: the client asks for 256 KiB, OpenSSH's limit makes it 255 KiB.
+constexpr size_t kChunk = 255 * 1024;
+
+}  // namespace
+
+TEST_F(SftpTransfers, RoundTripsAreExactAroundTheChunkEdges) {
+    for (size_t size : {size_t{0}, size_t{1}, kChunk - 1, kChunk, kChunk + 1, size_t{256 * 1024},
+                        33 * kChunk, size_t{5 * 1024 * 1024 + 333}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string data = random_bytes(size, static_cast<unsigned>(size) + 1);
+        const auto src = local_.path() / ("src" + std::to_string(size));
+        const auto back = local_.path() / ("back" + std::to_string(size));
+        write_bytes(src, data);
+        const std::string remote = remote_ + "/f " + std::to_string(size);
+        for (int direction = 0; direction < 2; ++direction) {
+            uint64_t last = 0;
+            int calls = 0;
+            auto progress = [&](uint64_t done, uint64_t total) {
+                EXPECT_GE(done, last);
+                EXPECT_LE(done, total);
+                EXPECT_EQ(total, size);
+                last = done;
+                ++calls;
+                return true;
+            };
+            if (direction == 0)
+                sftp_->upload(src, remote, progress);
+            else
+                sftp_->download(remote, back, progress);
+            EXPECT_GE(calls, 1);
+            EXPECT_EQ(last, size);
+        }
+        EXPECT_TRUE(file_text(back) == data);
+        EXPECT_EQ(sftp_->stat(remote).size, size);
+    }
+    // Listings on the same channel still work after the transfers.
+    EXPECT_EQ(sftp_->list_dir(remote_).size(), 8u);
+}
+
+TEST_F(SftpTransfers, UploadCreatesWithTheModeAndReplacesAnOlderFile) {
+    const auto src = local_.path() / "x";
+    write_bytes(src, "new");
+    const std::string remote = remote_ + "/x";
+    sftp_->write_file(remote, std::string(300000, 'o'));
+    sftp_->upload(src, remote);
+    EXPECT_EQ(sftp_->read_file(remote), "new");
+    sftp_->upload(src, remote_ + "/y", {}, 0600);
+    EXPECT_EQ(sftp_->stat(remote_ + "/y").permissions & 0777, 0600u);
+}
+
+TEST_F(SftpTransfers, CancelledUploadLeavesNoRemoteFile) {
+    const auto src = local_.path() / "big";
+    write_bytes(src, random_bytes(16 * 1024 * 1024, 3));
+    const std::string remote = remote_ + "/big";
+    try {
+        sftp_->upload(src, remote, [](uint64_t done, uint64_t) { return done < 2 * 1024 * 1024; });
+        FAIL() << "should be cancelled";
+    } catch (const SshError& e) {
+        EXPECT_STREQ(e.what(), "Transfer cancelled.");
+    }
+    EXPECT_FALSE(remote_exists(remote));
+    EXPECT_FALSE(sftp_->exists(remote));
+    // The channels are still in step: a new upload goes through whole.
+    sftp_->upload(src, remote);
+    EXPECT_EQ(sftp_->stat(remote).size, 16u * 1024 * 1024);
+}
+
+TEST_F(SftpTransfers, CancelledDownloadLeavesNoLocalFile) {
+    const std::string remote = remote_ + "/big";
+    const std::string data = random_bytes(16 * 1024 * 1024, 4);
+    write_bytes(local_.path() / "src", data);
+    sftp_->upload(local_.path() / "src", remote);
+    const auto target = local_.path() / "got";
+    EXPECT_THROW(sftp_->download(remote, target,
+                                 [](uint64_t done, uint64_t) { return done < 1024 * 1024; }),
+                 SshError);
+    EXPECT_FALSE(fs::exists(target));
+    sftp_->download(remote, target);
+    EXPECT_TRUE(file_text(target) == data);
+}
+
+struct RefusedCase {
+    const char* name;
+    bool upload;
+};
+
+class SftpRefused : public SftpTransfers, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(SftpRefused, FailsWithTheServerStatusAndLeavesNothing) {
+    // A folder the test user may not write to, and a file it may not read.
+    const std::string locked = remote_ + "/locked";
+    ASSERT_EQ(sshd().run_as_user("mkdir '" + locked + "' && echo secret > '" + locked +
+                                 "/s' && chmod 000 '" + locked + "/s' && chmod 555 '" + locked + "'"),
+              0);
+    const auto src = local_.path() / "src";
+    write_bytes(src, random_bytes(100000, 5));
+    try {
+        if (GetParam().upload)
+            sftp_->upload(src, locked + "/new");
+        else
+            sftp_->download(locked + "/s", local_.path() / "s");
+        FAIL() << "should fail";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(e.code, 3) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(remote_exists(locked + "/new"));
+    EXPECT_FALSE(fs::exists(local_.path() / "s"));
+    EXPECT_TRUE(sftp_->is_dir(remote_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SftpRefused,
+                         ::testing::Values(RefusedCase{"upload", true},
+                                           RefusedCase{"download", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SftpTransfers, BatchesOfSmallFilesRoundTripExactly) {
+    std::vector<SftpBatchItem> up, down;
+    std::vector<std::string> contents;
+    fs::create_directories(local_.path() / "out");
+    fs::create_directories(local_.path() / "in");
+    std::mt19937 rng(9);
+    uint64_t total = 0;
+    for (int i = 0; i < 200; ++i) {
+        const size_t size = i == 0 ? 0 : rng() % (40 * 1024);
+        contents.push_back(random_bytes(size, static_cast<unsigned>(i)));
+        total += size;
+        const std::string name = "f" + std::to_string(i) + (i % 7 == 0 ? " blank" : "");
+        write_bytes(local_.path() / "out" / name, contents.back());
+        up.push_back({local_.path() / "out" / name, remote_ + "/" + name});
+        down.push_back({local_.path() / "in" / name, remote_ + "/" + name});
+    }
+    for (int direction = 0; direction < 2; ++direction) {
+        size_t last_index = 0;
+        uint64_t last_done = 0, last_total = 0;
+        auto progress = [&](size_t index, uint64_t done, uint64_t all) {
+            EXPECT_GE(index, last_index);
+            EXPECT_LT(index, 200u);
+            EXPECT_GE(done, last_done);
+            EXPECT_EQ(all, total);
+            last_index = index;
+            last_done = done;
+            last_total = all;
+            return true;
+        };
+        if (direction == 0)
+            sftp_->upload_batch(up, progress);
+        else
+            sftp_->download_batch(down, progress);
+        EXPECT_EQ(last_index, 199u);
+        EXPECT_EQ(last_done, total);
+        EXPECT_EQ(last_total, total);
+    }
+    for (size_t i = 0; i < down.size(); ++i)
+        EXPECT_TRUE(file_text(down[i].local) == contents[i]) << down[i].local;
+    EXPECT_EQ(sftp_->list_dir(remote_).size(), 200u);
+}
+
+struct StopCase {
+    const char* name;
+    bool upload;
+    bool directory;  // the bad item is a folder instead of a missing file
+};
+
+class SftpBatchStop : public SftpTransfers, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SftpBatchStop, AtTheFirstBadFileKeepingTheEarlierOnes) {
+    const auto& c = GetParam();
+    constexpr size_t kBad = 12;
+    std::vector<SftpBatchItem> items;
+    std::vector<std::string> contents;
+    fs::create_directories(local_.path() / "d");
+    for (size_t i = 0; i < 30; ++i) {
+        contents.push_back(random_bytes(20000 + i * 1000, static_cast<unsigned>(i)));
+        const auto local = local_.path() / "d" / ("f" + std::to_string(i));
+        const std::string remote = remote_ + "/f" + std::to_string(i);
+        if (c.upload) {
+            if (i != kBad)
+                write_bytes(local, contents[i]);
+            else if (c.directory)
+                fs::create_directories(local);
+        } else if (i != kBad) {
+            write_bytes(local_.path() / "src", contents[i]);
+            sftp_->upload(local_.path() / "src", remote);
+        } else if (c.directory) {
+            sftp_->mkdir(remote);
+        }
+        items.push_back({local, remote});
+    }
+    try {
+        if (c.upload)
+            sftp_->upload_batch(items);
+        else
+            sftp_->download_batch(items);
+        FAIL() << "should fail";
+    } catch (const SshError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(items[kBad].remote + ": ", 0), 0u) << e.what();
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        if (c.upload) {
+            if (i < kBad)
+                EXPECT_EQ(sftp_->read_file(items[i].remote), contents[i]);
+            else
+                EXPECT_FALSE(remote_exists(items[i].remote));
+        } else {
+            if (i < kBad)
+                EXPECT_TRUE(file_text(items[i].local) == contents[i]);
+            else
+                EXPECT_FALSE(fs::exists(items[i].local));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SftpBatchStop,
+                         ::testing::Values(StopCase{"upload_missing", true, false},
+                                           StopCase{"upload_folder", true, true},
+                                           StopCase{"download_missing", false, false},
+                                           StopCase{"download_folder", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SftpTransfers, CancelledBatchKeepsFinishedFilesOnly) {
+    std::vector<SftpBatchItem> items;
+    fs::create_directories(local_.path() / "d");
+    for (int i = 0; i < 100; ++i) {
+        const auto local = local_.path() / "d" / ("f" + std::to_string(i));
+        write_bytes(local, random_bytes(64 * 1024, static_cast<unsigned>(i)));
+        items.push_back({local, remote_ + "/f" + std::to_string(i)});
+    }
+    EXPECT_THROW(sftp_->upload_batch(items, [](size_t index, uint64_t, uint64_t) { return index < 40; }),
+                 SshError);
+    size_t whole = 0;
+    for (const auto& a : sftp_->list_dir(remote_)) {
+        EXPECT_EQ(a.size, 64u * 1024) << a.name;  // no partial file stays
+        ++whole;
+    }
+    EXPECT_GE(whole, 40u);
+    EXPECT_LT(whole, 100u);
+}
+
+TEST_F(SftpTransfers, ShellAndExecStayResponsiveDuringTransfers) {
+    auto shell = conn_->open_shell();
+    shell->write_line("echo READY$((1+1))");
+    ASSERT_NE(sshtest::read_until(*shell, "READY2").find("READY2"), std::string::npos);
+    const auto src = local_.path() / "big";
+    write_bytes(src, random_bytes(64 * 1024 * 1024, 6));
+    std::atomic<bool> stop{false};
+    std::atomic<int> transfers{0};
+    std::atomic<uint64_t> moved{0};
+    auto busy = std::async(std::launch::async, [&] {
+        for (int i = 0; !stop; ++i) {
+            const auto progress = [&](uint64_t done, uint64_t) {
+                moved = done;
+                return !stop;
+            };
+            try {
+                if (i % 2 == 0)
+                    sftp_->upload(src, remote_ + "/big", progress);
+                else
+                    sftp_->download(remote_ + "/big", local_.path() / "back", progress);
+                ++transfers;
+            } catch (const SshError& e) {
+                if (!stop) throw;
+            }
+        }
+    });
+    // Wait until data flows, then talk to the shell and run commands beside it.
+    while (moved == 0 && busy.wait_for(1ms) == std::future_status::timeout) {
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string marker = "R" + std::to_string(i) + "-$((2+3))";
+        shell->write_line("echo " + marker);
+        const std::string seen = sshtest::read_until(*shell, "R" + std::to_string(i) + "-5", 5s);
+        EXPECT_NE(seen.find("R" + std::to_string(i) + "-5"), std::string::npos) << i;
+        const auto r = conn_->exec("echo e" + std::to_string(i), 5);
+        EXPECT_EQ(r.out, "e" + std::to_string(i) + "\n");
+        EXPECT_FALSE(sftp_->list_dir(remote_).empty());
+    }
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout) << "the transfers should still run";
+    stop = true;
+    busy.get();
+    EXPECT_TRUE(conn_->check_link());
+}
+
+struct KillCase {
+    const char* name;
+    bool upload;
+    bool batch;
+};
+
+class SftpKilled : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(SftpKilled, ServerKilledMidTransferFailsWithoutHanging) {
+    const auto& c = GetParam();
+    testsupport::TempHome home;
+    testsupport::TempDir local;
+    SshdFixture sshd;
+    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    auto conn = SshConnection::connect(sshtest::key_options(sshd));
+    auto sftp = conn->open_sftp();
+    const auto src = local.path() / "big";
+    write_bytes(src, random_bytes(64 * 1024 * 1024, 7));
+    const std::string remote = sshd.user_dir().string() + "/big";
+    if (!c.upload) sftp->upload(src, remote);
+    std::promise<void> flowing;
+    std::atomic<bool> told{false};
+    const auto target = local.path() / "back";
+    auto run = std::async(std::launch::async, [&] {
+        auto note = [&] {
+            if (!told.exchange(true)) flowing.set_value();
+        };
+        try {
+            if (c.batch) {
+                std::vector<SftpBatchItem> items{{c.upload ? src : target, remote}};
+                auto p = [&](size_t, uint64_t done, uint64_t) {
+                    if (done > 4 * 1024 * 1024) note();
+                    return true;
+                };
+                c.upload ? sftp->upload_batch(items, p) : sftp->download_batch(items, p);
+            } else {
+                auto p = [&](uint64_t done, uint64_t) {
+                    if (done > 4 * 1024 * 1024) note();
+                    return true;
+                };
+                c.upload ? sftp->upload(src, remote, p) : sftp->download(remote, target, p);
+            }
+        } catch (...) {
+            note();
+            throw;
+        }
+    });
+    flowing.get_future().wait();
+    sshd.kill_connections();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_THROW(run.get(), SshError);
+    if (!c.upload) {
+        EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_FALSE(conn->check_link());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SftpKilled,
+                         ::testing::Values(KillCase{"upload", true, false},
+                                           KillCase{"download", false, false},
+                                           KillCase{"upload_batch", true, true},
+                                           KillCase{"download_batch", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
