@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,6 +172,10 @@ class MainAppWindow : public QMainWindow {
     void _register_session(std::shared_ptr<BaseSession> s);
     void _handle_connect_result(int session_id, bool ok, const std::string& error);
     void _build_connected_session(int session_id);
+    // Views are built one per turn of the event loop, so that many sessions
+    // connecting at once (a restore) never hold the window up for long.
+    void _queue_build(int session_id);
+    void _build_next_queued();
     void _worker_done(int session_id);
 
     static inline bool exit_process_on_close_ = true;
@@ -201,6 +206,8 @@ class MainAppWindow : public QMainWindow {
     // Frames removed while their worker may still hand them to the session;
     // kept hidden until the worker is done.
     std::map<int, QPointer<QFrame>> orphan_frames_;
+    std::deque<int> queued_builds_;
+    bool build_turn_armed_ = false;
     // The last size walk asked for; a later one supersedes it.
     std::shared_ptr<int> bin_status_token_ = std::make_shared<int>(0);
 };

@@ -173,7 +173,7 @@ void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::s
             auto live = weak.lock();
             // Removed during the wait: nothing to build.
             if (!live || registry_.session(session_id) != live) return;
-            _build_connected_session(session_id);
+            _queue_build(session_id);
         });
     } else {
         if (QLabel* notice = connecting_notice(frame)) discard_widget(notice);
@@ -182,6 +182,26 @@ void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::s
         set_active_session(session_id);
     }
     schedule_update_layout();
+}
+
+void MainAppWindow::_queue_build(int session_id) {
+    queued_builds_.push_back(session_id);
+    if (build_turn_armed_) return;
+    build_turn_armed_ = true;
+    QTimer::singleShot(0, this, [this] { _build_next_queued(); });
+}
+
+void MainAppWindow::_build_next_queued() {
+    build_turn_armed_ = false;
+    if (queued_builds_.empty()) return;
+    const int id = queued_builds_.front();
+    queued_builds_.pop_front();
+    if (!queued_builds_.empty()) {
+        // Input, paints and timers get their turn before the next build.
+        build_turn_armed_ = true;
+        QTimer::singleShot(0, this, [this] { _build_next_queued(); });
+    }
+    _build_connected_session(id);  // a session removed meanwhile is skipped there
 }
 
 void MainAppWindow::_build_connected_session(int session_id) {

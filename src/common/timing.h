@@ -27,6 +27,11 @@ struct Timing {
 
 Timing& timing();
 
+// Where within its interval a periodic loop of one session runs: the
+// sessions' phases are spread evenly over the interval (golden-ratio steps,
+// so any run of consecutive ids is spread too); session 0 has phase 0.
+int phase_ms(int session_id, int interval_ms);
+
 // Wall clock in seconds since the epoch; tests may replace it.
 double now_seconds();
 void set_clock(std::function<double()> clock);  // empty: back to the real clock

@@ -99,7 +99,14 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     std::atomic<bool> is_connected{false};
     std::atomic<bool> stop_thread{false};
-    std::atomic<bool> is_idle{false};
+  private:
+    // Shared, so a reader serving many sessions can look at it without
+    // holding the session.
+    const std::shared_ptr<std::atomic<bool>> idle_flag_ = std::make_shared<std::atomic<bool>>(false);
+
+  public:
+    std::atomic<bool>& is_idle = *idle_flag_;
+    std::shared_ptr<const std::atomic<bool>> idle_flag() const { return idle_flag_; }
     std::atomic<bool> user_initiated_disconnect{false};
     std::vector<std::string> command_history;
     int history_index = 0;

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <thread>
 
 #include "app/main_app_window.h"
@@ -509,3 +510,43 @@ TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+class SshStandbyReconnect : public SshReconnect {};
+
+bool has_tag(const std::vector<std::string>& tags, const std::string& tag) {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+}  // namespace
+
+// A fifth session sits in no viewport: its link is watched and brought back
+// all the same, its entry shows the attempt and then the standby star again,
+// and what the reconnection wrote is in its output.
+TEST_F(SshStandbyReconnect, SessionInNoViewportReconnectsAndItsEntryFollows) {
+    std::vector<int> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(open());
+    const int standby = ids.back();
+    ASSERT_TRUE(wait([&] { return has_tag(mw->sidebar().sidebar_tags(standby), "standby"); }));
+    auto s = ssh(standby);
+    ASSERT_TRUE(s);
+    sshd.kill_connections();
+    bool saw_connecting = false;
+    ASSERT_TRUE(wait(
+        [&] {
+            const auto tags = mw->sidebar().sidebar_tags(standby);
+            saw_connecting = saw_connecting || has_tag(tags, "connecting");
+            return saw_connecting && set_up(s) && has_tag(tags, "standby");
+        },
+        30000))
+        << "connecting seen: " << saw_connecting;
+    QTreeWidgetItem* entry = mw->sidebar().sidebar_entry(standby);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->text(0).startsWith(QString::fromUtf8(ICON_STANDBY))) << entry->text(0).toStdString();
+    EXPECT_TRUE(wait([&] {
+        return s->terminal().view() &&
+               QString::fromStdString(s->terminal().view()->buffer().text())
+                   .contains(QStringLiteral("[SUCCESS] Reconnected successfully."));
+    }));
+}

@@ -10,9 +10,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/message_box.h"
+#include "common/timing.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -296,3 +298,76 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
 }
 
 }  // namespace
+
+namespace {
+
+// The intervals a session's pending runs were armed with, stage by stage.
+struct ArmedIntervals {
+    std::set<int> stats, info, link;
+};
+
+void note_armed(QTimer* job, std::set<int>& into) {
+    if (job && job->isActive()) into.insert(job->interval());
+}
+
+}  // namespace
+
+// Many sessions must not poll their servers at the same instant: the run after
+// a loop's first waits the interval plus the session's own phase, every later
+// run the documented interval alone.
+TEST(SshStatistics, EachSessionsLoopsRunAtItsOwnPhaseWithTheDocumentedIntervals) {
+    const Timing saved = timing();
+    timing().stats_interval_ms = 400;
+    timing().sysinfo_interval_ms = 900;
+    timing().link_check_ms = 700;
+    {
+        SessionRig rig;
+        rig.trust_server();
+        const std::vector<int> ids = {0, 1, 2};
+        std::vector<std::unique_ptr<QWidget>> frames;
+        std::vector<std::shared_ptr<SSHSession>> sessions;
+        for (int id : ids) {
+            frames.push_back(std::make_unique<QWidget>());
+            auto s = std::make_shared<SSHSession>(
+                rig.app->session_context(id, frames.back().get(), rig.password_details()));
+            ASSERT_TRUE(rig.connect_on_worker(s).ok);
+            s->build_ui(true);
+            s->finish_setup();
+            sessions.push_back(s);
+        }
+        const auto expected = [](int id, int first, int interval) {
+            return std::set<int>{first, interval + phase_ms(id, interval), interval};
+        };
+        std::vector<ArmedIntervals> seen(sessions.size());
+        const auto all_seen = [&] {
+            for (size_t i = 0; i < sessions.size(); ++i) {
+                note_armed(sessions[i]->statistics().stats_job(), seen[i].stats);
+                note_armed(sessions[i]->statistics().system_info_job(), seen[i].info);
+                note_armed(sessions[i]->link().reconnect_job(), seen[i].link);
+            }
+            for (size_t i = 0; i < sessions.size(); ++i)
+                if (seen[i].stats.size() < expected(ids[i], 1000, 400).size() ||
+                    seen[i].info.size() < expected(ids[i], 2000, 900).size() ||
+                    seen[i].link.size() < expected(ids[i], 700, 700).size())
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(wait_until(all_seen, 20000));
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            EXPECT_EQ(seen[i].stats, expected(ids[i], 1000, 400)) << "session " << ids[i];
+            EXPECT_EQ(seen[i].info, expected(ids[i], 2000, 900)) << "session " << ids[i];
+            EXPECT_EQ(seen[i].link, expected(ids[i], 700, 700)) << "session " << ids[i];
+        }
+        EXPECT_NE(phase_ms(1, 400), phase_ms(2, 400));
+        // The figures come as before.
+        EXPECT_TRUE(wait_until([&] {
+            for (auto& s : sessions)
+                if (s->statistics().cpu_label()->text() == QStringLiteral("CPU: -- %") ||
+                    s->statistics().ram_label()->text() == QStringLiteral("RAM: --/--"))
+                    return false;
+            return true;
+        }));
+        for (auto& s : sessions) s->on_closing();
+    }
+    timing() = saved;
+}

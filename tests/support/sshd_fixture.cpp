@@ -93,7 +93,7 @@ void send_signal(pid_t pid, int sig) {
 
 }  // namespace
 
-SshdFixture::SshdFixture() {
+SshdFixture::SshdFixture(Limits limits) {
     require_program("/usr/sbin/sshd");
     require_program("ssh-keygen");
     if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
@@ -135,9 +135,9 @@ SshdFixture::SshdFixture() {
         << "Subsystem sftp internal-sftp\n"
         << "PrintMotd no\n"
         << "UseDNS no\n"
-        << "MaxSessions 64\n"
-        << "MaxStartups 64\n"
-        << "LogLevel DEBUG1\n";
+        << "MaxSessions " << limits.max_sessions << "\n"
+        << "MaxStartups " << limits.max_startups << "\n"
+        << "LogLevel " << limits.log_level << "\n";
     cfg.close();
     start();
 }
@@ -207,7 +207,20 @@ void SshdFixture::kill_connections() {
 }
 
 void SshdFixture::freeze() {
-    signal_all(SIGSTOP, true);
+    // The listener first, so that it forks no new connection; then rounds
+    // until no new process shows up, as a connection process may fork (a
+    // command, a shell) while the others are being stopped.
+    if (listener_.pid() > 0) send_signal(listener_.pid(), SIGSTOP);
+    std::set<pid_t> stopped;
+    for (int round = 0; round < 50; ++round) {
+        bool added = false;
+        for (pid_t p : descendants(listener_.pid()))
+            if (stopped.insert(p).second) {
+                send_signal(p, SIGSTOP);
+                added = true;
+            }
+        if (!added) break;
+    }
 }
 
 void SshdFixture::thaw() {
@@ -250,6 +263,10 @@ int SshdFixture::run_as_user(const std::string& command, std::string* out) const
     std::string prefix =
         geteuid() == 0 ? "runuser -u " + user() + " -- " : "sudo -n -u " + user() + " ";
     return run_command(prefix + "/bin/sh -c " + quote(command), out);
+}
+
+std::filesystem::path SshdFixture::log_path() const {
+    return dir_->path() / "sshd.log";
 }
 
 std::string SshdFixture::log() const {

@@ -17,9 +17,16 @@ namespace testsupport {
 
 class SshdFixture {
   public:
+    // How many logins may be under way at once, and channels per connection.
+    struct Limits {
+        int max_startups = 64;
+        int max_sessions = 64;
+        std::string log_level = "DEBUG1";
+    };
     // Starts sshd and waits until it answers. Throws (the test fails) when
     // sshd, ssh-keygen or the test account is missing.
-    SshdFixture();
+    SshdFixture() : SshdFixture(Limits{}) {}
+    explicit SshdFixture(Limits limits);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
@@ -67,6 +74,7 @@ class SshdFixture {
     }
     bool running() const { return listener_.pid() > 0; }
     std::string log() const;
+    std::filesystem::path log_path() const;
 
   private:
     void signal_all(int sig, bool include_listener);

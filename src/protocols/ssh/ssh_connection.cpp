@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/timing.h"
@@ -348,30 +349,69 @@ bool SshConnection::check_link() {
     return !im.closed && !im.lost;
 }
 
+namespace {
+
+// One thread sends the keepalives of every connection, instead of a thread
+// per connection. It never waits for a connection's lock: a busy one gets its
+// keepalive at the next round.
+class KeepaliveService {
+  public:
+    static KeepaliveService& shared() {
+        static auto* service = new KeepaliveService;  // never joined: the process ends without it
+        return *service;
+    }
+    void add(std::weak_ptr<SshConnection> conn) {
+        bool start = false;
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(conn));
+            start = !started_;
+            started_ = true;
+        }
+        if (start) std::thread([this] { loop(); }).detach();
+    }
+
+  private:
+    void loop() {
+        std::vector<std::weak_ptr<SshConnection>> conns;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& c : incoming_) conns.push_back(std::move(c));
+                incoming_.clear();
+            }
+            std::erase_if(conns, [](const std::weak_ptr<SshConnection>& weak) {
+                auto conn = weak.lock();
+                return !conn || !serve(conn->impl());
+            });
+        }
+    }
+    // False once the connection wants no more keepalives.
+    static bool serve(SshConnection::Impl& im) {
+        const int interval = im.keepalive_interval_s;
+        if (interval <= 0 || im.closed || im.lost) {
+            im.keepalive_running = false;
+            // Someone may have asked again in between.
+            return im.keepalive_interval_s > 0 && !im.closed && !im.lost &&
+                   !im.keepalive_running.exchange(true);
+        }
+        if (ssh_steady_seconds() - im.last_keepalive < interval) return true;
+        std::unique_lock lock(im.mutex, std::try_to_lock);
+        if (lock.owns_lock()) im.send_probe_locked();
+        return true;
+    }
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SshConnection>> incoming_;
+    bool started_ = false;
+};
+
+}  // namespace
+
 void SshConnection::set_keepalive(int interval_s) {
     impl_->keepalive_interval_s = std::max(0, interval_s);
     if (interval_s <= 0 || impl_->keepalive_running.exchange(true)) return;
-    std::weak_ptr<SshConnection> weak = weak_from_this();
-    std::thread([weak] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            auto conn = weak.lock();
-            if (!conn) return;
-            Impl& im = *conn->impl_;
-            const int interval = im.keepalive_interval_s;
-            if (interval <= 0 || im.closed || im.lost) {
-                im.keepalive_running = false;
-                // Someone may have asked again in between.
-                if (im.keepalive_interval_s > 0 && !im.closed && !im.lost &&
-                    !im.keepalive_running.exchange(true))
-                    continue;
-                return;
-            }
-            if (ssh_steady_seconds() - im.last_keepalive < interval) continue;
-            std::unique_lock lock(im.mutex, std::defer_lock);
-            if (im.try_lock_within(lock, 200)) im.send_probe_locked();
-        }
-    }).detach();
+    KeepaliveService::shared().add(weak_from_this());
 }
 
 SshExecResult SshConnection::exec(const std::string& command, double timeout_s) {

@@ -56,6 +56,54 @@ std::shared_ptr<SshShell> SshConnection::open_shell(const std::string& term, int
     return shell;
 }
 
+namespace {
+// What take_locked found: data, nothing yet, or the end of the shell.
+enum class Take { data, nothing, ended };
+}  // namespace
+
+// With the connection's lock held: the next piece of output, if any.
+static Take take_locked(SshConnection::Impl& im, SshShell::Impl& me, size_t max_bytes,
+                        std::string& out) {
+    if (!me.channel || im.closed || im.lost) {
+        me.ended = true;
+        return Take::ended;
+    }
+    int n = 0;
+    if (me.held_size() < LOW_WATER) {
+        if (me.held_from > 0) {
+            me.held.erase(0, me.held_from);
+            me.held_from = 0;
+        }
+        size_t drained = 0;
+        while (drained < DRAIN_CAP) {
+            const size_t at = me.held.size();
+            me.held.resize(at + READ_STEP);
+            n = ssh_channel_read_nonblocking(me.channel, me.held.data() + at, READ_STEP, 0);
+            me.held.resize(at + static_cast<size_t>(std::max(0, n)));
+            if (n <= 0) break;
+            drained += static_cast<size_t>(n);
+        }
+        if (me.held.capacity() > 2 * (me.held.size() + LOW_WATER)) me.held.shrink_to_fit();
+    }
+    if (me.held_size() > 0) {
+        const size_t take = std::min(max_bytes, me.held_size());
+        out = me.held.substr(me.held_from, take);
+        me.held_from += take;
+        if (me.held_from == me.held.size()) {
+            me.held.clear();
+            me.held_from = 0;
+        }
+        return Take::data;
+    }
+    if (n == SSH_ERROR) im.note_error();
+    if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_closed(me.channel) ||
+        (ssh_channel_is_eof(me.channel) && ssh_channel_poll(me.channel, 0) <= 0)) {
+        me.ended = true;
+        return Take::ended;
+    }
+    return Take::nothing;
+}
+
 std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
     auto& im = conn_->impl();
     Impl& me = *impl_;
@@ -65,43 +113,10 @@ std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
         if (me.ended) return std::nullopt;
         {
             std::lock_guard lock(im.mutex);
-            if (!me.channel || im.closed || im.lost) {
-                me.ended = true;
-                return std::nullopt;
-            }
-            int n = 0;
-            if (me.held_size() < LOW_WATER) {
-                if (me.held_from > 0) {
-                    me.held.erase(0, me.held_from);
-                    me.held_from = 0;
-                }
-                size_t drained = 0;
-                while (drained < DRAIN_CAP) {
-                    const size_t at = me.held.size();
-                    me.held.resize(at + READ_STEP);
-                    n = ssh_channel_read_nonblocking(me.channel, me.held.data() + at, READ_STEP, 0);
-                    me.held.resize(at + static_cast<size_t>(std::max(0, n)));
-                    if (n <= 0) break;
-                    drained += static_cast<size_t>(n);
-                }
-                if (me.held.capacity() > 2 * (me.held.size() + LOW_WATER)) me.held.shrink_to_fit();
-            }
-            if (me.held_size() > 0) {
-                const size_t take = std::min(max_bytes, me.held_size());
-                std::string data = me.held.substr(me.held_from, take);
-                me.held_from += take;
-                if (me.held_from == me.held.size()) {
-                    me.held.clear();
-                    me.held_from = 0;
-                }
-                return data;
-            }
-            if (n == SSH_ERROR) im.note_error();
-            if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_closed(me.channel) ||
-                (ssh_channel_is_eof(me.channel) && ssh_channel_poll(me.channel, 0) <= 0)) {
-                me.ended = true;
-                return std::nullopt;
-            }
+            std::string data;
+            const Take t = take_locked(im, me, max_bytes, data);
+            if (t == Take::data) return data;
+            if (t == Take::ended) return std::nullopt;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SshClock::now())
@@ -110,6 +125,22 @@ std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
         // Short waits: another user may pull our data into libssh's buffer.
         im.wait_readable(static_cast<int>(std::min<long long>(left, 20)));
     }
+}
+
+std::optional<std::string> SshShell::read_now(size_t max_bytes, bool* busy) {
+    auto& im = conn_->impl();
+    Impl& me = *impl_;
+    if (busy) *busy = false;
+    if (me.ended) return std::nullopt;
+    std::unique_lock lock(im.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (busy) *busy = true;
+        return std::string();
+    }
+    std::string data;
+    const Take t = take_locked(im, me, std::max<size_t>(1, max_bytes), data);
+    if (t == Take::ended) return std::nullopt;
+    return data;
 }
 
 size_t SshShell::held_bytes() const {

@@ -19,6 +19,10 @@ class SshShell {
     // first byte. "" when nothing came in time; nullopt once the shell has
     // ended (remote exit, closed channel, link gone, close() called).
     std::optional<std::string> read(size_t max_bytes = 4096, int timeout_ms = 100);
+    // One look that never waits, not even for the connection's lock: as
+    // read() with no timeout, but "" with *busy set while another user holds
+    // the connection. For a reader that serves many shells in turn.
+    std::optional<std::string> read_now(size_t max_bytes, bool* busy);
     // Output received and not yet read, in this object and in libssh. Stays
     // bounded however fast the shell writes: until it is read, the rest
     // waits on the server.

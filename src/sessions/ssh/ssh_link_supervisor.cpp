@@ -19,8 +19,23 @@
 #include "storage/error_log_manager.h"
 #include "storage/login_history_manager.h"
 
+namespace {
+// Link checks return within a few hundred milliseconds; they get threads of
+// their own, so they never queue behind fetches and transfers that wait on a
+// frozen server.
+WorkerPool& link_check_pool() {
+    static auto* pool = new WorkerPool(4);  // never destroyed, like the shared pool
+    return *pool;
+}
+}  // namespace
+
 void SshLinkSupervisor::start_link_check() {
-    ssh_jobs::arm(reconnect_job_, session_.master, timing().link_check_ms, session_.weak_self(),
+    link_phase_pending_ = true;
+    _arm_link_check(timing().link_check_ms);
+}
+
+void SshLinkSupervisor::_arm_link_check(int ms) {
+    ssh_jobs::arm(reconnect_job_, session_.master, ms, session_.weak_self(),
                   [](SSHSession& s) { s.link().monitor_connection(); });
 }
 
@@ -34,7 +49,8 @@ void SshLinkSupervisor::monitor_connection() {
     // The check may take a moment on a frozen link: off the UI thread.
     run_guarded(
         session_.weak_self(), [conn] { return conn->check_link(); },
-        [conn](SSHSession& s, bool alive) { s.link()._on_link_checked(conn, alive); });
+        [conn](SSHSession& s, bool alive) { s.link()._on_link_checked(conn, alive); },
+        link_check_pool());
 }
 
 void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
@@ -56,7 +72,12 @@ void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& c
         attempt_reconnect_loop();
         return;  // the set-up after a reconnection starts the check anew
     }
-    start_link_check();
+    int next = timing().link_check_ms;
+    if (link_phase_pending_) {
+        link_phase_pending_ = false;
+        next += phase_ms(s.session_id, next);
+    }
+    _arm_link_check(next);
 }
 
 void SshLinkSupervisor::end() {

@@ -18,7 +18,9 @@ class SshLinkSupervisor {
     SshLinkSupervisor(const SshLinkSupervisor&) = delete;
     SshLinkSupervisor& operator=(const SshLinkSupervisor&) = delete;
 
-    // The next link check after the usual interval (a pending one is replaced).
+    // The next link check after the usual interval (a pending one is
+    // replaced); the check after it waits the interval plus the session's
+    // phase (phase_ms), so the checks of many sessions do not come at once.
     void start_link_check();
     // One link check; the check itself runs on a worker.
     void monitor_connection();
@@ -47,11 +49,13 @@ class SshLinkSupervisor {
 
   private:
     void _on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive);
+    void _arm_link_check(int ms);
     void _on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
                             const std::string& error);
 
     SSHSession& session_;
     QPointer<QTimer> reconnect_job_;
+    bool link_phase_pending_ = false;
     int reconnect_attempts_ = 0;
     std::optional<std::string> current_error_log_id_;
     // Attempts are numbered; an attempt that outlives its deadline counts as

@@ -67,7 +67,15 @@ void SshStatisticsPoller::create_labels(QHBoxLayout* row, QWidget* bar, int at) 
     row->insertWidget(at + 3, cpu_label_);
 }
 
+int SshStatisticsPoller::_next_delay(int interval_ms, bool& phase_pending) const {
+    if (!phase_pending) return interval_ms;
+    phase_pending = false;
+    return interval_ms + phase_ms(session_.session_id, interval_ms);
+}
+
 void SshStatisticsPoller::start(int first_stats_ms, int first_info_ms) {
+    stats_phase_pending_ = true;
+    info_phase_pending_ = true;
     std::weak_ptr<SSHSession> weak = session_.weak_self();
     QObject* owner = session_.master.data();
     ssh_jobs::arm(stats_job_, owner, first_stats_ms, weak,
@@ -90,7 +98,8 @@ void SshStatisticsPoller::update_server_stats() {
         stats_in_flight_ = conn.get();
         WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
     }
-    ssh_jobs::arm(stats_job_, session_.master, timing().stats_interval_ms, self,
+    ssh_jobs::arm(stats_job_, session_.master,
+                  _next_delay(timing().stats_interval_ms, stats_phase_pending_), self,
                   [](SSHSession& s) { s.statistics().update_server_stats(); });
 }
 
@@ -140,8 +149,14 @@ void SshStatisticsPoller::update_system_info() {
     auto conn = session_.connection();
     if (!conn || !conn->is_connected()) return;
     std::weak_ptr<SSHSession> self = session_.weak_self();
-    WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
-    ssh_jobs::arm(system_info_job_, session_.master, timing().sysinfo_interval_ms, self,
+    // One fetch at a time per connection, as for the statistics: a frozen
+    // server must not fill the pool with fetches that wait on it.
+    if (info_in_flight_ != conn.get()) {
+        info_in_flight_ = conn.get();
+        WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
+    }
+    ssh_jobs::arm(system_info_job_, session_.master,
+                  _next_delay(timing().sysinfo_interval_ms, info_phase_pending_), self,
                   [](SSHSession& s) { s.statistics().update_system_info(); });
 }
 
@@ -155,11 +170,17 @@ void SshStatisticsPoller::fetch_system_info_threaded(std::weak_ptr<SSHSession> s
     } catch (...) {
         shown = ssh_stats::MemDisk{};
     }
-    post_to_ui([self, shown] {
-        if (auto s = self.lock())
-            s->statistics().update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
-                                               shown.storage_total);
+    post_to_ui([self, shown, fetched = conn.get()] {
+        auto s = self.lock();
+        if (!s) return;
+        s->statistics()._on_info_fetched(fetched);
+        s->statistics().update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
+                                           shown.storage_total);
     });
+}
+
+void SshStatisticsPoller::_on_info_fetched(const SshConnection* fetched) {
+    if (info_in_flight_ == fetched) info_in_flight_ = nullptr;
 }
 
 void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,

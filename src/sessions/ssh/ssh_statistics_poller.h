@@ -28,7 +28,10 @@ class SshStatisticsPoller {
     void create_labels(QHBoxLayout* row, QWidget* bar, int at);
 
     // Both loops after first_stats_ms / first_info_ms; a pending run is
-    // replaced, so a session never has two loops of a kind.
+    // replaced, so a session never has two loops of a kind. The run after
+    // the first waits its interval plus the session's phase (phase_ms), so
+    // many sessions send their commands in an even stream, not all at once;
+    // every later run follows after the interval alone.
     void start(int first_stats_ms, int first_info_ms);
     // Both loops end; the next start begins them anew.
     void stop();
@@ -64,6 +67,10 @@ class SshStatisticsPoller {
 
   private:
     void _on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
+    void _on_info_fetched(const SshConnection* fetched);
+    // The wait before a loop's next run: its interval, plus the phase once
+    // after a start.
+    int _next_delay(int interval_ms, bool& phase_pending) const;
 
     SSHSession& session_;
     QPointer<QTimer> stats_job_;
@@ -71,6 +78,9 @@ class SshStatisticsPoller {
     // The connection a statistics fetch still waits on: a frozen server gets
     // one fetch at a time, not one per interval on the pool.
     const SshConnection* stats_in_flight_ = nullptr;
+    const SshConnection* info_in_flight_ = nullptr;
+    bool stats_phase_pending_ = false;
+    bool info_phase_pending_ = false;
     QPointer<QLabel> cpu_label_;
     QPointer<QLabel> temp_label_;
     QPointer<QLabel> ram_label_;

@@ -17,6 +17,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_shell_readers.h"
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
@@ -119,8 +120,6 @@ using namespace ssh_terminal;
 namespace {
 // Appends wait this long for company, so a burst of chunks costs one repaint.
 constexpr int FLUSH_DELAY_MS = 15;
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
-constexpr auto IDLE_INTERVAL = std::chrono::milliseconds(500);
 }  // namespace
 
 SshTerminal::SshTerminal(SSHSession& session) : session_(session) {}
@@ -235,55 +234,26 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     return terminal;
 }
 
-void SshTerminal::read_shell_output(std::weak_ptr<SSHSession> session,
-                                    std::shared_ptr<SshShell> own, unsigned generation) {
-    for (;;) {
-        bool idle = false;
-        {
-            auto s = session.lock();
-            const bool ended =
-                !s || s->terminal_.stop_ || s->terminal_.reader_generation_ != generation;
-            if (s) idle = s->is_idle;
-            release_on_ui(std::move(s));
-            if (ended) return;
-        }
-        if (idle) {
-            // Output waits in the channel until idle mode ends.
-            std::this_thread::sleep_for(IDLE_INTERVAL);
-            continue;
-        }
-        std::optional<std::string> data;
-        try {
-            data = own->read(4096, 0);
-        } catch (const std::exception&) {
-            return;
-        }
-        if (!data) return;  // the channel ended: a dead link is the link check's to find
-        if (!data->empty()) {
-            const std::string text = decode_utf8_dropping_invalid(*data);
-            if (!text.empty()) {
-                auto s = session.lock();
-                if (!s) return;
-                s->terminal_.append_to_terminal(text);
-                release_on_ui(std::move(s));
-            }
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-}
-
 void SshTerminal::start_reader() {
     const std::shared_ptr<SshShell> sh = session_.shell;
     if (!sh) return;
-    stop_ = false;
-    const unsigned generation = ++reader_generation_;
-    start_long_lived_loop(
-        [weak = session_.weak_self(), sh, generation] { read_shell_output(weak, sh, generation); });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(reader_mutex_);
+        if (reader_stop_) *reader_stop_ = true;
+        reader_stop_ = stop;
+    }
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    ssh_shell_readers::add({sh, stop, session_.idle_flag(), [weak](std::string text) {
+                                post_to_ui([weak, text = std::move(text)] {
+                                    if (auto s = weak.lock()) s->terminal_.append_to_terminal(text);
+                                });
+                            }});
 }
 
 void SshTerminal::stop_reader() {
-    stop_ = true;
-    ++reader_generation_;
+    std::lock_guard lock(reader_mutex_);
+    if (reader_stop_) *reader_stop_ = true;
 }
 
 void SshTerminal::append_to_terminal(const std::string& text) {

@@ -54,13 +54,11 @@ class SshTerminal {
     // go through activity_filter. The field starts disabled.
     QWidget* create_terminal(QWidget* parent, QObject* activity_filter);
 
-    // Reader thread body: moves shell output to the output area. It holds
-    // its own shell and ends when the reader is stopped, when its channel
-    // closes or fails, or when a newer reader has started; it never keeps the
-    // session alive. While the session is idle, output waits in the channel.
-    static void read_shell_output(std::weak_ptr<SSHSession> session, std::shared_ptr<SshShell> own,
-                                  unsigned generation);
-    // A reader for the session's current shell; any older one ends.
+    // A reader for the session's current shell; any older one ends. The
+    // shared shell reader (ssh_shell_readers.h) moves its output to the
+    // output area; it ends when the reader is stopped or its channel closes
+    // or fails, and never keeps the session alive. While the session is
+    // idle, output waits in the channel.
     void start_reader();
     // Any thread: every reader ends.
     void stop_reader();
@@ -107,9 +105,9 @@ class SshTerminal {
     QPointer<QLabel> prompt_label_;
     QPointer<QPushButton> clear_button_;
 
-    std::atomic<bool> stop_{false};
-    // A reader whose generation is no longer current ends.
-    std::atomic<unsigned> reader_generation_{0};
+    // The stop flag of the current reader; a new reader gets a new one.
+    std::mutex reader_mutex_;
+    std::shared_ptr<std::atomic<bool>> reader_stop_;
 
     // Output queued by append_to_terminal, written by the next flush.
     std::mutex pending_mutex_;
