@@ -13,8 +13,10 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
+#include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
+#include "sessions/ssh/ssh_remote_viewers.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
 
@@ -56,6 +58,8 @@ class SSHSession : public BaseSession {
     const SshStatisticsPoller& statistics() const { return statistics_; }
     SshLinkSupervisor& link() { return link_; }
     const SshLinkSupervisor& link() const { return link_; }
+    SshFileTransfers& transfers() { return transfers_; }
+    SshRemoteViewers& viewers() { return viewers_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -131,4 +135,6 @@ class SSHSession : public BaseSession {
     SshRemoteBrowser browser_{*this};
     SshStatisticsPoller statistics_{*this};
     SshLinkSupervisor link_{*this};
+    SshFileTransfers transfers_{*this};
+    SshRemoteViewers viewers_{*this};
 };
