@@ -13,6 +13,7 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
+#include "sessions/ssh/ssh_file_operations.h"
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
@@ -60,6 +61,7 @@ class SSHSession : public BaseSession {
     const SshLinkSupervisor& link() const { return link_; }
     SshFileTransfers& transfers() { return transfers_; }
     SshRemoteViewers& viewers() { return viewers_; }
+    SshFileOperations& file_operations() { return file_operations_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -100,6 +102,7 @@ class SSHSession : public BaseSession {
   private:
     friend class SshSessionEvents;
     // The parts reach the channels, the output queue and the status line.
+    friend class SshFileOperations;
     friend class SshLinkSupervisor;
     friend class SshRemoteBrowser;
     friend class SshStatisticsPoller;
@@ -137,4 +140,5 @@ class SSHSession : public BaseSession {
     SshLinkSupervisor link_{*this};
     SshFileTransfers transfers_{*this};
     SshRemoteViewers viewers_{*this};
+    SshFileOperations file_operations_{*this};
 };
