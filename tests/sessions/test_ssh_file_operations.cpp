@@ -468,7 +468,7 @@ TEST_F(FileOps, NamesThatLeaveTheFolderAreRefused) {
         EXPECT_EQ(typist.seen[1].text, "A name cannot contain '/' or be '.' or '..'.");
     }
     EXPECT_EQ(server_listing(fs::path(base).parent_path().string()), before);
-    // The same name without the slash is fine, and cancelling does nothing.
+    // Cancelling the prompt does nothing either.
     typist.press(Qt::Key_Escape);
     pick(remote(), at(remote(), "file"), "Rename");
     ASSERT_TRUE(settle());
