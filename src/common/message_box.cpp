@@ -63,10 +63,11 @@ void error(QWidget* p, const QString& t, const QString& x) {
     plain(p, Kind::Error, QMessageBox::Critical, t, x);
 }
 
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                QMessageBox::Icon icon) {
     record(Kind::Question, title, text);
     if (auto a = queued_answer(true)) return *a == QMessageBox::Yes;
-    return run_box(parent, QMessageBox::Question, title, text,
+    return run_box(parent, icon, title, text,
                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -23,8 +23,10 @@ struct Asked {
 void info(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void error(QWidget* parent, const QString& title, const QString& text);
-// Yes/No: true for Yes.
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// Yes/No: true for Yes. A question that warns (cannot be undone) passes
+// QMessageBox::Warning.
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                QMessageBox::Icon icon = QMessageBox::Question);
 // Yes/No/Cancel: QMessageBox::Yes, No or Cancel.
 QMessageBox::StandardButton ask_yes_no_cancel(QWidget* parent, const QString& title,
                                               const QString& text);

@@ -5,10 +5,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <system_error>
 
+#include "common/availability.h"
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
@@ -195,9 +197,142 @@ void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
     populate_remote_treeview();
 }
 
-void SshRemoteBrowser::show_local_context_menu(const QPoint&) {}
+std::vector<QTreeWidgetItem*> SshRemoteBrowser::selected_rows(const QTreeWidget* tree) {
+    std::vector<QTreeWidgetItem*> rows;
+    if (!tree) return rows;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->isSelected()) rows.push_back(tree->topLevelItem(i));
+    return rows;
+}
 
-void SshRemoteBrowser::show_remote_context_menu(const QPoint&) {}
+namespace {
+
+QMenu* new_file_menu(QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setTearOffEnabled(false);
+    menu->setStyleSheet(QStringLiteral("QMenu{background:%1;color:%2;}"
+                                       "QMenu::item:selected{background:%3;}"
+                                       "QMenu::item:disabled{color:#555555;}")
+                            .arg(BUTTON_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR));
+    return menu;
+}
+
+// An entry that runs op on the session once the menu has closed.
+QAction* add_entry(QMenu* menu, const QString& text, std::weak_ptr<SSHSession> weak,
+                   void (*op)(SSHSession&)) {
+    QAction* action = menu->addAction(text);
+    QObject::connect(action, &QAction::triggered, menu, [weak, op] {
+        post_to_ui([weak, op] {
+            if (auto s = weak.lock()) op(*s);
+        });
+    });
+    return action;
+}
+
+bool is_image_name(const std::string& raw) {
+    const QString lower = display_name(raw).toLower();
+    for (const char* ext : {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".img"})
+        if (lower.endsWith(QLatin1String(ext))) return true;
+    return false;
+}
+
+// A row greyed while an operation on it runs takes no menu.
+bool greyed(const QTreeWidgetItem* item) {
+    return item && !(item->flags() & Qt::ItemIsEnabled);
+}
+
+// The row becomes the whole selection.
+void select_alone(QTreeWidget* tree, QTreeWidgetItem* item) {
+    tree->clearSelection();
+    item->setSelected(true);
+    tree->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+}
+
+}  // namespace
+
+QMenu* SshRemoteBrowser::build_local_context_menu(const QPoint& pos) {
+    if (!local_tree_) return nullptr;
+    QTreeWidgetItem* item = local_tree_->itemAt(pos);
+    if (!item || greyed(item) || tree_row_name(item) == "..") return nullptr;
+    select_alone(local_tree_, item);
+    QMenu* menu = new_file_menu(local_tree_);
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    add_entry(menu, QStringLiteral("Rename"), weak,
+              [](SSHSession& s) { s.file_operations().rename_local_item(); });
+    add_entry(menu,
+              session_.recycle_bin_enabled() ? QStringLiteral("Move to Recycle Bin")
+                                             : QStringLiteral("Delete Permanently"),
+              weak, [](SSHSession& s) { s.file_operations().delete_local_item(); });
+    return menu;
+}
+
+QMenu* SshRemoteBrowser::build_remote_context_menu(const QPoint& pos) {
+    if (!remote_tree_) return nullptr;
+    QTreeWidgetItem* under = remote_tree_->itemAt(pos);
+    if (greyed(under)) return nullptr;
+    if (under && !under->isSelected()) select_alone(remote_tree_, under);
+    const std::vector<QTreeWidgetItem*> rows = selected_rows(remote_tree_);
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    QMenu* menu = nullptr;
+    if (!rows.empty()) {
+        if (tree_row_name(rows.front()) == "..") return nullptr;
+        menu = new_file_menu(remote_tree_);
+        if (rows.size() == 1) {
+            QTreeWidgetItem* row = rows.front();
+            add_entry(menu, QStringLiteral("Rename"), weak,
+                      [](SSHSession& s) { s.file_operations().rename_remote_item(); });
+            if (tree_row_type(row) == ROW_FILE) {
+                if (is_image_name(tree_row_name(row)))
+                    add_entry(menu, QStringLiteral("View Image"), weak, [](SSHSession& s) {
+                        s.viewers().view_remote_image();
+                    })->setEnabled(IMAGING_AVAILABLE);
+                add_entry(menu, QStringLiteral("Download"), weak,
+                          [](SSHSession& s) { s.transfers().download_selected_file(); });
+                if (session_.terminal().nano_installed())
+                    add_entry(menu, QStringLiteral("Edit with Nano"), weak, [](SSHSession& s) {
+                        s.viewers().open_nano_editor_from_menu();
+                    });
+            }
+        }
+        const QString n = QString::number(rows.size());
+        add_entry(menu,
+                  session_.recycle_bin_enabled()
+                      ? QStringLiteral("Move %1 item(s) to Recycle Bin").arg(n)
+                      : QStringLiteral("Delete %1 item(s) Permanently").arg(n),
+                  weak, [](SSHSession& s) { s.file_operations().delete_remote_item(); });
+    } else {
+        menu = new_file_menu(remote_tree_);
+        add_entry(menu, QStringLiteral("New Folder..."), weak,
+                  [](SSHSession& s) { s.file_operations().create_remote_folder(); });
+        add_entry(menu, QStringLiteral("New File..."), weak,
+                  [](SSHSession& s) { s.file_operations().create_remote_file(); });
+    }
+    return menu;
+}
+
+namespace {
+
+void pop_up(QPointer<QMenu>& keep, QMenu* menu, QTreeWidget* tree, const QPoint& pos) {
+    if (keep) keep->deleteLater();
+    keep = menu;
+    if (!menu) return;
+    QObject::connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    menu->popup(tree->viewport()->mapToGlobal(pos));
+}
+
+}  // namespace
+
+void SshRemoteBrowser::show_local_context_menu(const QPoint& pos) {
+    pop_up(context_menu_, build_local_context_menu(pos), local_tree_, pos);
+}
+
+void SshRemoteBrowser::show_remote_context_menu(const QPoint& pos) {
+    pop_up(context_menu_, build_remote_context_menu(pos), remote_tree_, pos);
+}
+
+QMenu* SshRemoteBrowser::context_menu() const {
+    return context_menu_;
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 class QEvent;
 class QFrame;
 class QLabel;
+class QMenu;
 class QObject;
 class QPoint;
 class QPushButton;
@@ -42,10 +43,16 @@ class SshRemoteBrowser {
     bool remote_listing_pending() const { return remote_listing_seq_ != remote_listing_shown_; }
     void on_local_double_click(QEvent* event = nullptr);
     void on_remote_double_click(QEvent* event = nullptr);
-    // Right-click menus at pos (tree viewport coordinates); their entries
-    // come with the file operations.
+    // Right-click menus at pos (tree viewport coordinates): the selection
+    // follows the click, then the menu pops up without waiting for it.
     void show_local_context_menu(const QPoint& pos);
     void show_remote_context_menu(const QPoint& pos);
+    // The same without showing: applies the selection rule and returns the
+    // menu due (owned by the caller), or null when none is.
+    QMenu* build_local_context_menu(const QPoint& pos);
+    QMenu* build_remote_context_menu(const QPoint& pos);
+    // The menu popped up last, while it exists.
+    QMenu* context_menu() const;
 
     // The set-up found the login folder: the remote pane starts there.
     void set_login_folder(const std::string& folder);
@@ -56,6 +63,8 @@ class SshRemoteBrowser {
     static std::string tree_row_name(const QTreeWidgetItem* item);
     // "Parent Directory", "Folder" or "File".
     static std::string tree_row_type(const QTreeWidgetItem* item);
+    // The selected rows, top to bottom.
+    static std::vector<QTreeWidgetItem*> selected_rows(const QTreeWidget* tree);
     // Full path of a row's entry: local_path / name, remote_path + "/" + name.
     std::filesystem::path local_item_path(const QTreeWidgetItem* item) const;
     std::string remote_item_path(const QTreeWidgetItem* item) const;
@@ -83,6 +92,7 @@ class SshRemoteBrowser {
     QPointer<QLabel> local_header_;
     QPointer<QLabel> remote_header_;
     QPointer<QPushButton> upload_button_;
+    QPointer<QMenu> context_menu_;
     std::vector<QMetaObject::Connection> tree_bindings_;
     // Bumped on every listing asked for, so late listings are dropped.
     unsigned remote_listing_seq_ = 0;

@@ -13,6 +13,8 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
+#include "sessions/ssh/ssh_file_operations.h"
+#include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_remote_viewers.h"
@@ -57,8 +59,10 @@ class SSHSession : public BaseSession {
     const SshStatisticsPoller& statistics() const { return statistics_; }
     SshLinkSupervisor& link() { return link_; }
     const SshLinkSupervisor& link() const { return link_; }
-    // The editor and the image viewer of remote files.
+    // The transfers, the editor and image viewer, and the file operations.
+    SshFileTransfers& transfers() { return transfers_; }
     SshRemoteViewers& viewers() { return viewers_; }
+    SshFileOperations& file_operations() { return file_operations_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -99,6 +103,7 @@ class SSHSession : public BaseSession {
   private:
     friend class SshSessionEvents;
     // The parts reach the channels, the output queue and the status line.
+    friend class SshFileOperations;
     friend class SshLinkSupervisor;
     friend class SshRemoteBrowser;
     friend class SshStatisticsPoller;
@@ -135,5 +140,7 @@ class SSHSession : public BaseSession {
     SshRemoteBrowser browser_{*this};
     SshStatisticsPoller statistics_{*this};
     SshLinkSupervisor link_{*this};
+    SshFileTransfers transfers_{*this};
     SshRemoteViewers viewers_{*this};
+    SshFileOperations file_operations_{*this};
 };
