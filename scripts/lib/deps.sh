@@ -13,7 +13,7 @@ RUNTIME_PACKAGES=(
 )
 TEST_PACKAGES=(
   openssh-server openssh-client busybox-static vsftpd socat openssl xvfb xauth
-  python3-cryptography iproute2 procps sox iputils-ping
+  python3-cryptography iproute2 procps sox iputils-ping poppler-utils
 )
 
 # ensure_packages pkg...: apt-get install only what dpkg does not report installed.

@@ -93,7 +93,9 @@ void send_signal(pid_t pid, int sig) {
 
 }  // namespace
 
-SshdFixture::SshdFixture() {
+SshdFixture::SshdFixture() : SshdFixture(Options{}) {}
+
+SshdFixture::SshdFixture(const Options& options) {
     require_program("/usr/sbin/sshd");
     require_program("ssh-keygen");
     if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
@@ -138,6 +140,11 @@ SshdFixture::SshdFixture() {
         << "MaxSessions 64\n"
         << "MaxStartups 64\n"
         << "LogLevel DEBUG1\n";
+    if (options.own_bin_dir) {
+        std::filesystem::create_directories(bin_dir());
+        std::filesystem::permissions(bin_dir(), std::filesystem::perms(0755));
+        cfg << "SetEnv PATH=" << bin_dir().string() << ":/usr/local/bin:/usr/bin:/bin\n";
+    }
     cfg.close();
     start();
 }
@@ -250,6 +257,18 @@ int SshdFixture::run_as_user(const std::string& command, std::string* out) const
     std::string prefix =
         geteuid() == 0 ? "runuser -u " + user() + " -- " : "sudo -n -u " + user() + " ";
     return run_command(prefix + "/bin/sh -c " + quote(command), out);
+}
+
+void SshdFixture::write_program(const std::string& name, const std::string& body) const {
+    const auto path = bin_dir() / name;
+    const auto temp = bin_dir() / ("." + name + ".new");
+    {
+        std::ofstream out(temp);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(temp, std::filesystem::perms(0755));
+    // Renamed into place, so a session never runs a half-written script.
+    std::filesystem::rename(temp, path);
 }
 
 std::string SshdFixture::log() const {
