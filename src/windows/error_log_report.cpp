@@ -127,8 +127,6 @@ void write_error_log_report(const std::string& filepath, const std::vector<Repor
 
     QTextDocument doc;
     doc.setUndoRedoEnabled(false);
-    doc.documentLayout()->setPaintDevice(&pdf);
-    doc.setPageSize(pdf.pageLayout().paintRectPixels(72).size());
     doc.setDocumentMargin(0);
 
     const QTextCharFormat h1 = font_format(18, true);
@@ -185,6 +183,10 @@ void write_error_log_report(const std::string& filepath, const std::vector<Repor
         w.spacer(24);
     }
 
+    // Laid out once, when the whole document stands: a layout that follows
+    // every insertion grows with the square of the entries.
+    doc.documentLayout()->setPaintDevice(&pdf);
+    doc.setPageSize(pdf.pageLayout().paintRectPixels(72).size());
     doc.print(&pdf);
     if (file.error() != QFileDevice::NoError)
         throw std::runtime_error(file.errorString().toStdString());
