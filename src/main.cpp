@@ -9,6 +9,7 @@
 #include "common/allocator.h"
 #include "common/availability.h"
 #include "storage/crypto_manager.h"
+#include "windows/error_log_report.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     detect_availability();
     CRYPTOGRAPHY_AVAILABLE = CRYPTOGRAPHY_AVAILABLE && probe_cryptography();
+    PDF_AVAILABLE = PDF_AVAILABLE && probe_pdf_writer();
 
     auto* window = new MainAppWindow();
     QObject::connect(window, &QObject::destroyed, &app, &QApplication::quit);

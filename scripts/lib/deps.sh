@@ -13,7 +13,7 @@ RUNTIME_PACKAGES=(
 )
 TEST_PACKAGES=(
   openssh-server openssh-client busybox-static vsftpd socat openssl xvfb xauth
-  python3-cryptography iproute2 procps sox iputils-ping
+  python3-cryptography iproute2 procps sox iputils-ping poppler-utils
   dpkg-dev lintian desktop-file-utils appstream x11-utils file man-db
 )
 

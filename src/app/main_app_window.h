@@ -45,6 +45,7 @@ class SessionSidebar;
 class ReconnectScheduler;
 class IdleSupervisor;
 class SftpChannel;
+class DiagnosticsHost;
 
 // The stores of the window, created in this order: crypto_manager,
 // cred_manager, settings_manager, session_state_manager, recycle_bin_manager,
@@ -143,6 +144,16 @@ class MainAppWindow : public QMainWindow {
     // null below the last entry; the caller owns it. Adjusts the selection.
     QMenu* build_sidebar_context_menu(const QPoint& pos);
     void on_settings_changed();
+
+    // --- diagnostic windows (each modal, deleted when closed) ---
+    void open_command_guide_window();
+    void open_health_check_window();
+    void open_error_log_window();
+    // The devices window of one SSH session (its "Devices" button).
+    void open_devices_window(int session_id);
+    // What the diagnostic windows see of this window: the connected SSH
+    // sessions' connections and the loading overlay.
+    std::shared_ptr<DiagnosticsHost> diagnostics_host() const;
 
     // --- recycle bin ---
     void open_recycle_bin_window();

@@ -94,6 +94,12 @@ void MainAppWindow::_create_main_widgets() {
     connect(control_buttons_["Command History"], &QPushButton::clicked, this,
             [this] { new HistoryWindow(this, stores_.command_history_manager.get()); });
     connect(view_bin, &QPushButton::clicked, this, [this] { open_recycle_bin_window(); });
+    connect(control_buttons_["Help"], &QPushButton::clicked, this,
+            [this] { open_command_guide_window(); });
+    connect(control_buttons_["Error Log"], &QPushButton::clicked, this,
+            [this] { open_error_log_window(); });
+    connect(control_buttons_["Server Health"], &QPushButton::clicked, this,
+            [this] { open_health_check_window(); });
     connect(settings, &QPushButton::clicked, this, [this] {
         new SettingsWindow(this, stores_.settings_manager.get(), [this] { on_settings_changed(); });
     });

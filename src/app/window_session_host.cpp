@@ -74,3 +74,7 @@ void WindowSessionHost::update_loading_progress(const std::optional<QString>& me
 void WindowSessionHost::hide_loading_overlay() {
     if (MainAppWindow* w = window_) w->hide_loading_overlay();
 }
+
+void WindowSessionHost::open_devices_window(int session_id) {
+    if (MainAppWindow* w = window_) w->open_devices_window(session_id);
+}

@@ -24,6 +24,7 @@ class WindowSessionHost : public SessionHost {
     void update_loading_progress(const std::optional<QString>& message_text,
                                  const std::optional<QString>& progress_text) override;
     void hide_loading_overlay() override;
+    void open_devices_window(int session_id) override;
 
   private:
     std::atomic<MainAppWindow*> window_;

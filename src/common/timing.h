@@ -23,6 +23,11 @@ struct Timing {
     // A link with no answer for this long counts as gone.
     int silent_link_timeout_s = 45;
     int ssh_connect_timeout_s = 10;
+    // Commands of the health, devices and report checks: the answer-time and
+    // device listings wait 5 s; every other check gets its own bound, so a
+    // hung command on a server never holds a worker and a channel for ever.
+    double check_answer_timeout_s = 5.0;
+    double check_command_timeout_s = 15.0;
 };
 
 Timing& timing();

@@ -58,6 +58,9 @@ class SessionHost {
     // them shows only the two lines.
     virtual void set_loading_fraction(std::optional<double> /*fraction*/) {}
     virtual void set_loading_cancel(std::function<void()> /*on_cancel*/) {}
+    // UI thread. The user asked for the devices of the session's server. A
+    // host without the devices window ignores it.
+    virtual void open_devices_window(int /*session_id*/) {}
 };
 
 // A host that hears nothing: what a session gets when it is given none.

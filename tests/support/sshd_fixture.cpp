@@ -93,7 +93,7 @@ void send_signal(pid_t pid, int sig) {
 
 }  // namespace
 
-SshdFixture::SshdFixture(Limits limits) {
+SshdFixture::SshdFixture(const Options& options) {
     require_program("/usr/sbin/sshd");
     require_program("ssh-keygen");
     if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
@@ -135,9 +135,14 @@ SshdFixture::SshdFixture(Limits limits) {
         << "Subsystem sftp internal-sftp\n"
         << "PrintMotd no\n"
         << "UseDNS no\n"
-        << "MaxSessions " << limits.max_sessions << "\n"
-        << "MaxStartups " << limits.max_startups << "\n"
-        << "LogLevel " << limits.log_level << "\n";
+        << "MaxSessions " << options.limits.max_sessions << "\n"
+        << "MaxStartups " << options.limits.max_startups << "\n"
+        << "LogLevel " << options.limits.log_level << "\n";
+    if (options.own_bin_dir) {
+        std::filesystem::create_directories(bin_dir());
+        std::filesystem::permissions(bin_dir(), std::filesystem::perms(0755));
+        cfg << "SetEnv PATH=" << bin_dir().string() << ":/usr/local/bin:/usr/bin:/bin\n";
+    }
     cfg.close();
     start();
 }
@@ -267,6 +272,18 @@ int SshdFixture::run_as_user(const std::string& command, std::string* out) const
 
 std::filesystem::path SshdFixture::log_path() const {
     return dir_->path() / "sshd.log";
+}
+
+void SshdFixture::write_program(const std::string& name, const std::string& body) const {
+    const auto path = bin_dir() / name;
+    const auto temp = bin_dir() / ("." + name + ".new");
+    {
+        std::ofstream out(temp);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    std::filesystem::permissions(temp, std::filesystem::perms(0755));
+    // Renamed into place, so a session never runs a half-written script.
+    std::filesystem::rename(temp, path);
 }
 
 std::string SshdFixture::log() const {

@@ -25,8 +25,16 @@ class SshdFixture {
     };
     // Starts sshd and waits until it answers. Throws (the test fails) when
     // sshd, ssh-keygen or the test account is missing.
-    SshdFixture() : SshdFixture(Limits{}) {}
-    explicit SshdFixture(Limits limits);
+    struct Options {
+        // Sessions of this server find bin_dir() first on their PATH, so a
+        // test can stand in its own small programs for server tools (top,
+        // systemctl, lsusb, ...) without touching the machine's.
+        bool own_bin_dir = false;
+        Limits limits{};
+    };
+    SshdFixture() : SshdFixture(Options{}) {}
+    explicit SshdFixture(Limits limits) : SshdFixture(Options{false, std::move(limits)}) {}
+    explicit SshdFixture(const Options& options);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
@@ -53,6 +61,11 @@ class SshdFixture {
 
     // A folder the test user owns and may write to, empty at start.
     std::filesystem::path user_dir() const { return dir_->path() / "userdir"; }
+    // With Options::own_bin_dir: the folder first on the sessions' PATH.
+    std::filesystem::path bin_dir() const { return dir_->path() / "bin"; }
+    // Writes an executable /bin/sh script named name with body into bin_dir().
+    void write_program(const std::string& name, const std::string& body) const;
+
     // Runs a shell command as the test user on this machine (setup of remote files).
     int run_as_user(const std::string& command, std::string* out = nullptr) const;
 

@@ -416,8 +416,9 @@ void SshConnection::set_keepalive(int interval_s) {
 
 SshExecResult SshConnection::exec(const std::string& command, double timeout_s) {
     Impl& im = *impl_;
+    const auto started = SshClock::now();
     const auto deadline =
-        SshClock::now() + std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
+        started + std::chrono::milliseconds(static_cast<long long>(timeout_s * 1000.0));
     const auto step_deadline =
         std::min(deadline, SshClock::now() + std::chrono::seconds(im.timeout_s));
     ssh_channel ch;
@@ -442,6 +443,8 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
                        "Could not run the command");
 
     SshExecResult result;
+    result.accepted_ms =
+        std::chrono::duration<double, std::milli>(SshClock::now() - started).count();
     char buf[16384];
     for (;;) {
         bool got = false;

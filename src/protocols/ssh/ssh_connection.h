@@ -50,6 +50,9 @@ struct SshExecResult {
     std::string out;         // standard output, raw bytes
     std::string err;         // standard error, raw bytes
     bool timed_out = false;  // the command was sent KILL and its channel closed
+    // Milliseconds from the call until the server had opened the channel and
+    // accepted the command: the server's answer time.
+    double accepted_ms = 0;
 };
 
 // One authenticated SSH connection shared by many users at once: a shell

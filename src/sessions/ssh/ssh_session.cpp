@@ -230,6 +230,10 @@ void SSHSession::populate_remote_treeview() {
     browser_.populate_remote_treeview();
 }
 
+void SSHSession::open_devices_window() {
+    host().open_devices_window(session_id);
+}
+
 void SSHSession::build_ui(bool connected) {
     if (!master) return;
     browser_.bind_tree_actions(false);
@@ -249,7 +253,7 @@ void SSHSession::build_ui(bool connected) {
         devices_button_->setStyleSheet(ssh_terminal::flat_button_style(
             BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
         QObject::connect(devices_button_, &QPushButton::clicked, devices_button_, [weak] {
-            if (auto s = weak.lock(); s && s->open_devices_window) s->open_devices_window();
+            if (auto s = weak.lock()) s->open_devices_window();
         });
         const int after_identity = row->indexOf(server_identity_label) + 1;
         row->insertWidget(after_identity, check_internet);

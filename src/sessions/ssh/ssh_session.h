@@ -96,9 +96,8 @@ class SSHSession : public BaseSession {
     // Leaving idle mode also restarts both statistics loops (one of each stays).
     void exit_idle_mode(QEvent* event = nullptr) override;
 
-    // Devices window (comes with the diagnostics); the button does nothing
-    // until it is set.
-    std::function<void()> open_devices_window;
+    // The "Devices" button: the host opens the devices window of this session.
+    void open_devices_window();
 
   private:
     friend class SshSessionEvents;
