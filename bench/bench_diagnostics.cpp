@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     testsupport::TempHome home;
     const auto known_hosts = home.path() / ".ssh" / "known_hosts";
-    testsupport::SshdFixture fast({true});
-    testsupport::SshdFixture slow({true});
+    testsupport::SshdFixture fast(testsupport::SshdFixture::Options{true});
+    testsupport::SshdFixture slow(testsupport::SshdFixture::Options{true});
     fast.trust_host_key(known_hosts);
     slow.trust_host_key(known_hosts);
     // The slowed server's top takes 2 s longer than the real one.
