@@ -155,6 +155,39 @@ TEST_F(SftpTransfers, CancelledDownloadLeavesNoLocalFile) {
     EXPECT_TRUE(file_text(target) == data);
 }
 
+// A transfer that does not finish leaves an older file of the same name as
+// it was, and no temporary file beside it; one that finishes replaces it.
+TEST_F(SftpTransfers, AnOlderFileOfTheNameSurvivesACancelAndIsReplacedByAWholeOne) {
+    const std::string data = random_bytes(16 * 1024 * 1024, 5);
+    const auto src = local_.path() / "src";
+    write_bytes(src, data);
+    const std::string remote = remote_ + "/kept";
+    sftp_->write_file(remote, "older remote");
+    EXPECT_THROW(sftp_->upload(src, remote, [](uint64_t done, uint64_t) { return done < 2 << 20; }),
+                 SshError);
+    EXPECT_EQ(sftp_->read_file(remote), "older remote");
+
+    fs::create_directories(local_.path() / "in");
+    const auto target = local_.path() / "in" / "kept";
+    write_bytes(target, "older local");
+    sftp_->upload(src, remote_ + "/big");
+    EXPECT_THROW(sftp_->download(remote_ + "/big", target,
+                                 [](uint64_t done, uint64_t) { return done < 1 << 20; }),
+                 SshError);
+    EXPECT_EQ(file_text(target), "older local");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local_.path() / "in"), fs::directory_iterator()), 1);
+
+    sftp_->upload(src, remote);
+    sftp_->download(remote, target);
+    EXPECT_TRUE(sftp_->read_file(remote, 32 << 20) == data);
+    EXPECT_TRUE(file_text(target) == data);
+    std::vector<std::string> names;
+    for (const auto& a : sftp_->list_dir(remote_)) names.push_back(a.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big", "kept"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local_.path() / "in"), fs::directory_iterator()), 1);
+}
+
 struct RefusedCase {
     const char* name;
     bool upload;

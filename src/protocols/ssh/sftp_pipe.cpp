@@ -95,6 +95,7 @@ void SftpPipe::start() {
         std::string name = ext.str();
         ext.str();
         if (ext.ok && name == "limits@openssh.com") limits = true;
+        if (ext.ok && name == "posix-rename@openssh.com") posix_rename_ = true;
     }
     if (limits) {
         const uint32_t id = next_id_++;
@@ -205,6 +206,20 @@ uint32_t SftpPipe::stat(const std::string& path) {
     const uint32_t id = next_id_++;
     begin(SSH_FXP_STAT, id);
     put_string(path);
+    finish();
+    return id;
+}
+
+uint32_t SftpPipe::rename(const std::string& from, const std::string& to) {
+    const uint32_t id = next_id_++;
+    if (posix_rename_) {
+        begin(SSH_FXP_EXTENDED, id);
+        put_string(std::string("posix-rename@openssh.com"));
+    } else {
+        begin(SSH_FXP_RENAME, id);
+    }
+    put_string(from);
+    put_string(to);
     finish();
     return id;
 }

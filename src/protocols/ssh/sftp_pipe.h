@@ -37,6 +37,11 @@ class SftpPipe {
     uint32_t write(const std::string& handle, uint64_t offset, const char* data, size_t length);
     uint32_t stat(const std::string& path);
     uint32_t remove(const std::string& path);
+    // Renames from onto to. With the server's posix-rename extension an
+    // existing to is replaced in one step; without it the plain rename fails
+    // when to exists.
+    uint32_t rename(const std::string& from, const std::string& to);
+    bool replaces_on_rename() const { return posix_rename_; }
 
     // One short exchange under the lock: sends what is queued as far as the
     // channel window allows, takes what has arrived and appends the complete
@@ -78,4 +83,5 @@ class SftpPipe {
     uint32_t max_read_ = 32768;
     uint32_t max_write_ = 32768;
     uint64_t max_handles_ = 0;
+    bool posix_rename_ = false;
 };

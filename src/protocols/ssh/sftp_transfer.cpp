@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <random>
 #include <tuple>
 #include <unordered_map>
 
@@ -30,6 +31,15 @@ struct File {
     const SftpBatchItem* item = nullptr;
     int fd = -1;
     bool local_created = false;  // download: the local file is ours to remove
+    // What is written: a temporary name beside the target, put in its place
+    // when whole, so a failed or cancelled transfer leaves an older file of
+    // that name as it was. direct: the folder refused a temporary file, so
+    // the target itself is written.
+    std::string part_remote;
+    std::filesystem::path part_local;
+    bool direct = false;
+    bool renamed = false;        // upload: the temporary file is in place
+    bool replace_tried = false;  // upload: the older file was removed for a plain rename
     std::string handle;
     bool have_handle = false;
     bool close_sent = false;
@@ -44,7 +54,7 @@ struct File {
     std::deque<std::pair<uint64_t, uint32_t>> retry;  // download: rest of short reads
 };
 
-enum class Kind : uint8_t { open, write, read, close, remove };
+enum class Kind : uint8_t { open, write, read, close, remove, rename };
 
 struct Request {
     File* file;
@@ -55,6 +65,22 @@ struct Request {
 
 std::string errno_text() {
     return std::strerror(errno);
+}
+
+std::string part_suffix() {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string s = ".tovarin-part-";
+    for (int i = 0; i < 8; ++i) s += hex[rng() % 16];
+    return s;
+}
+
+// ".{name}.tovarin-part-{random}" in the folder of path.
+std::string part_name(const std::string& remote) {
+    const auto slash = remote.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : remote.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? remote : remote.substr(slash + 1);
+    return folder + "." + name + part_suffix();
 }
 
 }  // namespace
@@ -237,8 +263,9 @@ class Run {
             struct stat st {};
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(f, local_error(f, "Could not read"));
             f.size = static_cast<uint64_t>(st.st_size);
+            f.part_remote = part_name(remote_of(f));
             send(f, Kind::open,
-                 pipe_.open(remote_of(f), SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, mode_));
+                 pipe_.open(f.part_remote, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL, mode_));
         } else {
             if (stat_error_[index] != 0) {
                 const int code = stat_error_[index];
@@ -246,7 +273,7 @@ class Run {
                                    SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
             }
             f.size = stat_size_[index];
-            f.fd = ::open(f.item->local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            open_local_part(f);
             if (f.fd < 0) return fail(f, local_error(f, "Could not write"));
             f.local_created = true;
             send(f, Kind::open, pipe_.open(remote_of(f), SSH_FXF_READ, 0));
@@ -336,6 +363,15 @@ class Run {
                     f.handle = r.data;
                     f.have_handle = true;
                     if (f.aborting) clean_up_remote(f);
+                } else if (upload_ && !f.aborting && !f.direct && r.type == SSH_FXP_STATUS &&
+                           r.status == SSH_FX_PERMISSION_DENIED) {
+                    // A folder that takes no new file may still let the
+                    // existing one be rewritten.
+                    f.direct = true;
+                    f.part_remote = remote_of(f);
+                    send(f, Kind::open,
+                         pipe_.open(f.part_remote, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC,
+                                    mode_));
                 } else if (!f.aborting) {
                     return server_error();
                 }
@@ -367,11 +403,29 @@ class Run {
                 f.close_answered = true;
                 // A refused close of a file being written may mean lost data.
                 if (!f.aborting && upload_ && !ok_status) return server_error();
+                if (!f.aborting && upload_ && !f.direct)
+                    send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+                break;
+            case Kind::rename:
+                if (f.aborting) break;
+                if (ok_status) {
+                    f.renamed = true;
+                } else if (!pipe_.replaces_on_rename() && !f.replace_tried) {
+                    // A plain rename does not replace: the older file goes
+                    // first, now that the new one is whole.
+                    f.replace_tried = true;
+                    send(f, Kind::remove, pipe_.remove(remote_of(f)));
+                    send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+                } else {
+                    return server_error();
+                }
                 break;
             case Kind::remove:
                 break;
         }
-        if (!f.aborting && !f.finished && f.close_answered && f.requests == 0) finish(f);
+        if (!f.aborting && !f.finished && f.close_answered && f.requests == 0 &&
+            (!upload_ || f.direct || f.renamed))
+            finish(f);
     }
 
     bool write_local(File& f, const char* data, size_t n, uint64_t offset) {
@@ -389,10 +443,29 @@ class Run {
         return true;
     }
 
+    // Download: a temporary file beside the target, or the target itself
+    // when its folder refuses one.
+    void open_local_part(File& f) {
+        const auto& target = f.item->local;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            f.part_local = target.parent_path() / ("." + target.filename().string() + part_suffix());
+            f.fd = ::open(f.part_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (f.fd >= 0 || errno != EEXIST) break;
+        }
+        if (f.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            f.direct = true;
+            f.part_local = target;
+            f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        }
+        if (f.fd >= 0) f.local_created = true;
+    }
+
     void finish(File& f) {
         const int fd = f.fd;
         f.fd = -1;
         if (fd >= 0 && ::close(fd) != 0 && !upload_) return fail(f, local_error(f, "Could not write"));
+        if (!upload_ && !f.direct && ::rename(f.part_local.c_str(), f.item->local.c_str()) != 0)
+            return fail(f, local_error(f, "Could not write"));
         f.finished = true;
         f.local_created = false;
         // The file's real size replaces the estimate in the total.
@@ -431,7 +504,7 @@ class Run {
             send(f, Kind::close, pipe_.close(f.handle));
             f.close_sent = true;
         }
-        if (upload_) send(f, Kind::remove, pipe_.remove(remote_of(f)));
+        if (upload_ && !f.part_remote.empty()) send(f, Kind::remove, pipe_.remove(f.part_remote));
     }
 
     void drop_local(File& f) {
@@ -439,7 +512,7 @@ class Run {
         f.fd = -1;
         if (f.local_created) {
             std::error_code ec;
-            std::filesystem::remove(f.item->local, ec);
+            std::filesystem::remove(f.part_local, ec);
             f.local_created = false;
         }
     }
