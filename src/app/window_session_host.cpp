@@ -74,3 +74,11 @@ void WindowSessionHost::update_loading_progress(const std::optional<QString>& me
 void WindowSessionHost::hide_loading_overlay() {
     if (MainAppWindow* w = window_) w->hide_loading_overlay();
 }
+
+void WindowSessionHost::set_loading_fraction(std::optional<double> fraction) {
+    if (MainAppWindow* w = window_) w->set_loading_fraction(fraction);
+}
+
+void WindowSessionHost::set_loading_cancel(std::function<void()> on_cancel) {
+    if (MainAppWindow* w = window_) w->set_loading_cancel(std::move(on_cancel));
+}

@@ -24,6 +24,8 @@ class WindowSessionHost : public SessionHost {
     void update_loading_progress(const std::optional<QString>& message_text,
                                  const std::optional<QString>& progress_text) override;
     void hide_loading_overlay() override;
+    void set_loading_fraction(std::optional<double> fraction) override;
+    void set_loading_cancel(std::function<void()> on_cancel) override;
 
   private:
     std::atomic<MainAppWindow*> window_;
