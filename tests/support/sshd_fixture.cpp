@@ -93,7 +93,7 @@ void send_signal(pid_t pid, int sig) {
 
 }  // namespace
 
-SshdFixture::SshdFixture() {
+SshdFixture::SshdFixture(const std::string& sftp_subsystem) {
     require_program("/usr/sbin/sshd");
     require_program("ssh-keygen");
     if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
@@ -132,7 +132,7 @@ SshdFixture::SshdFixture() {
         << "UsePAM no\n"
         << "PermitRootLogin no\n"
         << "AllowUsers " << user() << "\n"
-        << "Subsystem sftp internal-sftp\n"
+        << "Subsystem sftp " << sftp_subsystem << "\n"
         << "PrintMotd no\n"
         << "UseDNS no\n"
         << "MaxSessions 64\n"

@@ -19,7 +19,10 @@ class SshdFixture {
   public:
     // Starts sshd and waits until it answers. Throws (the test fails) when
     // sshd, ssh-keygen or the test account is missing.
-    SshdFixture();
+    SshdFixture() : SshdFixture("internal-sftp") {}
+    // sftp_subsystem: the command of sshd's "Subsystem sftp" line (options
+    // such as "-P stat" make a server that refuses some requests).
+    explicit SshdFixture(const std::string& sftp_subsystem);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;

@@ -13,6 +13,7 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
+#include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
@@ -56,6 +57,7 @@ class SSHSession : public BaseSession {
     const SshStatisticsPoller& statistics() const { return statistics_; }
     SshLinkSupervisor& link() { return link_; }
     const SshLinkSupervisor& link() const { return link_; }
+    SshFileTransfers& transfers() { return transfers_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -100,6 +102,7 @@ class SSHSession : public BaseSession {
     friend class SshRemoteBrowser;
     friend class SshStatisticsPoller;
     friend class SshTerminal;
+    friend class SshFileTransfers;
     // UI thread; runs after the first connection and after every reconnection.
     // The server exchanges (SFTP, shell, login folder) run on a worker; what
     // they bring is adopted on the UI thread in the documented order.
@@ -131,4 +134,5 @@ class SSHSession : public BaseSession {
     SshRemoteBrowser browser_{*this};
     SshStatisticsPoller statistics_{*this};
     SshLinkSupervisor link_{*this};
+    SshFileTransfers transfers_{*this};
 };
