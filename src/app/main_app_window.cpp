@@ -9,9 +9,13 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QHBoxLayout>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,14 +236,45 @@ void MainAppWindow::show_loading_overlay(const QString& message) {
     progress->setAlignment(Qt::AlignCenter);
     progress->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;margin-top:5px;}")
                                 .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
+    // A bar beside the progress line and "Cancel" under both, for the work
+    // that offers them (set_loading_fraction, set_loading_cancel).
+    auto* bar = new QProgressBar(middle);
+    bar->setRange(0, 1000);
+    bar->setTextVisible(false);
+    bar->setFixedSize(200, 12);
+    bar->setAccessibleName(QStringLiteral("Progress"));
+    bar->setStyleSheet(QStringLiteral("QProgressBar{background:%1;border:1px solid %2;margin-top:5px;}"
+                                      "QProgressBar::chunk{background:%3;}")
+                           .arg(BUTTON_COLOR, SECONDARY_COLOR, FOREGROUND_COLOR));
+    bar->hide();
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), middle);
+    cancel->setFlat(true);
+    cancel->setFont(app_font(FONT_SIZE - 1));
+    cancel->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:3px 12px;}"
+                                         "QPushButton:disabled{color:%3;}")
+                              .arg(TEMP_WARN_COLOR, BACKGROUND_COLOR, BUTTON_COLOR));
+    cancel->hide();
+    QObject::connect(cancel, &QPushButton::clicked, this, [this] {
+        if (loading_cancel_button_) loading_cancel_button_->setEnabled(false);  // once is enough
+        if (auto fn = loading_cancel_) fn();
+    });
+    auto* progress_row = new QHBoxLayout();
+    progress_row->setSpacing(8);
+    progress_row->addWidget(progress);
+    progress_row->addWidget(bar, 0, Qt::AlignVCenter);
     lines->addWidget(msg);
-    lines->addWidget(progress);
+    lines->addLayout(progress_row);
+    lines->addSpacing(8);
+    lines->addWidget(cancel, 0, Qt::AlignCenter);
     outer->addWidget(middle, 0, Qt::AlignCenter);
     outer->addStretch(1);
 
     loading_overlay_ = overlay;
     loading_message_label_ = msg;
     loading_progress_label_ = progress;
+    loading_progress_bar_ = bar;
+    loading_cancel_button_ = cancel;
+    loading_cancel_ = nullptr;
     // The overlay takes the activation; the typing goes back where it was.
     focus_before_overlay_ =
         QApplication::activeWindow() == this ? QApplication::focusWidget() : nullptr;
@@ -254,12 +289,41 @@ void MainAppWindow::update_loading_progress(const std::optional<QString>& messag
     if (progress_text && loading_progress_label_) loading_progress_label_->setText(*progress_text);
 }
 
+void MainAppWindow::set_loading_fraction(std::optional<double> fraction) {
+    if (!loading_overlay_ || !loading_progress_bar_) return;
+    if (!fraction) {
+        loading_progress_bar_->hide();
+        return;
+    }
+    const double f = std::clamp(*fraction, 0.0, 1.0);
+    loading_progress_bar_->setValue(static_cast<int>(f * 1000.0 + 0.5));
+    loading_progress_bar_->show();
+}
+
+void MainAppWindow::set_loading_cancel(std::function<void()> on_cancel) {
+    if (!loading_overlay_ || !loading_cancel_button_) return;
+    loading_cancel_ = std::move(on_cancel);
+    loading_cancel_button_->setEnabled(true);
+    loading_cancel_button_->setVisible(static_cast<bool>(loading_cancel_));
+}
+
+QProgressBar* MainAppWindow::loading_progress_bar() const {
+    return loading_progress_bar_;
+}
+
+QPushButton* MainAppWindow::loading_cancel_button() const {
+    return loading_cancel_button_;
+}
+
 void MainAppWindow::hide_loading_overlay() {
     if (!loading_overlay_) return;
     QWidget* overlay = loading_overlay_;
     loading_overlay_ = nullptr;
     loading_message_label_ = nullptr;
     loading_progress_label_ = nullptr;
+    loading_progress_bar_ = nullptr;
+    loading_cancel_button_ = nullptr;
+    loading_cancel_ = nullptr;
     overlay->hide();
     delete overlay;
     if (QPointer<QWidget> back = focus_before_overlay_; back) {

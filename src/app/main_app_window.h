@@ -24,6 +24,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPoint;
+class QProgressBar;
 class QTimer;
 class QWidget;
 class QPushButton;
@@ -139,6 +140,12 @@ class MainAppWindow : public QMainWindow {
     QWidget* loading_overlay() const;
     QLabel* loading_message_label() const;
     QLabel* loading_progress_label() const;
+    // The overlay's progress bar beside the progress line (fraction 0..1;
+    // nullopt hides it) and its "Cancel" button (an empty function hides it).
+    void set_loading_fraction(std::optional<double> fraction);
+    void set_loading_cancel(std::function<void()> on_cancel);
+    QProgressBar* loading_progress_bar() const;
+    QPushButton* loading_cancel_button() const;
     void open_connection_dialog();
     // The menu for the entry at pos (session list viewport coordinates), or
     // null below the last entry; the caller owns it. Adjusts the selection.
@@ -213,6 +220,9 @@ class MainAppWindow : public QMainWindow {
     QPointer<QWidget> loading_overlay_;
     QPointer<QLabel> loading_message_label_;
     QPointer<QLabel> loading_progress_label_;
+    QPointer<QProgressBar> loading_progress_bar_;
+    QPointer<QPushButton> loading_cancel_button_;
+    std::function<void()> loading_cancel_;
     QPointer<QWidget> focus_before_overlay_;
     // Frames removed while their worker may still hand them to the session;
     // kept hidden until the worker is done.

@@ -78,3 +78,11 @@ void WindowSessionHost::hide_loading_overlay() {
 void WindowSessionHost::open_devices_window(int session_id) {
     if (MainAppWindow* w = window_) w->open_devices_window(session_id);
 }
+
+void WindowSessionHost::set_loading_fraction(std::optional<double> fraction) {
+    if (MainAppWindow* w = window_) w->set_loading_fraction(fraction);
+}
+
+void WindowSessionHost::set_loading_cancel(std::function<void()> on_cancel) {
+    if (MainAppWindow* w = window_) w->set_loading_cancel(std::move(on_cancel));
+}

@@ -25,6 +25,8 @@ class WindowSessionHost : public SessionHost {
                                  const std::optional<QString>& progress_text) override;
     void hide_loading_overlay() override;
     void open_devices_window(int session_id) override;
+    void set_loading_fraction(std::optional<double> fraction) override;
+    void set_loading_cancel(std::function<void()> on_cancel) override;
 
   private:
     std::atomic<MainAppWindow*> window_;

@@ -96,6 +96,9 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     const SessionServices services;
     // Never null.
     SessionHost& host() const { return *host_; }
+    // For workers that must reach the host even after the session has gone
+    // (a transfer removes the window's overlay in every case).
+    std::shared_ptr<SessionHost> host_handle() const { return host_; }
 
     std::atomic<bool> is_connected{false};
     std::atomic<bool> stop_thread{false};

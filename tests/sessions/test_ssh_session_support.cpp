@@ -19,7 +19,7 @@
 
 namespace sshtest {
 
-SessionRig::SessionRig() {
+SessionRig::SessionRig(const std::string& sftp_subsystem) : sshd(sftp_subsystem) {
     dialogs::set_test_mode(true);
     dialogs::take_asked();
     app = std::make_unique<MainAppWindow>();
@@ -56,7 +56,9 @@ void SessionRig::trust_server() {
 }
 
 std::shared_ptr<SSHSession> SessionRig::make(const ConnectionDetails& d) {
-    return std::make_shared<SSHSession>(app->session_context(1, frame.get(), d));
+    SessionContext context = app->session_context(1, frame.get(), d);
+    if (host_override) context.host = host_override;
+    return std::make_shared<SSHSession>(std::move(context));
 }
 
 ConnectResult SessionRig::connect_on_worker(const std::shared_ptr<SSHSession>& s) {

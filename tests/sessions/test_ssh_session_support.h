@@ -24,13 +24,17 @@ inline void pump(int ms) { testsupport::pump_for(std::chrono::milliseconds(ms));
 
 class SessionRig {
   public:
-    SessionRig();
+    SessionRig() : SessionRig("internal-sftp") {}
+    // The sshd's sftp subsystem command (see SshdFixture).
+    explicit SessionRig(const std::string& sftp_subsystem);
     ~SessionRig();
 
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
     std::unique_ptr<MainAppWindow> app;
     std::unique_ptr<QWidget> frame;
+    // When set, sessions made by make() report to it instead of the window.
+    std::shared_ptr<SessionHost> host_override;
 
     ConnectionDetails password_details() const;
     ConnectionDetails key_details(bool with_passphrase) const;

@@ -132,7 +132,7 @@ SshdFixture::SshdFixture(const Options& options) {
         << "UsePAM no\n"
         << "PermitRootLogin no\n"
         << "AllowUsers " << user() << "\n"
-        << "Subsystem sftp internal-sftp\n"
+        << "Subsystem sftp " << options.sftp_subsystem << "\n"
         << "PrintMotd no\n"
         << "UseDNS no\n"
         << "MaxSessions " << options.limits.max_sessions << "\n"

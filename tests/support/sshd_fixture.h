@@ -31,9 +31,14 @@ class SshdFixture {
         // systemctl, lsusb, ...) without touching the machine's.
         bool own_bin_dir = false;
         Limits limits{};
+        // The command of sshd's "Subsystem sftp" line (options such as
+        // "-P stat" make a server that refuses some requests).
+        std::string sftp_subsystem = "internal-sftp";
     };
     SshdFixture() : SshdFixture(Options{}) {}
     explicit SshdFixture(Limits limits) : SshdFixture(Options{false, std::move(limits)}) {}
+    explicit SshdFixture(const std::string& sftp_subsystem)
+        : SshdFixture(Options{false, Limits{}, sftp_subsystem}) {}
     explicit SshdFixture(const Options& options);
     ~SshdFixture();
     SshdFixture(const SshdFixture&) = delete;

@@ -1,14 +1,50 @@
 #pragma once
-// Uploads and downloads of the SSH file browser. Placeholder: the menus and
-// the "Upload..." button call these; the transfers themselves come later.
+// File transfers of an SSH session: several files or one folder uploaded
+// into the remote folder, one remote file downloaded into the download
+// folder. Each runs on a worker behind the window's loading overlay, which
+// shows the file under way, a progress line, a bar and "Cancel"; the outcome
+// of each file goes to the terminal.
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 class SSHSession;
 
 class SshFileTransfers {
   public:
-    explicit SshFileTransfers(SSHSession&) {}
+    explicit SshFileTransfers(SSHSession& session);
     SshFileTransfers(const SshFileTransfers&) = delete;
     SshFileTransfers& operator=(const SshFileTransfers&) = delete;
 
-    void open_upload_dialog() {}
-    void download_selected_file() {}
+    // UI thread: the "Upload..." button. Asks file or folder, then the chooser.
+    void open_upload_dialog();
+    // UI thread: the remote menu's "Download" for the first selected row.
+    void download_selected_file();
+
+    // UI thread: what the dialog does once the chooser has answered.
+    void start_file_uploads(std::vector<std::filesystem::path> local_items);
+    void start_folder_upload(const std::filesystem::path& local_folder);
+
+    // The transfer under way: what its worker needs, its throttle state and
+    // the flag that the overlay's "Cancel" sets.
+    struct Transfer;
+
+    // Worker thread bodies. Each ends by removing the overlay.
+    static void _process_uploads_sequentially(const std::shared_ptr<Transfer>& t,
+                                              std::vector<std::filesystem::path> local_items);
+    static void upload_folder_threaded(const std::shared_ptr<Transfer>& t,
+                                       const std::filesystem::path& local_folder,
+                                       const std::string& remote_folder);
+    static void _download_file_with_progress_threaded(const std::shared_ptr<Transfer>& t,
+                                                      const std::string& remote_path,
+                                                      const std::filesystem::path& local_path,
+                                                      std::uint64_t total_size);
+
+  private:
+    // Shows the overlay with its bar and "Cancel"; null without an SFTP channel.
+    std::shared_ptr<Transfer> begin(const QString& overlay_message, bool with_bar);
+    SSHSession& session_;
 };

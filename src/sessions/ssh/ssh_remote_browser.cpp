@@ -86,8 +86,11 @@ QFrame* SshRemoteBrowser::create_file_pane(QWidget* parent, const QString& text)
         upload_button_->setStyleSheet(
             QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:2px 6px;}")
                 .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-        // Transfers come with their own operations; until then the button only shows.
         pane.header->addWidget(upload_button_);
+        QObject::connect(upload_button_, &QPushButton::clicked, upload_button_,
+                         [weak = session_.weak_self()] {
+                             if (auto s = weak.lock()) s->transfers().open_upload_dialog();
+                         });
     } else {
         remote_header_ = pane.title;
     }

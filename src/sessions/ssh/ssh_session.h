@@ -108,6 +108,7 @@ class SSHSession : public BaseSession {
     friend class SshStatisticsPoller;
     friend class SshTerminal;
     friend class SshRemoteViewers;
+    friend class SshFileTransfers;
     // UI thread; runs after the first connection and after every reconnection.
     // The server exchanges (SFTP, shell, login folder) run on a worker; what
     // they bring is adopted on the UI thread in the documented order.

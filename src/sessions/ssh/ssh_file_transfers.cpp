@@ -1,0 +1,429 @@
+// Uploads and downloads of the SSH session over its SFTP channel.
+#include "sessions/ssh/ssh_file_transfers.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QTreeWidget>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "common/message_box.h"
+#include "common/post_to_ui.h"
+#include "common/worker_pool.h"
+#include "core/ssh_browser_text.h"
+#include "core/transfer_text.h"
+#include "protocols/ssh/sftp_channel.h"
+#include "sessions/ssh/ssh_remote_browser.h"
+#include "sessions/ssh/ssh_session.h"
+
+namespace fs = std::filesystem;
+using namespace transfer_text;
+
+namespace {
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+fs::path local_path_of(const QString& chosen) {
+    fs::path p(QFile::encodeName(chosen).toStdString());
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// The channel stops at the first progress call that answers false and
+// throws; this tells that apart from a real failure.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
+}  // namespace
+
+struct SshFileTransfers::Transfer {
+    std::weak_ptr<SSHSession> session;
+    std::shared_ptr<SessionHost> host;
+    std::shared_ptr<SftpChannel> sftp;
+    std::string remote_path;  // the remote folder when the transfer began
+    std::atomic<bool> cancelled{false};
+    // last_progress_update_time and last_bytes_transferred of the file under way.
+    ProgressThrottle throttle;
+
+    // Everything below posts to the UI thread, in call order.
+    void terminal(std::string text) const {
+        post_to_ui([w = session, text = std::move(text)] {
+            if (auto s = w.lock()) s->terminal().append_to_terminal(text);
+        });
+    }
+    void message(const std::string& text) const {
+        post_to_ui([h = host, text = q(text)] { h->update_loading_progress(text, std::nullopt); });
+    }
+    void progress(const std::string& line, std::optional<double> fraction) const {
+        post_to_ui([h = host, line = q(line), fraction] {
+            h->update_loading_progress(std::nullopt, line);
+            h->set_loading_fraction(fraction);
+        });
+    }
+    void finish(bool refresh_remote) const {
+        post_to_ui([w = session, h = host, refresh_remote] {
+            if (refresh_remote)
+                if (auto s = w.lock()) s->browser().populate_remote_treeview();
+            h->hide_loading_overlay();
+        });
+    }
+
+    // One upload progress call: the overall line over all files of the job.
+    bool upload_report(std::uint64_t done_before, std::uint64_t total, std::uint64_t sent,
+                       std::uint64_t size) {
+        if (auto speed = throttle.report(sent, size, now_s())) {
+            const double overall = static_cast<double>(done_before + sent);
+            const double t = static_cast<double>(total);
+            progress(progress_line(overall, t, upload_percent(overall, t), *speed),
+                     total > 0 ? std::min(1.0, overall / t) : 1.0);
+        }
+        return !cancelled;
+    }
+
+    // Uploads one file with the overall progress report; the last call of a
+    // file is reported even when the channel made none (an empty file).
+    void upload_one(const fs::path& local, const std::string& remote, std::uint64_t done_before,
+                    std::uint64_t total, std::uint64_t own_size) {
+        throttle.start(now_s());
+        std::uint64_t last_size = own_size;
+        bool called = false;
+        sftp->upload(local, remote, [&](std::uint64_t sent, std::uint64_t size) {
+            called = true;
+            last_size = size;
+            return upload_report(done_before, total, sent, size);
+        });
+        if (!called || !throttle.reported_at(last_size))
+            upload_report(done_before, total, last_size, last_size);
+    }
+
+    void remove_partial_remote(const std::string& remote) const {
+        try {
+            sftp->remove(remote);
+        } catch (const std::exception&) {
+            // Nothing was created, or the link is gone: nothing to clean.
+        }
+    }
+};
+
+SshFileTransfers::SshFileTransfers(SSHSession& session) : session_(session) {}
+
+std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QString& overlay_message,
+                                                                    bool with_bar) {
+    auto sftp = session_.sftp_channel();
+    if (!sftp) return nullptr;
+    auto t = std::make_shared<Transfer>();
+    t->session = session_.weak_self();
+    t->host = session_.host_handle();
+    t->sftp = std::move(sftp);
+    t->remote_path = session_.browser().remote_path();
+    SessionHost& host = session_.host();
+    host.show_loading_overlay(overlay_message);
+    host.set_loading_fraction(with_bar ? std::optional<double>(0.0) : std::nullopt);
+    host.set_loading_cancel([w = std::weak_ptr<Transfer>(t)] {
+        if (auto x = w.lock()) x->cancelled = true;
+    });
+    return t;
+}
+
+void SshFileTransfers::open_upload_dialog() {
+    QWidget* parent = session_.host().dialog_parent();
+    if (!session_.sftp_channel()) {
+        dialogs::warning(parent, QStringLiteral("Not Connected"),
+                         QStringLiteral("Please connect to a server first."));
+        return;
+    }
+    const auto answer = dialogs::ask_text(parent, QStringLiteral("Upload Type"),
+                                          QStringLiteral("Upload 'file' or 'folder'?"),
+                                          QStringLiteral("file"));
+    if (!answer || answer->isEmpty()) return;
+    const QString kind = answer->toLower();
+    if (kind == QStringLiteral("file")) {
+        const QStringList files =
+            QFileDialog::getOpenFileNames(parent, QStringLiteral("Select files to upload"));
+        if (files.isEmpty()) return;
+        std::vector<fs::path> items;
+        for (const QString& f : files) items.push_back(local_path_of(f));
+        start_file_uploads(std::move(items));
+    } else if (kind == QStringLiteral("folder")) {
+        const QString folder =
+            QFileDialog::getExistingDirectory(parent, QStringLiteral("Select folder to upload"));
+        if (folder.isEmpty()) return;
+        start_folder_upload(local_path_of(folder));
+    }
+}
+
+void SshFileTransfers::start_file_uploads(std::vector<fs::path> local_items) {
+    if (local_items.empty()) return;
+    auto t = begin(QStringLiteral("Preparing to upload %1 file(s)...").arg(local_items.size()),
+                   true);
+    if (!t) return;
+    WorkerPool::shared().submit([t, items = std::move(local_items)]() mutable {
+        _process_uploads_sequentially(t, std::move(items));
+    });
+}
+
+void SshFileTransfers::start_folder_upload(const fs::path& local_folder) {
+    const std::string name = local_folder.filename().string();
+    auto t = begin(QStringLiteral("Uploading folder '%1'...").arg(q(name)), true);
+    if (!t) return;
+    const std::string remote_folder = ssh_browser::posix_join(t->remote_path, name);
+    WorkerPool::shared().submit(
+        [t, local_folder, remote_folder] { upload_folder_threaded(t, local_folder, remote_folder); });
+}
+
+void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Transfer>& t,
+                                                     std::vector<fs::path> local_items) {
+    // The total comes first, so the overall percent spans every file. A size
+    // that cannot be read counts 0; that file then fails and is reported.
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    for (const fs::path& p : local_items) {
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(p, ec);
+        sizes.push_back(ec ? 0 : size);
+        total += sizes.back();
+    }
+    std::uint64_t done = 0;
+    const std::size_t n = local_items.size();
+    for (std::size_t i = 0; i < n && !t->cancelled; ++i) {
+        const std::string name = local_items[i].filename().string();
+        const std::string target = ssh_browser::posix_join(t->remote_path, name);
+        t->message("Uploading file " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " +
+                   name);
+        t->terminal("\n[INFO] Starting upload: " + name + "...");
+        try {
+            t->upload_one(local_items[i], target, done, total, sizes[i]);
+            done += sizes[i];
+            t->terminal("\n[SUCCESS] Upload complete: " + name);
+        } catch (const std::exception& e) {
+            if (t->cancelled) {
+                t->remove_partial_remote(target);
+                t->terminal("\n[INFO] Upload cancelled: " + name);
+                break;
+            }
+            done += sizes[i];
+            t->terminal("\n[ERROR] Upload failed for " + name + ": " + e.what());
+        }
+    }
+    t->finish(true);
+}
+
+namespace {
+
+struct WalkedFolder {
+    fs::path rel;                // relative to the chosen folder; empty for itself
+    std::vector<fs::path> files;  // relative paths
+};
+
+struct Walk {
+    std::vector<WalkedFolder> folders;  // top down, each before its subfolders
+    std::vector<std::pair<fs::path, std::uint64_t>> sizes;
+    std::vector<std::string> skipped;  // info lines
+    std::uint64_t total = 0;
+    std::size_t count = 0;
+};
+
+bool inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin(), x = p.begin();
+    for (; r != root.end(); ++r, ++x)
+        if (x == p.end() || *r != *x) return false;
+    return x != p.end();
+}
+
+// A link to a file is followed only when the file lies inside the chosen
+// folder; links to folders are never followed, so the walk cannot leave the
+// folder or go round a loop. Pipes, sockets and devices are not files to copy
+// (opening a pipe would wait for a writer for ever).
+Walk walk_folder(const fs::path& chosen) {
+    Walk w;
+    std::error_code ec;
+    const fs::path root = fs::canonical(chosen, ec);
+    if (ec) throw fs::filesystem_error("Cannot read folder", chosen, ec);
+    std::vector<fs::path> todo{fs::path()};
+    while (!todo.empty()) {
+        const fs::path rel = todo.back();
+        todo.pop_back();
+        WalkedFolder folder{rel, {}};
+        std::vector<fs::directory_entry> entries;
+        std::error_code lec;
+        for (fs::directory_iterator it(root / rel, lec), end; !lec && it != end; it.increment(lec))
+            entries.push_back(*it);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        std::vector<fs::path> subfolders;
+        for (const auto& e : entries) {
+            const fs::path child = rel / e.path().filename();
+            std::error_code sec;
+            const fs::file_status link = e.symlink_status(sec);
+            if (sec) continue;
+            if (fs::is_symlink(link)) {
+                std::error_code cec;
+                const fs::path target = fs::canonical(e.path(), cec);
+                if (!cec && fs::is_regular_file(target, cec) && !cec && inside(root, target)) {
+                    folder.files.push_back(child);
+                } else {
+                    w.skipped.push_back("\n[INFO] Skipped link: " + child.string());
+                }
+            } else if (fs::is_directory(link)) {
+                subfolders.push_back(child);
+            } else if (fs::is_regular_file(link)) {
+                folder.files.push_back(child);
+            } else {
+                w.skipped.push_back("\n[INFO] Skipped special file: " + child.string());
+            }
+        }
+        for (const fs::path& f : folder.files) {
+            std::error_code zec;
+            const std::uint64_t size = fs::file_size(root / f, zec);
+            w.sizes.emplace_back(f, zec ? 0 : size);
+            w.total += zec ? 0 : size;
+            ++w.count;
+        }
+        w.folders.push_back(std::move(folder));
+        // Pushed in reverse, so the folders are reached in name order.
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) todo.push_back(*it);
+    }
+    return w;
+}
+
+std::string remote_join(std::string base, const fs::path& rel) {
+    for (const auto& part : rel) base = ssh_browser::posix_join(base, part.string());
+    return base;
+}
+
+}  // namespace
+
+void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t,
+                                              const fs::path& local_folder,
+                                              const std::string& remote_folder) {
+    const std::string name = local_folder.filename().string();
+    t->terminal("\n[INFO] Starting folder upload: " + name + "...");
+    std::string current;  // remote file under way
+    try {
+        const Walk w = walk_folder(local_folder);
+        for (const std::string& line : w.skipped) t->terminal(line);
+        const fs::path root = fs::canonical(local_folder);
+        try {
+            t->sftp->mkdir(remote_folder);
+        } catch (const SftpError&) {
+            // It exists already: the upload merges into it.
+        }
+        std::uint64_t done = 0;
+        std::size_t i = 0, k = 0;
+        for (const WalkedFolder& folder : w.folders) {
+            const std::string remote_dir = remote_join(remote_folder, folder.rel);
+            if (!folder.rel.empty()) {
+                try {
+                    t->sftp->mkdir(remote_dir);
+                } catch (const SftpError&) {
+                }
+            }
+            for (const fs::path& rel : folder.files) {
+                if (t->cancelled) throw Cancelled();
+                const std::uint64_t size = w.sizes[k++].second;
+                ++i;
+                t->message("Uploading file " + std::to_string(i) + "/" + std::to_string(w.count) +
+                           ": " + rel.string());
+                current = ssh_browser::posix_join(remote_dir, rel.filename().string());
+                t->upload_one(root / rel, current, done, w.total, size);
+                current.clear();
+                done += size;
+            }
+        }
+        if (t->cancelled) throw Cancelled();
+        t->terminal("\n[SUCCESS] Folder upload complete: " + name);
+    } catch (const std::exception& e) {
+        if (t->cancelled) {
+            if (!current.empty()) t->remove_partial_remote(current);
+            t->terminal("\n[INFO] Folder upload cancelled: " + name);
+        } else {
+            t->terminal("\n[ERROR] Folder upload failed: " + std::string(e.what()));
+        }
+    }
+    t->finish(true);
+}
+
+void SshFileTransfers::download_selected_file() {
+    QTreeWidget* tree = session_.browser().remote_tree();
+    if (!session_.sftp_channel() || !tree) return;
+    QList<QTreeWidgetItem*> selected = tree->selectedItems();
+    if (selected.isEmpty()) return;
+    std::sort(selected.begin(), selected.end(), [tree](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return tree->indexOfTopLevelItem(a) < tree->indexOfTopLevelItem(b);
+    });
+    QTreeWidgetItem* item = selected.front();
+    const std::string name = SshRemoteBrowser::tree_row_name(item);
+    const std::string remote = session_.browser().remote_item_path(item);
+    const fs::path dir = session_.download_dir();
+    const fs::path local = dir / name;
+    auto t = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
+    if (!t) return;
+    // The size query waits on the server: it runs on the worker, before the
+    // download and in the same order.
+    WorkerPool::shared().submit([t, remote, local, dir] {
+        std::uint64_t size = 0;
+        try {
+            size = t->sftp->stat(remote).size;
+        } catch (const std::exception&) {
+            size = 0;  // the download still runs, with an unknown total
+        }
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            t->terminal("\n[ERROR] Download failed: " + ec.message() + ": " + dir.string());
+            t->finish(false);
+            return;
+        }
+        _download_file_with_progress_threaded(t, remote, local, size);
+    });
+}
+
+void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_ptr<Transfer>& t,
+                                                             const std::string& remote_path,
+                                                             const fs::path& local_path,
+                                                             std::uint64_t total_size) {
+    const std::string name = fs::path(remote_path).filename().string();
+    t->throttle.start(now_s());
+    t->terminal("\n[INFO] Starting download: " + name + "...");
+    const double total = static_cast<double>(total_size);
+    auto report = [&](std::uint64_t received, std::uint64_t size) {
+        if (auto speed = t->throttle.report(received, size, now_s())) {
+            const double r = static_cast<double>(received);
+            t->progress(progress_line(r, total, download_percent(r, total), *speed),
+                        total_size > 0 ? std::optional<double>(std::min(1.0, r / total))
+                                       : std::nullopt);
+        }
+        return !t->cancelled;
+    };
+    try {
+        std::uint64_t last = 0;
+        bool called = false;
+        t->sftp->download(remote_path, local_path, [&](std::uint64_t received, std::uint64_t size) {
+            called = true;
+            last = received;
+            return report(received, size);
+        });
+        if (!called || !t->throttle.reported_at(last)) report(last, last);
+        t->terminal("\n[SUCCESS] Download complete: " + name +
+                    "\n          Saved to: " + local_path.string());
+    } catch (const std::exception& e) {
+        // The channel removes the partial local file of a failed or cancelled download.
+        if (t->cancelled)
+            t->terminal("\n[INFO] Download cancelled: " + name);
+        else
+            t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+    }
+    t->finish(false);
+}
