@@ -23,6 +23,10 @@ struct Timing {
     // A link with no answer for this long counts as gone.
     int silent_link_timeout_s = 45;
     int ssh_connect_timeout_s = 10;
+    // The broadcast status popup closes this long after a command went to
+    // every target, or after an interrupt did.
+    int head_command_close_ms = 4000;
+    int interrupt_close_ms = 3000;
 };
 
 Timing& timing();

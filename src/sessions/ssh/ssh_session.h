@@ -89,6 +89,12 @@ class SSHSession : public BaseSession {
     // Leaving idle mode also restarts both statistics loops (one of each stays).
     void exit_idle_mode(QEvent* event = nullptr) override;
 
+    // The Head Command window's line for this session's shell; the
+    // terminal's execute_head_command, which says how sent is answered.
+    void execute_head_command(const std::string& command, std::function<void(bool sent)> sent) {
+        terminal_.execute_head_command(command, std::move(sent));
+    }
+
     // Devices window (comes with the diagnostics); the button does nothing
     // until it is set.
     std::function<void()> open_devices_window;
