@@ -18,8 +18,7 @@ class SshBroadcastTarget : public BroadcastTarget {
 
     int session_id() const override { return id_; }
     QString name() const override { return name_; }
-    void execute_head_command(const std::string& command,
-                              std::function<void(bool)> sent) override {
+    void execute_head_command(const std::string& command, std::function<void(bool)> sent) override {
         if (auto s = session_.lock())
             s->execute_head_command(command, std::move(sent));
         else if (sent)
@@ -64,6 +63,6 @@ void MainAppWindow::open_head_command_window() {
         return;
     }
     if (!head_command_popup_) head_command_popup_ = new HeadCommandPopup(this);
-    head_command_window_ =
-        new HeadCommandWindow(this, [this] { return broadcast_targets(); }, head_command_popup_);
+    head_command_window_ = new HeadCommandWindow(
+        this, [this] { return broadcast_targets(); }, head_command_popup_);
 }

@@ -60,14 +60,14 @@ QWidget* HeadCommandPopup::create_head_command_popup(const BroadcastTargets& tar
 
     // A window of its own that never takes the keyboard: typing stays in
     // the Head Command window.
-    auto* p = new QFrame(owner_, Qt::Tool | Qt::FramelessWindowHint |
-                                     Qt::WindowDoesNotAcceptFocus);
+    auto* p = new QFrame(owner_, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     p->setAttribute(Qt::WA_ShowWithoutActivating);
     p->setFocusPolicy(Qt::NoFocus);
     p->setObjectName(QStringLiteral("HeadCommandPopup"));
     p->setAttribute(Qt::WA_StyledBackground);
-    p->setStyleSheet(QStringLiteral("#HeadCommandPopup{background:%1;border:1px solid %2;}")
-                         .arg(QString::fromUtf8(BUTTON_COLOR), QString::fromUtf8(FOREGROUND_COLOR)));
+    p->setStyleSheet(
+        QStringLiteral("#HeadCommandPopup{background:%1;border:1px solid %2;}")
+            .arg(QString::fromUtf8(BUTTON_COLOR), QString::fromUtf8(FOREGROUND_COLOR)));
 
     auto* layout = new QVBoxLayout(p);
     layout->setContentsMargins(15, 10, 15, 10);
@@ -149,8 +149,8 @@ void HeadCommandPopup::_place() {
         if (rows_h > most) {
             rows_h = most;
             rows_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            rows_w += rows_area_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
-                                                        rows_area_);
+            rows_w +=
+                rows_area_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, rows_area_);
         } else {
             rows_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         }
@@ -168,7 +168,13 @@ void HeadCommandPopup::update_head_command_popup(int session_id, const QString& 
     if (!label) return;
     label->setText(status);
     label->setStyleSheet(label_style(colour));
-    if (rows_area_) rows_area_->ensureWidgetVisible(label, 0, 0);
+    // After the rows' pending layout, so the scroll position is computed
+    // from their final places.
+    QPointer<QScrollArea> area = rows_area_;
+    QPointer<QLabel> shown = label;
+    QTimer::singleShot(0, label, [area, shown] {
+        if (area && shown) area->ensureWidgetVisible(shown, 0, 0);
+    });
 }
 
 void HeadCommandPopup::close_head_command_popup() {

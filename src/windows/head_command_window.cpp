@@ -64,9 +64,8 @@ void run_round(const BroadcastTargets& targets, HeadCommandPopup* status, QWidge
     for (const auto& t : targets) round->ids.push_back(t->session_id());
     for (size_t i = 0; i < targets.size(); ++i) {
         // Answers arrive on workers; the round is only touched on the UI thread.
-        send(*targets[i], [round, i](bool sent) {
-            post_to_ui([round, i, sent] { round->answer(i, sent); });
-        });
+        send(*targets[i],
+             [round, i](bool sent) { post_to_ui([round, i, sent] { round->answer(i, sent); }); });
     }
 }
 
@@ -104,6 +103,8 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
     close_button = new QPushButton(QStringLiteral("Close"), this);
     close_button->setFlat(true);
     close_button->setAutoDefault(false);
+    // Typing always goes to the entry; Escape closes from the keyboard.
+    close_button->setFocusPolicy(Qt::NoFocus);
     close_button->setStyleSheet(flat_style(SECONDARY_COLOR, "white"));
     top->addWidget(session_count_label);
     top->addStretch(1);
@@ -121,9 +122,8 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
     command_input->setObjectName(QStringLiteral("command_input"));
     command_input->setFrame(false);
     command_input->setFont(app_font(FONT_SIZE));
-    command_input->setStyleSheet(
-        QStringLiteral("QLineEdit{background:%1;color:%2;border:none;}").arg(BUTTON_COLOR,
-                                                                            FOREGROUND_COLOR));
+    command_input->setStyleSheet(QStringLiteral("QLineEdit{background:%1;color:%2;border:none;}")
+                                     .arg(BUTTON_COLOR, FOREGROUND_COLOR));
     set_caption(cmd, command_input);
     setup_context_menu(command_input, true);
     command_input->installEventFilter(this);
@@ -151,8 +151,7 @@ bool HeadCommandWindow::eventFilter(QObject* watched, QEvent* event) {
         const auto type = event->type();
         if (type == QEvent::ShortcutOverride || type == QEvent::KeyPress) {
             auto* k = static_cast<QKeyEvent*>(event);
-            const bool interrupt =
-                k->key() == Qt::Key_C && (k->modifiers() & Qt::ControlModifier);
+            const bool interrupt = k->key() == Qt::Key_C && (k->modifiers() & Qt::ControlModifier);
             const bool ret = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
             // Ctrl+C is the interrupt here, never a copy.
             if (type == QEvent::ShortcutOverride) {
@@ -178,8 +177,9 @@ void HeadCommandWindow::execute_command(QEvent*) {
     if (command.isEmpty()) return;
     const BroadcastTargets targets = _get_target_sessions();
     if (targets.empty()) {
-        dialogs::warning(this, QStringLiteral("No Targets"),
-                         QStringLiteral("There are no active SSH sessions to send the command to."));
+        dialogs::warning(
+            this, QStringLiteral("No Targets"),
+            QStringLiteral("There are no active SSH sessions to send the command to."));
         return;
     }
     command_input->clear();
@@ -220,11 +220,12 @@ void HeadCommandWindow::send_interrupt_to_all(QEvent*) {
     QPointer<HeadCommandPopup> status_ptr(status);
     // Each interrupt goes out on the session's own output queue, so a
     // stalled server holds up only its own row, never the window.
-    run_round(targets, status, popup, QStringLiteral("Interrupt Sent \u2713"),
-              [status_ptr] {
-                  if (status_ptr) status_ptr->close_after(timing().interrupt_close_ms);
-              },
-              [](BroadcastTarget& t, std::function<void(bool)> answer) {
-                  t.send_interrupt(std::move(answer));
-              });
+    run_round(
+        targets, status, popup, QStringLiteral("Interrupt Sent \u2713"),
+        [status_ptr] {
+            if (status_ptr) status_ptr->close_after(timing().interrupt_close_ms);
+        },
+        [](BroadcastTarget& t, std::function<void(bool)> answer) {
+            t.send_interrupt(std::move(answer));
+        });
 }

@@ -180,8 +180,8 @@ class HeadCommand : public ::testing::Test {
         EXPECT_TRUE(QTest::qWaitForWindowActive(win));
         EXPECT_EQ(QApplication::focusWidget(), win->command_input)
             << (QApplication::focusWidget()
-                    ? QApplication::focusWidget()->accessibleName().toStdString() + " " +
-                          QApplication::focusWidget()->objectName().toStdString()
+                    ? std::string(QApplication::focusWidget()->metaObject()->className()) + " in " +
+                          QApplication::focusWidget()->window()->windowTitle().toStdString()
                     : "nothing");
         return win;
     }
@@ -213,6 +213,7 @@ class HeadCommand : public ::testing::Test {
     // strictly in list order (no row turns while one above it still waits).
     std::vector<QString> wait_for_rows(const std::vector<int>& ids, int timeout_s = 30) {
         bool in_order = true;
+        std::string seen_out_of_order;
         std::vector<QString> last;
         const bool done = pump_until(
             [&] {
@@ -221,21 +222,34 @@ class HeadCommand : public ::testing::Test {
                 for (const QString& s : last) {
                     if (s == SENDING)
                         waiting_above = true;
-                    else if (waiting_above)
+                    else if (waiting_above && in_order) {
                         in_order = false;
+                        for (const QString& t : last) seen_out_of_order += t.toStdString() + " | ";
+                    }
                 }
                 return !waiting_above;
             },
             std::chrono::seconds(timeout_s));
         EXPECT_TRUE(done) << "rows still sending";
-        EXPECT_TRUE(in_order) << "a row turned before a row above it";
+        EXPECT_TRUE(in_order) << "a row turned before a row above it: " << seen_out_of_order;
         return last;
     }
 
-    static std::vector<int> ids_of(const std::vector<std::shared_ptr<SSHSession>>& ss) {
+    // The sessions' ids in the targets' order: registration order, which is
+    // the order in which their connections came up.
+    std::vector<int> ids_of(const std::vector<std::shared_ptr<SSHSession>>& ss) {
         std::vector<int> ids;
-        for (const auto& s : ss) ids.push_back(s->session_id);
+        for (const auto& [id, s] : w->registry().sessions())
+            for (const auto& mine : ss)
+                if (mine == s) ids.push_back(id);
         return ids;
+    }
+    // What each row should read, in the targets' order.
+    static std::vector<QString> expected(const std::vector<int>& ids, int failed_id,
+                                         const QString& ok) {
+        std::vector<QString> out;
+        for (int id : ids) out.push_back(id == failed_id ? FAILED : ok);
+        return out;
     }
 
     std::vector<std::string> history_lines() {
@@ -273,14 +287,13 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
 
     // web-2's server goes away; its session has not noticed yet.
     b.kill_connections();
-    ASSERT_TRUE(pump_until([&] { return ss[1]->shell_channel()->is_closed(); },
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        pump_until([&] { return ss[1]->shell_channel()->is_closed(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(ss[1]->is_connected);
 
     // Each server writes a file named after its own port.
     const fs::path dir = a.user_dir();
-    const std::string command =
-        "echo broadcast > '" + dir.string() + "'/hit-${SSH_CONNECTION##* }";
+    const std::string command = "echo broadcast > '" + dir.string() + "'/hit-${SSH_CONNECTION##* }";
     type(win, "   " + command + "  ");
     press_return(win);
     EXPECT_TRUE(win->command_input->text().isEmpty());
@@ -288,17 +301,18 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     EXPECT_TRUE(status().popup()->isVisible());
     // Exactly the SSH sessions, in registration order, by label.
     const std::vector<int> ids = ids_of(ss);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        ASSERT_TRUE(status().name_label(ids[i]));
-        EXPECT_EQ(status().name_label(ids[i])->text().toStdString(),
-                  "web-" + std::to_string(i + 1));
+    ASSERT_EQ(ids.size(), 3u);
+    for (const auto& s : ss) {
+        ASSERT_TRUE(status().name_label(s->session_id));
+        EXPECT_EQ(status().name_label(s->session_id)->text().toStdString(), s->label_or(""));
     }
     EXPECT_EQ(status().status_label(telnet->session_id), nullptr);
 
-    EXPECT_EQ(wait_for_rows(ids), (std::vector<QString>{SENT, FAILED, SENT}));
-    EXPECT_EQ(text_colour(status().status_label(ids[0])), FOREGROUND_COLOR);
-    EXPECT_EQ(text_colour(status().status_label(ids[1])), TEMP_WARN_COLOR);
-    EXPECT_EQ(text_colour(status().status_label(ids[2])), FOREGROUND_COLOR);
+    const int dropped = ss[1]->session_id;
+    EXPECT_EQ(wait_for_rows(ids), expected(ids, dropped, SENT));
+    EXPECT_EQ(text_colour(status().status_label(ss[0]->session_id)), FOREGROUND_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(dropped)), TEMP_WARN_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(ss[2]->session_id)), FOREGROUND_COLOR);
     // The entry comes back, with the focus, for the next line.
     EXPECT_TRUE(win->command_input->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), win->command_input);
@@ -336,7 +350,7 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     const size_t own_before = ss[0]->terminal().command_history().size();
     type(win, command);
     press_return(win);
-    EXPECT_EQ(wait_for_rows(ids), (std::vector<QString>{SENT, FAILED, SENT}));
+    EXPECT_EQ(wait_for_rows(ids), expected(ids, dropped, SENT));
     EXPECT_EQ(ss[0]->terminal().command_history().size(), own_before);
     EXPECT_EQ(history_count("web-1", command), 2);
     EXPECT_EQ(history_count("web-3", command), 2);
@@ -485,6 +499,12 @@ TEST_F(HeadCommand, PopupWithMoreRowsThanTheScreenHoldsScrolls) {
         const QRect r(l->mapTo(area->viewport(), QPoint(0, 0)), l->size());
         return area->viewport()->rect().contains(r);
     };
-    EXPECT_TRUE(in_view(ids.back()));
-    EXPECT_FALSE(in_view(ids.front()));
+    EXPECT_TRUE(pump_until([&] { return in_view(ids.back()); }));
+    QLabel* first = status().status_label(ids.front());
+    QLabel* last = status().status_label(ids.back());
+    EXPECT_FALSE(in_view(ids.front()))
+        << "viewport " << area->viewport()->height() << ", rows from "
+        << first->mapTo(area->viewport(), QPoint(0, 0)).y() << " to "
+        << last->mapTo(area->viewport(), QPoint(0, last->height())).y() << ", bar " << bar->value()
+        << "/" << bar->maximum() << ", window y " << w->geometry().y();
 }
