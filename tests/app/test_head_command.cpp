@@ -178,7 +178,8 @@ class HeadCommand : public ::testing::Test {
         }));
         if (!win) return nullptr;
         EXPECT_TRUE(QTest::qWaitForWindowActive(win));
-        EXPECT_EQ(QApplication::focusWidget(), win->command_input)
+        // The application's focus follows the activation a moment later.
+        EXPECT_TRUE(pump_until([&] { return QApplication::focusWidget() == win->command_input; }))
             << (QApplication::focusWidget()
                     ? std::string(QApplication::focusWidget()->metaObject()->className()) + " in " +
                           QApplication::focusWidget()->window()->windowTitle().toStdString()
