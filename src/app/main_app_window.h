@@ -18,6 +18,7 @@
 #include "app/session_registry.h"
 #include "core/connection_details.h"
 #include "sessions/session_host.h"
+#include "windows/broadcast_target.h"
 
 class BaseSession;
 class QFrame;
@@ -47,6 +48,8 @@ class ReconnectScheduler;
 class IdleSupervisor;
 class SftpChannel;
 class DiagnosticsHost;
+class HeadCommandWindow;
+class HeadCommandPopup;
 
 // The stores of the window, created in this order: crypto_manager,
 // cred_manager, settings_manager, session_state_manager, recycle_bin_manager,
@@ -174,6 +177,16 @@ class MainAppWindow : public QMainWindow {
     // "0 B", "512 B", "1.5 KB", "3.0 MB", ...
     static QString format_bin_size(uint64_t bytes);
 
+    // --- broadcast ---
+    // The "Head-Command" button: the open window comes to the front, or a
+    // new one opens.
+    void open_head_command_window();
+    HeadCommandWindow* head_command_window() const;
+    // The broadcast status popup (the one shown, its rows, its closing).
+    HeadCommandPopup* head_command_popup() const;
+    // The registered SSH sessions that are connected, in registration order.
+    BroadcastTargets broadcast_targets() const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -229,6 +242,8 @@ class MainAppWindow : public QMainWindow {
     std::map<int, QPointer<QFrame>> orphan_frames_;
     std::deque<int> queued_builds_;
     bool build_turn_armed_ = false;
+    QPointer<HeadCommandWindow> head_command_window_;
+    QPointer<HeadCommandPopup> head_command_popup_;
     // The last size walk asked for; a later one supersedes it.
     std::shared_ptr<int> bin_status_token_ = std::make_shared<int>(0);
 };

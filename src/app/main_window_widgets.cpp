@@ -91,6 +91,8 @@ void MainAppWindow::_create_main_widgets() {
     connect(control_buttons_["Add New Connection"], &QPushButton::clicked, this,
             [this] { open_connection_dialog(); });
     // Both windows are modal and delete themselves when closed.
+    connect(control_buttons_["Head-Command"], &QPushButton::clicked, this,
+            [this] { open_head_command_window(); });
     connect(control_buttons_["Command History"], &QPushButton::clicked, this,
             [this] { new HistoryWindow(this, stores_.command_history_manager.get()); });
     connect(view_bin, &QPushButton::clicked, this, [this] { open_recycle_bin_window(); });

@@ -28,6 +28,10 @@ struct Timing {
     // hung command on a server never holds a worker and a channel for ever.
     double check_answer_timeout_s = 5.0;
     double check_command_timeout_s = 15.0;
+    // The broadcast status popup closes this long after a command went to
+    // every target, or after an interrupt did.
+    int head_command_close_ms = 4000;
+    int interrupt_close_ms = 3000;
 };
 
 Timing& timing();

@@ -98,6 +98,11 @@ class SSHSession : public BaseSession {
 
     // The "Devices" button: the host opens the devices window of this session.
     void open_devices_window();
+    // The Head Command window's line for this session's shell; the
+    // terminal's execute_head_command, which says how sent is answered.
+    void execute_head_command(const std::string& command, std::function<void(bool sent)> sent) {
+        terminal_.execute_head_command(command, std::move(sent));
+    }
 
   private:
     friend class SshSessionEvents;

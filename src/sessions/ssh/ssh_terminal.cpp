@@ -354,18 +354,68 @@ void SshTerminal::navigate_history(QKeyEvent* event) {
 }
 
 void SshTerminal::send_interrupt(QEvent*) {
+    send_interrupt_then(nullptr);
+}
+
+namespace {
+// Answers a sender exactly once. A write the output queue drops (the session
+// ended first) is destroyed unrun, and then answers false, so no caller
+// waits for ever.
+class SendAnswer {
+  public:
+    explicit SendAnswer(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
+    ~SendAnswer() { answer(false); }
+    SendAnswer(const SendAnswer&) = delete;
+    SendAnswer& operator=(const SendAnswer&) = delete;
+    void answer(bool sent) {
+        if (!answered_.exchange(true) && fn_) fn_(sent);
+    }
+
+  private:
+    std::function<void(bool)> fn_;
+    std::atomic<bool> answered_{false};
+};
+}  // namespace
+
+void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
+    auto answer = std::make_shared<SendAnswer>(std::move(sent));
     const std::shared_ptr<SshShell> shell = session_.shell;
-    if (!shell) return;
-    session_.output_queue.write([sh = shell, weak = session_.weak_self()] {
+    if (!shell) return;  // nothing went out: answers false
+    session_.output_queue.write([sh = shell, weak = session_.weak_self(), answer] {
         std::string shown = "^C\n";
+        bool ok = true;
         try {
             sh->send_interrupt();
         } catch (const std::exception& e) {
+            ok = false;
             shown = "\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n";
         }
         post_to_ui([weak, shown] {
             if (auto s = weak.lock()) s->terminal_.append_to_terminal(shown);
         });
+        answer->answer(ok);
+    });
+}
+
+void SshTerminal::execute_head_command(const std::string& command,
+                                       std::function<void(bool sent)> sent) {
+    auto answer = std::make_shared<SendAnswer>(std::move(sent));
+    const std::shared_ptr<SshShell> shell = session_.shell;
+    if (!shell || !session_.is_connected) return;  // answers false
+    append_to_terminal("\n$ [HEAD-CMD] " + command + "\n");
+    history_index_ = record_history(command_history_, command);
+    // The history file is written off the UI thread, before the line goes out.
+    session_.output_queue.write([sh = shell, command, answer,
+                                 store = session_.services.command_history,
+                                 label = session_.label_or("Unknown SSH")] {
+        if (store) store->add_command(label, command);
+        try {
+            sh->write_line(command);
+        } catch (const std::exception&) {
+            answer->answer(false);
+            return;
+        }
+        answer->answer(true);
     });
 }
 

@@ -78,6 +78,15 @@ class SshTerminal {
     void send_interrupt(QEvent* event = nullptr);
     void handle_tab_completion(QEvent* event = nullptr);
 
+    // A broadcast line: echoed as "[HEAD-CMD]", kept in command_history and
+    // the history store, and sent unchanged (no nano, no cd tracking)
+    // through the output queue. sent runs once, on any thread: true once the
+    // line went out, false when there is no shell, the session is not
+    // connected, the write failed or the session ended first.
+    void execute_head_command(const std::string& command, std::function<void(bool sent)> sent);
+    // send_interrupt that also says, the same way, whether 0x03 went out.
+    void send_interrupt_then(std::function<void(bool sent)> sent);
+
     // Whether the server has nano; set by the session's check after connecting.
     bool nano_installed() const { return nano_installed_; }
     void set_nano_installed(bool installed) { nano_installed_ = installed; }

@@ -1,0 +1,68 @@
+// The main window's side of the broadcast: the "Head-Command" opener and the
+// targets it hands the window, which never sees the registry or a session.
+#include <QPointer>
+
+#include "app/main_app_window.h"
+#include "sessions/ssh/ssh_session.h"
+#include "windows/head_command_popup.h"
+#include "windows/head_command_window.h"
+
+namespace {
+
+// A connected SSH session as a broadcast target. Held weakly: a session
+// removed while a send runs simply answers "not sent".
+class SshBroadcastTarget : public BroadcastTarget {
+  public:
+    explicit SshBroadcastTarget(const std::shared_ptr<SSHSession>& s)
+        : session_(s), id_(s->session_id), name_(s->tab_text()) {}
+
+    int session_id() const override { return id_; }
+    QString name() const override { return name_; }
+    void execute_head_command(const std::string& command, std::function<void(bool)> sent) override {
+        if (auto s = session_.lock())
+            s->execute_head_command(command, std::move(sent));
+        else if (sent)
+            sent(false);
+    }
+    void send_interrupt(std::function<void(bool)> sent) override {
+        if (auto s = session_.lock())
+            s->terminal().send_interrupt_then(std::move(sent));
+        else if (sent)
+            sent(false);
+    }
+
+  private:
+    std::weak_ptr<SSHSession> session_;
+    int id_;
+    QString name_;
+};
+
+}  // namespace
+
+BroadcastTargets MainAppWindow::broadcast_targets() const {
+    BroadcastTargets out;
+    for (const auto& [id, s] : registry_.sessions()) {
+        auto ssh = std::dynamic_pointer_cast<SSHSession>(s);
+        if (ssh && ssh->is_connected) out.push_back(std::make_shared<SshBroadcastTarget>(ssh));
+    }
+    return out;
+}
+
+HeadCommandWindow* MainAppWindow::head_command_window() const {
+    return head_command_window_.data();
+}
+
+HeadCommandPopup* MainAppWindow::head_command_popup() const {
+    return head_command_popup_.data();
+}
+
+void MainAppWindow::open_head_command_window() {
+    if (head_command_window_ && head_command_window_->isVisible()) {
+        head_command_window_->raise();
+        head_command_window_->activateWindow();
+        return;
+    }
+    if (!head_command_popup_) head_command_popup_ = new HeadCommandPopup(this);
+    head_command_window_ = new HeadCommandWindow(
+        this, [this] { return broadcast_targets(); }, head_command_popup_);
+}
