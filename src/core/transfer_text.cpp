@@ -46,6 +46,8 @@ void ProgressThrottle::start(double now) {
 std::optional<double> ProgressThrottle::report(std::uint64_t sent, std::uint64_t size, double now) {
     const double elapsed = now - last_progress_update_time;
     if (elapsed < kInterval && sent != size) return std::nullopt;
+    // The final report of a file is made once, however often it is repeated.
+    if (sent == size && reported_at(sent)) return std::nullopt;
     const double speed =
         elapsed > 0 ? (static_cast<double>(sent) - static_cast<double>(last_bytes_transferred)) /
                           elapsed

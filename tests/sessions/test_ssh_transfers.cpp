@@ -196,6 +196,14 @@ class Transfers : public ::testing::Test {
     bool on_server(const std::string& rel) {
         return rig->sshd.run_as_user("test -e " + shell_quote(base + "/" + rel)) == 0;
     }
+    // A transfer writes beside its target under a temporary name and puts
+    // the file in place only when it is whole.
+    static bool partial_in(const fs::path& folder, const std::string& name) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().rfind("." + name + ".tovarin-part-", 0) == 0) return true;
+        return false;
+    }
     std::string server_file(const std::string& rel) { return read_file(fs::path(base) / rel); }
     void select_remote(const std::string& name) {
         QTreeWidget* tree = s->browser().remote_tree();
@@ -442,7 +450,8 @@ TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     });
     ASSERT_TRUE(wait_until([&] { return host->messages.size() >= 3 && !host->lines.empty() &&
                                         host->lines.back().contains(" MB /"); }, 30000));
-    EXPECT_TRUE(on_server("huge.bin")) << "a partial file is on the server";
+    EXPECT_TRUE(partial_in(base, "huge.bin")) << "a partial file is on the server";
+    EXPECT_FALSE(on_server("huge.bin"));
     QProgressBar* bar = rig->app->loading_progress_bar();
     ASSERT_TRUE(bar);
     EXPECT_TRUE(bar->isVisible());
@@ -457,6 +466,7 @@ TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
     EXPECT_TRUE(on_server("first.txt")) << "files already done stay";
     EXPECT_FALSE(on_server("huge.bin"));
+    EXPECT_FALSE(partial_in(base, "huge.bin"));
     EXPECT_FALSE(on_server("after.txt"));
     EXPECT_FALSE(rig->app->loading_overlay());
 }
@@ -470,12 +480,13 @@ TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     s->transfers().download_selected_file();
     const fs::path target = fs::path(s->download_dir()) / "huge.bin";
     ASSERT_TRUE(wait_until([&] { return !host->lines.empty(); }, 30000));
-    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(partial_in(target.parent_path(), "huge.bin"));
     QPushButton* cancel = rig->app->loading_cancel_button();
     ASSERT_TRUE(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
     wait_done("\n[INFO] Download cancelled: huge.bin");
     EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(partial_in(target.parent_path(), "huge.bin"));
     EXPECT_EQ(output_text(*s).find("[ERROR]"), std::string::npos);
     EXPECT_FALSE(rig->app->loading_overlay());
 }

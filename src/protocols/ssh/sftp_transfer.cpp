@@ -196,7 +196,6 @@ class Run {
 
     void stat_remote() {
         estimates_.assign(items_.size(), 0);
-        stat_error_.assign(items_.size(), 0);
         stat_size_.assign(items_.size(), kUnknown);
         size_t next = 0;
         last_activity_ = SshClock::now();
@@ -259,19 +258,22 @@ class Run {
         f.estimate = estimates_[index];
         active_.push_back(&f);
         if (upload_) {
-            f.fd = ::open(f.item->local.c_str(), O_RDONLY | O_CLOEXEC);
+            // Non-blocking: opening a pipe would otherwise wait for a writer.
+            f.fd = ::open(f.item->local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             struct stat st {};
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(f, local_error(f, "Could not read"));
+            if (!S_ISREG(st.st_mode)) {
+                errno = EINVAL;
+                return fail(f, std::make_exception_ptr(
+                                   SshError(f.item->local.string() + ": not a regular file")));
+            }
             f.size = static_cast<uint64_t>(st.st_size);
             f.part_remote = part_name(remote_of(f));
             send(f, Kind::open,
                  pipe_.open(f.part_remote, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL, mode_));
         } else {
-            if (stat_error_[index] != 0) {
-                const int code = stat_error_[index];
-                return fail(f, std::make_exception_ptr(
-                                   SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
-            }
+            // A server that will not tell the size still serves the file:
+            // it is read until its end (a missing file fails at the open).
             f.size = stat_size_[index];
             open_local_part(f);
             if (f.fd < 0) return fail(f, local_error(f, "Could not write"));
@@ -332,15 +334,10 @@ class Run {
         if (auto s = stats_.find(r.id); s != stats_.end()) {
             const size_t index = s->second;
             stats_.erase(s);
-            if (r.type == SSH_FXP_ATTRS) {
-                if (r.has_size) {
-                    stat_size_[index] = r.size;
-                    estimates_[index] = r.size;
-                }
-            } else {
-                stat_error_[index] = r.type == SSH_FXP_STATUS && r.status != 0
-                                         ? static_cast<int>(r.status)
-                                         : SSH_FX_FAILURE;
+            // A refused stat leaves the size unknown.
+            if (r.type == SSH_FXP_ATTRS && r.has_size) {
+                stat_size_[index] = r.size;
+                estimates_[index] = r.size;
             }
             return;
         }
@@ -529,7 +526,6 @@ class Run {
     std::string buf_;
 
     std::vector<uint64_t> estimates_;
-    std::vector<int> stat_error_;
     std::vector<uint64_t> stat_size_;
     std::unordered_map<uint32_t, size_t> stats_;
     std::vector<std::unique_ptr<File>> files_;

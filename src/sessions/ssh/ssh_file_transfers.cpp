@@ -107,14 +107,6 @@ struct SshFileTransfers::Transfer {
         if (!called || !throttle.reported_at(last_size))
             upload_report(done_before, total, last_size, last_size);
     }
-
-    void remove_partial_remote(const std::string& remote) const {
-        try {
-            sftp->remove(remote);
-        } catch (const std::exception&) {
-            // Nothing was created, or the link is gone: nothing to clean.
-        }
-    }
 };
 
 SshFileTransfers::SshFileTransfers(SSHSession& session) : session_(session) {}
@@ -197,9 +189,14 @@ void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Trans
     }
     std::uint64_t done = 0;
     const std::size_t n = local_items.size();
-    for (std::size_t i = 0; i < n && !t->cancelled; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const std::string name = local_items[i].filename().string();
         const std::string target = ssh_browser::posix_join(t->remote_path, name);
+        if (t->cancelled) {
+            // Cancelled between two files: the rest are not started.
+            t->terminal("\n[INFO] Upload cancelled: " + name);
+            break;
+        }
         t->message("Uploading file " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " +
                    name);
         t->terminal("\n[INFO] Starting upload: " + name + "...");
@@ -209,7 +206,8 @@ void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Trans
             t->terminal("\n[SUCCESS] Upload complete: " + name);
         } catch (const std::exception& e) {
             if (t->cancelled) {
-                t->remove_partial_remote(target);
+                // The channel has removed what it wrote; an older file of
+                // that name is left as it was.
                 t->terminal("\n[INFO] Upload cancelled: " + name);
                 break;
             }
@@ -310,7 +308,6 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
                                               const std::string& remote_folder) {
     const std::string name = local_folder.filename().string();
     t->terminal("\n[INFO] Starting folder upload: " + name + "...");
-    std::string current;  // remote file under way
     try {
         const Walk w = walk_folder(local_folder);
         for (const std::string& line : w.skipped) t->terminal(line);
@@ -320,9 +317,12 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
         } catch (const SftpError&) {
             // It exists already: the upload merges into it.
         }
-        std::uint64_t done = 0;
-        std::size_t i = 0, k = 0;
+        // The folders first, top down; then every file in one batch, with
+        // many files in flight instead of a round trip or more per file.
+        std::vector<SftpBatchItem> items;
+        std::vector<const fs::path*> rels;
         for (const WalkedFolder& folder : w.folders) {
+            if (t->cancelled) throw Cancelled();
             const std::string remote_dir = remote_join(remote_folder, folder.rel);
             if (!folder.rel.empty()) {
                 try {
@@ -331,26 +331,33 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
                 }
             }
             for (const fs::path& rel : folder.files) {
-                if (t->cancelled) throw Cancelled();
-                const std::uint64_t size = w.sizes[k++].second;
-                ++i;
-                t->message("Uploading file " + std::to_string(i) + "/" + std::to_string(w.count) +
-                           ": " + rel.string());
-                current = ssh_browser::posix_join(remote_dir, rel.filename().string());
-                t->upload_one(root / rel, current, done, w.total, size);
-                current.clear();
-                done += size;
+                items.push_back({root / rel, ssh_browser::posix_join(remote_dir, rel.filename().string())});
+                rels.push_back(&rel);
             }
         }
         if (t->cancelled) throw Cancelled();
+        t->throttle.start(now_s());
+        std::size_t shown = items.size();
+        t->sftp->upload_batch(items, [&](std::size_t index, std::uint64_t done, std::uint64_t total) {
+            if (index < items.size() && index != shown) {
+                shown = index;
+                t->message("Uploading file " + std::to_string(index + 1) + "/" +
+                           std::to_string(items.size()) + ": " + rels[index]->string());
+            }
+            if (auto speed = t->throttle.report(done, total, now_s())) {
+                const double d = static_cast<double>(done), all = static_cast<double>(total);
+                t->progress(progress_line(d, all, upload_percent(d, all), *speed),
+                            total > 0 ? std::min(1.0, d / all) : 1.0);
+            }
+            return !t->cancelled;
+        });
+        if (t->cancelled) throw Cancelled();
         t->terminal("\n[SUCCESS] Folder upload complete: " + name);
     } catch (const std::exception& e) {
-        if (t->cancelled) {
-            if (!current.empty()) t->remove_partial_remote(current);
+        if (t->cancelled)
             t->terminal("\n[INFO] Folder upload cancelled: " + name);
-        } else {
+        else
             t->terminal("\n[ERROR] Folder upload failed: " + std::string(e.what()));
-        }
     }
     t->finish(true);
 }
