@@ -188,6 +188,19 @@ TEST_F(SftpTransfers, AnOlderFileOfTheNameSurvivesACancelAndIsReplacedByAWholeOn
     EXPECT_EQ(std::distance(fs::directory_iterator(local_.path() / "in"), fs::directory_iterator()), 1);
 }
 
+// Opening a pipe for reading would wait for a writer for ever.
+TEST_F(SftpTransfers, APipeIsRefusedAtOnceInsteadOfWaitedOn) {
+    const auto fifo = local_.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        sftp_->upload(fifo, remote_ + "/pipe");
+        FAIL() << "a pipe is not a file to upload";
+    } catch (const SshError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(remote_exists(remote_ + "/pipe"));
+}
+
 struct RefusedCase {
     const char* name;
     bool upload;

@@ -262,11 +262,14 @@ class Run {
             f.fd = ::open(f.item->local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             struct stat st {};
             if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return fail(f, local_error(f, "Could not read"));
-            if (!S_ISREG(st.st_mode)) {
-                errno = EINVAL;
-                return fail(f, std::make_exception_ptr(
-                                   SshError(f.item->local.string() + ": not a regular file")));
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                return fail(f, local_error(f, "Could not read"));
             }
+            if (!S_ISREG(st.st_mode))
+                return fail(f, std::make_exception_ptr(
+                                   SshError(remote_of(f) + ": Could not read " +
+                                            f.item->local.string() + ": not a regular file")));
             f.size = static_cast<uint64_t>(st.st_size);
             f.part_remote = part_name(remote_of(f));
             send(f, Kind::open,
