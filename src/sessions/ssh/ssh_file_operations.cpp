@@ -61,9 +61,8 @@ void on_session(const std::weak_ptr<SSHSession>& weak, std::function<void(SSHSes
 }
 
 void append(const Work& w, std::string text) {
-    on_session(w.session, [text = std::move(text)](SSHSession& s) {
-        s.terminal().append_to_terminal(text);
-    });
+    on_session(w.session,
+               [text = std::move(text)](SSHSession& s) { s.terminal().append_to_terminal(text); });
 }
 
 void refresh_and_hide_overlay(const std::weak_ptr<SSHSession>& weak) {
@@ -107,6 +106,13 @@ QTreeWidgetItem* row_named(const QTreeWidget* tree, const std::string& raw) {
         if (SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)) == raw)
             return tree->topLevelItem(i);
     return nullptr;
+}
+
+// Whether the remote folder of the work holds an entry of exactly that name.
+bool has_entry(const Work& w, const std::string& name) {
+    for (const SftpAttributes& a : w.sftp->list_dir(w.remote_path))
+        if (a.name == name) return true;
+    return false;
 }
 
 bool refuse_bad_name(QWidget* parent, const std::string& name) {
@@ -178,7 +184,8 @@ void SshFileOperations::delete_local_item() {
         } else {
             if (!dialogs::ask_yes_no(
                     parent, QStringLiteral("Confirm Permanent Delete"),
-                    QStringLiteral("PERMANENTLY delete %1 item(s)?\n\nThis action cannot be undone.")
+                    QStringLiteral(
+                        "PERMANENTLY delete %1 item(s)?\n\nThis action cannot be undone.")
                         .arg(n),
                     QMessageBox::Warning))
                 return;
@@ -222,9 +229,9 @@ void SshFileOperations::rename_local_item() {
     if (refuse_bad_name(parent, new_name)) return;
     // A plain rename would silently replace an entry of the new name.
     if (const std::error_code ec = rename_no_replace(folder / old_name, folder / new_name)) {
-        dialogs::error(parent, QStringLiteral("Error"),
-                       QStringLiteral("Could not rename item: %1")
-                           .arg(QString::fromStdString(ec.message())));
+        dialogs::error(
+            parent, QStringLiteral("Error"),
+            QStringLiteral("Could not rename item: %1").arg(QString::fromStdString(ec.message())));
         return;
     }
     session_.browser().populate_local_treeview();
@@ -248,8 +255,9 @@ void SshFileOperations::delete_remote_item() {
     const QString n = QString::number(items.size());
     QWidget* parent = session_.host().dialog_parent();
     if (session_.recycle_bin_enabled()) {
-        if (!dialogs::ask_yes_no(parent, QStringLiteral("Confirm Delete"),
-                                 QStringLiteral("Move %1 remote item(s) to local Recycle Bin?").arg(n)))
+        if (!dialogs::ask_yes_no(
+                parent, QStringLiteral("Confirm Delete"),
+                QStringLiteral("Move %1 remote item(s) to local Recycle Bin?").arg(n)))
             return;
         const RemoteWork w = remote_work();
         if (!w.sftp) return;  // the link dropped while the question was open
@@ -269,7 +277,8 @@ void SshFileOperations::delete_remote_item() {
         return;
     const RemoteWork w = remote_work();
     if (!w.sftp) return;
-    session_.host().show_loading_overlay(QStringLiteral("Permanently deleting %1 item(s)...").arg(n));
+    session_.host().show_loading_overlay(
+        QStringLiteral("Permanently deleting %1 item(s)...").arg(n));
     std::vector<RemoteItem> files;
     for (const RemoteItem& i : items) {
         if (i.type == ROW_FOLDER)
@@ -360,26 +369,32 @@ void SshFileOperations::_permanently_delete_remote_folder_threaded(const RemoteW
 // New remote folder and file
 // ---------------------------------------------------------------------------
 
-void SshFileOperations::create_remote_folder() {
+std::optional<std::string> SshFileOperations::ask_new_remote_name(const QString& title,
+                                                                  const QString& prompt,
+                                                                  const QString& overlay_text) {
     QWidget* parent = session_.host().dialog_parent();
-    const auto answer = dialogs::ask_text(parent, QStringLiteral("New Folder"),
-                                          QStringLiteral("Enter folder name:"));
-    if (!answer || answer->isEmpty() || !session_.sftp_channel()) return;
-    const std::string name = answer->toStdString();
-    if (refuse_bad_name(parent, name)) return;
-    const RemoteWork w = remote_work();
-    session_.host().show_loading_overlay(QStringLiteral("Creating folder '%1'...").arg(*answer));
-    WorkerPool::shared().submit([w, name] { _create_remote_folder_threaded(w, name); });
+    const auto answer = dialogs::ask_text(parent, title, prompt);
+    if (!answer || answer->isEmpty() || !session_.sftp_channel()) return std::nullopt;
+    std::string name = answer->toStdString();
+    if (refuse_bad_name(parent, name)) return std::nullopt;
+    session_.host().show_loading_overlay(overlay_text.arg(*answer));
+    return name;
+}
+
+void SshFileOperations::create_remote_folder() {
+    const auto name =
+        ask_new_remote_name(QStringLiteral("New Folder"), QStringLiteral("Enter folder name:"),
+                            QStringLiteral("Creating folder '%1'..."));
+    if (!name) return;
+    WorkerPool::shared().submit(
+        [w = remote_work(), name = *name] { _create_remote_folder_threaded(w, name); });
 }
 
 void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
                                                        const std::string& folder_name) {
     const QString shown_name = shown(folder_name);
     try {
-        bool exists = false;
-        for (const SftpAttributes& a : w.sftp->list_dir(w.remote_path))
-            if (a.name == folder_name) exists = true;
-        if (exists) {
+        if (has_entry(w, folder_name)) {
             box_and_wait(w.session, [shown_name](QWidget* parent) {
                 dialogs::warning(parent, QStringLiteral("Exists"),
                                  QStringLiteral("An item named '%1' already exists.\nPlease "
@@ -402,30 +417,26 @@ void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
 }
 
 void SshFileOperations::create_remote_file() {
-    QWidget* parent = session_.host().dialog_parent();
-    const auto answer = dialogs::ask_text(parent, QStringLiteral("New File"),
-                                          QStringLiteral("Enter file name:"));
-    if (!answer || answer->isEmpty() || !session_.sftp_channel()) return;
-    const std::string name = answer->toStdString();
-    if (refuse_bad_name(parent, name)) return;
-    const RemoteWork w = remote_work();
-    session_.host().show_loading_overlay(QStringLiteral("Creating file '%1'...").arg(*answer));
-    WorkerPool::shared().submit([w, name] { _create_remote_file_threaded(w, name); });
+    const auto name =
+        ask_new_remote_name(QStringLiteral("New File"), QStringLiteral("Enter file name:"),
+                            QStringLiteral("Creating file '%1'..."));
+    if (!name) return;
+    WorkerPool::shared().submit(
+        [w = remote_work(), name = *name] { _create_remote_file_threaded(w, name); });
 }
 
 void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,
                                                      const std::string& file_name) {
     const QString shown_name = shown(file_name);
     try {
-        bool exists = false;
-        for (const SftpAttributes& a : w.sftp->list_dir(w.remote_path))
-            if (a.name == file_name) exists = true;
-        const bool go = !exists || box_and_wait(w.session, [shown_name](QWidget* parent) {
-            return dialogs::ask_yes_no(parent, QStringLiteral("Confirm Overwrite"),
-                                       QStringLiteral("The file '%1' already exists.\nDo you want "
-                                                      "to overwrite it with an empty file?")
-                                           .arg(shown_name));
-        });
+        const bool go =
+            !has_entry(w, file_name) || box_and_wait(w.session, [shown_name](QWidget* parent) {
+                return dialogs::ask_yes_no(
+                    parent, QStringLiteral("Confirm Overwrite"),
+                    QStringLiteral("The file '%1' already exists.\nDo you want "
+                                   "to overwrite it with an empty file?")
+                        .arg(shown_name));
+            });
         if (go) w.sftp->write_file(posix_join(w.remote_path, file_name), std::string());
     } catch (const std::exception& e) {
         const QString error = QString::fromStdString(e.what());
@@ -460,7 +471,8 @@ void SshFileOperations::rename_remote_item() {
     const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
     if (!sftp) return;
     // The row stays greyed while the server renames it.
-    if (QTreeWidgetItem* row = row_named(tree, old_name); row && folder == session_.browser().remote_path())
+    if (QTreeWidgetItem* row = row_named(tree, old_name);
+        row && folder == session_.browser().remote_path())
         row->setDisabled(true);
     run_guarded(
         session_.weak_self(),

@@ -4,7 +4,9 @@
 // server's rm, into the recycle bin while it is on. Remote work runs on
 // workers (behind the window's loading overlay, or with the row greyed) and
 // reports to the terminal; the UI thread never waits on the server.
+#include <QString>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +67,9 @@ class SshFileOperations {
 
   private:
     RemoteWork remote_work() const;
+    // Asks for the name of a new remote item and shows overlay_text (with
+    // "%1" for the name). nullopt: cancelled, empty, refused or no channel.
+    std::optional<std::string> ask_new_remote_name(const QString& title, const QString& prompt,
+                                                   const QString& overlay_text);
     SSHSession& session_;
 };
