@@ -23,19 +23,11 @@ DevicesWindow::DevicesWindow(QWidget* master, std::shared_ptr<DiagnosticsHost> h
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* top = new QHBoxLayout;
-    top->setContentsMargins(10, 10, 10, 10);
-    status_label_ = new QLabel(QStringLiteral("Fetching data..."), this);
-    status_label_->setFont(app_font(FONT_SIZE));
-    status_label_->setStyleSheet(
-        QStringLiteral("color:%1;background:%2;").arg(CPU_WARN_COLOR, BACKGROUND_COLOR));
-    top->addWidget(status_label_);
-    top->addStretch(1);
-    refresh_button_ =
-        diagnostic_style::button(QStringLiteral("Refresh"), SECONDARY_COLOR, "white", this);
+    const auto bar = diagnostic_style::top_bar(this, layout, QStringLiteral("Fetching data..."), CPU_WARN_COLOR,
+                                               QStringLiteral("Refresh"));
+    status_label_ = bar.status;
+    refresh_button_ = bar.refresh;
     connect(refresh_button_, &QPushButton::clicked, this, [this] { refresh_data(); });
-    top->addWidget(refresh_button_);
-    layout->addLayout(top);
 
     tree_ = new QTreeWidget(this);
     tree_->setColumnCount(1);

@@ -1,6 +1,8 @@
 #pragma once
 // The look that the health, devices, error-log and shortcut windows share.
+#include <QBoxLayout>
 #include <QDialog>
+#include <QLabel>
 #include <QIcon>
 #include <QPushButton>
 #include <QString>
@@ -52,6 +54,28 @@ inline QString tree_sheet(int row_height) {
         .arg(QString::fromUtf8(SECONDARY_COLOR), family, QString::number(FONT_SIZE),
              QString::number(row_height), QString::fromUtf8(BUTTON_COLOR),
              QString::fromUtf8(FOREGROUND_COLOR), QString::fromUtf8(BUTTON_COLOR));
+}
+
+// The status line at the left and the refresh button at the right, with
+// 10 px around, added to layout.
+struct TopBar {
+    QLabel* status;
+    QPushButton* refresh;
+};
+inline TopBar top_bar(QWidget* parent, QBoxLayout* layout, const QString& status_text,
+                      const char* status_colour, const QString& button_text) {
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(10, 10, 10, 10);
+    auto* status = new QLabel(status_text, parent);
+    status->setFont(app_font(FONT_SIZE));
+    status->setStyleSheet(QStringLiteral("color:%1;background:%2;")
+                              .arg(QString::fromUtf8(status_colour), BACKGROUND_COLOR));
+    top->addWidget(status);
+    top->addStretch(1);
+    auto* refresh = button(button_text, SECONDARY_COLOR, "white", parent);
+    top->addWidget(refresh);
+    layout->addLayout(top);
+    return {status, refresh};
 }
 
 }  // namespace diagnostic_style

@@ -28,19 +28,11 @@ HealthCheckWindow::HealthCheckWindow(QWidget* master, std::shared_ptr<Diagnostic
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    auto* top = new QHBoxLayout;
-    top->setContentsMargins(10, 10, 10, 10);
-    status_label_ = new QLabel(QStringLiteral("Select a session to view its health status."), this);
-    status_label_->setFont(app_font(FONT_SIZE));
-    status_label_->setStyleSheet(
-        QStringLiteral("color:%1;background:%2;").arg(SECONDARY_COLOR, BACKGROUND_COLOR));
-    top->addWidget(status_label_);
-    top->addStretch(1);
-    refresh_button_ =
-        diagnostic_style::button(QStringLiteral("Refresh All"), SECONDARY_COLOR, "white", this);
+    const auto bar = diagnostic_style::top_bar(this, layout, QStringLiteral("Select a session to view its health status."), SECONDARY_COLOR,
+                                               QStringLiteral("Refresh All"));
+    status_label_ = bar.status;
+    refresh_button_ = bar.refresh;
     connect(refresh_button_, &QPushButton::clicked, this, [this] { refresh_data(); });
-    top->addWidget(refresh_button_);
-    layout->addLayout(top);
 
     tree_ = new QTreeWidget(this);
     tree_->setColumnCount(3);
