@@ -34,6 +34,11 @@
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "sessions/ftp_session.h"
+#include "windows/command_guide_window.h"
+#include "windows/devices_window.h"
+#include "windows/error_log_window.h"
+#include "windows/head_command_window.h"
+#include "windows/health_check_window.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -271,6 +276,24 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
              w->prompt_to_restore_sessions();
              auto* d = shown<RestoreSessionDialog>();
              return d && activate(d) ? d : nullptr;
+         }},
+        {"Head Command", 2, true,
+         [&] { return click_open<HeadCommandWindow>("Head-Command"); }},
+        {"Server Health", 2, true,
+         [&] { return click_open<HealthCheckWindow>("Server Health"); }},
+        {"Disconnection Error Log", 4, true,
+         [&] { return click_open<ErrorLogWindow>("Error Log"); }},
+        {"Keyboard Shortcut Guide", 1, true,
+         [&] { return click_open<CommandGuideWindow>("Help"); }},
+        {"Connected Devices Inspector", 2, true,
+         [&]() -> QWidget* {
+             QTest::mouseClick(static_cast<SSHSession*>(ssh.get())->devices_button(),
+                               Qt::LeftButton);
+             DevicesWindow* d = nullptr;
+             return wait_until([&] { return (d = shown<DevicesWindow>()) != nullptr; }) &&
+                            activate(d)
+                        ? d
+                        : nullptr;
          }},
         {"Connection Lost notice", 0, true,
          [&]() -> QWidget* {
