@@ -1,6 +1,7 @@
 // Link checks against a real sshd: a killed server, a frozen one, a healthy idle one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "common/timing.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
 #include "support/sshd_fixture.h"
@@ -129,6 +131,35 @@ TEST_F(SshLink, FrozenServerIsSeenWhileAnotherUserWaitsUnderTheLock) {
     EXPECT_LT(took.count(), 6.0);
     // Seeing the loss also ends the waiting listing.
     EXPECT_EQ(waiting.wait_for(3s), std::future_status::ready);
+}
+
+// The last probe was answered just before the freeze, and from then on the
+// connection stays taken by a libssh call that waits on the server outside
+// any exchange of ours (closing a remote file or folder does): no new probe
+// can go out, and the silence must be seen all the same.
+TEST_F(SshLink, FrozenServerIsSeenWhileTheConnectionStaysBusy) {
+    auto conn = connect();
+    auto shell = conn->open_shell();
+    ASSERT_TRUE(conn->check_link());
+    // The server answers in order: once this command is done, so is the probe.
+    ASSERT_EQ(conn->exec("echo answered").out, "answered\n");
+    ASSERT_TRUE(conn->check_link());
+    ASSERT_EQ(conn->exec("echo answered").out, "answered\n");
+    std::promise<void> taken;
+    std::atomic<bool> give_up{false};
+    auto busy = std::async(std::launch::async, [&] {
+        std::lock_guard lock(conn->impl().mutex);
+        taken.set_value();
+        while (conn->is_connected() && !give_up) std::this_thread::sleep_for(10ms);
+    });
+    taken.get_future().wait();
+    sshd_.freeze();
+    const auto took = time_to_loss(*conn, 250ms, 15s);
+    const bool seen = !conn->check_link();
+    give_up = true;
+    EXPECT_TRUE(seen) << "the silence went unnoticed while the connection was busy";
+    EXPECT_LT(took.count(), 6.0);
+    EXPECT_EQ(busy.wait_for(3s), std::future_status::ready);
 }
 
 TEST_F(SshLink, RestartedServerTakesANewConnection) {

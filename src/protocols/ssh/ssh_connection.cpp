@@ -345,6 +345,12 @@ bool SshConnection::check_link() {
             return false;
         }
         im.send_probe_locked();
+    } else {
+        // Whoever holds the lock this long is waiting on the server (a close,
+        // a blocking read): that counts as a probe sent now, so the silence is
+        // measured even though no probe of ours can go out meanwhile.
+        std::lock_guard plock(im.probe_mutex);
+        if (im.probe_pending_since == 0) im.probe_pending_since = now;
     }
     return !im.closed && !im.lost;
 }

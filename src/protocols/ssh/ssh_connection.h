@@ -92,7 +92,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     // timing().silent_link_timeout_s after a probe. Sends a probe (a keepalive
     // that wants an answer) when none is outstanding. Never waits on the
     // network; returns within a few hundred milliseconds. An SFTP request
-    // or write left without any answer for that time counts the same. Finding
+    // or write left without any answer for that time counts the same, and so
+    // does any other user that keeps the connection busy meanwhile. Finding
     // the link gone also ends every exchange still waiting on it. False once
     // the link is gone, then for good.
     bool check_link();
