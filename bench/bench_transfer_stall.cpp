@@ -28,6 +28,7 @@
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/terminal_view.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -174,8 +175,15 @@ void write_random_file(const fs::path& p, std::uint64_t bytes) {
     }
 }
 
+long long shown_bytes(const std::vector<std::shared_ptr<SSHSession>>& sessions) {
+    long long n = 0;
+    for (const auto& s : sessions)
+        n += static_cast<long long>(s->terminal().view()->buffer().appended_bytes());
+    return n;
+}
+
 void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
-                const CountingHost* host) {
+                const CountingHost* host, long long shown) {
     std::cout << what << ": worst UI stall " << m.worst_ms << " ms, p99 " << m.percentile(0.99)
               << " ms, median " << m.percentile(0.5) << " ms, gaps over 50 ms " << m.over(50)
               << " of " << m.gaps.size() << " ("
@@ -185,6 +193,8 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
         std::cout << "; overlay reports " << host->updates << ", longest one "
                   << host->worst_report_ms << " ms; last line \""
                   << host->last_line.toStdString() << "\"";
+    std::cout << "; shells' output shown " << static_cast<long long>(shown / m.elapsed_s)
+              << " bytes per s in total";
     if (!m.finished) std::cout << " [did not finish in time]";
     std::cout << std::endl;
 }
@@ -192,6 +202,10 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The offscreen platform's notes on every window would bury the figures.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << msg.toStdString() << std::endl;
+    });
     keep_large_buffers_returnable();  // as the application's main() does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -295,15 +309,18 @@ int main(int argc, char** argv) {
               << "5 ms heartbeat, " << mib << " MiB file" << std::endl;
 
     // (a) No transfer.
+    long long shown_before = shown_bytes(sessions);
     StallMeter quiet;
     quiet.run(quiet_s * 1000);
-    print_case("(a) no transfer, " + std::to_string(quiet_s) + " s", quiet, -1, nullptr);
+    print_case("(a) no transfer, " + std::to_string(quiet_s) + " s", quiet, -1, nullptr,
+               shown_bytes(sessions) - shown_before);
 
     const int max_ms = 600000;
     // (b) Upload through the transfer part (what the file chooser leads to).
     host->reset();
     QElapsedTimer up_clock;
     up_clock.start();
+    shown_before = shown_bytes(sessions);
     s0.transfers().start_file_uploads({local});
     StallMeter up;
     up.run(max_ms, [&] { return host->hidden; });
@@ -311,7 +328,7 @@ int main(int argc, char** argv) {
     const bool up_whole = fs::exists(fs::path(base) / "big.bin") &&
                           fs::file_size(fs::path(base) / "big.bin") == bytes;
     print_case("(b) upload of " + std::to_string(mib) + " MiB" + (up_whole ? "" : " [file not whole]"),
-               up, bytes / 1e6 / up_s, host.get());
+               up, bytes / 1e6 / up_s, host.get(), shown_bytes(sessions) - shown_before);
 
     // (c) Download of the same file, its row selected in the remote pane.
     fs::remove(local);
@@ -332,6 +349,7 @@ int main(int argc, char** argv) {
     host->reset();
     QElapsedTimer down_clock;
     down_clock.start();
+    shown_before = shown_bytes(sessions);
     s0.transfers().download_selected_file();
     StallMeter down;
     down.run(max_ms, [&] { return host->hidden; });
@@ -340,7 +358,7 @@ int main(int argc, char** argv) {
     const bool down_whole = fs::exists(target, ec) && fs::file_size(target, ec) == bytes;
     print_case("(c) download of " + std::to_string(mib) + " MiB" +
                    (down_whole ? "" : " [file not whole]"),
-               down, bytes / 1e6 / down_s, host.get());
+               down, bytes / 1e6 / down_s, host.get(), shown_bytes(sessions) - shown_before);
     fs::remove(target, ec);
 
     std::ifstream loadavg("/proc/loadavg");
