@@ -4,6 +4,11 @@
 // the session's own transfer part, progress reports and all. Runs against
 // the test sshd on 127.0.0.1; prints figures and never fails.
 //   bench_transfer_stall [MiB (256)] [quiet seconds (5)]
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGridLayout>
@@ -17,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +62,69 @@ bool pump_until(const std::function<bool()>& pred, int ms) {
     return pred();
 }
 
+// What the UI thread did within one long gap: on the CPU (its own work) or
+// off it (waiting on a lock or the disk, or not scheduled).
+struct ThreadUsage {
+    double cpu_ms = 0;
+    long voluntary = 0;    // gave up the CPU: waited on something
+    long involuntary = 0;  // taken off the CPU by the scheduler
+    long major_faults = 0;
+    static ThreadUsage now() {
+        ThreadUsage u;
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        u.cpu_ms = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+        rusage r{};
+        getrusage(RUSAGE_THREAD, &r);
+        u.voluntary = r.ru_nvcsw;
+        u.involuntary = r.ru_nivcsw;
+        u.major_faults = r.ru_majflt;
+        return u;
+    }
+};
+
+struct LongGap {
+    double gap_ms;
+    double at_s;
+    ThreadUsage used;
+};
+
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Where a thread is while it does not run: its state, system call and
+// kernel wait point, read from /proc.
+std::string where_is(pid_t tid) {
+    const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
+    const std::string stat = first_line(dir + "stat");
+    const auto paren = stat.rfind(')');
+    const std::string state = paren != std::string::npos && paren + 2 < stat.size()
+                                  ? stat.substr(paren + 2, 1)
+                                  : "?";
+    std::istringstream sc(first_line(dir + "syscall"));
+    std::string nr;
+    sc >> nr;
+    const long n = std::atol(nr.c_str());
+    std::string name = nr;
+    if (nr == "running") name = "running";
+    else if (n == SYS_futex) name = "futex (a lock or condition)";
+    else if (n == SYS_poll) name = "poll (event loop)";
+    else if (n == SYS_ppoll) name = "ppoll (event loop)";
+    else if (n == SYS_read) name = "read";
+    else if (n == SYS_write) name = "write";
+    return "state " + state + ", system call " + name + ", wchan " + first_line(dir + "wchan");
+}
+
 // Gaps between ticks of a 5 ms UI timer, until done() holds or max_ms passed.
+// A watcher thread notes where the UI thread is whenever no tick came for
+// 30 ms.
 struct StallMeter {
+    std::map<std::string, int> stalled_in;
+    std::vector<LongGap> long_gaps;  // over 50 ms
     double worst_ms = 0;
     double elapsed_s = 0;
     bool finished = false;
@@ -65,6 +133,16 @@ struct StallMeter {
         QElapsedTimer clock;
         clock.start();
         qint64 last = clock.nsecsElapsed();
+        ThreadUsage last_use = ThreadUsage::now();
+        const pid_t ui_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        std::atomic<qint64> last_tick{last};
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (clock.nsecsElapsed() - last_tick > 30'000'000) ++stalled_in[where_is(ui_tid)];
+            }
+        });
         QEventLoop loop;
         QTimer tick;
         tick.setTimerType(Qt::PreciseTimer);
@@ -72,6 +150,14 @@ struct StallMeter {
             const qint64 now = clock.nsecsElapsed();
             const double gap = (now - last) / 1e6;
             last = now;
+            last_tick = now;
+            const ThreadUsage use = ThreadUsage::now();
+            if (gap > 50)
+                long_gaps.push_back({gap, now / 1e9,
+                                     {use.cpu_ms - last_use.cpu_ms, use.voluntary - last_use.voluntary,
+                                      use.involuntary - last_use.involuntary,
+                                      use.major_faults - last_use.major_faults}});
+            last_use = use;
             gaps.push_back(gap);
             worst_ms = std::max(worst_ms, gap);
             if (done && done()) {
@@ -83,6 +169,8 @@ struct StallMeter {
         QTimer::singleShot(max_ms, &loop, &QEventLoop::quit);
         loop.exec();
         elapsed_s = clock.nsecsElapsed() / 1e9;
+        stop = true;
+        watcher.join();
         if (!done) finished = true;
     }
     double percentile(double p) const {
@@ -197,6 +285,14 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
               << " bytes per s in total";
     if (!m.finished) std::cout << " [did not finish in time]";
     std::cout << std::endl;
+    for (const LongGap& g : m.long_gaps)
+        std::cout << "    gap of " << g.gap_ms << " ms at " << g.at_s << " s: UI thread on the CPU "
+                  << g.used.cpu_ms << " ms, waits " << g.used.voluntary << ", preempted "
+                  << g.used.involuntary << ", major page faults " << g.used.major_faults
+                  << std::endl;
+    for (const auto& [where, n] : m.stalled_in)
+        std::cout << "    UI thread seen " << n << " time(s), 30 ms or more after a tick: " << where
+                  << std::endl;
 }
 
 }  // namespace
