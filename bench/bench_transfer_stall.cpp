@@ -4,6 +4,9 @@
 // the session's own transfer part, progress reports and all. Runs against
 // the test sshd on 127.0.0.1; prints figures and never fails.
 //   bench_transfer_stall [MiB (256)] [quiet seconds (5)]
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -119,11 +122,27 @@ std::string where_is(pid_t tid) {
     return "state " + state + ", system call " + name + ", wchan " + first_line(dir + "wchan");
 }
 
+// With TOVARIN_BENCH_STACKS set, the watcher also takes the UI thread's
+// stack (by a signal) once per stall.
+void* stack_frames[48];
+std::atomic<int> stack_depth{0};
+void take_stack(int) { stack_depth = backtrace(stack_frames, 48); }
+
+std::string stack_text() {
+    const int n = stack_depth.load();
+    char** names = backtrace_symbols(stack_frames, n);
+    std::string out;
+    for (int i = 2; i < n && i < 46; ++i) out += std::string("      ") + names[i] + "\n";
+    std::free(names);
+    return out;
+}
+
 // Gaps between ticks of a 5 ms UI timer, until done() holds or max_ms passed.
 // A watcher thread notes where the UI thread is whenever no tick came for
 // 30 ms.
 struct StallMeter {
     std::map<std::string, int> stalled_in;
+    std::vector<std::string> stall_stacks;
     std::vector<LongGap> long_gaps;  // over 50 ms
     double worst_ms = 0;
     double elapsed_s = 0;
@@ -137,10 +156,25 @@ struct StallMeter {
         const pid_t ui_tid = static_cast<pid_t>(syscall(SYS_gettid));
         std::atomic<qint64> last_tick{last};
         std::atomic<bool> stop{false};
+        const bool stacks = std::getenv("TOVARIN_BENCH_STACKS") != nullptr;
+        const pthread_t ui_thread = pthread_self();
+        if (stacks) signal(SIGUSR2, take_stack);
         std::thread watcher([&] {
+            qint64 taken_for = -1;
             while (!stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (clock.nsecsElapsed() - last_tick > 30'000'000) ++stalled_in[where_is(ui_tid)];
+                const qint64 tick_at = last_tick;
+                if (clock.nsecsElapsed() - tick_at <= 30'000'000) continue;
+                const std::string where = where_is(ui_tid);
+                ++stalled_in[where];
+                if (stacks && taken_for != tick_at) {
+                    taken_for = tick_at;
+                    stack_depth = 0;
+                    pthread_kill(ui_thread, SIGUSR2);
+                    for (int i = 0; i < 100 && stack_depth == 0; ++i)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    if (stack_depth > 0) stall_stacks.push_back(where + "\n" + stack_text());
+                }
             }
         });
         QEventLoop loop;
@@ -290,6 +324,7 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
                   << g.used.cpu_ms << " ms, waits " << g.used.voluntary << ", preempted "
                   << g.used.involuntary << ", major page faults " << g.used.major_faults
                   << std::endl;
+    for (const std::string& st : m.stall_stacks) std::cout << "    stack in a stall: " << st;
     for (const auto& [where, n] : m.stalled_in)
         std::cout << "    UI thread seen " << n << " time(s), 30 ms or more after a tick: " << where
                   << std::endl;
