@@ -14,6 +14,7 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "storage/error_log_manager.h"
+#include "support/event_loop.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "windows/diagnostics_host.h"
@@ -42,16 +43,6 @@ std::shared_ptr<SshConnection> open(const testsupport::SshdFixture& sshd,
     o.key_path = sshd.key_path().string();
     o.known_hosts = known_hosts;
     return SshConnection::connect(o);
-}
-
-bool pump_until(const std::function<bool()>& pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
 }
 
 }  // namespace
@@ -89,20 +80,20 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         auto* win = new HealthCheckWindow(nullptr, host);
         // Done when every node has its last resource row and no worker runs.
-        pump_until(
+        testsupport::wait_until(
             [&] {
                 if (server_checks::check_pool().running() != 0) return false;
                 for (int i = 0; i < win->tree()->topLevelItemCount(); ++i)
                     if (win->tree()->topLevelItem(i)->childCount() < 4) return false;
                 return true;
             },
-            60000);
+            std::chrono::milliseconds(60000));
         const double total = seconds_since(t0);
         std::cout << "health check of 50 servers, round " << round + 1 << ": " << total
-                  << " s; slowest single check alone " << slowest << " s (a normal one "
-                  << one_fast << " s); ratio " << total / slowest << std::endl;
+                  << " s; slowest single check alone " << slowest << " s (a normal one " << one_fast
+                  << " s); ratio " << total / slowest << std::endl;
         win->close();
-        pump_until([] { return false; }, 50);
+        testsupport::wait_until([] { return false; }, std::chrono::milliseconds(50));
     }
 
     // The report: 1,000 entries over 20 live sessions, each with its snapshot.
@@ -128,8 +119,7 @@ int main(int argc, char** argv) {
     const double without = seconds_since(t0);
     std::cout << "PDF report of 1000 entries with 20 live sessions (1000 snapshots): "
               << with_snapshots << " s to the written file (" << size_live / 1e6
-              << " MB); the same entries without live sessions: " << without << " s"
-              << std::endl;
+              << " MB); the same entries without live sessions: " << without << " s" << std::endl;
     std::cout.flush();
     std::_Exit(0);
 }

@@ -23,6 +23,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/settings_manager.h"
+#include "support/event_loop.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 // The same figures can be taken on a tree from before the terminal view.
@@ -57,25 +58,6 @@ int thread_count() {
     while (std::getline(in, line))
         if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
-}
-
-void pump_for(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-bool pump_until(const std::function<bool()>& pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
 }
 
 // Longest gap between ticks of a 5 ms UI timer over ms, beyond its period.
@@ -125,13 +107,13 @@ int main(int argc, char** argv) {
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     dialogs::set_test_mode(true);
     MainAppWindow app;
-    pump_for(300);
+    testsupport::pump_for(std::chrono::milliseconds(300));
 
     QWidget grid;
     grid.resize(1600, 1000);
     auto* layout = new QGridLayout(&grid);
     grid.show();
-    pump_for(100);
+    testsupport::pump_for(std::chrono::milliseconds(100));
     const long rss_start = rss_kib();
     const int threads_start = thread_count();
 
@@ -157,7 +139,7 @@ int main(int argc, char** argv) {
             r = s->connect();
             done = true;
         }).detach();
-        pump_until([&] { return done.load(); }, 30000);
+        testsupport::wait_until([&] { return done.load(); }, std::chrono::milliseconds(30000));
         if (!r.ok) {
             std::cout << "session " << i << " failed: " << r.error << std::endl;
             continue;
@@ -166,15 +148,16 @@ int main(int argc, char** argv) {
         s->finish_setup();
         sessions.push_back(s);
     }
-    const bool ready = pump_until(
+    const bool ready = testsupport::wait_until(
         [&] {
             for (auto& s : sessions)
                 if (!s->shell_channel() || !s->sftp_channel()) return false;
             return true;
         },
-        60000);
+        std::chrono::milliseconds(60000));
     const double connect_s = connect_clock.elapsed() / 1000.0;
-    pump_for(7000);  // statistics run at 1 s, 2 s and then every 5 s
+    testsupport::pump_for(
+        std::chrono::milliseconds(7000));  // statistics run at 1 s, 2 s and then every 5 s
     const long rss_live = rss_kib();
     const int threads_live = thread_count();
 
@@ -232,7 +215,7 @@ int main(int argc, char** argv) {
                 }
                 s->terminal()._append_to_terminal(chunk);
             }
-        pump_for(1000);
+        testsupport::pump_for(std::chrono::milliseconds(1000));
         std::cout << "RSS with " << sessions.size()
                   << " live sessions, each with a full scrollback (20000 lines): "
                   << rss_kib() / 1024.0 << " MiB" << std::endl;
@@ -254,7 +237,7 @@ int main(int argc, char** argv) {
             s->shell_channel()->write_line(
                 "i=0; while :; do i=$((i+1)); echo \"line $i of a steady stream of shell output, "
                 "long enough to wrap in a narrow pane\"; done");
-    pump_for(1000);
+    testsupport::pump_for(std::chrono::milliseconds(1000));
     std::vector<long long> chars_before;
     for (auto& s : sessions) chars_before.push_back(shown_bytes(*s));
     StallMeter busy;
@@ -277,9 +260,9 @@ int main(int argc, char** argv) {
 
     for (auto& s : sessions)
         if (s->shell_channel()) s->shell_channel()->send_interrupt();
-    pump_for(500);
+    testsupport::pump_for(std::chrono::milliseconds(500));
     for (auto& s : sessions) s->on_closing();
-    pump_for(500);
+    testsupport::pump_for(std::chrono::milliseconds(500));
     std::cout.flush();
     std::fflush(stdout);
     // Workers are detached: end at once, as the application does.

@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -39,31 +39,13 @@
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/terminal_view.h"
+#include "support/event_loop.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void pump_for(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-bool pump_until(const std::function<bool()>& pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
 
 // What the UI thread did within one long gap: on the CPU (its own work) or
 // off it (waiting on a lock or the disk, or not scheduled).
@@ -105,20 +87,25 @@ std::string where_is(pid_t tid) {
     const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
     const std::string stat = first_line(dir + "stat");
     const auto paren = stat.rfind(')');
-    const std::string state = paren != std::string::npos && paren + 2 < stat.size()
-                                  ? stat.substr(paren + 2, 1)
-                                  : "?";
+    const std::string state =
+        paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
     std::istringstream sc(first_line(dir + "syscall"));
     std::string nr;
     sc >> nr;
     const long n = std::atol(nr.c_str());
     std::string name = nr;
-    if (nr == "running") name = "running";
-    else if (n == SYS_futex) name = "futex (a lock or condition)";
-    else if (n == SYS_poll) name = "poll (event loop)";
-    else if (n == SYS_ppoll) name = "ppoll (event loop)";
-    else if (n == SYS_read) name = "read";
-    else if (n == SYS_write) name = "write";
+    if (nr == "running")
+        name = "running";
+    else if (n == SYS_futex)
+        name = "futex (a lock or condition)";
+    else if (n == SYS_poll)
+        name = "poll (event loop)";
+    else if (n == SYS_ppoll)
+        name = "ppoll (event loop)";
+    else if (n == SYS_read)
+        name = "read";
+    else if (n == SYS_write)
+        name = "write";
     return "state " + state + ", system call " + name + ", wchan " + first_line(dir + "wchan");
 }
 
@@ -126,7 +113,9 @@ std::string where_is(pid_t tid) {
 // stack (by a signal) once per stall.
 void* stack_frames[48];
 std::atomic<int> stack_depth{0};
-void take_stack(int) { stack_depth = backtrace(stack_frames, 48); }
+void take_stack(int) {
+    stack_depth = backtrace(stack_frames, 48);
+}
 
 std::string stack_text() {
     const int n = stack_depth.load();
@@ -187,10 +176,12 @@ struct StallMeter {
             last_tick = now;
             const ThreadUsage use = ThreadUsage::now();
             if (gap > 50)
-                long_gaps.push_back({gap, now / 1e9,
-                                     {use.cpu_ms - last_use.cpu_ms, use.voluntary - last_use.voluntary,
-                                      use.involuntary - last_use.involuntary,
-                                      use.major_faults - last_use.major_faults}});
+                long_gaps.push_back(
+                    {gap,
+                     now / 1e9,
+                     {use.cpu_ms - last_use.cpu_ms, use.voluntary - last_use.voluntary,
+                      use.involuntary - last_use.involuntary,
+                      use.major_faults - last_use.major_faults}});
             last_use = use;
             gaps.push_back(gap);
             worst_ms = std::max(worst_ms, gap);
@@ -231,7 +222,9 @@ class CountingHost : public SessionHost {
     void link_changed(int id, LinkState s, const QString& r) override {
         inner_->link_changed(id, s, r);
     }
-    void reconnect_wanted(int id, std::optional<int> d) override { inner_->reconnect_wanted(id, d); }
+    void reconnect_wanted(int id, std::optional<int> d) override {
+        inner_->reconnect_wanted(id, d);
+    }
     void solo_toggle_requested(int id) override { inner_->solo_toggle_requested(id); }
     QWidget* dialog_parent() const override { return inner_->dialog_parent(); }
     bool is_active_session(int id) const override { return inner_->is_active_session(id); }
@@ -308,13 +301,13 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
                 const CountingHost* host, long long shown) {
     std::cout << what << ": worst UI stall " << m.worst_ms << " ms, p99 " << m.percentile(0.99)
               << " ms, median " << m.percentile(0.5) << " ms, gaps over 50 ms " << m.over(50)
-              << " of " << m.gaps.size() << " ("
-              << (m.worst_ms <= 50 ? "within" : "OVER") << " the 50 ms target)";
+              << " of " << m.gaps.size() << " (" << (m.worst_ms <= 50 ? "within" : "OVER")
+              << " the 50 ms target)";
     if (mb_per_s >= 0) std::cout << "; throughput " << mb_per_s << " MB/s";
     if (host)
         std::cout << "; overlay reports " << host->updates << ", longest one "
-                  << host->worst_report_ms << " ms; last line \""
-                  << host->last_line.toStdString() << "\"";
+                  << host->worst_report_ms << " ms; last line \"" << host->last_line.toStdString()
+                  << "\"";
     std::cout << "; shells' output shown " << static_cast<long long>(shown / m.elapsed_s)
               << " bytes per s in total";
     if (!m.finished) std::cout << " [did not finish in time]";
@@ -335,7 +328,8 @@ void print_case(const std::string& what, const StallMeter& m, double mb_per_s,
 int main(int argc, char** argv) {
     // The offscreen platform's notes on every window would bury the figures.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& msg) {
-        if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << msg.toStdString() << std::endl;
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            std::cerr << msg.toStdString() << std::endl;
     });
     keep_large_buffers_returnable();  // as the application's main() does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -353,13 +347,13 @@ int main(int argc, char** argv) {
     MainAppWindow app;
     app.resize(1400, 900);
     app.show();  // the overlay paints on the shown window
-    pump_for(300);
+    testsupport::pump_for(std::chrono::milliseconds(300));
 
     QWidget grid;
     grid.resize(1400, 900);
     auto* layout = new QGridLayout(&grid);
     grid.show();
-    pump_for(100);
+    testsupport::pump_for(std::chrono::milliseconds(100));
 
     std::vector<std::shared_ptr<SSHSession>> sessions;
     std::shared_ptr<CountingHost> host;
@@ -387,7 +381,7 @@ int main(int argc, char** argv) {
             r = s->connect();
             done = true;
         }).detach();
-        pump_until([&] { return done.load(); }, 30000);
+        testsupport::wait_until([&] { return done.load(); }, std::chrono::milliseconds(30000));
         if (!r.ok) {
             std::cout << "session " << i << " failed: " << r.error << std::endl;
             std::_Exit(0);
@@ -396,13 +390,13 @@ int main(int argc, char** argv) {
         s->finish_setup();
         sessions.push_back(s);
     }
-    const bool ready = pump_until(
+    const bool ready = testsupport::wait_until(
         [&] {
             for (auto& s : sessions)
                 if (!s->shell_channel() || !s->sftp_channel()) return false;
             return true;
         },
-        60000);
+        std::chrono::milliseconds(60000));
     if (!ready) {
         std::cout << "set-up incomplete: shell or SFTP channel missing" << std::endl;
         std::_Exit(0);
@@ -422,7 +416,7 @@ int main(int argc, char** argv) {
                 return true;
         return false;
     };
-    if (!pump_until([&] { return listed(""); }, 15000)) {
+    if (!testsupport::wait_until([&] { return listed(""); }, std::chrono::milliseconds(15000))) {
         std::cout << "the remote pane did not reach " << base << std::endl;
         std::_Exit(0);
     }
@@ -433,8 +427,9 @@ int main(int argc, char** argv) {
     // Each shell streams bursts of short lines, as a log tail does.
     for (auto& s : sessions)
         s->shell_channel()->write_line("while :; do seq 1 50; sleep 0.02; done");
-    pump_for(2000);
-    pump_for(6000);  // statistics run at 1 s, 2 s and then every 5 s
+    testsupport::pump_for(std::chrono::milliseconds(2000));
+    testsupport::pump_for(
+        std::chrono::milliseconds(6000));  // statistics run at 1 s, 2 s and then every 5 s
 
     std::cout << count << " SSH sessions streaming ('while :; do seq 1 50; sleep 0.02; done'), "
               << "5 ms heartbeat, " << mib << " MiB file" << std::endl;
@@ -458,12 +453,13 @@ int main(int argc, char** argv) {
     const double up_s = up_clock.nsecsElapsed() / 1e9;
     const bool up_whole = fs::exists(fs::path(base) / "big.bin") &&
                           fs::file_size(fs::path(base) / "big.bin") == bytes;
-    print_case("(b) upload of " + std::to_string(mib) + " MiB" + (up_whole ? "" : " [file not whole]"),
-               up, bytes / 1e6 / up_s, host.get(), shown_bytes(sessions) - shown_before);
+    print_case(
+        "(b) upload of " + std::to_string(mib) + " MiB" + (up_whole ? "" : " [file not whole]"), up,
+        bytes / 1e6 / up_s, host.get(), shown_bytes(sessions) - shown_before);
 
     // (c) Download of the same file, its row selected in the remote pane.
     fs::remove(local);
-    pump_until([&] { return listed("big.bin"); }, 15000);
+    testsupport::wait_until([&] { return listed("big.bin"); }, std::chrono::milliseconds(15000));
     QTreeWidget* tree = s0.browser().remote_tree();
     QTreeWidgetItem* row = nullptr;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
@@ -487,9 +483,9 @@ int main(int argc, char** argv) {
     const double down_s = down_clock.nsecsElapsed() / 1e9;
     std::error_code ec;
     const bool down_whole = fs::exists(target, ec) && fs::file_size(target, ec) == bytes;
-    print_case("(c) download of " + std::to_string(mib) + " MiB" +
-                   (down_whole ? "" : " [file not whole]"),
-               down, bytes / 1e6 / down_s, host.get(), shown_bytes(sessions) - shown_before);
+    print_case(
+        "(c) download of " + std::to_string(mib) + " MiB" + (down_whole ? "" : " [file not whole]"),
+        down, bytes / 1e6 / down_s, host.get(), shown_bytes(sessions) - shown_before);
     fs::remove(target, ec);
 
     std::ifstream loadavg("/proc/loadavg");
@@ -500,9 +496,9 @@ int main(int argc, char** argv) {
 
     for (auto& s : sessions)
         if (s->shell_channel()) s->shell_channel()->send_interrupt();
-    pump_for(500);
+    testsupport::pump_for(std::chrono::milliseconds(500));
     for (auto& s : sessions) s->on_closing();
-    pump_for(500);
+    testsupport::pump_for(std::chrono::milliseconds(500));
     std::cout.flush();
     std::fflush(stdout);
     // Workers are detached: end at once, as the application does.
