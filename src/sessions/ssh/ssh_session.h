@@ -47,6 +47,7 @@ class SSHSession : public BaseSession {
     // UI thread, right after build_ui(true): check_for_nano, then
     // after_successful_connect.
     void finish_setup() override;
+    bool builds_view_when_shown() const override { return true; }
     void set_interactive(bool is_interactive) override;
     QWidget* command_field() const override;
 
@@ -98,6 +99,9 @@ class SSHSession : public BaseSession {
 
     // The "Devices" button: the host opens the devices window of this session.
     void open_devices_window();
+
+  protected:
+    void build_deferred_view() override { build_ui(is_connected); }
 
   private:
     friend class SshSessionEvents;
