@@ -210,7 +210,12 @@ void MainAppWindow::_build_connected_session(int session_id) {
     if (QLabel* notice = connecting_notice(grid_->session_frame(session_id)))
         discard_widget(notice);
     if (stores_.login_history_manager) stores_.login_history_manager->add_login(s->details);
-    s->build_ui();
+    // A session in no viewport builds its view when it is first shown; its
+    // shell, statistics and supervision start now all the same.
+    if (s->builds_view_when_shown() && !grid_->in_view(session_id))
+        s->defer_view();
+    else
+        s->build_ui();
     s->finish_setup();
     set_active_session(session_id);
     schedule_update_layout();  // the built view's input follows the active session

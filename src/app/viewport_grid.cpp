@@ -121,6 +121,9 @@ void ViewportGrid::update_layout() {
     } else if (active && frame_shown(*active)) {
         target[*active] = right_pane_layout_;
     }
+    // A session shown for the first time builds its view now.
+    for (const auto& [sid, layout] : target)
+        if (auto s = registry_.session(sid)) s->build_view_if_deferred();
     for (auto it = placed_frames_.begin(); it != placed_frames_.end();) {
         auto t = target.find(it->first);
         QFrame* frame = session_frame(it->first);

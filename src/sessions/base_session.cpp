@@ -117,6 +117,7 @@ ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
 }
 
 void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
+    last_status_ = ShownStatus{text, colour};
     if (!server_identity_label) return;
     const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
     server_identity_label->setText(icon + QLatin1Char(' ') + text +
@@ -256,6 +257,16 @@ BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
     return v;
 }
 
+void BaseSession::build_view_if_deferred() {
+    if (!view_deferred_) return;
+    view_deferred_ = false;
+    if (!master) return;
+    build_deferred_view();
+    // Shown now, so without the standby star.
+    if (last_status_) show_status(last_status_->text, last_status_->colour, false);
+    if (is_idle) _show_idle_overlay();
+}
+
 void BaseSession::update_maximize_button(bool is_solo) {
     if (!maximize_btn) return;
     maximize_btn->setText(is_solo ? QStringLiteral("Restore Grid") : QStringLiteral("Maximize"));
@@ -307,6 +318,10 @@ void BaseSession::enter_idle_mode() {
     hide_idle_countdown();
     is_idle = true;
     report_status(qs(label_or("New Session")), IDLE_COLOR);
+    _show_idle_overlay();
+}
+
+void BaseSession::_show_idle_overlay() {
     if (!terminal_output) return;
     if (idle_overlay) discard(idle_overlay);
     idle_overlay =

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     virtual void build_ui() = 0;
     // UI thread, right after build_ui: readers and timers start here.
     virtual void finish_setup() {}
+    // Kinds whose connected view can wait until the session is first shown
+    // in a viewport: everything but the widgets runs without it.
+    virtual bool builds_view_when_shown() const { return false; }
+    // UI thread, in place of build_ui for a connected session that is in no
+    // viewport: the view is built by build_view_if_deferred when it is shown.
+    void defer_view() { view_deferred_ = true; }
+    bool view_deferred() const { return view_deferred_; }
+    // UI thread, when the session is placed in a viewport: builds a deferred
+    // view and puts the last status and the idle cover into it.
+    void build_view_if_deferred();
     // Ends the session at the user's request; must be harmless when repeated.
     virtual void on_closing() = 0;
     virtual void set_interactive(bool is_interactive);
@@ -154,6 +165,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     QVBoxLayout* master_layout();
     // Top bar and one centred message: the failed and placeholder views.
     void _show_message_view(const QString& message, const char* colour, bool centred);
+    // The deferred view itself; build_ui unless a kind knows better.
+    virtual void build_deferred_view() { build_ui(); }
     // Callbacks for widgets of this session: they do nothing once the session is gone.
     std::function<void()> guarded(std::function<void(BaseSession&)> fn);
     std::function<void(QEvent*)> guarded_event(std::function<void(BaseSession&, QEvent*)> fn);
@@ -163,7 +176,16 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     OutputQueue output_queue;
 
   private:
+    void _show_idle_overlay();
+
     std::shared_ptr<SessionHost> host_;
+    bool view_deferred_ = false;
+    // The last status shown, for a view built later.
+    struct ShownStatus {
+        QString text;
+        QString colour;
+    };
+    std::optional<ShownStatus> last_status_;
     mutable std::mutex ip_type_mutex_;
     std::string ip_type_ = "unknown";
 };

@@ -8,6 +8,9 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTest>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "app/main_app_window.h"
+#include "app/viewport_grid.h"
 #include "app/reconnect_notification_popup.h"
 #include "app/reconnect_scheduler.h"
 #include "app/session_sidebar.h"
@@ -80,8 +84,10 @@ class SshReconnect : public ::testing::Test {
         return std::dynamic_pointer_cast<SSHSession>(mw->registry().session(id));
     }
 
+    // Set up, with its view built, or waiting to be built when first shown.
     static bool set_up(const std::shared_ptr<SSHSession>& s) {
-        return s && s->is_connected && s->terminal_output && s->shell_channel() &&
+        return s && s->is_connected && (s->terminal_output || s->view_deferred()) &&
+               s->shell_channel() &&
                s->sftp_channel() && s->connection() && s->link().reconnect_job();
     }
 
@@ -544,9 +550,81 @@ TEST_F(SshStandbyReconnect, SessionInNoViewportReconnectsAndItsEntryFollows) {
     QTreeWidgetItem* entry = mw->sidebar().sidebar_entry(standby);
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->text(0).startsWith(QString::fromUtf8(ICON_STANDBY))) << entry->text(0).toStdString();
+    EXPECT_FALSE(s->terminal().view()) << "a session in no viewport built its view";
     EXPECT_TRUE(wait([&] {
-        return s->terminal().view() &&
-               QString::fromStdString(s->terminal().view()->buffer().text())
-                   .contains(QStringLiteral("[SUCCESS] Reconnected successfully."));
+        return QString::fromStdString(s->terminal().held_output())
+            .contains(QStringLiteral("[SUCCESS] Reconnected successfully."));
     }));
+}
+
+// Right-click on the entry, "Display in Viewport", "Viewport 1", with real
+// clicks; returns once the submenu's entry was clicked.
+void show_through_sidebar_menu(MainAppWindow& mw, int id,
+                               const std::function<bool(const std::function<bool()>&)>& wait) {
+    QTreeWidget* tree = mw.sidebar().session_sidebar_tree();
+    QTreeWidgetItem* entry = mw.sidebar().sidebar_entry(id);
+    ASSERT_TRUE(tree && entry);
+    const QPoint at = tree->visualItemRect(entry).center();
+    // The right button's press, then the context-menu request the platform
+    // sends with it.
+    QTest::mousePress(tree->viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &request);
+    QTest::mouseRelease(tree->viewport(), Qt::RightButton, {}, at);
+    auto popup_with = [](const QString& text) -> std::pair<QMenu*, QAction*> {
+        if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            for (QAction* a : m->actions())
+                if (a->text() == text && m->isVisible()) return {m, a};
+        return {nullptr, nullptr};
+    };
+    ASSERT_TRUE(wait([&] { return popup_with(QStringLiteral("Display in Viewport")).first; }))
+        << "no sidebar menu";
+    auto [menu, cascade] = popup_with(QStringLiteral("Display in Viewport"));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(cascade).center());
+    ASSERT_TRUE(wait([&] { return popup_with(QStringLiteral("Viewport 1")).first; }))
+        << "the viewport cascade did not open";
+    auto [sub, first] = popup_with(QStringLiteral("Viewport 1"));
+    QTest::mouseClick(sub, Qt::LeftButton, {}, sub->actionGeometry(first).center());
+}
+
+// A session in no viewport keeps its shell, its figures and its status
+// without a view; shown for the first time, its view holds all of it.
+TEST_F(SshStandbyReconnect, StandbySessionShowsWhatItGatheredWhenFirstShown) {
+    std::vector<int> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(open());
+    const int standby = ids.back();
+    auto s = ssh(standby);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->view_deferred());
+    ASSERT_FALSE(s->terminal().view());
+    ASSERT_FALSE(s->statistics().cpu_label());
+    const std::string marker = "standby_output_" + std::to_string(6 * 7);
+    s->shell_channel()->write("echo standby_output_$((6*7)); echo second_$((1+1))\n");
+    ASSERT_TRUE(wait([&] {
+        const std::string held = s->terminal().held_output();
+        return held.find("second_2") != std::string::npos && s->statistics().has_cpu_figure();
+    })) << s->terminal().held_output();
+    s->enter_idle_mode();
+    ASSERT_TRUE(s->is_idle);
+
+    show_through_sidebar_menu(*mw, standby, [&](const auto& p) { return wait(p); });
+    ASSERT_TRUE(wait([&] { return s->terminal().view() != nullptr; })) << "never built";
+    // Everything is in the view from the start, before any new fetch or read.
+    const std::string text = s->terminal().view()->buffer().text();
+    const size_t first = text.find(marker + "\n");
+    const size_t second = text.find("second_2\n");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(s->terminal().held_output().empty());
+    ASSERT_TRUE(s->statistics().cpu_label());
+    EXPECT_TRUE(s->statistics().cpu_label()->text().startsWith(QStringLiteral("CPU: ")));
+    EXPECT_NE(s->statistics().cpu_label()->text(), QStringLiteral("CPU: -- %"));
+    ASSERT_TRUE(s->server_identity_label);
+    const QString identity = s->server_identity_label->text();
+    EXPECT_TRUE(identity.endsWith(QStringLiteral(" [IDLE]"))) << identity.toStdString();
+    EXPECT_FALSE(identity.startsWith(QString::fromUtf8(ICON_STANDBY))) << identity.toStdString();
+    EXPECT_TRUE(s->server_identity_label->styleSheet().contains(QString::fromUtf8(IDLE_COLOR)));
+    EXPECT_TRUE(s->idle_overlay) << "the idle cover is missing from the new view";
+    EXPECT_TRUE(mw->grid().in_view(standby));
 }

@@ -1,6 +1,7 @@
 #include "protocols/ssh/ssh_shell.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "protocols/ssh/ssh_connection_impl.h"
 
@@ -74,13 +75,15 @@ static Take take_locked(SshConnection::Impl& im, SshShell::Impl& me, size_t max_
             me.held.erase(0, me.held_from);
             me.held_from = 0;
         }
+        // Read into a scratch buffer and keep only what came: growing the
+        // held string first would clear READ_STEP bytes for every idle shell
+        // at every look.
+        thread_local std::unique_ptr<char[]> scratch(new char[READ_STEP]);
         size_t drained = 0;
         while (drained < DRAIN_CAP) {
-            const size_t at = me.held.size();
-            me.held.resize(at + READ_STEP);
-            n = ssh_channel_read_nonblocking(me.channel, me.held.data() + at, READ_STEP, 0);
-            me.held.resize(at + static_cast<size_t>(std::max(0, n)));
+            n = ssh_channel_read_nonblocking(me.channel, scratch.get(), READ_STEP, 0);
             if (n <= 0) break;
+            me.held.append(scratch.get(), static_cast<size_t>(n));
             drained += static_cast<size_t>(n);
         }
         if (me.held.capacity() > 2 * (me.held.size() + LOW_WATER)) me.held.shrink_to_fit();

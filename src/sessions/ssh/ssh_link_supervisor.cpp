@@ -180,7 +180,7 @@ void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn
     s.host().link_changed(s.session_id, LinkState::connected);
     // Closed before the set-up, which also cancels the timer and hides the notice.
     _close_error_log_entry();
-    if (!s.terminal_output) {
+    if (!s.terminal_output && !s.view_deferred()) {
         // The first connection had failed: the failed view gives way to the full one.
         s.build_ui(true);
         s.finish_setup();

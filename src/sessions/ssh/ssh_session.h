@@ -47,6 +47,7 @@ class SSHSession : public BaseSession {
     // UI thread, right after build_ui(true): check_for_nano, then
     // after_successful_connect.
     void finish_setup() override;
+    bool builds_view_when_shown() const override { return true; }
     void set_interactive(bool is_interactive) override;
     QWidget* command_field() const override;
 
@@ -103,6 +104,9 @@ class SSHSession : public BaseSession {
     void execute_head_command(const std::string& command, std::function<void(bool sent)> sent) {
         terminal_.execute_head_command(command, std::move(sent));
     }
+
+  protected:
+    void build_deferred_view() override { build_ui(is_connected); }
 
   private:
     friend class SshSessionEvents;

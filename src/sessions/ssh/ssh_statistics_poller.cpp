@@ -65,6 +65,7 @@ void SshStatisticsPoller::create_labels(QHBoxLayout* row, QWidget* bar, int at) 
     row->insertWidget(at + 1, ram_label_);
     row->insertWidget(at + 2, temp_label_);
     row->insertWidget(at + 3, cpu_label_);
+    _show_figures();
 }
 
 int SshStatisticsPoller::_next_delay(int interval_ms, bool& phase_pending) const {
@@ -130,18 +131,10 @@ void SshStatisticsPoller::_on_stats_fetched(const SshConnection* fetched, double
 }
 
 void SshStatisticsPoller::update_stat_labels(double cpu, std::optional<double> temp) {
-    if (cpu_label_) {
-        if (const auto look = ssh_stats::cpu_look(cpu)) {
-            cpu_label_->setText(qs(look->text));
-            ssh_jobs::set_label_color(cpu_label_, look->color);
-        }
-    }
-    if (temp_label_) {
-        if (const auto look = ssh_stats::temp_look(temp)) {
-            temp_label_->setText(qs(look->text));
-            ssh_jobs::set_label_color(temp_label_, look->color);
-        }
-    }
+    // A fetch without a figure leaves the last one standing.
+    if (ssh_stats::cpu_look(cpu)) shown_cpu_ = cpu;
+    if (ssh_stats::temp_look(temp)) shown_temp_ = temp;
+    _show_figures();
 }
 
 void SshStatisticsPoller::update_system_info() {
@@ -186,12 +179,33 @@ void SshStatisticsPoller::_on_info_fetched(const SshConnection* fetched) {
 void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,
                                              const std::string& storage_used,
                                              const std::string& storage_total) {
-    if (ram_label_) {
-        if (const auto look = ssh_stats::ram_look(ram_used, ram_total))
+    if (ssh_stats::ram_look(ram_used, ram_total)) shown_ram_ = {ram_used, ram_total};
+    if (ssh_stats::storage_look(storage_used, storage_total))
+        shown_storage_ = {storage_used, storage_total};
+    _show_figures();
+}
+
+// The labels exist only while the view is built; the figures are kept so
+// that a view built later shows them at once.
+void SshStatisticsPoller::_show_figures() {
+    if (cpu_label_ && shown_cpu_) {
+        if (const auto look = ssh_stats::cpu_look(*shown_cpu_)) {
+            cpu_label_->setText(qs(look->text));
+            ssh_jobs::set_label_color(cpu_label_, look->color);
+        }
+    }
+    if (temp_label_ && shown_temp_) {
+        if (const auto look = ssh_stats::temp_look(*shown_temp_)) {
+            temp_label_->setText(qs(look->text));
+            ssh_jobs::set_label_color(temp_label_, look->color);
+        }
+    }
+    if (ram_label_ && shown_ram_) {
+        if (const auto look = ssh_stats::ram_look(shown_ram_->first, shown_ram_->second))
             ram_label_->setText(qs(look->text));
     }
-    if (storage_label_) {
-        if (const auto look = ssh_stats::storage_look(storage_used, storage_total))
+    if (storage_label_ && shown_storage_) {
+        if (const auto look = ssh_stats::storage_look(shown_storage_->first, shown_storage_->second))
             storage_label_->setText(qs(look->text));
     }
 }

@@ -3,6 +3,9 @@
 // 5 s, memory and disk every 30 s, and the internet check of the remote
 // server. Owns its labels, its timers and the one fetch it lets run at a time.
 #include <QPointer>
+#include <optional>
+#include <string>
+#include <utility>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -56,6 +59,8 @@ class SshStatisticsPoller {
                                          std::shared_ptr<SshConnection> conn);
 
     // What the view and the tests look at.
+    // Whether a CPU figure has come in (shown, or kept for labels made later).
+    bool has_cpu_figure() const { return shown_cpu_.has_value(); }
     QLabel* cpu_label() const;
     QLabel* temp_label() const;
     QLabel* ram_label() const;
@@ -81,6 +86,12 @@ class SshStatisticsPoller {
     const SshConnection* info_in_flight_ = nullptr;
     bool stats_phase_pending_ = false;
     bool info_phase_pending_ = false;
+    // The last figures that had a look, put into labels made later.
+    std::optional<double> shown_cpu_;
+    std::optional<double> shown_temp_;
+    std::optional<std::pair<double, double>> shown_ram_;
+    std::optional<std::pair<std::string, std::string>> shown_storage_;
+    void _show_figures();
     QPointer<QLabel> cpu_label_;
     QPointer<QLabel> temp_label_;
     QPointer<QLabel> ram_label_;

@@ -231,6 +231,12 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     setup_context_menu(input_, true);
     setup_context_menu(output, false);
     output->viewport()->installEventFilter(activity_filter);
+    if (held_) {
+        output->append(held_->text());
+        held_.reset();
+        _detect_prompt(held_prompt_);
+        held_prompt_.reset();
+    }
     return terminal;
 }
 
@@ -281,7 +287,10 @@ void SshTerminal::_flush_terminal() {
         flush_posted_ = false;
     }
     TerminalView* view = view_;
-    if (!view) return;
+    if (!view) {
+        for (const std::string& c : chunks) _hold(c);
+        return;
+    }
     // The prompt rule runs per chunk, in order; the view repaints once.
     std::optional<std::string> prompt;
     for (const std::string& c : chunks)
@@ -291,7 +300,10 @@ void SshTerminal::_flush_terminal() {
 
 void SshTerminal::_append_to_terminal(const QString& text) {
     TerminalView* view = view_;
-    if (!view) return;
+    if (!view) {
+        _hold(text.toStdString());
+        return;
+    }
     const std::string bytes = text.toStdString();
     _detect_prompt(view->append(bytes));
 }
@@ -300,8 +312,15 @@ void SshTerminal::_detect_prompt(const std::optional<std::string>& prompt) {
     if (prompt_label_ && prompt) prompt_label_->setText(qs(*prompt));
 }
 
+void SshTerminal::_hold(std::string_view text) {
+    if (!held_) held_ = std::make_unique<TerminalBuffer>(MAX_OUTPUT_LINES);
+    if (auto p = held_->append(text)) held_prompt_ = std::move(p);
+}
+
 void SshTerminal::clear_terminal_output() {
     if (view_) view_->clear();
+    held_.reset();
+    held_prompt_.reset();
 }
 
 // ---------------------------------------------------------------------------

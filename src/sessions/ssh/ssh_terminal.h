@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/terminal_buffer.h"
+
 class QEvent;
 class QKeyEvent;
 class QLabel;
@@ -100,6 +102,8 @@ class SshTerminal {
     int history_index() const { return history_index_; }
 
     TerminalView* view() const;
+    // Output kept for a view that is not built yet (empty once it is).
+    std::string held_output() const { return held_ ? held_->text() : std::string(); }
     TerminalInput* input() const;
     QLabel* prompt_label() const;
     QPushButton* clear_button() const;
@@ -122,6 +126,11 @@ class SshTerminal {
     std::mutex pending_mutex_;
     std::deque<std::string> pending_output_;  // UTF-8
     bool flush_posted_ = false;
+    // Output that came while the view was not built; it moves into the view
+    // when the view is made, with the prompt it showed.
+    std::unique_ptr<TerminalBuffer> held_;
+    std::optional<std::string> held_prompt_;
+    void _hold(std::string_view text);
 
     std::vector<std::string> command_history_;
     int history_index_ = 0;
