@@ -58,8 +58,11 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string shown_text(const BaseSession& s) {
-    auto* v = qobject_cast<TerminalView*>(s.terminal_output.data());
-    return v ? v->toPlainText().toStdString() : std::string();
+    if (auto* v = qobject_cast<TerminalView*>(s.terminal_output.data()))
+        return v->toPlainText().toStdString();
+    // A session in no viewport keeps its output until its view is first shown.
+    if (auto* ssh = dynamic_cast<const SSHSession*>(&s)) return ssh->terminal().held_output();
+    return {};
 }
 
 // The colour a label is drawn in.
@@ -127,7 +130,8 @@ class HeadCommand : public ::testing::Test {
                 for (size_t i = 0; i < ids.size(); ++i) {
                     out[i] = std::dynamic_pointer_cast<SSHSession>(w->registry().session(ids[i]));
                     auto& s = out[i];
-                    if (!s || !s->shell_channel() || !s->terminal().input() ||
+                    if (!s || !s->shell_channel() ||
+                        (!s->terminal().input() && !s->view_deferred()) ||
                         shown_text(*s).find("$ ") == std::string::npos)
                         return false;
                 }
