@@ -77,7 +77,9 @@ class BinKeys : public ::testing::Test {
     }
     // Presses Ctrl+key into the focused widget and waits for the box it ends with.
     dialogs::Asked press(Qt::Key key, QLineEdit* field) {
-        EXPECT_EQ(QApplication::focusWidget(), field);
+        // The focus comes back with the window's activation (after a click,
+        // or once the last overlay has gone), a moment after the event.
+        EXPECT_TRUE(pump_until([&] { return QApplication::focusWidget() == field; }));
         QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);
         std::deque<dialogs::Asked> asked;
         EXPECT_TRUE(pump_until(
