@@ -325,7 +325,8 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     // The live servers ran the line, trimmed; the dropped one did not.
     const fs::path hit_a = dir / ("hit-" + std::to_string(a.port()));
     const fs::path hit_c = dir / ("hit-" + std::to_string(c.port()));
-    ASSERT_TRUE(pump_until([&] { return fs::exists(hit_a) && fs::exists(hit_c); },
+    // The shell makes the file before echo writes into it: wait for the line.
+    ASSERT_TRUE(pump_until([&] { return !read_file(hit_a).empty() && !read_file(hit_c).empty(); },
                            std::chrono::seconds(15)));
     EXPECT_EQ(read_file(hit_a), "broadcast\n");
     EXPECT_EQ(read_file(hit_c), "broadcast\n");
