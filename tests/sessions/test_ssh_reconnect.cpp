@@ -604,6 +604,9 @@ TEST_F(SshStandbyReconnect, StandbySessionShowsWhatItGatheredWhenFirstShown) {
         const std::string held = s->terminal().held_output();
         return held.find("second_2") != std::string::npos && s->statistics().has_cpu_figure();
     })) << s->terminal().held_output();
+    // Idle as an unused session goes idle: the window's idle check, once a
+    // second, wakes a session whose last use was a moment ago.
+    s->last_activity_time = 0;
     s->enter_idle_mode();
     ASSERT_TRUE(s->is_idle);
 
