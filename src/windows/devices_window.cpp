@@ -38,14 +38,7 @@ DevicesWindow::DevicesWindow(QWidget* master, std::shared_ptr<DiagnosticsHost> h
     tree_->header()->setStretchLastSection(true);
     set_accessible_name(tree_, QStringLiteral("Connected Devices"));
     setup_context_menu(tree_, false);
-    auto* tree_box = new QVBoxLayout;
-    tree_box->setContentsMargins(10, 0, 10, 10);
-    tree_box->addWidget(tree_);
-    layout->addLayout(tree_box, 1);
-
-    show();
-    raise();
-    activateWindow();
+    diagnostic_style::add_tree_and_show(this, layout, tree_);
     refresh_data();
 }
 

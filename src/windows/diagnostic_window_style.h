@@ -78,4 +78,16 @@ inline TopBar top_bar(QWidget* parent, QBoxLayout* layout, const QString& status
     return {status, refresh};
 }
 
+// The window's tree below its top bar, 10 px from the edges; then the window
+// is shown in front.
+inline void add_tree_and_show(QDialog* d, QBoxLayout* layout, QWidget* tree) {
+    auto* tree_box = new QVBoxLayout;
+    tree_box->setContentsMargins(10, 0, 10, 10);
+    tree_box->addWidget(tree);
+    layout->addLayout(tree_box, 1);
+    d->show();
+    d->raise();
+    d->activateWindow();
+}
+
 }  // namespace diagnostic_style

@@ -80,15 +80,8 @@ ErrorLogWindow::ErrorLogWindow(QWidget* master, ErrorLogManager* log_manager,
     tree_->headerItem()->setTextAlignment(3, Qt::AlignCenter);
     set_accessible_name(tree_, QStringLiteral("Disconnection Error Log"));
     setup_context_menu(tree_, false);
-    auto* tree_box = new QVBoxLayout;
-    tree_box->setContentsMargins(10, 0, 10, 10);
-    tree_box->addWidget(tree_);
-    layout->addLayout(tree_box, 1);
-
+    diagnostic_style::add_tree_and_show(this, layout, tree_);
     populate_logs();
-    show();
-    raise();
-    activateWindow();
 }
 
 ErrorLogWindow::~ErrorLogWindow() = default;

@@ -52,14 +52,7 @@ HealthCheckWindow::HealthCheckWindow(QWidget* master, std::shared_ptr<Diagnostic
     tree_->headerItem()->setTextAlignment(1, Qt::AlignCenter);
     set_accessible_name(tree_, QStringLiteral("Server Health"));
     setup_context_menu(tree_, false);
-    auto* tree_box = new QVBoxLayout;
-    tree_box->setContentsMargins(10, 0, 10, 10);
-    tree_box->addWidget(tree_);
-    layout->addLayout(tree_box, 1);
-
-    show();
-    raise();
-    activateWindow();
+    diagnostic_style::add_tree_and_show(this, layout, tree_);
     refresh_data();
 }
 
