@@ -98,6 +98,9 @@ class MainAppWindow : public QMainWindow {
 
     // --- sessions across the parts ---
     void add_session(const ConnectionDetails& details);
+    // Adds many sessions in order, a few per turn of the event loop, so a
+    // restore of hundreds never holds the window up.
+    void add_sessions(const std::vector<ConnectionDetails>& list);
     // A session built elsewhere (with the window's session_context), its view
     // in frame when it has one; the registry keys it by its id.
     void adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame);
@@ -242,6 +245,8 @@ class MainAppWindow : public QMainWindow {
     std::map<int, QPointer<QFrame>> orphan_frames_;
     std::deque<int> queued_builds_;
     bool build_turn_armed_ = false;
+    std::deque<ConnectionDetails> queued_adds_;
+    void _add_next_queued();
     QPointer<HeadCommandWindow> head_command_window_;
     QPointer<HeadCommandPopup> head_command_popup_;
     // The last size walk asked for; a later one supersedes it.

@@ -1,6 +1,7 @@
 // The window's operations on sessions that span its parts: add_session with
 // its worker, registration, results, removal, the active session, the status
 // and the layout refresh.
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QTimer>
@@ -70,7 +71,7 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
 
     // The worker only builds the session and connects it; everything it learns
     // reaches the window through tasks posted to the UI thread.
-    std::thread([self, context = std::move(context), details, kind, id, factory]() mutable {
+    start_detached([self, context = std::move(context), details, kind, id, factory]() mutable {
         std::shared_ptr<BaseSession> s;
         try {
             s = factory(kind, std::move(context));
@@ -122,7 +123,26 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {
             if (self) self->_handle_connect_result(id, ok, error);
         });
-    }).detach();
+    });
+}
+
+void MainAppWindow::add_sessions(const std::vector<ConnectionDetails>& list) {
+    const bool armed = !queued_adds_.empty();
+    queued_adds_.insert(queued_adds_.end(), list.begin(), list.end());
+    if (!armed && !queued_adds_.empty()) QTimer::singleShot(0, this, [this] { _add_next_queued(); });
+}
+
+void MainAppWindow::_add_next_queued() {
+    // A few milliseconds of adding per turn: input, paints and the results
+    // of the first connections get their turn between.
+    QElapsedTimer spent;
+    spent.start();
+    while (!queued_adds_.empty() && spent.elapsed() < 8) {
+        const ConnectionDetails details = std::move(queued_adds_.front());
+        queued_adds_.pop_front();
+        add_session(details);
+    }
+    if (!queued_adds_.empty()) QTimer::singleShot(0, this, [this] { _add_next_queued(); });
 }
 
 void MainAppWindow::adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame) {

@@ -15,6 +15,6 @@ void MainAppWindow::prompt_to_restore_sessions() {
                                  if (!self) return;
                                  // A run that is killed later then offers nothing next time.
                                  self->stores_.session_state_manager->clear_sessions();
-                                 for (const auto& details : chosen) self->add_session(details);
+                                 self->add_sessions(chosen);
                              });
 }

@@ -62,6 +62,33 @@ void WorkerPool::work(std::stop_token stop) {
     }
 }
 
+void start_detached(std::function<void()> job) {
+    struct Launcher {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        Launcher() {
+            std::thread([this] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [this] { return !jobs.empty(); });
+                    std::function<void()> next = std::move(jobs.front());
+                    jobs.pop_front();
+                    lock.unlock();
+                    start_long_lived_loop(std::move(next));
+                }
+            }).detach();
+        }
+    };
+    // Never destroyed: its thread outlives every caller.
+    static Launcher* launcher = new Launcher;
+    {
+        std::lock_guard lock(launcher->mutex);
+        launcher->jobs.push_back(std::move(job));
+    }
+    launcher->wake.notify_one();
+}
+
 void start_long_lived_loop(std::function<void()> loop) {
     std::thread([loop = std::move(loop)] {
         try {

@@ -81,6 +81,12 @@ void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
 // post_to_ui / run_guarded.
 void start_long_lived_loop(std::function<void()> loop);
 
+// A job that may wait long on its own (a connection attempt, up to its
+// time-out) and must not queue behind others: it gets a thread of its own.
+// The thread is created by a launcher thread, so the caller never waits on
+// thread creation (slow when hundreds start at once).
+void start_detached(std::function<void()> job);
+
 // For a long-lived loop that promotes its owner for a moment: the reference
 // goes back to the UI thread, in case it was the last one.
 template <class T>

@@ -70,6 +70,25 @@ TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
     EXPECT_EQ(shown_dialog(), nullptr);
 }
 
+// Restored sessions are added over several turns of the event loop; a quit
+// before they are all added must not lose the ones still waiting.
+TEST_F(RestorePromptTest, QuitRightAfterRestoreOffersTheChosenSessionsAgain) {
+    std::vector<ConnectionDetails> records;
+    for (int i = 0; i < 5; ++i) records.push_back(record("saved-" + std::to_string(i)));
+    w->stores().session_state_manager->save_sessions(records);
+    w->prompt_to_restore_sessions();
+    RestoreSessionDialog* d = shown_dialog();
+    ASSERT_NE(d, nullptr);
+    QTest::mouseClick(d->check_boxes[2], Qt::LeftButton);
+    QTest::mouseClick(d->restore_button, Qt::LeftButton);
+    w->on_app_closing();  // what the window's close button does
+    std::vector<std::string> saved;
+    for (const auto& r : w->stores().session_state_manager->load_sessions())
+        saved.push_back(detail_text(r, "label", "-"));
+    EXPECT_EQ(saved, (std::vector<std::string>{"saved-0", "saved-1", "saved-3", "saved-4"}));
+    ASSERT_TRUE(pump_until([&] { return w.isNull(); }));  // the close deletes the window
+}
+
 TEST_F(RestorePromptTest, SkipOrNothingTickedDeletesTheFileClosingLeavesIt) {
     for (const char* answer : {"skip", "restore with nothing ticked"}) {
         w->stores().session_state_manager->save_sessions({record("first"), record("second")});

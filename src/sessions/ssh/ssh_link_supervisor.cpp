@@ -123,7 +123,7 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
                       l.abandoned_reconnect_attempts_.push_back(seq);
                       l.on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
                   });
-    std::thread([self, seq, options = std::move(options)] {
+    start_detached([self, seq, options = std::move(options)] {
         std::shared_ptr<SshConnection> conn;
         std::string error;
         try {
@@ -141,7 +141,7 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
             }
             owner->link()._on_attempt_result(seq, conn, error);
         });
-    }).detach();
+    });
 }
 
 void SshLinkSupervisor::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
