@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -452,6 +453,11 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
     result.accepted_ms =
         std::chrono::duration<double, std::milli>(SshClock::now() - started).count();
     char buf[16384];
+    // Data normally wakes the wait at once; the time-out only covers output
+    // that another user of the connection read in for us. It grows while a
+    // command is silent (top takes a fifth of a second), which keeps a fleet
+    // of polling sessions from waking hundreds of times a second.
+    int wait_ms = 20;
     for (;;) {
         bool got = false;
         bool ended = false;
@@ -489,7 +495,12 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
             result.timed_out = true;
             return result;
         }
-        if (!got) im.wait_readable(20);
+        if (got) {
+            wait_ms = 20;
+        } else {
+            im.wait_readable(wait_ms);
+            wait_ms = std::min(wait_ms * 2, 80);
+        }
     }
 
     // The exit status comes beside the end of output; give it a moment.
