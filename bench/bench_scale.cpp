@@ -5,9 +5,12 @@
 // time the sshd needs to accept N logins alone; the longest UI-thread stall
 // meanwhile; idle RSS, threads and CPU over 60 s; and how evenly the sessions'
 // statistics commands reach the server (the most started in any one second).
-// Never fails.
+// The idle CPU is measured with the bench's own 5 ms heartbeat paused; the
+// idle stall in the 10 s after. Never fails.
 //
 //   bench_scale [N=200] [idle_seconds=60]
+//   TOVARIN_IDLE_HEARTBEAT=1  keep the heartbeat on while the idle CPU is measured
+//   TOVARIN_TRACE_STALLS=1    sample the UI thread's stack while it is overdue
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "app/main_app_window.h"
+#include "stall_sampler.h"
 #include "app/session_registry.h"
 #include "common/allocator.h"
 #include "common/message_box.h"
@@ -126,10 +130,13 @@ class CommandCounter {
     std::map<long, int> per_second_;
 };
 
-// Longest gap between ticks of a 5 ms UI-thread timer while it runs.
+// Longest gap between ticks of a 5 ms UI-thread timer while it runs. With
+// TOVARIN_TRACE_STALLS=1 it also samples where the UI thread is meanwhile.
 class StallMeter {
   public:
     StallMeter() {
+        if (const char* t = std::getenv("TOVARIN_TRACE_STALLS"); t && *t == '1')
+            sampler_ = std::make_unique<StallSampler>();
         clock_.start();
         last_ = clock_.nsecsElapsed();
         tick_.setTimerType(Qt::PreciseTimer);
@@ -137,20 +144,33 @@ class StallMeter {
             const qint64 now = clock_.nsecsElapsed();
             worst_ms_ = std::max(worst_ms_, (now - last_) / 1e6);
             last_ = now;
+            if (sampler_) sampler_->beat();
         });
         tick_.start(5);
     }
     void reset() {
         last_ = clock_.nsecsElapsed();
         worst_ms_ = 0;
+        if (!tick_.isActive()) tick_.start(5);
+        if (sampler_) sampler_->beat();
+    }
+    // The heartbeat costs the UI thread a wake-up every 5 ms: it is paused
+    // while the program's own idle cost is measured.
+    void pause() {
+        tick_.stop();
+        if (sampler_) sampler_->pause();
     }
     double worst_ms() const { return worst_ms_; }
+    void print_trace() const {
+        if (sampler_) sampler_->print();
+    }
 
   private:
     QElapsedTimer clock_;
     qint64 last_ = 0;
     double worst_ms_ = 0;
     QTimer tick_;
+    std::unique_ptr<StallSampler> sampler_;
 };
 
 bool run_until(const std::function<bool()>& done, int ms) {
@@ -316,10 +336,12 @@ int main(int argc, char** argv) {
     std::cout << "longest UI-thread stall from the press to 3 s after set-up: " << restore_stall
               << " ms" << (failed ? ", sessions not connected: " + std::to_string(failed) : "")
               << std::endl;
+    stall.print_trace();
 
     // Settle: the first statistics runs, then idle.
     run_for(8000);
-    stall.reset();
+    // TOVARIN_IDLE_HEARTBEAT=1 keeps the heartbeat on, as earlier runs measured.
+    if (const char* h = std::getenv("TOVARIN_IDLE_HEARTBEAT"); !h || *h != '1') stall.pause();
     long threads_min = status_field("Threads:"), threads_max = threads_min;
     long rss_max = 0;
     const double cpu0 = process_cpu_s() - commands.own_cpu_s();
@@ -334,9 +356,12 @@ int main(int argc, char** argv) {
     const double idle_to = wall_s();
     const double cpu = process_cpu_s() - commands.own_cpu_s() - cpu0;
     const auto [busiest, mean] = commands.busiest_second(idle_from + 1, idle_to - 1);
+    // Then the longest idle stall, with the heartbeat back on.
+    stall.reset();
+    run_for(10000);
     std::cout << "idle over " << idle_s << " s: CPU " << 100.0 * cpu / (idle_to - idle_from)
               << " % of one core, RSS up to " << rss_max / 1024.0 << " MiB, threads "
-              << threads_min << "-" << threads_max << ", longest UI stall "
+              << threads_min << "-" << threads_max << "; longest UI stall in the next 10 s "
               << stall.worst_ms() << " ms" << std::endl;
     std::cout << "commands seen by the sshd while idle: most in one second " << busiest
               << ", mean " << mean << " per second (an even stream is " << count * 2.0 / 5.0
