@@ -71,7 +71,8 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
 
     // The worker only builds the session and connects it; everything it learns
     // reaches the window through tasks posted to the UI thread.
-    start_detached([self, context = std::move(context), details, kind, id, factory]() mutable {
+    start_detached("connect", [self, context = std::move(context), details, kind, id,
+                               factory]() mutable {
         std::shared_ptr<BaseSession> s;
         try {
             s = factory(kind, std::move(context));

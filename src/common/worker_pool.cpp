@@ -1,11 +1,19 @@
 #include "common/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, const char* name) {
     workers_.reserve(std::max<std::size_t>(threads, 1));
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+        workers_.emplace_back([this, name](std::stop_token stop) { work(stop, name); });
+}
+
+void name_this_thread(const char* name) {
+    char shortened[16] = {};
+    for (int i = 0; i < 15 && name[i]; ++i) shortened[i] = name[i];
+    pthread_setname_np(pthread_self(), shortened);
 }
 
 WorkerPool::~WorkerPool() {
@@ -42,7 +50,8 @@ std::size_t WorkerPool::peak_running() const {
     return peak_;
 }
 
-void WorkerPool::work(std::stop_token stop) {
+void WorkerPool::work(std::stop_token stop, const char* name) {
+    name_this_thread(name);
     std::unique_lock lock(mutex_);
     while (true) {
         if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
@@ -62,20 +71,24 @@ void WorkerPool::work(std::stop_token stop) {
     }
 }
 
-void start_detached(std::function<void()> job) {
+void start_detached(const char* name, std::function<void()> job) {
     struct Launcher {
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
+        std::deque<std::pair<const char*, std::function<void()>>> jobs;
         Launcher() {
             std::thread([this] {
+                name_this_thread("launcher");
                 for (;;) {
                     std::unique_lock lock(mutex);
                     wake.wait(lock, [this] { return !jobs.empty(); });
-                    std::function<void()> next = std::move(jobs.front());
+                    auto [name, next] = std::move(jobs.front());
                     jobs.pop_front();
                     lock.unlock();
-                    start_long_lived_loop(std::move(next));
+                    start_long_lived_loop([name, job = std::move(next)] {
+                        name_this_thread(name);
+                        job();
+                    });
                 }
             }).detach();
         }
@@ -84,7 +97,7 @@ void start_detached(std::function<void()> job) {
     static Launcher* launcher = new Launcher;
     {
         std::lock_guard lock(launcher->mutex);
-        launcher->jobs.push_back(std::move(job));
+        launcher->jobs.emplace_back(name, std::move(job));
     }
     launcher->wake.notify_one();
 }

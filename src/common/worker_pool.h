@@ -20,7 +20,8 @@
 
 class WorkerPool {
   public:
-    explicit WorkerPool(std::size_t threads);
+    // name (up to 15 characters) shows in ps, top and debuggers.
+    explicit WorkerPool(std::size_t threads, const char* name = "worker");
     // Lets running jobs finish, drops queued ones, joins the workers.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -40,7 +41,7 @@ class WorkerPool {
     std::size_t peak_running() const;
 
   private:
-    void work(std::stop_token stop);
+    void work(std::stop_token stop, const char* name);
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<std::function<void()>> jobs_;
@@ -81,11 +82,14 @@ void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
 // post_to_ui / run_guarded.
 void start_long_lived_loop(std::function<void()> loop);
 
-// A job that may wait long on its own (a connection attempt, up to its
+// Names the calling thread (up to 15 characters) for ps, top and debuggers.
+void name_this_thread(const char* name);
+
+// A job (its thread named name) that may wait long on its own (a connection attempt, up to its
 // time-out) and must not queue behind others: it gets a thread of its own.
 // The thread is created by a launcher thread, so the caller never waits on
 // thread creation (slow when hundreds start at once).
-void start_detached(std::function<void()> job);
+void start_detached(const char* name, std::function<void()> job);
 
 // For a long-lived loop that promotes its owner for a moment: the reference
 // goes back to the UI thread, in case it was the last one.

@@ -87,6 +87,6 @@ ProbeResult probe_reachability(const std::string& host, const std::optional<std:
 }
 
 WorkerPool& probe_pool() {
-    static WorkerPool* pool = new WorkerPool(8);
+    static WorkerPool* pool = new WorkerPool(8, "reachability");
     return *pool;
 }

@@ -53,7 +53,7 @@ CheckRow share_row(const std::string& check, long long value, long long limit) {
 }  // namespace
 
 WorkerPool& check_pool() {
-    static WorkerPool* pool = new WorkerPool(64);
+    static WorkerPool* pool = new WorkerPool(64, "server-checks");
     return *pool;
 }
 

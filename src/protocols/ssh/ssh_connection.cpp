@@ -16,6 +16,7 @@
 
 #include "common/paths.h"
 #include "common/timing.h"
+#include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_shell.h"
@@ -375,7 +376,11 @@ class KeepaliveService {
             start = !started_;
             started_ = true;
         }
-        if (start) std::thread([this] { loop(); }).detach();
+        if (start)
+            std::thread([this] {
+                name_this_thread("ssh-keepalive");
+                loop();
+            }).detach();
     }
 
   private:

@@ -24,7 +24,7 @@ namespace {
 // their own, so they never queue behind fetches and transfers that wait on a
 // frozen server.
 WorkerPool& link_check_pool() {
-    static auto* pool = new WorkerPool(4);  // never destroyed, like the shared pool
+    static auto* pool = new WorkerPool(4, "link-checks");  // never destroyed, like the shared pool
     return *pool;
 }
 }  // namespace
@@ -123,7 +123,7 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
                       l.abandoned_reconnect_attempts_.push_back(seq);
                       l.on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
                   });
-    start_detached([self, seq, options = std::move(options)] {
+    start_detached("reconnect", [self, seq, options = std::move(options)] {
         std::shared_ptr<SshConnection> conn;
         std::string error;
         try {

@@ -77,7 +77,11 @@ void add(Reader reader) {
         h.started = true;
     }
     h.wake.notify_one();
-    if (start) start_long_lived_loop([&h] { h.loop(); });
+    if (start)
+        start_long_lived_loop([&h] {
+            name_this_thread("ssh-shells");
+            h.loop();
+        });
 }
 
 std::size_t count() {
