@@ -4,13 +4,15 @@
 // Prints: the time from the press to all connected (and set up), beside the
 // time the sshd needs to accept N logins alone; the longest UI-thread stall
 // meanwhile; idle RSS, threads and CPU over 60 s; and how evenly the sessions'
-// statistics commands reach the server (the most started in any one second).
+// statistics commands reach the server (the most started in any one second);
+// then the longest stall while every shell prints 50 lines a second.
 // The idle CPU is measured with the bench's own 5 ms heartbeat paused; the
 // idle stall in the 10 s after. Never fails.
 //
 //   bench_scale [N=200] [idle_seconds=60]
 //   TOVARIN_IDLE_HEARTBEAT=1  keep the heartbeat on while the idle CPU is measured
 //   TOVARIN_TRACE_STALLS=1    sample the UI thread's stack while it is overdue
+//   TOVARIN_SERVER_CPUS=list  run the sshd on these CPUs only (taskset list)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -28,12 +30,13 @@
 #include <vector>
 
 #include "app/main_app_window.h"
-#include "stall_sampler.h"
 #include "app/session_registry.h"
 #include "common/allocator.h"
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
+#include "stall_sampler.h"
 #include "storage/crypto_manager.h"
 #include "storage/session_state_manager.h"
 #include "support/sshd_fixture.h"
@@ -56,6 +59,14 @@ double process_cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Time the calling thread has waited for a CPU while runnable, in ms.
+double run_queue_wait_ms() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long on_cpu = 0, waited = 0;
+    in >> on_cpu >> waited;
+    return waited / 1e6;
 }
 
 double wall_s() {
@@ -249,6 +260,13 @@ int main(int argc, char** argv) {
     limits.max_sessions = 64;
     limits.log_level = "VERBOSE";  // one line per started command, little else
     testsupport::SshdFixture sshd(limits);
+    // Real servers do not share the program's CPUs: TOVARIN_SERVER_CPUS=10-14
+    // (with the bench itself under taskset on others) keeps them apart.
+    if (const char* cpus = std::getenv("TOVARIN_SERVER_CPUS"); cpus && *cpus) {
+        const std::string cmd = "taskset -a -c -p " + std::string(cpus) + " " +
+                                std::to_string(sshd.listener_pid()) + " > /dev/null";
+        if (std::system(cmd.c_str()) != 0) std::cout << "could not pin the sshd" << std::endl;
+    }
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     dialogs::set_test_mode(true);
     MainAppWindow::set_exit_process_on_close(false);
@@ -287,6 +305,7 @@ int main(int argc, char** argv) {
     const long rss_before = status_field("VmRSS:");
 
     StallMeter stall;
+    const double waited_before = run_queue_wait_ms();
     const double pressed = wall_s();
     dialog->restore_button->click();
 
@@ -316,6 +335,7 @@ int main(int argc, char** argv) {
     // covers them too.
     run_for(3000);
     const double restore_stall = stall.worst_ms();
+    const double waited_for_cpu = run_queue_wait_ms() - waited_before;
     int failed = 0;
     for (auto& s : ssh_sessions())
         if (!s->is_connected) ++failed;
@@ -331,10 +351,11 @@ int main(int argc, char** argv) {
     else
         std::cout << "Restore Selected -> not all connected within 180 s" << std::endl;
     if (set_up_at)
-        std::cout << "Restore Selected -> all set up (shell and SFTP open): "
-                  << set_up_at - pressed << " s" << std::endl;
+        std::cout << "Restore Selected -> all set up (shell and SFTP open): " << set_up_at - pressed
+                  << " s" << std::endl;
     std::cout << "longest UI-thread stall from the press to 3 s after set-up: " << restore_stall
               << " ms" << (failed ? ", sessions not connected: " + std::to_string(failed) : "")
+              << " (the UI thread waited " << waited_for_cpu << " ms in all for a CPU meanwhile)"
               << std::endl;
     stall.print_trace();
 
@@ -360,12 +381,34 @@ int main(int argc, char** argv) {
     stall.reset();
     run_for(10000);
     std::cout << "idle over " << idle_s << " s: CPU " << 100.0 * cpu / (idle_to - idle_from)
-              << " % of one core, RSS up to " << rss_max / 1024.0 << " MiB, threads "
-              << threads_min << "-" << threads_max << "; longest UI stall in the next 10 s "
-              << stall.worst_ms() << " ms" << std::endl;
-    std::cout << "commands seen by the sshd while idle: most in one second " << busiest
-              << ", mean " << mean << " per second (an even stream is " << count * 2.0 / 5.0
-              << " + " << count * 2.0 / 30.0 << ")" << std::endl;
+              << " % of one core, RSS up to " << rss_max / 1024.0 << " MiB, threads " << threads_min
+              << "-" << threads_max << "; longest UI stall in the next 10 s " << stall.worst_ms()
+              << " ms" << std::endl;
+    std::cout << "commands seen by the sshd while idle: most in one second " << busiest << ", mean "
+              << mean << " per second (an even stream is " << count * 2.0 / 5.0 << " + "
+              << count * 2.0 / 30.0 << ")" << std::endl;
+
+    // Every shell prints 50 lines a second for 15 s (the writes leave from a
+    // thread of the bench, as typed lines would not).
+    std::vector<std::shared_ptr<SshShell>> shells;
+    for (auto& s : ssh_sessions())
+        if (s->shell_channel()) shells.push_back(s->shell_channel());
+    std::thread([shells] {
+        for (auto& sh : shells) try {
+                sh->write_line("for i in $(seq 1 15); do seq 1 50; sleep 1; done");
+            } catch (const std::exception&) {
+            }
+    }).detach();
+    run_for(1500);
+    stall.reset();
+    const double stream_cpu0 = process_cpu_s() - commands.own_cpu_s();
+    const double stream_from = wall_s();
+    run_for(10000);
+    const double stream_cpu = process_cpu_s() - commands.own_cpu_s() - stream_cpu0;
+    std::cout << "all " << shells.size() << " shells printing 50 lines/s, over 10 s: CPU "
+              << 100.0 * stream_cpu / (wall_s() - stream_from)
+              << " % of one core, longest UI stall " << stall.worst_ms() << " ms, RSS "
+              << status_field("VmRSS:") / 1024.0 << " MiB" << std::endl;
     std::cout.flush();
     std::_Exit(0);
 }
