@@ -1,9 +1,11 @@
 // Cost of one layout refresh with 100 registered sessions (test session kind,
-// no network), steady and with every entry changing. With --screenshot FILE
+// no network), steady and with every entry changing; and of one repaint of
+// the session list, whose entries start with emoji. With --screenshot FILE
 // it also saves the window as it looks with a few sessions.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QTreeWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "app/main_app_window.h"
+#include "app/session_sidebar.h"
 #include "app/viewport_grid.h"
 #include "common/timing.h"
 #include "test_session_kind.h"
@@ -99,6 +102,19 @@ int main(int argc, char** argv) {
             "max %.0f us\n",
             w->registry().sessions().size(), std::getenv("QT_QPA_PLATFORM"), steady.median_us,
             steady.p95_us, steady.max_us, churn.median_us, churn.p95_us, churn.max_us);
+        QWidget* list = w->sidebar().session_sidebar_tree()->viewport();
+        std::vector<double> ms;
+        QElapsedTimer t;
+        for (int r = 0; r < 100; ++r) {
+            t.start();
+            list->repaint();
+            ms.push_back(t.nsecsElapsed() / 1e6);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "session list repaint (%d rows visible of %zu): median %.2f ms, max %.2f ms\n",
+            list->height() / std::max(1, w->sidebar().session_sidebar_tree()->sizeHintForRow(0)),
+            w->registry().sessions().size(), ms[ms.size() / 2], ms.back());
     }
     std::fflush(stdout);
     std::filesystem::remove_all(home);

@@ -12,6 +12,7 @@
 //   bench_scale [N=200] [idle_seconds=60]
 //   TOVARIN_IDLE_HEARTBEAT=1  keep the heartbeat on while the idle CPU is measured
 //   TOVARIN_TRACE_STALLS=1    sample the UI thread's stack while it is overdue
+//   TOVARIN_TRACE_OVER_MS=ms  overdue from this gap on (30)
 //   TOVARIN_SERVER_CPUS=list  run the sshd on these CPUs only (taskset list)
 #include <QApplication>
 #include <QElapsedTimer>
@@ -147,7 +148,10 @@ class StallMeter {
   public:
     StallMeter() {
         if (const char* t = std::getenv("TOVARIN_TRACE_STALLS"); t && *t == '1')
-            sampler_ = std::make_unique<StallSampler>();
+            sampler_ =
+                std::make_unique<StallSampler>(std::getenv("TOVARIN_TRACE_OVER_MS")
+                                                   ? std::atoi(std::getenv("TOVARIN_TRACE_OVER_MS"))
+                                                   : 30);
         clock_.start();
         last_ = clock_.nsecsElapsed();
         tick_.setTimerType(Qt::PreciseTimer);

@@ -138,7 +138,7 @@ void MainAppWindow::_add_next_queued() {
     // of the first connections get their turn between.
     QElapsedTimer spent;
     spent.start();
-    while (!queued_adds_.empty() && spent.elapsed() < 8) {
+    while (!queued_adds_.empty() && spent.elapsed() < 3) {
         const ConnectionDetails details = std::move(queued_adds_.front());
         queued_adds_.pop_front();
         add_session(details);
