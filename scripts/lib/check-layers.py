@@ -16,6 +16,7 @@ import sys
 LAYER_OF = [
     ("common/ui_helpers.", "widgets"),
     ("common/message_box.", "widgets"),
+    ("common/cached_row_delegate.", "widgets"),
     ("common/", "common"),
     ("core/", "core"),
     ("protocols/serial/", "serial"),

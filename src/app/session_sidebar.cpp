@@ -12,6 +12,7 @@
 #include "app/main_window_style.h"
 #include "app/session_registry.h"
 #include "app/viewport_grid.h"
+#include "common/cached_row_delegate.h"
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
@@ -100,6 +101,7 @@ void SessionSidebar::build(QWidget* main_area) {
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setUniformRowHeights(true);
+    tree->setItemDelegate(new CachedRowDelegate(tree));
     tree->setFocusPolicy(Qt::NoFocus);
     tree->setFont(app_font(FONT_SIZE));
     set_accessible_name(tree, QStringLiteral("Active Sessions"));
