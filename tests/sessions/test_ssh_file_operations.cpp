@@ -198,7 +198,10 @@ class FileOps : public ::testing::Test {
     }
     // Right-clicks pos and clicks the entry named text in the menu.
     void pick(QTreeWidget* t, QPoint pos, const QString& text) {
-        QMenu* m = right_click(t, pos);
+        choose(right_click(t, pos), text);
+    }
+    // Clicks the entry named text in the open menu m.
+    static void choose(QMenu* m, const QString& text) {
         ASSERT_TRUE(m) << text.toStdString();
         QAction* chosen = nullptr;
         for (QAction* a : m->actions())
@@ -370,6 +373,42 @@ TEST_F(FileOps, TwoFoldersDeletedPermanentlyAtOnce) {
     EXPECT_FALSE(fs::exists(base + "/two two"));
     EXPECT_TRUE(fs::exists(base + "/stay/h"));
     EXPECT_TRUE(wait_until([&] { return row_names(remote()) == std::vector<std::string>{"..", "stay"}; }));
+}
+
+// A refresh that lands while the menu is open (a folder removal that ends
+// late, the refresh a second after a permanent delete) keeps the selection:
+// the entry acts on the rows the menu was built for.
+TEST_F(FileOps, RefreshWhileTheMenuIsOpenKeepsTheSelection) {
+    ASSERT_EQ(sh("touch a b c && mkdir d"), 0);
+    refresh_remote();
+    set_bin(false);
+    struct Case {
+        std::vector<std::string> rows;  // selected, the last one right-clicked
+        QString entry;
+        std::function<void()> answer;
+        std::vector<std::string> after;  // the server's folder afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"a", "d"}, "Delete 2 item(s) Permanently", [&] { typist.press(Qt::Key_Y); },
+         {"b", "c"}},
+        {{"c"}, "Rename", [&] { typist.type("c2"); }, {"b", "c2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.toStdString());
+        select(remote(), c.rows);
+        QMenu* m = right_click(remote(), at(remote(), c.rows.back()));
+        ASSERT_TRUE(m);
+        refresh_remote();
+        ASSERT_TRUE(m->isVisible());
+        EXPECT_EQ(selected(remote()), c.rows);
+        c.answer();
+        choose(m, c.entry);
+        ASSERT_TRUE(settle());
+        std::string want = ".\n";
+        for (const auto& n : c.after) want += "./" + n + "\n";
+        EXPECT_TRUE(wait_until([&] { return server_listing(base) == want; })) << server_listing(base);
+        refresh_remote();
+    }
 }
 
 TEST_F(FileOps, RemoteItemsGoIntoTheBin) {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <set>
 #include <system_error>
 
 #include "common/availability.h"
@@ -41,17 +42,32 @@ QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QStrin
     return item;
 }
 
+// A refresh keeps the selected rows (by name) selected: it may land between
+// a right click and the click on a menu entry, which then acts on the
+// selection it named.
 void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows) {
+    std::set<std::string> selected;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->isSelected())
+            selected.insert(SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)));
+    const std::string current = SshRemoteBrowser::tree_row_name(tree->currentItem());
     tree->setUpdatesEnabled(false);
     tree->clear();
-    add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT);
+    QTreeWidgetItem* new_current = nullptr;
+    auto keep = [&](QTreeWidgetItem* item, const std::string& raw) {
+        if (selected.count(raw)) item->setSelected(true);
+        if (!current.empty() && raw == current) new_current = item;
+    };
+    keep(add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT), "..");
     for (const Row& r : rows) {
         if (r.folder)
-            add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER);
+            keep(add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER), r.name);
         else
-            add_row(tree, r.name, display_name(r.name), QString::fromStdString(format_size(r.size)),
-                    ROW_FILE);
+            keep(add_row(tree, r.name, display_name(r.name),
+                         QString::fromStdString(format_size(r.size)), ROW_FILE),
+                 r.name);
     }
+    if (new_current) tree->setCurrentItem(new_current, 0, QItemSelectionModel::NoUpdate);
     tree->setUpdatesEnabled(true);
 }
 
