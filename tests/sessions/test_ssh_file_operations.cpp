@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,12 +51,14 @@ class DialogTypist {
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
         timer_.start();
     }
-    // A box: press key (Qt::Key_Y, Key_N, Key_Return, Key_Escape).
-    void press(Qt::Key key) {
+    // A box: press key (Qt::Key_Y, Key_N, Key_Return, Key_Escape), once ready
+    // holds (asked while the box is open, as often as the typist looks).
+    void press(Qt::Key key, std::function<bool()> ready = {}) {
         acts_.push_back([key](QWidget* d) {
             QWidget* to = d->focusWidget() ? d->focusWidget() : d;
             QTest::keyClick(to, key);
         });
+        ready_.push_back(std::move(ready));
     }
     // A prompt: replace its text by typing text, then Return. A text with a
     // line break cannot be typed: it is pasted from the clipboard.
@@ -73,6 +76,7 @@ class DialogTypist {
             }
             QTest::keyClick(field, Qt::Key_Return);
         });
+        ready_.push_back({});
     }
     bool done() const { return acts_.empty(); }
     std::vector<Seen> seen;
@@ -90,6 +94,8 @@ class DialogTypist {
             bool old = false;
             for (const auto& h : handled_) old = old || h == w;
             if (old) continue;
+            if (ready_.front() && !ready_.front()()) return;
+            ready_.pop_front();
             handled_.push_back(w);
             if (box) seen.push_back({box->windowTitle(), box->text()});
             if (prompt) {
@@ -104,6 +110,7 @@ class DialogTypist {
     }
     QTimer timer_;
     std::deque<std::function<void(QWidget*)>> acts_;
+    std::deque<std::function<bool()>> ready_;
     std::vector<QPointer<QWidget>> handled_;
 };
 
@@ -409,6 +416,47 @@ TEST_F(FileOps, RefreshWhileTheMenuIsOpenKeepsTheSelection) {
         EXPECT_TRUE(wait_until([&] { return server_listing(base) == want; })) << server_listing(base);
         refresh_remote();
     }
+}
+
+// The later ends of a permanent delete (the one a second after it, a folder
+// removal that ends late) leave alone the overlay of a request made once the
+// delete's own overlay has gone.
+TEST_F(FileOps, LateEndsOfADeleteLeaveALaterOverlay) {
+    ASSERT_EQ(sh("mkdir taken"), 0);
+    set_bin(false);
+    // The later overlay has to be up within the delete's second; a machine too
+    // busy for that gets another try.
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+        const std::string gone = "gone" + std::to_string(attempt);
+        ASSERT_EQ(sh("touch " + gone), 0);
+        refresh_remote();
+        QElapsedTimer since_delete;
+        since_delete.start();
+        select(remote(), {gone});
+        typist.press(Qt::Key_Y);
+        pick(remote(), at(remote(), gone), "Delete 1 item(s) Permanently");
+        ASSERT_TRUE(settle());  // the file's removal ended the delete's overlay
+        // A folder under a name in use: its overlay stays while the warning
+        // "Exists" is open, which is answered well after the delete's second.
+        select(remote(), {});
+        typist.type("taken");
+        bool first_look = true;
+        bool shown_at_answer = false;
+        typist.press(Qt::Key_Return, [&] {
+            if (first_look) in_time = since_delete.elapsed() < 900 && rig.app->loading_overlay();
+            first_look = false;
+            if (since_delete.elapsed() < 2500) return false;
+            shown_at_answer = rig.app->loading_overlay() != nullptr;
+            return true;
+        });
+        pick(remote(), empty_space(remote()), "New Folder...");
+        ASSERT_TRUE(settle());
+        ASSERT_FALSE(first_look) << "no warning came";
+        EXPECT_EQ(typist.seen.back().title, "Exists");
+        EXPECT_TRUE(shown_at_answer) << "the delete removed the overlay of the new folder";
+    }
+    EXPECT_TRUE(in_time) << "the new folder's overlay never came up within the delete's second";
 }
 
 TEST_F(FileOps, RemoteItemsGoIntoTheBin) {
