@@ -418,6 +418,24 @@ TEST_F(FileOps, RefreshWhileTheMenuIsOpenKeepsTheSelection) {
     }
 }
 
+// A listing of another folder starts without a selection, even where names
+// repeat, and a double click on ".." leaves nothing selected above.
+TEST_F(FileOps, AnotherFolderStartsWithoutASelection) {
+    ASSERT_EQ(sh("mkdir sub && touch b sub/b"), 0);
+    refresh_remote();
+    select(remote(), {"b"});
+    go_remote(base + "/sub");
+    EXPECT_EQ(selected(remote()), std::vector<std::string>{});
+    const QPoint up = at(remote(), "..");
+    QTest::mouseClick(remote()->viewport(), Qt::LeftButton, {}, up);
+    QTest::mouseDClick(remote()->viewport(), Qt::LeftButton, {}, up);
+    ASSERT_TRUE(wait_for_remote_path(*s, base));
+    EXPECT_EQ(selected(remote()), std::vector<std::string>{});
+    QMenu* m = right_click(remote(), empty_space(remote()));
+    EXPECT_EQ(entries(m), (std::vector<std::string>{"New Folder...", "New File..."}));
+    if (m) QTest::keyClick(m, Qt::Key_Escape);
+}
+
 // The later ends of a permanent delete (the one a second after it, a folder
 // removal that ends late) leave alone the overlay of a request made once the
 // delete's own overlay has gone.

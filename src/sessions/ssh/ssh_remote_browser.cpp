@@ -42,15 +42,18 @@ QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QStrin
     return item;
 }
 
-// A refresh keeps the selected rows (by name) selected: it may land between
-// a right click and the click on a menu entry, which then acts on the
-// selection it named.
-void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows) {
+// A refresh of the folder shown keeps the selected rows (by name) selected:
+// it may land between a right click and the click on a menu entry, which then
+// acts on the selection it named.
+void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows, bool same_folder) {
     std::set<std::string> selected;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        if (tree->topLevelItem(i)->isSelected())
-            selected.insert(SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)));
-    const std::string current = SshRemoteBrowser::tree_row_name(tree->currentItem());
+    std::string current;
+    if (same_folder) {
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (tree->topLevelItem(i)->isSelected())
+                selected.insert(SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)));
+        current = SshRemoteBrowser::tree_row_name(tree->currentItem());
+    }
     tree->setUpdatesEnabled(false);
     tree->clear();
     QTreeWidgetItem* new_current = nullptr;
@@ -141,7 +144,9 @@ void SshRemoteBrowser::populate_local_treeview() {
     }
     if (ec) rows.clear();  // the folder itself cannot be listed: only ".."
     sort_rows(rows);
-    fill_tree(local_tree_, rows);
+    const std::string folder = local_path_.string();
+    fill_tree(local_tree_, rows, folder == local_listed_);
+    local_listed_ = folder;
 }
 
 void SshRemoteBrowser::populate_remote_treeview() {
@@ -170,13 +175,14 @@ void SshRemoteBrowser::populate_remote_treeview() {
             error = e.what();
             rows.clear();
         }
-        post_to_ui([weak, rows = std::move(rows), failed, error, seq] {
+        post_to_ui([weak, path, rows = std::move(rows), failed, error, seq] {
             auto s = weak.lock();
             if (!s) return;
             SshRemoteBrowser& b = s->browser();
             if (seq != b.remote_listing_seq_ || !b.remote_tree_) return;
             b.remote_listing_shown_ = seq;
-            fill_tree(b.remote_tree_, rows);
+            fill_tree(b.remote_tree_, rows, path == b.remote_listed_);
+            b.remote_listed_ = path;
             if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
         });
     });
