@@ -459,20 +459,24 @@ TEST_F(FileOps, LateEndsOfADeleteLeaveALaterOverlay) {
         // "Exists" is open, which is answered well after the delete's second.
         select(remote(), {});
         typist.type("taken");
-        bool first_look = true;
-        bool shown_at_answer = false;
-        typist.press(Qt::Key_Return, [&] {
-            if (first_look) in_time = since_delete.elapsed() < 900 && rig.app->loading_overlay();
-            first_look = false;
+        // Shared: the typist may still hold the answer after a failed wait.
+        struct Looks {
+            bool first = true, in_time = false, shown_at_answer = false;
+        };
+        auto looks = std::make_shared<Looks>();
+        typist.press(Qt::Key_Return, [looks, since_delete, app = rig.app.get()] {
+            if (looks->first) looks->in_time = since_delete.elapsed() < 900 && app->loading_overlay();
+            looks->first = false;
             if (since_delete.elapsed() < 2500) return false;
-            shown_at_answer = rig.app->loading_overlay() != nullptr;
+            looks->shown_at_answer = app->loading_overlay() != nullptr;
             return true;
         });
         pick(remote(), empty_space(remote()), "New Folder...");
         ASSERT_TRUE(settle());
-        ASSERT_FALSE(first_look) << "no warning came";
+        ASSERT_FALSE(looks->first) << "no warning came";
         EXPECT_EQ(typist.seen.back().title, "Exists");
-        EXPECT_TRUE(shown_at_answer) << "the delete removed the overlay of the new folder";
+        EXPECT_TRUE(looks->shown_at_answer) << "the delete removed the overlay of the new folder";
+        in_time = looks->in_time;
     }
     EXPECT_TRUE(in_time) << "the new folder's overlay never came up within the delete's second";
 }
