@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,12 +51,14 @@ class DialogTypist {
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
         timer_.start();
     }
-    // A box: press key (Qt::Key_Y, Key_N, Key_Return, Key_Escape).
-    void press(Qt::Key key) {
+    // A box: press key (Qt::Key_Y, Key_N, Key_Return, Key_Escape), once ready
+    // holds (asked while the box is open, as often as the typist looks).
+    void press(Qt::Key key, std::function<bool()> ready = {}) {
         acts_.push_back([key](QWidget* d) {
             QWidget* to = d->focusWidget() ? d->focusWidget() : d;
             QTest::keyClick(to, key);
         });
+        ready_.push_back(std::move(ready));
     }
     // A prompt: replace its text by typing text, then Return. A text with a
     // line break cannot be typed: it is pasted from the clipboard.
@@ -73,6 +76,7 @@ class DialogTypist {
             }
             QTest::keyClick(field, Qt::Key_Return);
         });
+        ready_.push_back({});
     }
     bool done() const { return acts_.empty(); }
     std::vector<Seen> seen;
@@ -90,6 +94,8 @@ class DialogTypist {
             bool old = false;
             for (const auto& h : handled_) old = old || h == w;
             if (old) continue;
+            if (ready_.front() && !ready_.front()()) return;
+            ready_.pop_front();
             handled_.push_back(w);
             if (box) seen.push_back({box->windowTitle(), box->text()});
             if (prompt) {
@@ -104,6 +110,7 @@ class DialogTypist {
     }
     QTimer timer_;
     std::deque<std::function<void(QWidget*)>> acts_;
+    std::deque<std::function<bool()>> ready_;
     std::vector<QPointer<QWidget>> handled_;
 };
 
@@ -198,7 +205,10 @@ class FileOps : public ::testing::Test {
     }
     // Right-clicks pos and clicks the entry named text in the menu.
     void pick(QTreeWidget* t, QPoint pos, const QString& text) {
-        QMenu* m = right_click(t, pos);
+        choose(right_click(t, pos), text);
+    }
+    // Clicks the entry named text in the open menu m.
+    static void choose(QMenu* m, const QString& text) {
         ASSERT_TRUE(m) << text.toStdString();
         QAction* chosen = nullptr;
         for (QAction* a : m->actions())
@@ -370,6 +380,105 @@ TEST_F(FileOps, TwoFoldersDeletedPermanentlyAtOnce) {
     EXPECT_FALSE(fs::exists(base + "/two two"));
     EXPECT_TRUE(fs::exists(base + "/stay/h"));
     EXPECT_TRUE(wait_until([&] { return row_names(remote()) == std::vector<std::string>{"..", "stay"}; }));
+}
+
+// A refresh that lands while the menu is open (a folder removal that ends
+// late, the refresh a second after a permanent delete) keeps the selection:
+// the entry acts on the rows the menu was built for.
+TEST_F(FileOps, RefreshWhileTheMenuIsOpenKeepsTheSelection) {
+    ASSERT_EQ(sh("touch a b c && mkdir d"), 0);
+    refresh_remote();
+    set_bin(false);
+    struct Case {
+        std::vector<std::string> rows;  // selected, the last one right-clicked
+        QString entry;
+        std::function<void()> answer;
+        std::vector<std::string> after;  // the server's folder afterwards
+    };
+    const std::vector<Case> cases = {
+        {{"a", "d"}, "Delete 2 item(s) Permanently", [&] { typist.press(Qt::Key_Y); },
+         {"b", "c"}},
+        {{"c"}, "Rename", [&] { typist.type("c2"); }, {"b", "c2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.toStdString());
+        select(remote(), c.rows);
+        QMenu* m = right_click(remote(), at(remote(), c.rows.back()));
+        ASSERT_TRUE(m);
+        refresh_remote();
+        ASSERT_TRUE(m->isVisible());
+        EXPECT_EQ(selected(remote()), c.rows);
+        c.answer();
+        choose(m, c.entry);
+        ASSERT_TRUE(settle());
+        std::string want = ".\n";
+        for (const auto& n : c.after) want += "./" + n + "\n";
+        EXPECT_TRUE(wait_until([&] { return server_listing(base) == want; })) << server_listing(base);
+        refresh_remote();
+    }
+}
+
+// A listing of another folder starts without a selection, even where names
+// repeat, and a double click on ".." leaves nothing selected above.
+TEST_F(FileOps, AnotherFolderStartsWithoutASelection) {
+    ASSERT_EQ(sh("mkdir sub && touch b sub/b"), 0);
+    refresh_remote();
+    select(remote(), {"b"});
+    go_remote(base + "/sub");
+    EXPECT_EQ(selected(remote()), std::vector<std::string>{});
+    const QPoint up = at(remote(), "..");
+    QTest::mouseClick(remote()->viewport(), Qt::LeftButton, {}, up);
+    QTest::mouseDClick(remote()->viewport(), Qt::LeftButton, {}, up);
+    ASSERT_TRUE(wait_for_remote_path(*s, base));
+    EXPECT_EQ(selected(remote()), std::vector<std::string>{});
+    QMenu* m = right_click(remote(), empty_space(remote()));
+    EXPECT_EQ(entries(m), (std::vector<std::string>{"New Folder...", "New File..."}));
+    if (m) QTest::keyClick(m, Qt::Key_Escape);
+}
+
+// The later ends of a permanent delete (the one a second after it, a folder
+// removal that ends late) leave alone the overlay of a request made once the
+// delete's own overlay has gone.
+TEST_F(FileOps, LateEndsOfADeleteLeaveALaterOverlay) {
+    ASSERT_EQ(sh("mkdir taken"), 0);
+    set_bin(false);
+    // The later overlay has to be up within the delete's second; a machine too
+    // busy for that gets another try.
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+        const std::string gone = "gone" + std::to_string(attempt);
+        ASSERT_EQ(sh("touch " + gone), 0);
+        refresh_remote();
+        QElapsedTimer since_delete;
+        since_delete.start();
+        select(remote(), {gone});
+        typist.press(Qt::Key_Y);
+        pick(remote(), at(remote(), gone), "Delete 1 item(s) Permanently");
+        ASSERT_TRUE(settle());  // the file's removal ended the delete's overlay
+        // A folder under a name in use: its overlay stays while the warning
+        // "Exists" is open, which is answered well after the delete's second.
+        select(remote(), {});
+        typist.type("taken");
+        // Shared: the typist may still hold the answer after a failed wait.
+        struct Looks {
+            bool first = true, in_time = false, shown_at_answer = false;
+        };
+        auto looks = std::make_shared<Looks>();
+        typist.press(Qt::Key_Return, [looks, since_delete, app = rig.app.get()] {
+            if (looks->first) looks->in_time = since_delete.elapsed() < 900 && app->loading_overlay();
+            looks->first = false;
+            if (since_delete.elapsed() < 2500) return false;
+            looks->shown_at_answer = app->loading_overlay() != nullptr;
+            return true;
+        });
+        pick(remote(), empty_space(remote()), "New Folder...");
+        ASSERT_TRUE(settle());
+        ASSERT_FALSE(looks->first) << "no warning came";
+        EXPECT_EQ(typist.seen.back().title, "Exists");
+        EXPECT_TRUE(looks->shown_at_answer) << "the delete removed the overlay of the new folder";
+        in_time = looks->in_time;
+    }
+    EXPECT_TRUE(in_time) << "the new folder's overlay never came up within the delete's second";
 }
 
 TEST_F(FileOps, RemoteItemsGoIntoTheBin) {

@@ -65,10 +65,20 @@ void append(const Work& w, std::string text) {
                [text = std::move(text)](SSHSession& s) { s.terminal().append_to_terminal(text); });
 }
 
-void refresh_and_hide_overlay(const std::weak_ptr<SSHSession>& weak) {
-    on_session(weak, [](SSHSession& s) {
-        s.browser().populate_remote_treeview();
-        s.host().hide_loading_overlay();
+// On the UI thread: refreshes the remote tree and removes the work's overlay
+// unless another end of the same request has removed it already.
+void refresh_and_end_overlay(SSHSession& s, const std::shared_ptr<bool>& overlay_shown) {
+    s.browser().populate_remote_treeview();
+    if (overlay_shown) {
+        if (!*overlay_shown) return;
+        *overlay_shown = false;
+    }
+    s.host().hide_loading_overlay();
+}
+
+void refresh_and_hide_overlay(const Work& w) {
+    on_session(w.session, [overlay_shown = w.overlay_shown](SSHSession& s) {
+        refresh_and_end_overlay(s, overlay_shown);
     });
 }
 
@@ -275,10 +285,11 @@ void SshFileOperations::delete_remote_item() {
                                  .arg(n, names.join(QStringLiteral(", "))),
                              QMessageBox::Warning))
         return;
-    const RemoteWork w = remote_work();
+    RemoteWork w = remote_work();
     if (!w.sftp) return;
     session_.host().show_loading_overlay(
         QStringLiteral("Permanently deleting %1 item(s)...").arg(n));
+    w.overlay_shown = std::make_shared<bool>(true);
     std::vector<RemoteItem> files;
     for (const RemoteItem& i : items) {
         if (i.type == ROW_FOLDER)
@@ -300,15 +311,11 @@ void SshFileOperations::delete_remote_item() {
                                   "': " + e.what());
                 }
             }
-            refresh_and_hide_overlay(w.session);
+            refresh_and_hide_overlay(w);
         });
     }
-    std::weak_ptr<SSHSession> weak = w.session;
-    post_to_ui_after(1000, [weak] {
-        if (auto s = weak.lock()) {
-            s->browser().populate_remote_treeview();
-            s->host().hide_loading_overlay();
-        }
+    post_to_ui_after(1000, [weak = w.session, overlay_shown = w.overlay_shown] {
+        if (auto s = weak.lock()) refresh_and_end_overlay(*s, overlay_shown);
     });
 }
 
@@ -343,7 +350,7 @@ void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork&
         // Long enough to read the lines before the overlay goes.
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    refresh_and_hide_overlay(w.session);
+    refresh_and_hide_overlay(w);
 }
 
 void SshFileOperations::_permanently_delete_remote_folder_threaded(const RemoteWork& w,
@@ -362,7 +369,7 @@ void SshFileOperations::_permanently_delete_remote_folder_threaded(const RemoteW
     } catch (const std::exception& e) {
         append(w, std::string("\n[ERROR] Exception while deleting remote folder: ") + e.what());
     }
-    refresh_and_hide_overlay(w.session);
+    refresh_and_hide_overlay(w);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +420,7 @@ void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
             return true;
         });
     }
-    refresh_and_hide_overlay(w.session);
+    refresh_and_hide_overlay(w);
 }
 
 void SshFileOperations::create_remote_file() {
@@ -446,7 +453,7 @@ void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,
             return true;
         });
     }
-    refresh_and_hide_overlay(w.session);
+    refresh_and_hide_overlay(w);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,11 @@ class SshFileOperations {
         std::string remote_path;
         int session_id = 0;
         RecycleBinManager* bin = nullptr;
+        // A request that ends in several places (a permanent delete: its file
+        // worker, each folder worker, the one-second timer) shares this; the
+        // first end removes the overlay, the later ones leave alone an overlay
+        // that a later request shows by then. UI thread only.
+        std::shared_ptr<bool> overlay_shown;
     };
 
     explicit SshFileOperations(SSHSession& session);

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <set>
 #include <system_error>
 
 #include "common/availability.h"
@@ -41,17 +42,35 @@ QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QStrin
     return item;
 }
 
-void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows) {
+// A refresh of the folder shown keeps the selected rows (by name) selected:
+// it may land between a right click and the click on a menu entry, which then
+// acts on the selection it named.
+void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows, bool same_folder) {
+    std::set<std::string> selected;
+    std::string current;
+    if (same_folder) {
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (tree->topLevelItem(i)->isSelected())
+                selected.insert(SshRemoteBrowser::tree_row_name(tree->topLevelItem(i)));
+        current = SshRemoteBrowser::tree_row_name(tree->currentItem());
+    }
     tree->setUpdatesEnabled(false);
     tree->clear();
-    add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT);
+    QTreeWidgetItem* new_current = nullptr;
+    auto keep = [&](QTreeWidgetItem* item, const std::string& raw) {
+        if (selected.count(raw)) item->setSelected(true);
+        if (!current.empty() && raw == current) new_current = item;
+    };
+    keep(add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT), "..");
     for (const Row& r : rows) {
         if (r.folder)
-            add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER);
+            keep(add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER), r.name);
         else
-            add_row(tree, r.name, display_name(r.name), QString::fromStdString(format_size(r.size)),
-                    ROW_FILE);
+            keep(add_row(tree, r.name, display_name(r.name),
+                         QString::fromStdString(format_size(r.size)), ROW_FILE),
+                 r.name);
     }
+    if (new_current) tree->setCurrentItem(new_current, 0, QItemSelectionModel::NoUpdate);
     tree->setUpdatesEnabled(true);
 }
 
@@ -125,7 +144,9 @@ void SshRemoteBrowser::populate_local_treeview() {
     }
     if (ec) rows.clear();  // the folder itself cannot be listed: only ".."
     sort_rows(rows);
-    fill_tree(local_tree_, rows);
+    const std::string folder = local_path_.string();
+    fill_tree(local_tree_, rows, folder == local_listed_);
+    local_listed_ = folder;
 }
 
 void SshRemoteBrowser::populate_remote_treeview() {
@@ -154,13 +175,14 @@ void SshRemoteBrowser::populate_remote_treeview() {
             error = e.what();
             rows.clear();
         }
-        post_to_ui([weak, rows = std::move(rows), failed, error, seq] {
+        post_to_ui([weak, path, rows = std::move(rows), failed, error, seq] {
             auto s = weak.lock();
             if (!s) return;
             SshRemoteBrowser& b = s->browser();
             if (seq != b.remote_listing_seq_ || !b.remote_tree_) return;
             b.remote_listing_shown_ = seq;
-            fill_tree(b.remote_tree_, rows);
+            fill_tree(b.remote_tree_, rows, path == b.remote_listed_);
+            b.remote_listed_ = path;
             if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
         });
     });

@@ -97,6 +97,10 @@ class SshRemoteBrowser {
     // Bumped on every listing asked for, so late listings are dropped.
     unsigned remote_listing_seq_ = 0;
     unsigned remote_listing_shown_ = 0;
+    // The folders the trees show: a new listing of the same folder keeps the
+    // selection, one of another folder starts without.
+    std::string local_listed_;
+    std::string remote_listed_;
     // Bumped on every change of remote_path, so a late cd never undoes a newer move.
     unsigned remote_nav_seq_ = 0;
 };
