@@ -183,6 +183,28 @@ TEST_F(SshClient, UnknownKeyRefusedSendsNoCredentialAndStoresNothing) {
     EXPECT_EQ(count_of(sshd().log(), "Accepted password"), accepted_before);
 }
 
+// A server that stops answering during the login is a time-out, not a wrong
+// password.
+TEST_F(SshClient, LoginThatTimesOutIsNotReportedAsWrongCredentials) {
+    SshConnectOptions o = sshtest::password_options(sshd());
+    o.timeout_s = 2;
+    bool frozen = false;
+    try {
+        SshConnection::connect(o, [&](const HostKeyInfo&) {
+            sshd().freeze();  // after the key exchange, before the login
+            frozen = true;
+            return true;
+        });
+        ADD_FAILURE() << "connect should fail";
+    } catch (const SshError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("Authentication failed"), std::string::npos) << what;
+        EXPECT_NE(what.find("timed out"), std::string::npos) << what;
+    }
+    if (frozen) sshd().thaw();
+    EXPECT_TRUE(frozen);
+}
+
 TEST_F(SshClient, UnknownKeyWithoutAskingFails) {
     SshConnectOptions o = sshtest::password_options(sshd());
     o.allow_host_key_prompt = false;

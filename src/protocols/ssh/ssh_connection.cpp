@@ -284,6 +284,10 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
             rc = kbdint_with_password(s, o.password);
     }
     if (rc == SSH_AUTH_ERROR) throw SshError(ssh_get_error(s));
+    // In blocking mode "again" means the time-out passed without an answer.
+    if (rc == SSH_AUTH_AGAIN)
+        throw SshError("Login timed out: the server did not answer within " +
+                       std::to_string(o.timeout_s) + " s.");
     if (rc != SSH_AUTH_SUCCESS) throw SshError("Authentication failed.");
     return conn;
 }
