@@ -14,6 +14,9 @@
 //   TOVARIN_TRACE_STALLS=1    sample the UI thread's stack while it is overdue
 //   TOVARIN_TRACE_OVER_MS=ms  overdue from this gap on (30)
 //   TOVARIN_SERVER_CPUS=list  run the sshd on these CPUs only (taskset list)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
@@ -152,20 +155,30 @@ class StallMeter {
                 std::make_unique<StallSampler>(std::getenv("TOVARIN_TRACE_OVER_MS")
                                                    ? std::atoi(std::getenv("TOVARIN_TRACE_OVER_MS"))
                                                    : 30);
+        schedstat_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
         clock_.start();
         last_ = clock_.nsecsElapsed();
+        last_wait_ns_ = wait_ns();
         tick_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&tick_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            worst_ms_ = std::max(worst_ms_, (now - last_) / 1e6);
+            const long long waited = wait_ns();
+            const double gap_ms = (now - last_) / 1e6;
+            worst_ms_ = std::max(worst_ms_, gap_ms);
+            // The part of the gap the UI thread was running or blocked, not
+            // waiting for a CPU that others had.
+            worst_own_ms_ = std::max(worst_own_ms_, gap_ms - (waited - last_wait_ns_) / 1e6);
             last_ = now;
+            last_wait_ns_ = waited;
             if (sampler_) sampler_->beat();
         });
         tick_.start(5);
     }
     void reset() {
         last_ = clock_.nsecsElapsed();
+        last_wait_ns_ = wait_ns();
         worst_ms_ = 0;
+        worst_own_ms_ = 0;
         if (!tick_.isActive()) tick_.start(5);
         if (sampler_) sampler_->beat();
     }
@@ -176,11 +189,24 @@ class StallMeter {
         if (sampler_) sampler_->pause();
     }
     double worst_ms() const { return worst_ms_; }
+    // The longest gap less the time the UI thread waited for a CPU in it.
+    double worst_own_ms() const { return worst_own_ms_; }
     void print_trace() const {
         if (sampler_) sampler_->print();
     }
 
   private:
+    // Time this thread has waited for a CPU while runnable (schedstat).
+    long long wait_ns() const {
+        char buf[96] = {};
+        if (schedstat_ < 0 || pread(schedstat_, buf, sizeof buf - 1, 0) <= 0) return 0;
+        long long on_cpu = 0, waited = 0;
+        std::sscanf(buf, "%lld %lld", &on_cpu, &waited);
+        return waited;
+    }
+    int schedstat_ = -1;
+    long long last_wait_ns_ = 0;
+    double worst_own_ms_ = 0;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     double worst_ms_ = 0;
@@ -359,8 +385,9 @@ int main(int argc, char** argv) {
                   << " s" << std::endl;
     std::cout << "longest UI-thread stall from the press to 3 s after set-up: " << restore_stall
               << " ms" << (failed ? ", sessions not connected: " + std::to_string(failed) : "")
-              << " (the UI thread waited " << waited_for_cpu << " ms in all for a CPU meanwhile)"
-              << std::endl;
+              << " (the UI thread waited " << waited_for_cpu
+              << " ms in all for a CPU meanwhile); less its wait for a CPU, the longest gap "
+              << stall.worst_own_ms() << " ms" << std::endl;
     stall.print_trace();
 
     // Settle: the first statistics runs, then idle.
