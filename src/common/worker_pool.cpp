@@ -82,7 +82,8 @@ void start_detached(const char* name, std::function<void()> job) {
                 for (;;) {
                     std::unique_lock lock(mutex);
                     wake.wait(lock, [this] { return !jobs.empty(); });
-                    auto [name, next] = std::move(jobs.front());
+                    const char* name = jobs.front().first;
+                    std::function<void()> next = std::move(jobs.front().second);
                     jobs.pop_front();
                     lock.unlock();
                     start_long_lived_loop([name, job = std::move(next)] {
