@@ -85,10 +85,10 @@ void start_long_lived_loop(std::function<void()> loop);
 // Names the calling thread (up to 15 characters) for ps, top and debuggers.
 void name_this_thread(const char* name);
 
-// A job (its thread named name) that may wait long on its own (a connection attempt, up to its
-// time-out) and must not queue behind others: it gets a thread of its own.
-// The thread is created by a launcher thread, so the caller never waits on
-// thread creation (slow when hundreds start at once).
+// A job that may wait long on its own (a connection attempt, up to its
+// time-out) and must not queue behind others: it gets a thread of its own,
+// named name. The thread is created by a launcher thread, so the caller
+// never waits on thread creation (slow when hundreds start at once).
 void start_detached(const char* name, std::function<void()> job);
 
 // For a long-lived loop that promotes its owner for a moment: the reference
