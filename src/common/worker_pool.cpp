@@ -1,6 +1,8 @@
 #include "common/worker_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -71,6 +73,10 @@ void WorkerPool::work(std::stop_token stop, const char* name) {
     }
 }
 
+namespace {
+constexpr int BACKGROUND_NICE = 10;
+}  // namespace
+
 void start_detached(const char* name, std::function<void()> job) {
     struct Launcher {
         std::mutex mutex;
@@ -88,6 +94,11 @@ void start_detached(const char* name, std::function<void()> job) {
                     lock.unlock();
                     start_long_lived_loop([name, job = std::move(next)] {
                         name_this_thread(name);
+                        // Below the UI thread: hundreds of handshakes at once
+                        // must not take the CPU from the window.
+                        const auto tid = static_cast<id_t>(gettid());
+                        setpriority(PRIO_PROCESS, tid,
+                                    std::min(19, getpriority(PRIO_PROCESS, tid) + BACKGROUND_NICE));
                         job();
                     });
                 }

@@ -88,7 +88,9 @@ void name_this_thread(const char* name);
 // A job that may wait long on its own (a connection attempt, up to its
 // time-out) and must not queue behind others: it gets a thread of its own,
 // named name. The thread is created by a launcher thread, so the caller
-// never waits on thread creation (slow when hundreds start at once).
+// never waits on thread creation (slow when hundreds start at once). It runs
+// ten nice levels below its caller, so a burst of handshakes yields the CPU
+// to the UI thread.
 void start_detached(const char* name, std::function<void()> job);
 
 // For a long-lived loop that promotes its owner for a moment: the reference

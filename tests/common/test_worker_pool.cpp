@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -156,6 +159,45 @@ TEST(WorkerPool, AThrowingJobLeavesTheWorker) {
 TEST(WorkerPool, SharedPoolHasAtLeastFourWorkers) {
     EXPECT_GE(WorkerPool::shared().size(),
               std::max(4u, std::thread::hardware_concurrency()));
+}
+
+// Connection attempts: none waits for another, and a burst of them leaves
+// the CPU to the UI thread.
+TEST(WorkerPool, DetachedJobsRunTogetherOnNamedThreadsBelowTheCallersPriority) {
+    constexpr int kJobs = 3;
+    const int caller_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    Gate gate;
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::vector<std::string> names;
+    std::vector<int> nices;
+    std::latch all_running(kJobs);
+    std::atomic<int> done{0};
+    for (int i = 0; i < kJobs; ++i)
+        start_detached("connect", [&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard lock(m);
+                threads.insert(std::this_thread::get_id());
+                names.emplace_back(name);
+                nices.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+            }
+            all_running.count_down();
+            gate.wait();
+            ++done;
+        });
+    // Each blocks on the gate: they can only all get here if none queues.
+    all_running.wait();
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return done == kJobs; }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(threads.size(), static_cast<size_t>(kJobs));
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    for (int i = 0; i < kJobs; ++i) {
+        EXPECT_EQ(names[i], "connect");
+        EXPECT_EQ(nices[i], std::min(19, caller_nice + 10));
+    }
 }
 
 }  // namespace
