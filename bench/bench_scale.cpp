@@ -15,6 +15,7 @@
 //   TOVARIN_TRACE_OVER_MS=ms  overdue from this gap on (30)
 //   TOVARIN_SERVER_CPUS=list  run the sshd on these CPUs only (taskset list)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -63,6 +64,14 @@ double process_cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// System (kernel) time of the whole process, in seconds. Against a local
+// sshd it includes the delivery of every packet sent to it.
+double process_system_s() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
 // Time the calling thread has waited for a CPU while runnable, in ms.
@@ -397,6 +406,7 @@ int main(int argc, char** argv) {
     long threads_min = status_field("Threads:"), threads_max = threads_min;
     long rss_max = 0;
     const double cpu0 = process_cpu_s() - commands.own_cpu_s();
+    const double system0 = process_system_s();
     const double idle_from = wall_s();
     for (int i = 0; i < idle_s; ++i) {
         run_for(1000);
@@ -407,14 +417,16 @@ int main(int argc, char** argv) {
     }
     const double idle_to = wall_s();
     const double cpu = process_cpu_s() - commands.own_cpu_s() - cpu0;
+    const double system = process_system_s() - system0;
     const auto [busiest, mean] = commands.busiest_second(idle_from + 1, idle_to - 1);
     // Then the longest idle stall, with the heartbeat back on.
     stall.reset();
     run_for(10000);
     std::cout << "idle over " << idle_s << " s: CPU " << 100.0 * cpu / (idle_to - idle_from)
-              << " % of one core, RSS up to " << rss_max / 1024.0 << " MiB, threads " << threads_min
-              << "-" << threads_max << "; longest UI stall in the next 10 s " << stall.worst_ms()
-              << " ms" << std::endl;
+              << " % of one core (" << 100.0 * system / (idle_to - idle_from)
+              << " % in the kernel), RSS up to " << rss_max / 1024.0 << " MiB, threads "
+              << threads_min << "-" << threads_max << "; longest UI stall in the next 10 s "
+              << stall.worst_ms() << " ms" << std::endl;
     std::cout << "commands seen by the sshd while idle: most in one second " << busiest << ", mean "
               << mean << " per second (an even stream is " << count * 2.0 / 5.0 << " + "
               << count * 2.0 / 30.0 << ")" << std::endl;

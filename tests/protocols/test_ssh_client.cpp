@@ -379,6 +379,55 @@ TEST_F(SshClient, AFastShellWaitsOnTheServerWhileTheReaderTakesLittle) {
     EXPECT_NE(rest.find("done-7"), std::string::npos);
 }
 
+// The reader that serves every shell looks at one only when something reached
+// its connection. Commands run beside the shell on the same connection pull
+// the shell's output into libssh too, and may be the last to touch the socket:
+// every line must still arrive, also the ones taken in just before the
+// connection fell silent.
+TEST_F(SshClient, ShellOutputPulledInByAnotherUserOfTheConnectionIsStillRead) {
+    trust();
+    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto shell = conn->open_shell("dumb", 80, 24);
+    shell->write_line("stty -echo");
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string last = "tick-" + std::to_string(round) + "-9";
+        std::atomic<bool> busy{true};
+        std::thread other([&] {
+            while (busy) conn->exec("true", 10.0);
+        });
+        shell->write_line("for i in 0 1 2 3 4 5 6 7 8 9; do echo tick-" + std::to_string(round) +
+                          "-$i; sleep 0.05; done");
+        // Looks every 0.1 s, as the reader does; the commands go on until the
+        // last line has left the server, then the connection falls silent.
+        std::string text;
+        const auto start = std::chrono::steady_clock::now();
+        while (text.find(last) == std::string::npos &&
+               std::chrono::steady_clock::now() < start + 6s) {
+            if (busy && std::chrono::steady_clock::now() > start + 800ms) {
+                busy = false;
+                other.join();
+            }
+            bool was_busy = false;
+            auto chunk = shell->read_now(4096, &was_busy);
+            ASSERT_TRUE(chunk.has_value());
+            text += *chunk;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (busy) {
+            busy = false;
+            other.join();
+        }
+        for (int i = 0; i < 10; ++i)
+            EXPECT_NE(text.find("tick-" + std::to_string(round) + "-" + std::to_string(i)),
+                      std::string::npos)
+                << "round " << round << ": " << text;
+    }
+    // The shell still answers.
+    shell->write_line("echo back-$((5+5))");
+    EXPECT_NE(sshtest::read_until(*shell, "back-10").find("back-10"), std::string::npos);
+}
+
 TEST_F(SshClient, LinesFromManyWritersNeverInterleave) {
     trust();
     auto conn = SshConnection::connect(sshtest::key_options(sshd()));

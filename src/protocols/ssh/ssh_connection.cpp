@@ -119,7 +119,7 @@ void SshConnection::Impl::free_channel_locked(ssh_channel ch) {
     --live_channels;
 }
 
-bool SshConnection::Impl::try_lock_within(std::unique_lock<std::mutex>& lock, int ms) {
+bool SshConnection::Impl::try_lock_within(std::unique_lock<CountingMutex>& lock, int ms) {
     const auto end = SshClock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (lock.try_lock()) return true;

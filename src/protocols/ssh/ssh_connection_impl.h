@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -11,9 +12,27 @@
 
 using SshClock = std::chrono::steady_clock;
 
+// A mutex that counts its releases, so a reader can tell without taking it
+// that nobody has used the connection since its own last look.
+class CountingMutex {
+  public:
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() {
+        releases_.fetch_add(1, std::memory_order_release);
+        mutex_.unlock();
+    }
+    std::uint64_t releases() const { return releases_.load(std::memory_order_acquire); }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> releases_{0};
+};
+
 struct SshConnection::Impl {
-    // Guards every libssh call on `session` and on its channels.
-    std::mutex mutex;
+    // Guards every libssh call on `session` and on its channels: whoever
+    // reads the socket holds it.
+    CountingMutex mutex;
     ssh_session session = nullptr;
     int fd = -1;  // our own duplicate of the session's socket
     int timeout_s = 10;
@@ -46,7 +65,7 @@ struct SshConnection::Impl {
     void mark_lost();
     // Takes the lock if it comes free within ms (polling try_lock, which
     // sanitizers follow, unlike timed locks).
-    bool try_lock_within(std::unique_lock<std::mutex>& lock, int ms);
+    bool try_lock_within(std::unique_lock<CountingMutex>& lock, int ms);
     // Waits up to ms for the socket to become readable, outside the lock.
     void wait_readable(int ms) const;
     // Sends a keepalive that wants an answer without waiting for it, and

@@ -1,6 +1,9 @@
 #include "protocols/ssh/ssh_shell.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "protocols/ssh/ssh_connection_impl.h"
@@ -15,6 +18,13 @@ namespace {
 constexpr size_t LOW_WATER = 64 * 1024;
 constexpr size_t DRAIN_CAP = 4 * 1024 * 1024;
 constexpr uint32_t READ_STEP = 64 * 1024;
+
+// Unread input, an error or a hang-up on the socket (true when unsure).
+bool has_input(int fd) {
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
 }  // namespace
 
 struct SshShell::Impl {
@@ -23,6 +33,11 @@ struct SshShell::Impl {
     std::string held;      // taken from libssh, not yet handed out
     size_t held_from = 0;  // start of what is left in held
     size_t held_size() const { return held.size() - held_from; }
+    // The connection's lock count after a look that found nothing for this
+    // shell: while it stands and the socket holds nothing unread, no one can
+    // have taken in output for it. NOT_QUIET: look again.
+    static constexpr std::uint64_t NOT_QUIET = UINT64_MAX;
+    std::atomic<std::uint64_t> quiet_at{NOT_QUIET};
 };
 
 SshShell::SshShell(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl)
@@ -89,6 +104,7 @@ static Take take_locked(SshConnection::Impl& im, SshShell::Impl& me, size_t max_
         if (me.held.capacity() > 2 * (me.held.size() + LOW_WATER)) me.held.shrink_to_fit();
     }
     if (me.held_size() > 0) {
+        me.quiet_at = SshShell::Impl::NOT_QUIET;
         const size_t take = std::min(max_bytes, me.held_size());
         out = me.held.substr(me.held_from, take);
         me.held_from += take;
@@ -104,6 +120,8 @@ static Take take_locked(SshConnection::Impl& im, SshShell::Impl& me, size_t max_
         me.ended = true;
         return Take::ended;
     }
+    // Counting the release of the lock held now.
+    me.quiet_at = im.mutex.releases() + 1;
     return Take::nothing;
 }
 
@@ -130,11 +148,22 @@ std::optional<std::string> SshShell::read(size_t max_bytes, int timeout_ms) {
     }
 }
 
-std::optional<std::string> SshShell::read_now(size_t max_bytes, bool* busy) {
+int SshShell::socket_fd() const {
+    return conn_->impl().fd;
+}
+
+std::optional<std::string> SshShell::read_now(size_t max_bytes, bool* busy,
+                                              std::optional<bool> socket_has_input) {
     auto& im = conn_->impl();
     Impl& me = *impl_;
     if (busy) *busy = false;
     if (me.ended) return std::nullopt;
+    // Nobody used the connection since the last empty look and nothing
+    // waits in its socket: nothing can have come for this shell, so neither
+    // the lock nor libssh is needed.
+    if (me.quiet_at == im.mutex.releases() && !im.closed && !im.lost &&
+        !socket_has_input.value_or(has_input(im.fd)))
+        return std::string();
     std::unique_lock lock(im.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         if (busy) *busy = true;

@@ -21,8 +21,15 @@ class SshShell {
     std::optional<std::string> read(size_t max_bytes = 4096, int timeout_ms = 100);
     // One look that never waits, not even for the connection's lock: as
     // read() with no timeout, but "" with *busy set while another user holds
-    // the connection. For a reader that serves many shells in turn.
-    std::optional<std::string> read_now(size_t max_bytes, bool* busy);
+    // the connection. For a reader that serves many shells in turn: while
+    // nobody else uses the connection and nothing reaches its socket it
+    // answers "" without the lock or libssh. Such a reader polls the sockets
+    // of all its shells at once and passes what it saw as socket_has_input;
+    // without it the look polls the socket itself.
+    std::optional<std::string> read_now(size_t max_bytes, bool* busy,
+                                        std::optional<bool> socket_has_input = std::nullopt);
+    // The connection's socket, to poll for input; -1 when there is none.
+    int socket_fd() const;
     // Output received and not yet read, in this object and in libssh. Stays
     // bounded however fast the shell writes: until it is read, the rest
     // waits on the server.
