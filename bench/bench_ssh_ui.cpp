@@ -93,7 +93,7 @@ struct StallMeter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    keep_large_buffers_returnable();  // as the application's main() does
+    tune_allocator();  // as the application's main() does
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!std::getenv("SDL_AUDIODRIVER")) setenv("SDL_AUDIODRIVER", "dummy", 1);
     QApplication qapp(argc, argv);

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::cerr << cli.err << std::flush;
         return cli.exit_code;
     }
-    keep_large_buffers_returnable();
+    tune_allocator();
     make_dpi_aware();
     QApplication app(argc, argv);
     // Only the main window's own close ends the run, not the last dialog closing.

@@ -5,8 +5,10 @@
 #include <malloc.h>
 #endif
 
-void keep_large_buffers_returnable() {
+void tune_allocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }

@@ -5,4 +5,9 @@
 // mapped on their own and go back to the system when freed. Without this the
 // allocator raises the limit after the first such free and keeps the memory
 // of many streaming sessions in its heaps for good.
-void keep_large_buffers_returnable();
+//
+// The heaps grow and shrink in steps of megabytes, not of 128 KiB: each step
+// takes the process's address-space lock, which hundreds of connection
+// threads starting at once keep busy, and the UI thread waited on it for
+// over 100 ms while a fleet was restored.
+void tune_allocator();
