@@ -462,11 +462,13 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
     result.accepted_ms =
         std::chrono::duration<double, std::milli>(SshClock::now() - started).count();
     char buf[16384];
-    // Data normally wakes the wait at once; the time-out only covers output
-    // that another user of the connection read in for us. It grows while a
-    // command is silent (top takes a fifth of a second), which keeps a fleet
-    // of polling sessions from waking hundreds of times a second.
-    int wait_ms = 20;
+    // Data normally wakes the wait at once. Output that another user of the
+    // connection read in for us does not: the socket shows nothing. So the
+    // wait is short only when someone else has used the connection since our
+    // look; a silent command on a quiet connection (top takes a fifth of a
+    // second) is waited for in one go, which keeps a fleet of polling
+    // sessions from waking hundreds of times a second.
+    std::uint64_t looked_at = 0;
     for (;;) {
         bool got = false;
         bool ended = false;
@@ -491,6 +493,7 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
                 (eofs == 2 || ssh_channel_is_closed(ch) || ssh_channel_is_eof(ch)) &&
                 ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0)
                 ended = true;
+            looked_at = im.mutex.releases() + 1;  // counting this lock's release
         }
         if (!error.empty()) throw SshError("Command failed: " + error);
         if (ended) break;
@@ -504,12 +507,7 @@ SshExecResult SshConnection::exec(const std::string& command, double timeout_s) 
             result.timed_out = true;
             return result;
         }
-        if (got) {
-            wait_ms = 20;
-        } else {
-            im.wait_readable(wait_ms);
-            wait_ms = std::min(wait_ms * 2, 80);
-        }
+        if (!got) im.wait_readable(im.mutex.releases() == looked_at ? 250 : 20);
     }
 
     // The exit status comes beside the end of output; give it a moment.
