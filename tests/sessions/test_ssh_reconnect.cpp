@@ -1,28 +1,27 @@
 // A dropped SSH link against the real sshd: detection, error log, notice,
 // status texts, delays, countdown and reconnection, closing while waiting or
 // while an attempt runs, and a failed first connection reconnected by hand.
-#include <SDL2/SDL_mixer.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
-#include <QContextMenuEvent>
 #include <QMenu>
-#include <QTest>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <thread>
 
 #include "app/main_app_window.h"
-#include "app/viewport_grid.h"
 #include "app/reconnect_notification_popup.h"
 #include "app/reconnect_scheduler.h"
 #include "app/session_sidebar.h"
+#include "app/viewport_grid.h"
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
@@ -36,6 +35,7 @@
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
+#include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -142,6 +142,15 @@ class SshReconnect : public ::testing::Test {
         return out;
     }
 
+    // Alert playbacks running now.
+    int alerts() const { return mw->stores().sound_manager->playbacks(); }
+    // The audio device is open only while an alert plays: SDL's mixing thread
+    // runs exactly then (a joined thread lingers in /proc for a moment).
+    int audio_threads() const { return testsupport::threads_named("SDLAudio"); }
+    bool audio_device_closed() {
+        return wait([&] { return audio_threads() == 0; }, 1000);
+    }
+
     const ErrorLogEntry* newest_entry() {
         auto* log = mw->stores().error_log_manager.get();
         if (!log || log->get_logs().empty()) return nullptr;
@@ -169,14 +178,16 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     ASSERT_TRUE(mw->stores().error_log_manager.get());
     EXPECT_TRUE(mw->stores().error_log_manager.get()->get_logs().empty());
     ASSERT_TRUE(mw->stores().sound_manager && mw->stores().sound_manager->is_initialized);
-    EXPECT_EQ(Mix_Playing(-1), 0);
+    EXPECT_EQ(alerts(), 0);
+    EXPECT_TRUE(audio_device_closed());
     watched = id;
 
     // The listener is frozen: every attempt waits in vain until its timeout.
     sshd.freeze();
     sshd.kill_connections();
     ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "drop not detected";
-    EXPECT_GT(Mix_Playing(-1), 0) << "no alert";
+    EXPECT_GT(alerts(), 0) << "no alert";
+    EXPECT_TRUE(wait([&] { return audio_threads() == 1; }, 1000));
     ASSERT_TRUE(newest_entry());
     EXPECT_EQ((*newest_entry())["session_label"], "tovarin_test@sshd");
     EXPECT_EQ((*newest_entry())["reason"], "Connection lost unexpectedly.");
@@ -200,7 +211,7 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
     EXPECT_EQ((*newest_entry())["final_status"], "Attempting to reconnect...");
     EXPECT_TRUE(mw->reconnects().reconnect_timers().count(id));
-    EXPECT_GT(Mix_Playing(-1), 0) << "the alert repeats until the session is back";
+    EXPECT_GT(alerts(), 0) << "the alert repeats until the session is back";
     sshd.thaw();
 
     ASSERT_TRUE(
@@ -209,7 +220,8 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     EXPECT_EQ((*newest_entry())["final_status"], "Reconnected after 3 attempt(s).");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 3);
     EXPECT_EQ(s->link().reconnect_attempts(), 0);
-    EXPECT_EQ(Mix_Playing(-1), 0) << "the alert outlived the reconnection";
+    EXPECT_EQ(alerts(), 0) << "the alert outlived the reconnection";
+    EXPECT_TRUE(audio_device_closed());
     EXPECT_FALSE(s->link().current_error_log_id());
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
     EXPECT_TRUE(wait([&] { return mw->sidebar().reconnect_countdown_label()->text().isEmpty(); }));
@@ -288,7 +300,8 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     ASSERT_TRUE(newest_entry());
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
     EXPECT_EQ((*newest_entry())["reconnect_attempts"], 1);
-    EXPECT_EQ(Mix_Playing(-1), 0);
+    EXPECT_EQ(alerts(), 0);
+    EXPECT_TRUE(audio_device_closed());
     // A late timer call finds the session closed and does nothing.
     s->link().attempt_reconnect_loop();
     EXPECT_EQ(s->link().reconnect_attempts(), 1);

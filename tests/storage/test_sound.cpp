@@ -1,6 +1,8 @@
 #include <SDL.h>
+#include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -12,6 +14,8 @@
 #include "common/availability.h"
 #include "common/paths.h"
 #include "storage/sound_manager.h"
+#include "support/event_loop.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Audio goes to SDL's disk driver: the mixed S16 stereo output lands in a file
-// that the test measures.
+// that the test measures. Each open of the device starts the file anew.
 class DiskAudio {
   public:
     DiskAudio() : out_(dir_.path() / "out.raw") {
@@ -34,6 +38,29 @@ class DiskAudio {
         std::error_code ec;
         auto n = fs::file_size(out_, ec);
         return ec ? 0 : static_cast<size_t>(n) & ~size_t(3);
+    }
+    // The driver holds the file exactly while the device is open.
+    bool held() const {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link_ec;
+            if (fs::equivalent(fs::read_symlink(fd.path(), link_ec), out_, link_ec)) return true;
+        }
+        return false;
+    }
+    // Bytes the device writes during the next ms: none while it is closed.
+    size_t growth_over(int ms) const {
+        const size_t from = size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return size() - from;
+    }
+    // Everything written since the device was last opened.
+    std::vector<int16_t> samples() const {
+        std::vector<int16_t> all(size() / 2);
+        std::ifstream(out_, std::ios::binary)
+            .read(reinterpret_cast<char*>(all.data()),
+                  static_cast<std::streamsize>(all.size() * 2));
+        return all;
     }
     // RMS (full scale 1.0) of what the mixer writes during the next ms.
     double rms_over(int ms) const {
@@ -60,6 +87,17 @@ class DiskAudio {
 // of where in the loop the window starts.
 constexpr int WINDOW_MS = 1400;
 
+// SDL's mixing thread, which runs exactly while the device is open.
+int audio_threads() {
+    return testsupport::threads_named("SDLAudio");
+}
+// Closed: no mixing thread, the output file let go. The close itself runs
+// off the UI thread, and a joined thread lingers in /proc for a moment.
+bool device_closed(const DiskAudio& audio,
+                   std::chrono::milliseconds within = std::chrono::seconds(1)) {
+    return testsupport::wait_until([&] { return audio_threads() == 0 && !audio.held(); }, within);
+}
+
 TEST(SoundManager, PlaybacksReallySoundOverlapAndStopTogether) {
     testsupport::TempHome home;
     DiskAudio audio;
@@ -76,13 +114,20 @@ TEST(SoundManager, PlaybacksReallySoundOverlapAndStopTogether) {
         EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
     }
 
-    EXPECT_LT(audio.rms_over(300), 1e-6) << "silent before any playback";
+    // Silent before any playback: no device, no mixing thread.
+    EXPECT_TRUE(device_closed(audio));
+    EXPECT_EQ(audio.growth_over(300), 0u);
+    EXPECT_EQ(sound.playbacks(), 0);
     sound.play_reconnect_sound();
+    EXPECT_TRUE(testsupport::wait_until([] { return audio_threads() == 1; }));
+    EXPECT_TRUE(audio.held());
+    EXPECT_EQ(sound.playbacks(), 1);
     const double one = audio.rms_over(WINDOW_MS);
     EXPECT_GT(one, 0.05);
     sound.stop_sound();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_LT(audio.rms_over(300), 1e-6);
+    EXPECT_TRUE(device_closed(audio)) << "stop closes the device";
+    EXPECT_EQ(audio.growth_over(300), 0u);
+    EXPECT_EQ(sound.playbacks(), 0);
 
     // Two lost sessions: two playbacks on top of each other. Both start in the
     // same mixing pass, so they add up in phase.
@@ -93,8 +138,21 @@ TEST(SoundManager, PlaybacksReallySoundOverlapAndStopTogether) {
     const double two = audio.rms_over(WINDOW_MS);
     EXPECT_GT(two, one * 1.6) << one << " vs " << two;
     sound.stop_sound();  // one stop ends both
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_LT(audio.rms_over(500), 1e-6);
+    EXPECT_TRUE(device_closed(audio));
+    EXPECT_EQ(audio.growth_over(500), 0u);
+
+    // Reopened once more, a single playback sounds as the first did, in the
+    // format the alert was decoded for (the disk driver grants the defaults).
+    sound.play_reconnect_sound();
+    int frequency = 0, channels = 0;
+    Uint16 format = 0;
+    ASSERT_TRUE(Mix_QuerySpec(&frequency, &format, &channels));
+    EXPECT_EQ(frequency, MIX_DEFAULT_FREQUENCY);
+    EXPECT_EQ(format, MIX_DEFAULT_FORMAT);
+    EXPECT_EQ(channels, MIX_DEFAULT_CHANNELS);
+    EXPECT_NEAR(audio.rms_over(WINDOW_MS), one, one * 0.05);
+    sound.stop_sound();
+    EXPECT_TRUE(device_closed(audio));
 }
 
 TEST(SoundManager, OncePlaysOnlyOnceAndManyPlaybacksAllStart) {
@@ -104,18 +162,55 @@ TEST(SoundManager, OncePlaysOnlyOnceAndManyPlaybacksAllStart) {
     ASSERT_TRUE(sound.is_initialized);
     sound.play_reconnect_sound(false);
     EXPECT_GT(audio.rms_over(300), 0.01);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_LT(audio.rms_over(400), 1e-6) << "a single playback has ended";
+    // Ended by itself, it closes the device.
+    ASSERT_TRUE(device_closed(audio, std::chrono::seconds(5)))
+        << "the device stayed open after a single playback";
+    EXPECT_EQ(sound.playbacks(), 0);
+    EXPECT_EQ(audio.growth_over(300), 0u);
+    // What the device wrote: silence, the whole alert exactly once, silence.
+    // The alert's own leading and trailing silence cannot be told apart.
+    const auto* chunk_begin = reinterpret_cast<const int16_t*>(sound.reconnect_sound->abuf);
+    const auto* chunk_end = chunk_begin + sound.reconnect_sound->alen / 2;
+    auto zero = [](int16_t v) { return v == 0; };
+    auto nonzero = [](int16_t v) { return v != 0; };
+    const auto* sound_begin = std::find_if(chunk_begin, chunk_end, nonzero);
+    const auto* sound_end =
+        std::find_if(std::reverse_iterator(chunk_end), std::reverse_iterator(sound_begin), nonzero)
+            .base();
+    const auto length = sound_end - sound_begin;
+    ASSERT_GT(length, 44100);  // over half a second of stereo samples
+    const std::vector<int16_t> written = audio.samples();
+    const auto first = std::find_if(written.begin(), written.end(), nonzero);
+    ASSERT_GE(written.end() - first, length) << "the alert was cut short";
+    EXPECT_TRUE(std::equal(sound_begin, sound_end, first)) << "not the alert as decoded";
+    EXPECT_TRUE(std::all_of(first + length, written.end(), zero)) << "more than one playback";
 
-    // More lost sessions than the mixer's default eight channels.
+    // More lost sessions than the mixer's default eight channels, on a
+    // reopened device.
     testing::internal::CaptureStdout();
     for (int i = 0; i < 12; ++i) sound.play_reconnect_sound();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
+    EXPECT_EQ(sound.playbacks(), 12);
     EXPECT_GT(audio.rms_over(300), 0.01);
     sound.stop_sound();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_LT(audio.rms_over(300), 1e-6);
+    EXPECT_TRUE(device_closed(audio));
+    EXPECT_EQ(audio.growth_over(300), 0u);
+}
+
+TEST(SoundManager, ASinglePlaybackEndingLeavesTheOthersSounding) {
+    testsupport::TempHome home;
+    DiskAudio audio;
+    SoundManager sound;
+    ASSERT_TRUE(sound.is_initialized);
+    sound.play_reconnect_sound();
+    sound.play_reconnect_sound(false);
+    ASSERT_TRUE(testsupport::wait_until([&] { return sound.playbacks() == 1; }));
+    testsupport::pump_for(std::chrono::milliseconds(300));  // the end is handled
+    EXPECT_EQ(audio_threads(), 1);
+    EXPECT_GT(audio.rms_over(WINDOW_MS), 0.05) << "the repeating alert went quiet";
+    sound.stop_sound();
+    EXPECT_TRUE(device_closed(audio));
 }
 
 struct AudioCase {

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +151,17 @@ std::string require_program(const std::string& name) {
         throw std::runtime_error("test peer program missing: " + name +
                                  " (scripts/test installs it)");
     return out;
+}
+
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");  // gone when the thread just ended
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
 }
 
 }  // namespace testsupport

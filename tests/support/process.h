@@ -42,5 +42,7 @@ int run_command(const std::string& cmd, std::string* out = nullptr);
 std::string temp_root();
 // Fails the calling test (not skips) when a program the fixtures need is missing.
 std::string require_program(const std::string& name);
+// Threads of this process whose name (/proc/self/task/*/comm) starts with prefix.
+int threads_named(const std::string& prefix);
 
 }  // namespace testsupport
