@@ -28,6 +28,14 @@ class RestorePromptTest : public MainWindowTest {
         return nullptr;
     }
     fs::path state_file() const { return home.path() / ".tovarin_sessions.json"; }
+    // Saves n records "saved-0" ... and opens the offer of them.
+    RestoreSessionDialog* offer_saved(int n) {
+        std::vector<ConnectionDetails> records;
+        for (int i = 0; i < n; ++i) records.push_back(record("saved-" + std::to_string(i)));
+        w->stores().session_state_manager->save_sessions(records);
+        w->prompt_to_restore_sessions();
+        return shown_dialog();
+    }
     std::vector<std::string> labels_of_sessions() {
         std::vector<std::string> out;
         for (int id = 0; id < w->registry().next_session_id(); ++id)
@@ -73,11 +81,7 @@ TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
 // Restored sessions are added over several turns of the event loop; a quit
 // before they are all added must not lose the ones still waiting.
 TEST_F(RestorePromptTest, QuitRightAfterRestoreOffersTheChosenSessionsAgain) {
-    std::vector<ConnectionDetails> records;
-    for (int i = 0; i < 5; ++i) records.push_back(record("saved-" + std::to_string(i)));
-    w->stores().session_state_manager->save_sessions(records);
-    w->prompt_to_restore_sessions();
-    RestoreSessionDialog* d = shown_dialog();
+    RestoreSessionDialog* d = offer_saved(5);
     ASSERT_NE(d, nullptr);
     QTest::mouseClick(d->check_boxes[2], Qt::LeftButton);
     QTest::mouseClick(d->restore_button, Qt::LeftButton);
@@ -135,11 +139,7 @@ namespace {
 // A long offer scrolls inside a window that fits the screen, and its buttons
 // stay where the pointer can reach them.
 TEST_F(RestorePromptTest, TwoHundredRecordsScrollInsideAWindowThatFitsTheScreen) {
-    std::vector<ConnectionDetails> records;
-    for (int i = 0; i < 200; ++i) records.push_back(record("saved-" + std::to_string(i)));
-    w->stores().session_state_manager->save_sessions(records);
-    w->prompt_to_restore_sessions();
-    RestoreSessionDialog* d = shown_dialog();
+    RestoreSessionDialog* d = offer_saved(200);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
     ASSERT_EQ(d->check_boxes.size(), 200u);
