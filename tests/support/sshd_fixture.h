@@ -24,7 +24,8 @@ class SshdFixture {
         std::string log_level = "DEBUG1";
     };
     // Starts sshd and waits until it answers. Throws (the test fails) when
-    // sshd, ssh-keygen or the test account is missing.
+    // sshd, ssh-keygen, unshare, setpriv or mount is missing, or when neither
+    // root nor sudo -n is at hand.
     struct Options {
         // Sessions of this server find bin_dir() first on their PATH, so a
         // test can stand in its own small programs for server tools (top,
@@ -48,6 +49,8 @@ class SshdFixture {
     int port() const { return port_; }
     static std::string user() { return test_account_user(); }
     static std::string password() { return test_account_password(); }
+    // The test user's home folder (a temporary folder of this process).
+    static std::filesystem::path home() { return test_account().home; }
     // Client keys of the test user: one without passphrase, one with.
     std::filesystem::path key_path() const { return dir_->path() / "id_plain"; }
     std::filesystem::path key_with_passphrase_path() const { return dir_->path() / "id_pp"; }
