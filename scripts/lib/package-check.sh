@@ -108,14 +108,16 @@ display=:$(head -n 1 "$tmp/display")
 # own folder as working folder, so nothing may be written there either.
 run_app() {
   local home=$1 tree=$2 out=$3
-  mkdir -p "$home"
-  chown "$uid:$uid" "$home"
+  # A runtime folder of its own, or Qt makes /tmp/runtime-<name>.
+  mkdir -p "$home" "$home.run"
+  chmod 700 "$home.run"
+  chown "$uid:$uid" "$home" "$home.run"
   (cd "$tree/usr/bin" && exec unshare --mount --propagation private -- sh -c \
     'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' \
     sh "$tmp/account/passwd" "$tmp/account/group" \
     setpriv --reuid="$uid" --regid="$uid" --clear-groups \
-    env -i HOME="$home" PATH=/usr/bin:/bin DISPLAY="$display" SDL_AUDIODRIVER=dummy \
-    ${QT_QPA_PLATFORM_OVERRIDE:+QT_QPA_PLATFORM=$QT_QPA_PLATFORM_OVERRIDE} \
+    env -i HOME="$home" XDG_RUNTIME_DIR="$home.run" PATH=/usr/bin:/bin DISPLAY="$display" \
+    SDL_AUDIODRIVER=dummy ${QT_QPA_PLATFORM_OVERRIDE:+QT_QPA_PLATFORM=$QT_QPA_PLATFORM_OVERRIDE} \
     "$tree/usr/bin/tovarin" >"$out" 2>&1) &
   app_pid=$!
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A real OpenSSH sshd on 127.0.0.1 for tests: own config, host key, client
-// keys and authorized_keys in a private folder, a free port.
+// keys and authorized_keys in a private folder, a free port. It runs in a
+// private mount namespace that holds the test account (support/test_account.h).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -74,7 +75,8 @@ class SshdFixture {
     // Writes an executable /bin/sh script named name with body into bin_dir().
     void write_program(const std::string& name, const std::string& body) const;
 
-    // Runs a shell command as the test user on this machine (setup of remote files).
+    // Runs a shell command as the test user on this machine (setup of remote
+    // files), in a namespace like the server's, so names resolve alike.
     int run_as_user(const std::string& command, std::string* out = nullptr) const;
 
     // The listener and every process below it (per-connection sshd, shells).
