@@ -3,10 +3,12 @@
 # the desktop entry and AppStream validators, the files it holds, and the
 # program unpacked into a temporary root (dpkg-deb -x; nothing is installed)
 # started by an ordinary account with a fresh home, for which the program's
-# own folder is read-only.
+# own folder is read-only. The account exists only in the program's own mount
+# namespace (copies of /etc/passwd and /etc/group with it added, bind-mounted
+# there), as the test servers' account does: nothing on the machine changes.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-ACCOUNT=tovarin_peer   # scripts/lib/test-user.sh makes it
+ACCOUNT=tovarin_peer
 TITLE="Multi-Protocol Remote Control Center"
 
 fail() { echo "package check: $*"; exit 1; }
@@ -77,7 +79,13 @@ appstreamcli validate --no-net --explain \
   "$root/usr/share/metainfo/org.tovarin.tovarin.metainfo.xml" || fail "metainfo is not valid"
 
 echo "-- unpacked program, started by $ACCOUNT"
-id "$ACCOUNT" >/dev/null 2>&1 || fail "account $ACCOUNT missing (scripts/lib/test-user.sh makes it)"
+# A number no account or group has, as tests/support/test_account.cpp picks.
+uid=65600
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+mkdir "$tmp/account"
+{ grep -v "^$ACCOUNT:" /etc/passwd; echo "$ACCOUNT:x:$uid:$uid::$tmp/home:/bin/sh"; } >"$tmp/account/passwd"
+{ grep -v "^$ACCOUNT:" /etc/group; echo "$ACCOUNT:x:$uid:"; } >"$tmp/account/group"
+chmod 644 "$tmp/account/passwd" "$tmp/account/group"
 exe=$root/usr/bin/tovarin
 "$exe" --version | grep -qx "tovarin $(dpkg-deb -f "$deb" Version)" || fail "--version does not give the package's version"
 
@@ -100,11 +108,16 @@ display=:$(head -n 1 "$tmp/display")
 # own folder as working folder, so nothing may be written there either.
 run_app() {
   local home=$1 tree=$2 out=$3
-  mkdir -p "$home"
-  chown "$ACCOUNT:" "$home"
-  (cd "$tree/usr/bin" && exec setpriv --reuid="$ACCOUNT" --regid="$ACCOUNT" --init-groups \
-    env -i HOME="$home" PATH=/usr/bin:/bin DISPLAY="$display" SDL_AUDIODRIVER=dummy \
-    ${QT_QPA_PLATFORM_OVERRIDE:+QT_QPA_PLATFORM=$QT_QPA_PLATFORM_OVERRIDE} \
+  # A runtime folder of its own, or Qt makes /tmp/runtime-<name>.
+  mkdir -p "$home" "$home.run"
+  chmod 700 "$home.run"
+  chown "$uid:$uid" "$home" "$home.run"
+  (cd "$tree/usr/bin" && exec unshare --mount --propagation private -- sh -c \
+    'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"' \
+    sh "$tmp/account/passwd" "$tmp/account/group" \
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    env -i HOME="$home" XDG_RUNTIME_DIR="$home.run" PATH=/usr/bin:/bin DISPLAY="$display" \
+    SDL_AUDIODRIVER=dummy ${QT_QPA_PLATFORM_OVERRIDE:+QT_QPA_PLATFORM=$QT_QPA_PLATFORM_OVERRIDE} \
     "$tree/usr/bin/tovarin" >"$out" 2>&1) &
   app_pid=$!
 }

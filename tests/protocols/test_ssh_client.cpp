@@ -522,10 +522,7 @@ TEST_F(SshClient, SftpListsHostileNamesExactly) {
 
     // Normalising gives the server's absolute paths.
     EXPECT_EQ(sftp->normalize(dir.string() + "/sub dir/.."), dir.string());
-    std::string home;
-    testsupport::run_command("getent passwd " + sshd().user() + " | cut -d: -f6 | tr -d '\\n'",
-                             &home);
-    EXPECT_EQ(sftp->normalize("."), home);
+    EXPECT_EQ(sftp->normalize("."), testsupport::SshdFixture::home().string());
 }
 
 struct SftpErrorCase {

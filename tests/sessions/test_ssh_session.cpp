@@ -215,8 +215,8 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
         return s->shell_channel() && s->sftp_channel() && !s->browser().remote_listing_pending() &&
                s->browser().remote_tree()->topLevelItemCount() > 0;
     }));
-    EXPECT_EQ(s->browser().remote_path(), "/home/" + testsupport::SshdFixture::user());
-    EXPECT_EQ(s->browser().login_folder(), "/home/" + testsupport::SshdFixture::user());
+    EXPECT_EQ(s->browser().remote_path(), testsupport::SshdFixture::home().string());
+    EXPECT_EQ(s->browser().login_folder(), testsupport::SshdFixture::home().string());
     EXPECT_EQ(SshRemoteBrowser::tree_row_type(s->browser().remote_tree()->topLevelItem(0)),
               "Parent Directory");
     EXPECT_TRUE(s->link().reconnect_job() != nullptr) << "the link check is scheduled";

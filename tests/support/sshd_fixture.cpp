@@ -16,10 +16,6 @@ namespace testsupport {
 
 namespace {
 
-std::string sudo_prefix() {
-    return geteuid() == 0 ? "" : "sudo -n ";
-}
-
 std::string quote(const std::string& s) {
     return ssh_browser::shell_quote(s);
 }
@@ -96,9 +92,9 @@ void send_signal(pid_t pid, int sig) {
 SshdFixture::SshdFixture(const Options& options) {
     require_program("/usr/sbin/sshd");
     require_program("ssh-keygen");
-    if (run_command("id " + user() + " >/dev/null 2>&1") != 0)
-        throw std::runtime_error("test account " + user() +
-                                 " missing: run scripts/lib/test-user.sh (scripts/test does)");
+    require_program("unshare");
+    require_program("setpriv");
+    require_program("mount");
     dir_ = std::make_unique<TempDir>("tovarin-sshd");
     const auto d = dir_->path();
     // sshd reads authorized_keys as the test user: the folder must be passable.
@@ -115,8 +111,7 @@ SshdFixture::SshdFixture(const Options& options) {
     }
     std::filesystem::permissions(d / "authorized_keys", std::filesystem::perms(0644));
     std::filesystem::create_directories(user_dir());
-    must(sudo_prefix() + "chown " + user() + " " + quote(user_dir().string()));
-    must(sudo_prefix() + "mkdir -p /run/sshd");
+    chown_to_test_account(user_dir());
 
     port_ = free_port();
     std::ofstream cfg(d / "sshd_config");
@@ -152,16 +147,18 @@ SshdFixture::~SshdFixture() {
         stop();
     } catch (...) {
     }
+    // Files of the test account, which a runner without root cannot remove.
+    if (dir_) remove_tree_as_root(user_dir());
 }
 
 void SshdFixture::start() {
     if (listener_.pid() > 0) return;
     const auto d = dir_->path();
-    std::vector<std::string> argv;
-    if (geteuid() != 0) argv = {"sudo", "-n"};
-    for (const char* a : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.push_back(a);
-    argv.push_back((d / "sshd_config").string());
-    listener_ = Process(argv, (d / "sshd.log").string());
+    // In the namespace that holds the test account; unshare and the
+    // script exec, so the listener keeps this process id.
+    listener_ = Process(
+        in_account_namespace({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}),
+        (d / "sshd.log").string());
     if (!wait_for_port(port_, std::chrono::seconds(10)))
         throw std::runtime_error("sshd did not start on port " + std::to_string(port_) + ":\n" +
                                  log());
@@ -265,9 +262,7 @@ std::string SshdFixture::foreign_known_hosts_line(const std::string& type) const
 }
 
 int SshdFixture::run_as_user(const std::string& command, std::string* out) const {
-    std::string prefix =
-        geteuid() == 0 ? "runuser -u " + user() + " -- " : "sudo -n -u " + user() + " ";
-    return run_command(prefix + "/bin/sh -c " + quote(command), out);
+    return run_command(shell_command(as_test_account({"/bin/sh", "-c", command})), out);
 }
 
 std::filesystem::path SshdFixture::log_path() const {

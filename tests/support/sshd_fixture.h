@@ -1,6 +1,7 @@
 #pragma once
 // A real OpenSSH sshd on 127.0.0.1 for tests: own config, host key, client
-// keys and authorized_keys in a private folder, a free port.
+// keys and authorized_keys in a private folder, a free port. It runs in a
+// private mount namespace that holds the test account (support/test_account.h).
 #include <sys/types.h>
 
 #include <filesystem>
@@ -24,7 +25,8 @@ class SshdFixture {
         std::string log_level = "DEBUG1";
     };
     // Starts sshd and waits until it answers. Throws (the test fails) when
-    // sshd, ssh-keygen or the test account is missing.
+    // sshd, ssh-keygen, unshare, setpriv or mount is missing, or when neither
+    // root nor sudo -n is at hand.
     struct Options {
         // Sessions of this server find bin_dir() first on their PATH, so a
         // test can stand in its own small programs for server tools (top,
@@ -48,6 +50,8 @@ class SshdFixture {
     int port() const { return port_; }
     static std::string user() { return test_account_user(); }
     static std::string password() { return test_account_password(); }
+    // The test user's home folder (a temporary folder of this process).
+    static std::filesystem::path home() { return test_account().home; }
     // Client keys of the test user: one without passphrase, one with.
     std::filesystem::path key_path() const { return dir_->path() / "id_plain"; }
     std::filesystem::path key_with_passphrase_path() const { return dir_->path() / "id_pp"; }
@@ -71,7 +75,8 @@ class SshdFixture {
     // Writes an executable /bin/sh script named name with body into bin_dir().
     void write_program(const std::string& name, const std::string& body) const;
 
-    // Runs a shell command as the test user on this machine (setup of remote files).
+    // Runs a shell command as the test user on this machine (setup of remote
+    // files), in a namespace like the server's, so names resolve alike.
     int run_as_user(const std::string& command, std::string* out = nullptr) const;
 
     // The listener and every process below it (per-connection sshd, shells).

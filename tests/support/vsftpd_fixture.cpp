@@ -53,10 +53,8 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 VsftpdFixture::VsftpdFixture(bool tls, int idle_timeout_s) {
     const std::string vsftpd = require_program("vsftpd");
-    if (::geteuid() != 0) throw std::runtime_error("vsftpd needs root to run");
-    std::string out;
-    if (run_command(std::string("id -u ") + USER + " 2>/dev/null", &out) != 0)
-        throw std::runtime_error("test account missing: run scripts/lib/test-user.sh");
+    require_program("unshare");
+    require_program("mount");
 
     const auto& d = dir_.path();
     // The server changes to the test user, who must reach the served folder.
@@ -114,8 +112,13 @@ VsftpdFixture::VsftpdFixture(bool tls, int idle_timeout_s) {
          << ssl;
     write_file(d / "vsftpd.conf", conf.str());
     ::chmod((d / "vsftpd.conf").c_str(), 0600);
+    // Made here, so that a runner without root can read what the server logs.
+    write_file(d / "vsftpd.log", "");
+    if (::geteuid() != 0) run_or_throw("sudo -n chown 0:0 '" + (d / "vsftpd.conf").string() + "'");
 
-    server_ = Process({vsftpd, (d / "vsftpd.conf").string()}, (d / "server.out").string());
+    // It logs in the test account, which exists only in that namespace.
+    std::vector<std::string> argv = in_account_namespace({vsftpd, (d / "vsftpd.conf").string()});
+    server_ = Process(argv, (d / "server.out").string());
     if (!wait_for_port(port_)) {
         std::string why;
         run_command("cat '" + (d / "server.out").string() + "'", &why);
@@ -141,7 +144,12 @@ int VsftpdFixture::login_count() const {
 
 void VsftpdFixture::kill() {
     if (server_.pid() > 0)
-        for (pid_t p : descendants(server_.pid())) ::kill(p, SIGKILL);
+        for (pid_t p : descendants(server_.pid())) {
+            if (::geteuid() == 0)
+                ::kill(p, SIGKILL);
+            else
+                run_command("sudo -n kill -9 " + std::to_string(p) + " 2>/dev/null");
+        }
     server_.signal(SIGKILL);
     server_.stop();
 }

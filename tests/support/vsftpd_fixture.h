@@ -2,8 +2,9 @@
 // A vsftpd server on 127.0.0.1 with its own configuration. With tls it
 // requires explicit TLS for the login and the data connections, with a
 // server certificate for 127.0.0.1 and localhost signed by a test CA that the
-// fixture makes; without tls it speaks plain FTP. The account is the local
-// test user (scripts/lib/test-user.sh); its login folder, which is also its
+// fixture makes; without tls it speaks plain FTP. The account is the test
+// account (support/test_account.h), which vsftpd's PAM finds in the private
+// mount namespace the server runs in; its login folder, which is also its
 // root ("/"), is a folder of files the fixture creates.
 #include <filesystem>
 #include <string>
