@@ -54,12 +54,20 @@ void telnet_flood() {
     std::atomic<bool> stop{false};
     std::atomic<double> longest{0};
     std::atomic<bool> ended{false};
+    std::atomic<double> ended_after{0};
+    auto reason = std::make_shared<std::string>();
+    const auto opened = Clock::now();
     // The session's reader: one round every 100 ms.
-    std::thread([c, &stop, &longest, &ended] {
+    std::thread([c, &stop, &longest, &ended, &ended_after, reason, opened] {
         while (!stop) {
             auto t0 = Clock::now();
             try {
-                if (c->read_very_eager().end_of_stream) ended = true;
+                auto r = c->read_very_eager();
+                if (r.end_of_stream) {
+                    *reason = r.end_reason;
+                    ended_after = seconds_since(opened);
+                    ended = true;
+                }
             } catch (const std::exception&) {
             }
             longest = std::max(longest.load(), seconds_since(t0));
@@ -67,13 +75,23 @@ void telnet_flood() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }).detach();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::printf("telnet, peer floods DO/WILL and never reads:\n");
-    print_wait("write of one line after 2 s of flood", timed([c] { c->write("typed line\n"); }));
+    bool open_at_write = c->is_open();
+    print_wait("write of one line after 0.2 s of flood", timed([c] { c->write("typed line\n"); }));
+    std::printf("  (the connection was %s at the write)\n", open_at_write ? "open" : "closed");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     print_wait("close", timed([c] { c->close(); }));
     stop = true;
-    std::printf("  longest read call so far: %.3f s; end of stream seen: %s\n", longest.load(),
-                ended ? "yes" : "no");
+    std::printf("  longest read call so far: %.3f s\n", longest.load());
+    if (ended)
+        std::printf("  the client ended the connection after %.2f s: \"%s\"\n", ended_after.load(),
+                    reason->c_str());
+    else
+        std::printf("  the connection had not ended\n");
+    if (peer.wait_for_log("client-closed", std::chrono::seconds(2)))
+        std::printf("  the peer sent %.1f MB before it saw the close\n",
+                    double(peer.logged_number("sent=")) / 1e6);
     std::printf("  resident memory grew by %.1f MB\n",
                 (double(testsupport::resident_bytes()) - double(rss0)) / 1e6);
 }
@@ -101,10 +119,8 @@ void ftp_endless_line() {
     });
     print_wait("listing", s);
     const size_t rss1 = testsupport::resident_bytes();
-    if (s < 0) {
-        c->quit();  // aborts the listing
-        peer.wait_for_log("data-closed", std::chrono::seconds(10));
-    }
+    if (s < 0) c->quit();  // aborts the listing
+    peer.wait_for_log("data-closed", std::chrono::seconds(10));
     std::printf("  lines handed over: %zu; error: %s\n", lines, error.c_str());
     std::printf("  peer sent %.1f MB; resident memory grew by %.1f MB\n",
                 double(peer.logged_number("sent=")) / 1e6, (double(rss1) - double(rss0)) / 1e6);

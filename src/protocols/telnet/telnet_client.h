@@ -36,9 +36,10 @@ class TelnetClient {
     // Resolves host and connects within timeout_s seconds; throws TelnetError.
     void open(const std::string& host, int port, int timeout_s);
     // Everything that has arrived so far (up to MAX_READ_PER_CALL), without
-    // waiting. After close() or the
-    // peer's end of stream it reports end_of_stream. Throws TelnetError on other
-    // socket failures.
+    // waiting; answers to the peer's negotiation are queued as it goes. After
+    // close(), the peer's end of stream or a full send buffer it reports
+    // end_of_stream (with end_reason for the last). Throws TelnetError on
+    // other socket failures.
     ReadResult read_very_eager();
     // Queues bytes (IAC doubled) and writes what the socket takes now, without
     // waiting; the rest goes out with later calls. Throws TelnetError when
@@ -52,10 +53,10 @@ class TelnetClient {
     // Most bytes one read_very_eager takes from the socket.
     static constexpr size_t MAX_READ_PER_CALL = 1 << 20;
     // Most bytes waiting to be sent. The program sends typed lines (a line
-    // field holds at most 32,767 characters, 64 KiB with IAC doubled) and
-    // 3-byte answers to negotiation; beside the kernel's own socket buffer
-    // this holds several whole lines, so only a peer that has stopped reading
-    // for good while it makes us answer reaches it.
+    // field holds at most 32,767 characters) and 3-byte answers to
+    // negotiation; on top of the kernel's own socket buffer this holds eight
+    // such lines, so only a peer that has stopped reading for good while it
+    // makes us answer, or while the user goes on typing, reaches it.
     static constexpr size_t MAX_SEND_BUFFER = 256 * 1024;
     // The end_reason of a connection closed because the send buffer was full.
     static constexpr const char* SEND_BUFFER_FULL =
