@@ -114,11 +114,18 @@ def ftp_list(conn, args, _log):
         log("client-closed sent=%d" % sent[0] if not ok else "greeting-done")
         return
     reply("220 hostile ready")
+    try:
+        serve_ftp_commands(conn, f, reply, args)
+    except OSError:
+        pass  # a reset is a close too
+    log("control-closed")
+
+
+def serve_ftp_commands(conn, f, reply, args):
     data_listener = None
     while True:
         line = f.readline(4096)
         if not line:
-            log("control-closed")
             return
         cmd, _, arg = line.decode("latin-1").strip().partition(" ")
         cmd = cmd.upper()
@@ -162,11 +169,7 @@ def ftp_list(conn, args, _log):
             ok, sent = send_listing(data_conn, args)
             data_conn.close()
             log(("listing-done sent=%d" if ok else "data-closed sent=%d") % sent)
-            try:
-                reply("226 done" if ok else "426 cut off")
-            except OSError:
-                log("control-closed")
-                return
+            reply("226 done" if ok else "426 cut off")
         elif cmd == "QUIT":
             reply("221 bye")
             log("quit")
