@@ -25,8 +25,7 @@ step() {
 tsan_tests() {
   local B=$ROOT/build/tsan
   local tests=(protocols/test_ssh_stress protocols/test_ssh_link protocols/test_telnet_client
-    common/test_worker_pool
-    app/test_registry sessions/test_ssh_session)
+    common/test_worker_pool app/test_registry sessions/test_ssh_session)
   cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_TSAN=ON \
     -DTOVARIN_BENCH=OFF >/dev/null || return 1
   cmake --build "$B" --target "${tests[@]##*/}" || return 1
