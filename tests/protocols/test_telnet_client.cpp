@@ -314,7 +314,9 @@ TEST(TelnetClient, WriteAndCloseFromOtherThreadsStayPromptUnderAFlood) {
             std::this_thread::sleep_for(100ms);  // the session's pace
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // Long enough for the kernel's buffers to fill: from then on every answer
+    // the client owes the peer would have to wait.
+    std::this_thread::sleep_for(1500ms);
     auto t = std::chrono::steady_clock::now();
     try {
         c->write("typed\n");

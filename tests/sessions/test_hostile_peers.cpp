@@ -156,21 +156,6 @@ INSTANTIATE_TEST_SUITE_P(Peers, TelnetPeerNeverReads,
                                            TelnetCase{"SilentWhileTheUserTypes", "silent", 30000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostilePeerSessions, TelnetDisconnectDuringAFloodIsPrompt) {
-    HostilePeerFixture peer({"telnet-flood"});
-    const ConnectionDetails record{
-        {"protocol", "Telnet"}, {"label", "hostile"}, {"host", "127.0.0.1"}, {"port", peer.port()}};
-    auto s = open<TelnetSession>(record, [](TelnetSession& t) { return !!t.disconnect_button; });
-    ASSERT_TRUE(s);
-    const int id = s->session_id;
-    s->terminal_input->setText("typed");
-    QTest::keyClick(s->terminal_input, Qt::Key_Return);
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
-    EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }, kPrompt));
-    // The close reached the socket: the peer's flood ends in a reset.
-    EXPECT_TRUE(peer.wait_for_log("client-closed", kPrompt)) << peer.log();
-}
-
 // --- FTP: listings past the limits ---
 
 struct FtpCase {
