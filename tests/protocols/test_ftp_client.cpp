@@ -261,13 +261,14 @@ TEST_P(FtpHostileListing, StopsAtTheLimitWithItsNoteAndBoundedMemory) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, FtpHostileListing,
     ::testing::Values(
-        HostileListingCase{"WithinTheLimits", {"--listing", "lines", "--count", "10"},
-                           ftp_list::Cut::none, 12},
-        HostileListingCase{"LineThatNeverEnds", {"--listing", "endless-line"},
-                           ftp_list::Cut::long_line, 2},
+        HostileListingCase{
+            "WithinTheLimits", {"--listing", "lines", "--count", "10"}, ftp_list::Cut::none, 12},
+        HostileListingCase{
+            "LineThatNeverEnds", {"--listing", "endless-line"}, ftp_list::Cut::long_line, 2},
         HostileListingCase{"MoreEntriesThanAllowed",
                            {"--listing", "lines", "--count", "100000"},
-                           ftp_list::Cut::too_many_lines, 100'000},
+                           ftp_list::Cut::too_many_lines,
+                           100'000},
         // Lines of 15 KB: the byte limit comes before the entry limit.
         HostileListingCase{"MoreBytesThanAllowed",
                            {"--listing", "lines", "--count", "2500", "--name-bytes", "15000"},

@@ -242,8 +242,8 @@ constexpr double kPromptS = 2.0;
 
 struct NonReadingCase {
     const char* name;
-    const char* mode;      // of hostile_peer.py telnet-flood
-    bool client_types;     // the client writes lines while it reads
+    const char* mode;   // of hostile_peer.py telnet-flood
+    bool client_types;  // the client writes lines while it reads
 };
 
 class TelnetPeerThatNeverReads : public ::testing::TestWithParam<NonReadingCase> {};

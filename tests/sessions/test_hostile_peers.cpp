@@ -133,7 +133,8 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
         ASSERT_TRUE(loop_turns()) << "the window stopped after " << typed << " lines";
     }
     ASSERT_TRUE(s->output_area->toPlainText().contains(expected))
-        << "after " << typed << " lines: " << s->output_area->toPlainText().right(300).toStdString();
+        << "after " << typed
+        << " lines: " << s->output_area->toPlainText().right(300).toStdString();
     EXPECT_FALSE(s->terminal_input->isEnabled()) << "nothing more can be typed";
     EXPECT_FALSE(s->is_connected);
     ASSERT_TRUE(s->server_identity_label);
@@ -147,8 +148,8 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
     const int id = s->session_id;
     QPointer<QFrame> frame = mw->grid().session_frame(id);
     QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
-    EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id) && frame.isNull(); },
-                           kPrompt));
+    EXPECT_TRUE(
+        wait_until([&] { return !mw->registry().is_registered(id) && frame.isNull(); }, kPrompt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TelnetPeerNeverReads,
@@ -179,8 +180,8 @@ TEST_P(FtpListingPastLimits, BrowserShowsTheRowsBeforeTheCutAndANote) {
                                    {"secure", false}};
     const size_t rss0 = testsupport::resident_bytes();
     // Shown: the note is checked as the user sees it.
-    auto s = open<FTPSession>(record,
-                              [](FTPSession& f) { return f.remote_tree && f.remote_tree->isVisible(); });
+    auto s = open<FTPSession>(
+        record, [](FTPSession& f) { return f.remote_tree && f.remote_tree->isVisible(); });
     ASSERT_TRUE(s) << peer.log();
     ASSERT_TRUE(wait_until([&] { return !s->remote_listing_pending(); }, 30s));
     EXPECT_TRUE(loop_turns());
@@ -205,12 +206,13 @@ TEST_P(FtpListingPastLimits, BrowserShowsTheRowsBeforeTheCutAndANote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, FtpListingPastLimits,
-    ::testing::Values(FtpCase{"WithinTheLimits", {"--listing", "lines", "--count", "3"},
-                              ftp_list::Cut::none, 6},
-                      FtpCase{"LineThatNeverEnds", {"--listing", "endless-line"},
-                              ftp_list::Cut::long_line, 3},
-                      FtpCase{"MoreEntriesThanAllowed", {"--listing", "lines", "--count", "100000"},
-                              ftp_list::Cut::too_many_lines, 1 + 100'000}),
+    ::testing::Values(
+        FtpCase{"WithinTheLimits", {"--listing", "lines", "--count", "3"}, ftp_list::Cut::none, 6},
+        FtpCase{"LineThatNeverEnds", {"--listing", "endless-line"}, ftp_list::Cut::long_line, 3},
+        FtpCase{"MoreEntriesThanAllowed",
+                {"--listing", "lines", "--count", "100000"},
+                ftp_list::Cut::too_many_lines,
+                1 + 100'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

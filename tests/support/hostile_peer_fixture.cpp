@@ -21,7 +21,8 @@ HostilePeerFixture::HostilePeerFixture(const std::vector<std::string>& args) {
     // take it in between.
     argv.insert(argv.end(), {"--port", "0"});
     peer_ = Process(argv, (dir_.path() / "peer.log").string());
-    if (!wait_for_log("listening ")) throw std::runtime_error("hostile peer did not start: " + log());
+    if (!wait_for_log("listening "))
+        throw std::runtime_error("hostile peer did not start: " + log());
     port_ = static_cast<int>(logged_number("listening "));
     if (port_ <= 0) throw std::runtime_error("hostile peer gave no port: " + log());
 }

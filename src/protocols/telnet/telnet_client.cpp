@@ -66,7 +66,8 @@ struct TelnetClient::State {
         size_t done = 0;
         std::string error;
         while (done < out.size()) {
-            ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -241,8 +242,7 @@ ReadResult TelnetClient::read_very_eager() {
 void TelnetClient::write(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     State& s = *st_;
-    if (s.fd < 0 || !s.tn)
-        throw TelnetError(s.end_reason.empty() ? "not connected" : s.end_reason);
+    if (s.fd < 0 || !s.tn) throw TelnetError(s.end_reason.empty() ? "not connected" : s.end_reason);
     // Room first: what the peer has taken since the last call leaves.
     std::string error = s.flush();
     if (error.empty()) {
