@@ -81,7 +81,16 @@ void FTPSession::build_ui() {
     QFrame* local_pane = make_file_pane(body, QStringLiteral("Local System")).frame;
     local_tree = create_treeview(local_pane);
     name_for_session(local_tree, QStringLiteral("Local System"));
-    QFrame* remote_pane = make_file_pane(body, QStringLiteral("Remote Server")).frame;
+    const FilePane remote = make_file_pane(body, QStringLiteral("Remote Server"));
+    QFrame* remote_pane = remote.frame;
+    remote_note = new QLabel(remote_pane);
+    remote_note->setObjectName(QStringLiteral("remote_note"));
+    remote_note->setTextFormat(Qt::PlainText);
+    remote_note->setFont(app_font(9));
+    remote_note->setStyleSheet(
+        QStringLiteral("QLabel{color:%1;background:%2;}").arg(CPU_WARN_COLOR, BACKGROUND_COLOR));
+    remote_note->hide();
+    remote.header->addWidget(remote_note);
     remote_tree = create_treeview(remote_pane);
     name_for_session(remote_tree, QStringLiteral("Remote Server"));
     cols->addWidget(local_pane, 1);
@@ -152,6 +161,10 @@ void FTPSession::populate_remote_treeview() {
     if (!ftp || !remote_tree) return;
     remote_tree->clear();
     _add_row(remote_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
+    if (remote_note) {
+        remote_note->clear();
+        remote_note->hide();
+    }
     const int generation = ++remote_generation_;
     ++remote_pending_;
     std::weak_ptr<BaseSession> weak = weak_from_this();
@@ -159,20 +172,28 @@ void FTPSession::populate_remote_treeview() {
     const std::string folder = remote_path;
     WorkerPool::shared().submit([weak, client, folder, generation] {
         auto rows = std::make_shared<std::vector<Row>>();
+        QString note;
         try {
             client->list(folder, [&](const std::string& line) {
                 if (auto row = parse_list_line(line)) rows->push_back(*row);
             });
+        } catch (const ftp::FtpListingCut& e) {
+            // A server past a limit: the rows before it stay, and the user is told.
+            note = QString::fromUtf8(e.what());
         } catch (const std::exception&) {
             // The rows that came before the failure stay; nothing is said.
         }
-        post_to_ui([weak, rows, generation] {
+        post_to_ui([weak, rows, generation, note] {
             auto s = std::static_pointer_cast<FTPSession>(weak.lock());
             if (!s) return;
             --s->remote_pending_;
             // A newer fill has started: this one's rows are out of date.
             if (generation != s->remote_generation_ || !s->remote_tree) return;
             for (const Row& r : *rows) s->_add_row(s->remote_tree, r);
+            if (!note.isEmpty() && s->remote_note) {
+                s->remote_note->setText(note);
+                s->remote_note->show();
+            }
         });
     });
 }

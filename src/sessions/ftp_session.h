@@ -14,6 +14,7 @@
 #include "sessions/base_session.h"
 
 class QFrame;
+class QLabel;
 class QTreeWidget;
 
 class FTPSession : public BaseSession {
@@ -54,6 +55,9 @@ class FTPSession : public BaseSession {
     std::string remote_path = "/";
     QPointer<QTreeWidget> local_tree;
     QPointer<QTreeWidget> remote_tree;
+    // In the remote pane's header: why the last listing was cut short (a
+    // limit of ftp_list::Limits); hidden while there is nothing to say.
+    QPointer<QLabel> remote_note;
 
   private:
     void _add_row(QTreeWidget* tree, const Row& row);

@@ -197,6 +197,13 @@ void LineTerminalSession::_read_loop_threaded() {
         }
         if (chunk.end_of_stream || (failed && traits.read_failure_ends_loop)) {
             if (!held.empty()) show(held);  // the last words before the end
+            if (chunk.end_of_stream && !chunk.end_reason.empty()) {
+                post_to_ui([weak, reason = qs(chunk.end_reason)] {
+                    if (auto s = weak.lock())
+                        static_cast<LineTerminalSession&>(*s)._connection_ended(reason);
+                });
+                return;
+            }
             if (chunk.end_of_stream && traits.end_closes_session && !stop_thread) {
                 post_to_ui([weak] {
                     if (auto s = weak.lock())
@@ -207,6 +214,15 @@ void LineTerminalSession::_read_loop_threaded() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(traits.poll_interval_ms));
     }
+}
+
+void LineTerminalSession::_connection_ended(const QString& reason) {
+    if (stop_thread) return;
+    stop_thread = true;
+    is_connected = false;
+    _append_to_terminal(QStringLiteral("\n[ERROR] Connection closed: %1.\n").arg(reason));
+    if (terminal_input) terminal_input->setEnabled(false);
+    report_status(QStringLiteral("Connection Closed"), TEMP_WARN_COLOR);
 }
 
 CommandHistoryManager* LineTerminalSession::_command_history_manager() const {

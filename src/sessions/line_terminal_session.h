@@ -26,6 +26,8 @@ class LineTransport {
     struct Chunk {
         std::string bytes;
         bool end_of_stream = false;  // the peer closed and nothing is left
+        // Set with end_of_stream when this side ended the connection, and why.
+        std::string end_reason;
     };
     virtual ~LineTransport() = default;
     // Everything that is waiting, without blocking; throws on failure.
@@ -104,6 +106,9 @@ class LineTerminalSession : public BaseSession {
     ConnectResult connect_with(const std::function<std::shared_ptr<LineTransport>()>& open);
     // Runs on the reader's thread until the stop flag is set.
     void _read_loop_threaded();
+    // UI thread: the transport ended the connection for reason; the pane
+    // stays with the reason shown until the user disconnects.
+    void _connection_ended(const QString& reason);
     CommandHistoryManager* _command_history_manager() const;
 
   private:

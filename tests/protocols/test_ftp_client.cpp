@@ -1,13 +1,17 @@
 // The FTP client against vsftpd: explicit TLS with the test CA, refusal of a
-// server the system does not trust, plain FTP, one login for many listings.
+// server the system does not trust, plain FTP, one login for many listings;
+// and against hostile servers (tests/support/hostile_peer.py): listings past
+// the limits, a greeting that never ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "protocols/ftp/ftp_client.h"
+#include "support/hostile_peer_fixture.h"
 #include "support/vsftpd_fixture.h"
 
 using namespace std::chrono_literals;
@@ -194,6 +198,99 @@ TEST(FtpClient, CloseFromAnotherThreadEndsAListingThatHangs) {
     relay.thaw();
     EXPECT_TRUE(failed);
     EXPECT_FALSE(c->is_connected());
+}
+
+// --- hostile servers ---
+
+FtpOptions options_for(const testsupport::HostilePeerFixture& peer, int timeout_s = 10) {
+    FtpOptions o;
+    o.host = "127.0.0.1";
+    o.port = peer.port();
+    o.user = "anyone";
+    o.secure = false;
+    o.timeout_s = timeout_s;
+    return o;
+}
+
+struct HostileListingCase {
+    const char* name;
+    std::vector<std::string> peer_args;
+    ftp_list::Cut cut;
+    size_t lines;  // handed over before the cut
+};
+
+class FtpHostileListing : public ::testing::TestWithParam<HostileListingCase> {};
+
+TEST_P(FtpHostileListing, StopsAtTheLimitWithItsNoteAndBoundedMemory) {
+    const HostileListingCase& c = GetParam();
+    std::vector<std::string> args{"ftp-list"};
+    args.insert(args.end(), c.peer_args.begin(), c.peer_args.end());
+    testsupport::HostilePeerFixture peer(args);
+    FtpClient client(options_for(peer));
+    client.connect();
+    const size_t rss0 = testsupport::resident_bytes();
+    size_t lines = 0;
+    std::string first;
+    std::optional<ftp_list::Cut> cut;
+    try {
+        client.list("/", [&](const std::string& l) {
+            if (lines++ == 0) first = l;
+        });
+    } catch (const ftp::FtpListingCut& e) {
+        cut = e.cut;
+        EXPECT_EQ(e.what(), ftp_list::cut_text(e.cut));
+    }
+    EXPECT_EQ(cut.value_or(ftp_list::Cut::none), c.cut);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(first, "drwxr-xr-x 2 owner group 4096 Jan 01 12:00 docs");
+    EXPECT_LT(testsupport::resident_bytes(), rss0 + 64 * 1024 * 1024);
+    if (c.cut == ftp_list::Cut::none) {
+        EXPECT_TRUE(client.is_connected());
+        EXPECT_EQ(client.list("/").size(), c.lines) << "the connection serves the next listing";
+    } else {
+        // The transfer was stopped, and with it the control connection.
+        if (c.cut == ftp_list::Cut::long_line)
+            EXPECT_TRUE(peer.wait_for_log("data-closed")) << peer.log();
+        EXPECT_TRUE(peer.wait_for_log("control-closed")) << peer.log();
+        EXPECT_FALSE(client.is_connected());
+        EXPECT_THROW(client.list("/"), FtpError);
+    }
+    client.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpHostileListing,
+    ::testing::Values(
+        HostileListingCase{
+            "WithinTheLimits", {"--listing", "lines", "--count", "10"}, ftp_list::Cut::none, 12},
+        HostileListingCase{
+            "LineThatNeverEnds", {"--listing", "endless-line"}, ftp_list::Cut::long_line, 2},
+        HostileListingCase{"MoreEntriesThanAllowed",
+                           {"--listing", "lines", "--count", "100000"},
+                           ftp_list::Cut::too_many_lines,
+                           100'000},
+        // Lines of 15 KB: the byte limit comes before the entry limit.
+        HostileListingCase{"MoreBytesThanAllowed",
+                           {"--listing", "lines", "--count", "2500", "--name-bytes", "15000"},
+                           ftp_list::Cut::too_many_bytes,
+                           2 + (ftp_list::Limits{}.max_bytes - 99) / 15043}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FtpClient, GreetingThatNeverEndsFailsWithinTheTimeOut) {
+    testsupport::HostilePeerFixture peer({"ftp-list", "--greeting", "endless"});
+    FtpClient client(options_for(peer, 2));
+    const size_t rss0 = testsupport::resident_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        client.connect();
+        ADD_FAILURE() << "logged in past a greeting that never ends";
+    } catch (const FtpError& e) {
+        std::printf("greeting that never ends: %s\n", e.what());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_LT(testsupport::resident_bytes(), rss0 + 64 * 1024 * 1024);
+    EXPECT_TRUE(peer.wait_for_log("client-closed")) << peer.log();
 }
 
 }  // namespace

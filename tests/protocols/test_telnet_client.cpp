@@ -1,5 +1,6 @@
-// The Telnet client against busybox telnetd, and its answers to option
-// negotiation byte for byte against a scripted peer on 127.0.0.1.
+// The Telnet client against busybox telnetd, its answers to option
+// negotiation byte for byte against a scripted peer on 127.0.0.1, and peers
+// that never read (tests/support/hostile_peer.py).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "protocols/telnet/telnet_client.h"
+#include "support/hostile_peer_fixture.h"
 #include "support/process.h"
 #include "support/telnetd_fixture.h"
 
@@ -226,6 +228,109 @@ TEST(TelnetClient, OneReadsWhileAnotherWritesAndAThirdCloses) {
     EXPECT_GT(lines_sent.load(), 0);
     EXPECT_FALSE(c->is_open());
     c->close();  // twice is harmless
+}
+
+// --- peers that never read ---
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Far above anything the client itself does in a call; far below the minutes
+// a call waited for such a peer before.
+constexpr double kPromptS = 2.0;
+
+struct NonReadingCase {
+    const char* name;
+    const char* mode;   // of hostile_peer.py telnet-flood
+    bool client_types;  // the client writes lines while it reads
+};
+
+class TelnetPeerThatNeverReads : public ::testing::TestWithParam<NonReadingCase> {};
+
+// Every call returns at once, what waits to be sent stays bounded, and once
+// the buffer is full the connection ends with the reason.
+TEST_P(TelnetPeerThatNeverReads, CallsStayPromptAndTheConnectionEndsWithTheReason) {
+    const NonReadingCase& c = GetParam();
+    testsupport::HostilePeerFixture peer({"telnet-flood", "--mode", c.mode});
+    TelnetClient client;
+    client.open("127.0.0.1", peer.port(), 5);
+    const size_t rss0 = testsupport::resident_bytes();
+    const std::string line(30000, 'x');
+    double slowest = 0;
+    std::string write_error;
+    telnet::ReadResult last;
+    bool greeted = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!last.end_of_stream && seconds_since(t0) < 30) {
+        auto t = std::chrono::steady_clock::now();
+        last = client.read_very_eager();
+        slowest = std::max(slowest, seconds_since(t));
+        greeted = greeted || last.data.find("hostile-ready") != std::string::npos;
+        if (c.client_types && write_error.empty() && greeted) {
+            t = std::chrono::steady_clock::now();
+            try {
+                client.write(line + "\n");
+            } catch (const TelnetError& e) {
+                write_error = e.what();
+            }
+            slowest = std::max(slowest, seconds_since(t));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(last.end_of_stream) << "the connection to a peer that never reads stayed open";
+    EXPECT_EQ(last.end_reason, TelnetClient::SEND_BUFFER_FULL);
+    EXPECT_LT(slowest, kPromptS) << "a call waited for the peer";
+    EXPECT_FALSE(client.is_open());
+    EXPECT_THROW(client.write("more\n"), TelnetError);
+    if (c.client_types) EXPECT_EQ(write_error, TelnetClient::SEND_BUFFER_FULL);
+    if (std::string(c.mode) == "flood") {
+        // The unread flood makes the close a reset, which the peer sees.
+        EXPECT_TRUE(peer.wait_for_log("client-closed")) << peer.log();
+        EXPECT_GT(peer.logged_number("sent="), 0);
+    }
+    EXPECT_LT(testsupport::resident_bytes(), rss0 + 32 * 1024 * 1024);
+    client.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TelnetPeerThatNeverReads,
+    ::testing::Values(NonReadingCase{"FloodsNegotiation", "flood", false},
+                      NonReadingCase{"FloodsWhileTheClientTypes", "flood", true},
+                      NonReadingCase{"SilentWhileTheClientTypes", "silent", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TelnetClient, WriteAndCloseFromOtherThreadsStayPromptUnderAFlood) {
+    testsupport::HostilePeerFixture peer({"telnet-flood"});
+    auto c = std::make_shared<TelnetClient>();
+    c->open("127.0.0.1", peer.port(), 5);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            try {
+                if (c->read_very_eager().end_of_stream) return;
+            } catch (const TelnetError&) {
+            }
+            std::this_thread::sleep_for(100ms);  // the session's pace
+        }
+    });
+    // Long enough for the kernel's buffers to fill: from then on every answer
+    // the client owes the peer would have to wait.
+    std::this_thread::sleep_for(1500ms);
+    auto t = std::chrono::steady_clock::now();
+    try {
+        c->write("typed\n");
+    } catch (const TelnetError& e) {
+        // The client may have ended the connection already: that is prompt too.
+        EXPECT_STREQ(e.what(), TelnetClient::SEND_BUFFER_FULL);
+    }
+    EXPECT_LT(seconds_since(t), kPromptS);
+    t = std::chrono::steady_clock::now();
+    c->close();
+    EXPECT_LT(seconds_since(t), kPromptS);
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(c->is_open());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 
 namespace ftp {
 
@@ -33,9 +34,8 @@ struct FtpClient::Impl {
     bool refused_relogin = false;
     std::atomic<bool>* abort = nullptr;
 
-    // Line splitting for the listing being received.
-    std::string partial;
-    const std::function<void(const std::string&)>* on_line = nullptr;
+    // Line splitting, within limits, for the listing being received.
+    std::optional<ftp_list::LineSplitter> splitter;
 
     std::string base_url() const {
         std::string h = opt.host;
@@ -73,21 +73,12 @@ struct FtpClient::Impl {
         return e;
     }
 
+    // Returning less than was given stops the transfer: a listing past a limit.
     static size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
         auto* self = static_cast<Impl*>(user);
-        size_t n = size * nmemb;
-        self->partial.append(ptr, n);
-        size_t start = 0;
-        for (;;) {
-            size_t nl = self->partial.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string line = self->partial.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (self->on_line) (*self->on_line)(line);
-            start = nl + 1;
-        }
-        self->partial.erase(0, start);
-        return n;
+        const size_t n = size * nmemb;
+        if (!self->splitter) return n;
+        return self->splitter->feed(std::string_view(ptr, n)) ? n : 0;
     }
 
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -178,19 +169,19 @@ void FtpClient::list(const std::string& folder,
     std::string url = m.folder_url(folder);
     curl_easy_setopt(m.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m.curl, CURLOPT_NOBODY, 0L);
-    m.partial.clear();
-    m.on_line = &on_line;
+    m.splitter.emplace(on_line);
     m.refused_relogin = false;
     m.errbuf[0] = 0;
     CURLcode rc = curl_easy_perform(m.curl);
-    m.on_line = nullptr;
-    if (rc == CURLE_OK && !m.partial.empty()) {
-        std::string last;
-        last.swap(m.partial);
-        if (last.back() == '\r') last.pop_back();
-        on_line(last);
+    if (rc == CURLE_OK) m.splitter->finish();
+    const ftp_list::Cut cut = m.splitter->cut();
+    m.splitter.reset();
+    if (cut != ftp_list::Cut::none) {
+        // libcurl drops the control connection of a transfer its write
+        // callback stopped.
+        if (rc != CURLE_OK) connected_ = false;
+        throw FtpListingCut(cut);
     }
-    m.partial.clear();
     if (rc != CURLE_OK) {
         if (m.refused_relogin || rc == CURLE_ABORTED_BY_CALLBACK) {
             // The control connection is gone (or we are closing): it stays gone.

@@ -12,11 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "core/ftp_list_line.h"
+
 namespace ftp {
 
 class FtpError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A listing that a limit (ftp_list::Limits) cut short; what() is the note
+// for the user. The lines before the cut were handed over.
+class FtpListingCut : public FtpError {
+  public:
+    explicit FtpListingCut(ftp_list::Cut c) : FtpError(ftp_list::cut_text(c)), cut(c) {}
+    ftp_list::Cut cut;
 };
 
 struct FtpOptions {
@@ -41,8 +51,9 @@ class FtpClient {
     void connect();
     // Makes folder (absolute, "/" for the root) the working folder and runs LIST
     // there, handing over each complete line (without its line end) as it
-    // arrives. Throws FtpError when the folder change or the listing fails; lines
-    // handed over before the failure stay handed over.
+    // arrives. Throws FtpError when the folder change or the listing fails, and
+    // FtpListingCut when the listing passed a limit; lines handed over before
+    // either stay handed over.
     void list(const std::string& folder, const std::function<void(const std::string&)>& on_line);
     // Convenience: all lines at once.
     std::vector<std::string> list(const std::string& folder);

@@ -45,32 +45,48 @@ struct TelnetClient::State {
     int fd = -1;
     telnet_t* tn = nullptr;
     std::string pending;     // decoded payload not yet handed out
-    std::string send_error;  // first failure of a send during the current call
+    std::string out;         // bytes waiting to be sent, oldest first
+    bool out_full = false;   // a send did not fit into out
+    std::string end_reason;  // why this side ended the connection
     bool eof = false;
 
     void send_raw(const char* data, size_t size) {
-        if (!send_error.empty() || fd < 0) return;
-        auto deadline = Clock::now() + std::chrono::seconds(WRITE_TIMEOUT_S);
-        while (size > 0) {
-            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (out_full || fd < 0) return;
+        if (out.size() + size > MAX_SEND_BUFFER) {
+            out_full = true;
+            return;
+        }
+        out.append(data, size);
+    }
+
+    // Writes what the socket takes now and never waits for more; gives the
+    // socket's failure, if any.
+    std::string flush() {
+        if (fd < 0) return "not connected";
+        size_t done = 0;
+        std::string error;
+        while (done < out.size()) {
+            ssize_t n =
+                ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                data += n;
-                size -= static_cast<size_t>(n);
+                done += static_cast<size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd, POLLOUT, 0};
-                int left = ms_left(deadline);
-                if (left == 0 || ::poll(&p, 1, left) <= 0) {
-                    send_error = "timed out";
-                    return;
-                }
-                continue;
-            }
-            send_error = errno_text(errno);
-            return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            error = n < 0 ? errno_text(errno) : "nothing sent";
+            break;
         }
+        out.erase(0, done);
+        return error;
+    }
+
+    // A peer that does not read while we must answer it: the connection ends.
+    bool end_if_full() {
+        if (!out_full) return false;
+        shut();
+        end_reason = SEND_BUFFER_FULL;
+        return true;
     }
 
     static void handler(telnet_t*, telnet_event_t* ev, void* user) {
@@ -97,6 +113,8 @@ struct TelnetClient::State {
             ::close(fd);
             fd = -1;
         }
+        out.clear();
+        out.shrink_to_fit();
     }
 };
 
@@ -159,6 +177,8 @@ void TelnetClient::open(const std::string& host, int port, int timeout_s) {
     st_->fd = fd;
     st_->eof = false;
     st_->pending.clear();
+    st_->out_full = false;
+    st_->end_reason.clear();
     st_->tn = telnet_init(kTelopts, &State::handler, 0, st_.get());
     if (!st_->tn) {
         st_->shut();
@@ -173,10 +193,14 @@ ReadResult TelnetClient::read_very_eager() {
     if (s.fd < 0) {
         out.data.swap(s.pending);
         out.end_of_stream = out.data.empty();
+        if (out.end_of_stream) out.end_reason = s.end_reason;
         return out;
     }
     char buf[8192];
     std::string error;
+    // Answers queued earlier go out as far as the peer takes them; a failed
+    // socket shows in recv below.
+    s.flush();
     // A peer that sends faster than we read must not keep one call going for
     // ever; what is left waits in the socket for the next call.
     size_t taken = 0;
@@ -184,8 +208,9 @@ ReadResult TelnetClient::read_very_eager() {
         ssize_t n = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             taken += static_cast<size_t>(n);
-            s.send_error.clear();
             telnet_recv(s.tn, buf, static_cast<size_t>(n));
+            if (s.end_if_full()) break;
+            s.flush();
             continue;
         }
         if (n == 0) {
@@ -203,6 +228,12 @@ ReadResult TelnetClient::read_very_eager() {
         break;
     }
     out.data.swap(s.pending);
+    if (s.fd < 0) {
+        // Ended here: the data already taken is handed out first.
+        out.end_of_stream = out.data.empty();
+        if (out.end_of_stream) out.end_reason = s.end_reason;
+        return out;
+    }
     out.end_of_stream = s.eof && out.data.empty();
     if (!error.empty() && out.data.empty()) throw TelnetError(error);
     return out;
@@ -211,14 +242,15 @@ ReadResult TelnetClient::read_very_eager() {
 void TelnetClient::write(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     State& s = *st_;
-    if (s.fd < 0 || !s.tn) throw TelnetError("not connected");
-    s.send_error.clear();
-    telnet_send(s.tn, bytes.data(), bytes.size());
-    if (!s.send_error.empty()) {
-        std::string e;
-        e.swap(s.send_error);
-        throw TelnetError(e);
+    if (s.fd < 0 || !s.tn) throw TelnetError(s.end_reason.empty() ? "not connected" : s.end_reason);
+    // Room first: what the peer has taken since the last call leaves.
+    std::string error = s.flush();
+    if (error.empty()) {
+        telnet_send(s.tn, bytes.data(), bytes.size());
+        if (s.end_if_full()) throw TelnetError(SEND_BUFFER_FULL);
+        error = s.flush();
     }
+    if (!error.empty()) throw TelnetError(error);
 }
 
 void TelnetClient::close() {

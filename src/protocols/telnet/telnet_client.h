@@ -2,8 +2,10 @@
 // A Telnet connection over a plain POSIX socket. One thread may read while
 // another writes and a third closes: every use of the socket and of the
 // protocol state happens under one lock, and no call waits on the network
-// for long while holding it, except a write to a peer that has stopped reading
-// (bounded by the write time-out).
+// while holding it. What is sent (typed lines, answers to the peer's option
+// negotiation) goes through a bounded buffer that is written as the socket
+// accepts it; a peer that stops reading until the buffer is full gets its
+// connection closed.
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +22,8 @@ class TelnetError : public std::runtime_error {
 struct ReadResult {
     std::string data;            // payload with the protocol's commands taken out
     bool end_of_stream = false;  // the peer has closed and nothing is left
+    // Set with end_of_stream when this side ended the connection, and why.
+    std::string end_reason;
 };
 
 class TelnetClient {
@@ -32,11 +36,15 @@ class TelnetClient {
     // Resolves host and connects within timeout_s seconds; throws TelnetError.
     void open(const std::string& host, int port, int timeout_s);
     // Everything that has arrived so far (up to MAX_READ_PER_CALL), without
-    // waiting. After close() or the
-    // peer's end of stream it reports end_of_stream. Throws TelnetError on other
-    // socket failures.
+    // waiting; answers to the peer's negotiation are queued as it goes. After
+    // close(), the peer's end of stream or a full send buffer it reports
+    // end_of_stream (with end_reason for the last). Throws TelnetError on
+    // other socket failures.
     ReadResult read_very_eager();
-    // Sends bytes (IAC doubled); throws TelnetError when they cannot be sent.
+    // Queues bytes (IAC doubled) and writes what the socket takes now, without
+    // waiting; the rest goes out with later calls. Throws TelnetError when
+    // they cannot be queued (the send buffer is full: the connection is then
+    // closed and the next read reports why) or the socket failed.
     void write(std::string_view bytes);
     // Harmless when repeated or never opened.
     void close();
@@ -44,8 +52,15 @@ class TelnetClient {
 
     // Most bytes one read_very_eager takes from the socket.
     static constexpr size_t MAX_READ_PER_CALL = 1 << 20;
-    // Seconds a write may wait for a peer that does not read.
-    static constexpr int WRITE_TIMEOUT_S = 5;
+    // Most bytes waiting to be sent. The program sends typed lines (a line
+    // field holds at most 32,767 characters) and 3-byte answers to
+    // negotiation; on top of the kernel's own socket buffer this holds eight
+    // such lines, so only a peer that has stopped reading for good while it
+    // makes us answer, or while the user goes on typing, reaches it.
+    static constexpr size_t MAX_SEND_BUFFER = 256 * 1024;
+    // The end_reason of a connection closed because the send buffer was full.
+    static constexpr const char* SEND_BUFFER_FULL =
+        "the server stopped reading what was sent to it";
 
   private:
     struct State;
