@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/password_prompt.h"
 #include "core/terminal_text.h"
 #include "sessions/base_session.h"
 
@@ -26,6 +27,7 @@ class LineTransport {
     struct Chunk {
         std::string bytes;
         bool end_of_stream = false;  // the peer closed and nothing is left
+        bool echo_withheld = false;  // the peer took the echo to hide what is typed
     };
     virtual ~LineTransport() = default;
     // Everything that is waiting, without blocking; throws on failure.
@@ -91,6 +93,10 @@ class LineTerminalSession : public BaseSession {
     bool send_interrupt(QKeyEvent* event = nullptr);
     void clear_terminal_output();
     void _append_to_terminal(const QString& text);
+    // Text from the peer: shown, and looked at for a password prompt.
+    void _append_peer_text(const QString& text);
+    // The peer's echo state after the text posted before it (Telnet).
+    void _set_peer_echo_withheld(bool withheld);
 
     const LineTerminalTraits& traits;
     QPointer<TerminalView> output_area;  // also terminal_output of the base
@@ -107,5 +113,11 @@ class LineTerminalSession : public BaseSession {
     CommandHistoryManager* _command_history_manager() const;
 
   private:
+    // Masks the entry while the last line shown asks for a password or the
+    // peer withholds the echo; the line typed then is kept out of the history.
+    void _update_secret_state();
+
     std::shared_ptr<LineTransport> link_;
+    terminal_text::PromptTracker prompt_;
+    bool peer_echo_withheld_ = false;
 };

@@ -9,7 +9,7 @@ class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
     using ClientTransport::ClientTransport;
     Chunk read_waiting() override {
         telnet::ReadResult r = client_->read_very_eager();
-        return {std::move(r.data), r.end_of_stream};
+        return {std::move(r.data), r.end_of_stream, client_->echo_withheld()};
     }
 };
 

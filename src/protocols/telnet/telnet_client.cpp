@@ -47,6 +47,8 @@ struct TelnetClient::State {
     std::string pending;     // decoded payload not yet handed out
     std::string send_error;  // first failure of a send during the current call
     bool eof = false;
+    bool data_seen = false;      // payload has come since open()
+    bool echo_withheld = false;  // see TelnetClient::echo_withheld
 
     void send_raw(const char* data, size_t size) {
         if (!send_error.empty() || fd < 0) return;
@@ -78,6 +80,13 @@ struct TelnetClient::State {
         switch (ev->type) {
             case TELNET_EV_DATA:
                 self->pending.append(ev->data.buffer, ev->data.size);
+                if (ev->data.size > 0) self->data_seen = true;
+                break;
+            case TELNET_EV_WILL:
+                if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = self->data_seen;
+                break;
+            case TELNET_EV_WONT:
+                if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = false;
                 break;
             case TELNET_EV_SEND:
                 self->send_raw(ev->data.buffer, ev->data.size);
@@ -159,6 +168,8 @@ void TelnetClient::open(const std::string& host, int port, int timeout_s) {
     st_->fd = fd;
     st_->eof = false;
     st_->pending.clear();
+    st_->data_seen = false;
+    st_->echo_withheld = false;
     st_->tn = telnet_init(kTelopts, &State::handler, 0, st_.get());
     if (!st_->tn) {
         st_->shut();
@@ -229,6 +240,11 @@ void TelnetClient::close() {
 bool TelnetClient::is_open() const {
     std::lock_guard lock(mutex_);
     return st_->fd >= 0 && !st_->eof;
+}
+
+bool TelnetClient::echo_withheld() const {
+    std::lock_guard lock(mutex_);
+    return st_->echo_withheld;
 }
 
 }  // namespace telnet
