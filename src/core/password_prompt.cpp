@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace terminal_text {
 
 namespace {
@@ -19,8 +18,8 @@ bool starts_with(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
 
-constexpr std::array<std::string_view, 6> kKeywords{
-    "password", "passphrase", "pass phrase", "passcode", "pin", "verification code"};
+constexpr std::array<std::string_view, 6> kKeywords{"password", "passphrase", "pass phrase",
+                                                    "passcode", "pin",        "verification code"};
 
 }  // namespace
 

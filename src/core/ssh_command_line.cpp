@@ -208,9 +208,9 @@ bool separator(char c) {
 
 // Characters no POSIX shell gives a meaning to inside a word.
 bool plain_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == '/' || c == ':' ||
-           c == '@' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == '/' || c == ':' || c == '@' ||
+           c == '%' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST(ControlCharacters, LineBreaksAndOtherControlsAreFoundAnywhere) {
         {"esc\x1b[2J", true},
         {"del\x7f", true},
         {"kill-line\x15rm", true},
-        {"next-line \xc2\x85", true},   // U+0085
-        {"c1 \xc2\x9b", true},          // U+009B
+        {"next-line \xc2\x85", true},     // U+0085
+        {"c1 \xc2\x9b", true},            // U+009B
         {"line-sep \xe2\x80\xa8", true},  // U+2028
         {"para-sep \xe2\x80\xa9", true},  // U+2029
         {"nbsp \xc2\xa0 and dagger \xe2\x80\xa0", false},
@@ -125,9 +125,9 @@ std::string shell_reads(const std::string& word) {
 
 TEST(CompletionQuoting, TheShellReadsTheCompletedNameAsOneLiteralWord) {
     const std::string names[] = {
-        "plain.txt",  "my file",        "it's",          "$HOME",         "`id`",
-        "a;b&c|d",    "*.log",          "back\\slash",  "\"dq\"",        "-dash",
-        "x > y",      "caf\xc3\xa9 1", "semi;rm -rf ~", "~tilde",        "#hash",
+        "plain.txt",  "my file",       "it's",          "$HOME",          "`id`",
+        "a;b&c|d",    "*.log",         "back\\slash",   "\"dq\"",         "-dash",
+        "x > y",      "caf\xc3\xa9 1", "semi;rm -rf ~", "~tilde",         "#hash",
         "brace{a,b}", "q'\"'mix",      "(paren)",       "new\nline-kept",
     };
     for (const std::string& name : names) {

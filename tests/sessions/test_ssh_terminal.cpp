@@ -509,8 +509,7 @@ TEST(SshTerminal, PasswordPromptMasksTheFieldAndKeepsTheLineOutOfEveryHistory) {
         ASSERT_TRUE(wait_until([&] { return masked(input); }, 10000)) << output_text(*s);
         type_keys(input, QString::fromStdString(c.secret), false);
         EXPECT_EQ(input->text().toStdString(), c.secret);
-        EXPECT_EQ(input->displayText().toStdString().find(c.secret.substr(0, 6)),
-                  std::string::npos)
+        EXPECT_EQ(input->displayText().toStdString().find(c.secret.substr(0, 6)), std::string::npos)
             << "typed in clear";
         QTest::keyClick(input, Qt::Key_Return);
         EXPECT_TRUE(input->text().isEmpty());
@@ -579,7 +578,8 @@ TEST(SshTerminal, TabWritesAHostileNameLiterallyOrRefusesIt) {
     type_keys(input, QStringLiteral("cat it"), false);
     QTest::keyClick(input, Qt::Key_Tab);
     const QString completed = QStringLiteral("cat 'it'\\''s a $HOME `x` \"f\"'");
-    ASSERT_TRUE(wait_until([&] { return input->text() == completed; })) << input->text().toStdString();
+    ASSERT_TRUE(wait_until([&] { return input->text() == completed; }))
+        << input->text().toStdString();
     QTest::keyClick(input, Qt::Key_Return);
     EXPECT_TRUE(wait_for_output(*s, "literal-ok\n"));
 
@@ -598,7 +598,8 @@ TEST(SshTerminal, TabWritesAHostileNameLiterallyOrRefusesIt) {
     ASSERT_EQ(input->text(), QStringLiteral("echo pasted\ntouch MARK"));
     QTest::keyClick(input, Qt::Key_Return);
     EXPECT_TRUE(wait_for_output(
-        *s, "[ERROR] The line holds a line break or another control character; it was not sent.\n"));
+        *s,
+        "[ERROR] The line holds a line break or another control character; it was not sent.\n"));
     EXPECT_EQ(input->text(), QStringLiteral("echo pasted\ntouch MARK")) << "kept for mending";
     ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
     EXPECT_FALSE(std::filesystem::exists(mark)) << output_text(*s);

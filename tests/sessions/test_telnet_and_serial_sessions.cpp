@@ -10,8 +10,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include "sessions/terminal_find_bar.h"
-#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
@@ -26,6 +24,8 @@
 #include "common/timing.h"
 #include "sessions/serial_session.h"
 #include "sessions/telnet_session.h"
+#include "sessions/terminal_find_bar.h"
+#include "sessions/terminal_view.h"
 #include "support/event_loop.h"
 #include "support/process.h"
 #include "support/socat_pty_fixture.h"
@@ -607,7 +607,8 @@ while True:
         EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(log().string() + ".ready"); }));
     }
     ConnectionDetails record() const {
-        return {{"protocol", "Telnet"}, {"label", "echo-box"}, {"host", "127.0.0.1"}, {"port", port_}};
+        return {
+            {"protocol", "Telnet"}, {"label", "echo-box"}, {"host", "127.0.0.1"}, {"port", port_}};
     }
     // What the session sent, once `until` is in it (or 5 s passed).
     std::string received(const std::string& until) const {

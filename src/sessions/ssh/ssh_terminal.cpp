@@ -15,9 +15,9 @@
 #include "core/terminal_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
+#include "sessions/secret_field.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_session.h"
-#include "sessions/secret_field.h"
 #include "sessions/ssh/ssh_shell_readers.h"
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
@@ -258,7 +258,8 @@ void SshTerminal::start_reader() {
     std::weak_ptr<SSHSession> weak = session_.weak_self();
     ssh_shell_readers::add({sh, stop, session_.idle_flag(), [weak](std::string text) {
                                 post_to_ui([weak, text = std::move(text)] {
-                                    if (auto s = weak.lock()) s->terminal_.append_shell_output(text);
+                                    if (auto s = weak.lock())
+                                        s->terminal_.append_shell_output(text);
                                 });
                             }});
 }
@@ -547,8 +548,7 @@ void SshTerminal::handle_tab_completion(QEvent*) {
                     ++refused_count;
                     continue;
                 }
-                if (raw.size() < static_cast<size_t>(MAX_COMPLETION_MATCHES))
-                    raw.push_back(a.name);
+                if (raw.size() < static_cast<size_t>(MAX_COMPLETION_MATCHES)) raw.push_back(a.name);
             }
         } catch (const std::exception&) {
             return;
