@@ -270,18 +270,16 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
             // A lost link is reported by the reader.
         }
     });
-    if (secret)
-        secret_field::forget(terminal_input);
-    else
-        terminal_input->clear();
     if (secret) {
+        secret_field::forget(terminal_input);
         // One line answers the prompt; the next one is an ordinary command
         // again unless the peer asks once more (or still withholds the echo).
         prompt_.clear();
         _update_secret_state();
-    } else if (traits.local_echo) {
-        _append_to_terminal(text + QLatin1Char('\n'));
+        return true;
     }
+    if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
+    terminal_input->clear();
     return true;
 }
 
