@@ -448,9 +448,13 @@ TEST_P(LineTerminal, PasswordPromptMasksTheEntryAndKeepsTheLineOutOfTheHistory) 
     ASSERT_TRUE(wait_until([&] { return masked(field); }));
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("half-typed"));
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(field->text(), QStringLiteral("half-typed")) << "no command is recalled into it";
     peer->send_to_session("\r\ntimed out\r\n");
     ASSERT_TRUE(wait_until([&] { return plain(field); }));
     EXPECT_TRUE(field->text().isEmpty());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(field->text().isEmpty()) << "undo brought the secret back in clear";
 
     // A near-miss asks for nothing; the next ordinary line is recorded again.
     peer->send_to_session("Last password change: today\r\n$ ");
