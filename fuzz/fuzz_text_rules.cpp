@@ -1,10 +1,13 @@
 // Any server output or typed line goes through the core's text rules without
 // a crash, and what they return keeps its shape: a cd leads somewhere named,
-// a nano file is absolute, a LIST entry has a name and a size without blanks.
+// a nano file is absolute, a LIST entry has a name and a size without blanks,
+// a completed name reads back as itself, an escaped name holds no control
+// character, and a line end always ends a password prompt.
 #include <cctype>
 #include <string>
 
 #include "core/ftp_list_line.h"
+#include "core/password_prompt.h"
 #include "core/ssh_command_line.h"
 #include "core/ssh_stats.h"
 #include "fuzz_support.h"
@@ -38,5 +41,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::fail("storage label without its caption");
     }
     (void)ssh_stats::parse_number(in);
+
+    // Names from a server on their way into the command field.
+    if (ssh_terminal::holds_control_characters(ssh_terminal::escape_control_characters(in)))
+        fuzz::fail("an escaped name still holds a control character");
+    const std::string written = ssh_terminal::quote_completion(a);
+    const auto word = ssh_terminal::completion_word(written, written.size());
+    if (!word || word->start != 0 || word->value != a)
+        fuzz::fail("a completed name does not read back as itself");
+    (void)ssh_terminal::completion_word(in, in.size() / 2);
+
+    // Peer output in two pieces: the tracker agrees with the rule on the
+    // open line, and a line end ends every prompt.
+    terminal_text::PromptTracker t;
+    t.feed(a);
+    t.feed(b);
+    std::string open = a + b;
+    if (const size_t lf = open.rfind('\n'); lf != std::string::npos) open.erase(0, lf + 1);
+    std::erase(open, '\r');
+    if (open.size() <= terminal_text::PromptTracker::MAX_TAIL &&
+        t.asks_for_password() != terminal_text::is_password_prompt(open))
+        fuzz::fail("the tracker and the prompt rule disagree");
+    t.feed("\n");
+    if (t.asks_for_password()) fuzz::fail("a line end left a password prompt open");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/ssh_browser_text.h"
+#include "core/terminal_text.h"
 
 namespace ssh_terminal {
 
@@ -134,6 +135,141 @@ std::optional<int> step_history(const std::vector<std::string>& history, int ind
     if (step < 0 && index > 0) --index;
     if (step > 0 && index < n) ++index;
     return index;
+}
+
+bool holds_control_characters(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // C1 controls are U+0080..U+009F: C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto d = static_cast<unsigned char>(text[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) return true;
+        }
+        // U+2028 and U+2029: E2 80 A8, E2 80 A9.
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+            const auto e = static_cast<unsigned char>(text[i + 2]);
+            if (e == 0xA8 || e == 0xA9) return true;
+        }
+    }
+    return false;
+}
+
+std::string escape_control_characters(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    const auto as_hex = [](std::string& out, unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            as_hex(out, c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // One whole UTF-8 sequence is kept unless it is a control character.
+            size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            if (n && i + n <= text.size() &&
+                terminal_text::decode(text.substr(i, n), TextCoding::Utf8).size() == n &&
+                !holds_control_characters(text.substr(i, n))) {
+                out.append(text.substr(i, n));
+                i += n;
+                continue;
+            }
+            if (n && i + n <= text.size() &&
+                terminal_text::decode(text.substr(i, n), TextCoding::Utf8).size() == n) {
+                for (size_t k = 0; k < n; ++k) as_hex(out, static_cast<unsigned char>(text[i + k]));
+                i += n;
+                continue;
+            }
+            as_hex(out, c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
+bool separator(char c) {
+    return blank(c) || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+           c == ')';
+}
+
+// Characters no POSIX shell gives a meaning to inside a word.
+bool plain_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == '/' || c == ':' || c == '@' ||
+           c == '%' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::optional<CompletionWord> completion_word(std::string_view text, size_t cursor) {
+    if (cursor > text.size()) cursor = text.size();
+    enum { Plain, Single, Double } state = Plain;
+    CompletionWord w;
+    bool expansion = false;
+    for (size_t i = 0; i < cursor; ++i) {
+        const char c = text[i];
+        switch (state) {
+            case Plain:
+                if (separator(c)) {
+                    w.start = i + 1;
+                    w.value.clear();
+                    expansion = false;
+                } else if (c == '\'') {
+                    state = Single;
+                } else if (c == '"') {
+                    state = Double;
+                } else if (c == '\\') {
+                    if (i + 1 >= cursor) return std::nullopt;
+                    w.value += text[++i];
+                } else {
+                    if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[' || c == '{' ||
+                        (c == '~' && i == w.start))
+                        expansion = true;
+                    w.value += c;
+                }
+                break;
+            case Single:
+                if (c == '\'')
+                    state = Plain;
+                else
+                    w.value += c;
+                break;
+            case Double:
+                if (c == '"') {
+                    state = Plain;
+                } else if (c == '\\' && i + 1 < cursor &&
+                           (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' ||
+                            text[i + 1] == '`')) {
+                    w.value += text[++i];
+                } else {
+                    if (c == '$' || c == '`') expansion = true;
+                    w.value += c;
+                }
+                break;
+        }
+    }
+    if (expansion) return std::nullopt;
+    return w;
+}
+
+std::string quote_completion(std::string_view name) {
+    bool plain = !name.empty();
+    for (char c : name) plain = plain && plain_word_char(c);
+    return plain ? std::string(name) : ssh_browser::shell_quote(name);
 }
 
 }  // namespace ssh_terminal

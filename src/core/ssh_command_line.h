@@ -1,8 +1,10 @@
 #pragma once
 // The text rules of the SSH shell's command line that need no widgets: where
-// a "cd" or "nano" line leads and the command history's steps.
+// a "cd" or "nano" line leads, the command history's steps, the word Tab
+// completes and how a completed name is written.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ssh_terminal {
@@ -27,5 +29,30 @@ int record_history(std::vector<std::string>& history, const std::string& command
 // Up (-1) or Down (+1) from index; returns the new index, or nothing when the
 // history is empty.
 std::optional<int> step_history(const std::vector<std::string>& history, int index, int step);
+
+// Whether text (UTF-8) holds a line break or another control character:
+// C0 (tab included), DEL, C1 (NEL included) and the Unicode line and
+// paragraph separators. Such a line is never sent, such a name never typed:
+// the remote line editor would act on them.
+bool holds_control_characters(std::string_view text);
+// The same text with every control character and every byte that is not
+// UTF-8 written as \n, \r, \t or \xNN, so it can be shown as it is.
+std::string escape_control_characters(std::string_view text);
+
+// The word Tab completes: it ends at the cursor (a byte offset) and starts
+// after the last blank or command separator outside quotes. value is what the
+// shell makes of it (quotes and backslashes removed). Nothing when the word
+// needs an expansion only the shell can do ($, `, globs) or the cursor is
+// inside a backslash.
+struct CompletionWord {
+    size_t start = 0;
+    std::string value;
+};
+std::optional<CompletionWord> completion_word(std::string_view text, size_t cursor);
+
+// A completed name as one literal word for the shell: unchanged when it holds
+// only characters no shell treats specially, else shell_quote'd (a blank, a
+// quote, $, ` and the like stay literal).
+std::string quote_completion(std::string_view name);
 
 }  // namespace ssh_terminal

@@ -14,6 +14,8 @@
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/ssh_command_line.h"
+#include "sessions/secret_field.h"
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
@@ -166,11 +168,13 @@ void LineTerminalSession::_read_loop_threaded() {
     std::weak_ptr<BaseSession> weak = weak_from_this();
     const auto show = [&weak](const std::string& text) {
         post_to_ui([weak, t = qs(text)] {
-            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_to_terminal(t);
+            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_peer_text(t);
         });
     };
     // Text whose read was under way when the session went idle: shown when it wakes.
     std::string held;
+    // The peer's echo state as the UI thread last got it.
+    bool posted_withheld = false;
     while (!stop_thread) {
         if (is_idle) {
             // What arrives meanwhile waits in the connection.
@@ -194,6 +198,14 @@ void LineTerminalSession::_read_loop_threaded() {
                 held += text;
             else
                 show(text);
+        }
+        // Posted after the text it follows, so the two arrive in order.
+        if (!failed && chunk.echo_withheld != posted_withheld && held.empty()) {
+            posted_withheld = chunk.echo_withheld;
+            post_to_ui([weak, w = posted_withheld] {
+                if (auto s = weak.lock())
+                    static_cast<LineTerminalSession&>(*s)._set_peer_echo_withheld(w);
+            });
         }
         if (chunk.end_of_stream || (failed && traits.read_failure_ends_loop)) {
             if (!held.empty()) show(held);  // the last words before the end
@@ -234,6 +246,14 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
     const QString text = terminal_input->text();
     const std::shared_ptr<LineTransport> link = transport();
     if (!link || !link->is_open() || text.isEmpty()) return true;
+    // A pasted line break would make the peer run a second line.
+    if (ssh_terminal::holds_control_characters(text.toStdString())) {
+        _append_to_terminal(
+            QStringLiteral("\n[ERROR] The line holds a line break or another control character; "
+                           "it was not sent.\n"));
+        return true;
+    }
+    const bool secret = secret_field::is_secret(terminal_input);
 
     std::string bytes;
     if (traits.typed == TextCoding::Ascii) {
@@ -251,10 +271,13 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
     }
 
     const std::string line = text.toStdString();
-    if (CommandHistoryManager* history = _command_history_manager())
-        history->add_command(label_or(traits.history_label), line);
-    if (command_history.empty() || command_history.back() != line) command_history.push_back(line);
-    history_index = static_cast<int>(command_history.size());
+    if (!secret) {
+        if (CommandHistoryManager* history = _command_history_manager())
+            history->add_command(label_or(traits.history_label), line);
+        if (command_history.empty() || command_history.back() != line)
+            command_history.push_back(line);
+        history_index = static_cast<int>(command_history.size());
+    }
 
     output_queue.write([link, out = bytes + traits.line_ending] {
         try {
@@ -263,13 +286,23 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
             // A lost link is reported by the reader.
         }
     });
+    if (secret) {
+        secret_field::forget(terminal_input);
+        // One line answers the prompt; the next one is an ordinary command
+        // again unless the peer asks once more (or still withholds the echo).
+        prompt_.clear();
+        _update_secret_state();
+        return true;
+    }
     if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
     terminal_input->clear();
     return true;
 }
 
 bool LineTerminalSession::navigate_history(QKeyEvent* event) {
-    if (!terminal_input || command_history.empty()) return true;
+    // A recalled command never goes out as the answer to a password prompt.
+    if (!terminal_input || command_history.empty() || secret_field::is_secret(terminal_input))
+        return true;
     const int size = static_cast<int>(command_history.size());
     const bool up = !event || event->key() == Qt::Key_Up;
     if (up && history_index > 0) --history_index;
@@ -304,6 +337,23 @@ void LineTerminalSession::clear_terminal_output() {
 
 void LineTerminalSession::_append_to_terminal(const QString& text) {
     if (output_area) output_area->append(text);
+}
+
+void LineTerminalSession::_append_peer_text(const QString& text) {
+    if (!output_area) return;
+    output_area->append(text);
+    prompt_.feed(text.toStdString());
+    _update_secret_state();
+}
+
+void LineTerminalSession::_set_peer_echo_withheld(bool withheld) {
+    peer_echo_withheld_ = withheld;
+    _update_secret_state();
+}
+
+void LineTerminalSession::_update_secret_state() {
+    if (!terminal_input) return;
+    secret_field::set_secret(terminal_input, peer_echo_withheld_ || prompt_.asks_for_password());
 }
 
 void LineTerminalSession::set_interactive(bool is_interactive) {

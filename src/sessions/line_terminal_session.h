@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/password_prompt.h"
 #include "core/terminal_text.h"
 #include "sessions/base_session.h"
 
@@ -28,6 +29,7 @@ class LineTransport {
         bool end_of_stream = false;  // the peer closed and nothing is left
         // Set with end_of_stream when this side ended the connection, and why.
         std::string end_reason;
+        bool echo_withheld = false;  // the peer took the echo to hide what is typed
     };
     virtual ~LineTransport() = default;
     // Everything that is waiting, without blocking; throws on failure.
@@ -93,6 +95,10 @@ class LineTerminalSession : public BaseSession {
     bool send_interrupt(QKeyEvent* event = nullptr);
     void clear_terminal_output();
     void _append_to_terminal(const QString& text);
+    // Text from the peer: shown, and looked at for a password prompt.
+    void _append_peer_text(const QString& text);
+    // The peer's echo state after the text posted before it (Telnet).
+    void _set_peer_echo_withheld(bool withheld);
 
     const LineTerminalTraits& traits;
     QPointer<TerminalView> output_area;  // also terminal_output of the base
@@ -112,5 +118,11 @@ class LineTerminalSession : public BaseSession {
     CommandHistoryManager* _command_history_manager() const;
 
   private:
+    // Masks the entry while the last line shown asks for a password or the
+    // peer withholds the echo; the line typed then is kept out of the history.
+    void _update_secret_state();
+
     std::shared_ptr<LineTransport> link_;
+    terminal_text::PromptTracker prompt_;
+    bool peer_echo_withheld_ = false;
 };

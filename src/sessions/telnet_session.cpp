@@ -9,7 +9,8 @@ class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
     using ClientTransport::ClientTransport;
     Chunk read_waiting() override {
         telnet::ReadResult r = client_->read_very_eager();
-        return {std::move(r.data), r.end_of_stream, std::move(r.end_reason)};
+        return {std::move(r.data), r.end_of_stream, std::move(r.end_reason),
+                client_->echo_withheld()};
     }
 };
 

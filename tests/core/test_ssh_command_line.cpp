@@ -2,10 +2,12 @@
 // the steps through the command history.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ssh_browser_text.h"
 #include "core/ssh_command_line.h"
 
 using namespace ssh_terminal;
@@ -74,6 +76,105 @@ TEST(CommandHistory, SkipsRepeatsAndStopsAtBothEnds) {
     for (const Step& s : {Step{3, -1, 2}, Step{1, -1, 0}, Step{0, -1, 0}, Step{0, +1, 1},
                           Step{2, +1, 3}, Step{3, +1, 3}})
         EXPECT_EQ(step_history(h, s.from, s.step), s.to) << s.from << " by " << s.step;
+}
+
+// ---------------------------------------------------------------------------
+// Tab completion: the word, the quoting, the names refused
+// ---------------------------------------------------------------------------
+
+TEST(ControlCharacters, LineBreaksAndOtherControlsAreFoundAnywhere) {
+    struct Case {
+        std::string text;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"ls -l 'my file' $HOME", false},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\xa0", false},
+        {"notes\nchmod u+s /bin/bash", true},
+        {"a\rb", true},
+        {"tab\there", true},
+        {std::string("nul\0x", 5), true},
+        {"esc\x1b[2J", true},
+        {"del\x7f", true},
+        {"kill-line\x15rm", true},
+        {"next-line \xc2\x85", true},     // U+0085
+        {"c1 \xc2\x9b", true},            // U+009B
+        {"line-sep \xe2\x80\xa8", true},  // U+2028
+        {"para-sep \xe2\x80\xa9", true},  // U+2029
+        {"nbsp \xc2\xa0 and dagger \xe2\x80\xa0", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(holds_control_characters(c.text), c.holds) << c.text;
+    EXPECT_EQ(escape_control_characters("notes\nchmod u+s /bin/bash"),
+              "notes\\nchmod u+s /bin/bash");
+    EXPECT_EQ(escape_control_characters("a\rb\tc\x1b[0m\x7f"), "a\\rb\\tc\\x1B[0m\\x7F");
+    EXPECT_EQ(escape_control_characters("bad \xff\xc3 ok \xc3\xa9 sep \xe2\x80\xa8"),
+              "bad \\xFF\\xC3 ok \xc3\xa9 sep \\xE2\\x80\\xA8");
+}
+
+// What /bin/sh (popen's shell) makes of a word: the one argument printf sees.
+std::string shell_reads(const std::string& word) {
+    std::string out;
+    FILE* p = ::popen(("printf '%s|' " + word).c_str(), "r");
+    if (!p) return "<popen failed>";
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(CompletionQuoting, TheShellReadsTheCompletedNameAsOneLiteralWord) {
+    const std::string names[] = {
+        "plain.txt",  "my file",       "it's",          "$HOME",          "`id`",
+        "a;b&c|d",    "*.log",         "back\\slash",   "\"dq\"",         "-dash",
+        "x > y",      "caf\xc3\xa9 1", "semi;rm -rf ~", "~tilde",         "#hash",
+        "brace{a,b}", "q'\"'mix",      "(paren)",       "new\nline-kept",
+    };
+    for (const std::string& name : names) {
+        const std::string written = quote_completion(name);
+        EXPECT_EQ(shell_reads(written), name + "|") << written;
+        // Tab on the written word reads back the same name.
+        const auto again = completion_word("ls -l " + written, 6 + written.size());
+        ASSERT_TRUE(again) << written;
+        EXPECT_EQ(again->start, 6u);
+        EXPECT_EQ(again->value, name);
+    }
+    EXPECT_EQ(quote_completion("plain-name_1.tar.gz"), "plain-name_1.tar.gz") << "kept bare";
+    EXPECT_EQ(quote_completion("my file"), "'my file'");
+}
+
+TEST(CompletionWord, StartsAfterTheLastSeparatorOutsideQuotes) {
+    struct Case {
+        const char* text;
+        size_t cursor;
+        std::optional<size_t> start;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"cat be tail", 6, 4, "be"},
+        {"ls", 2, 0, "ls"},
+        {"ls ", 3, 3, ""},
+        {"cat 'my fi", 10, 4, "my fi"},
+        {"cat \"my fi", 10, 4, "my fi"},
+        {"cat my\\ fi", 10, 4, "my fi"},
+        {"cat 'a b'c", 10, 4, "a bc"},
+        {"ls;cat no", 9, 7, "no"},
+        {"a|b&&c>d", 8, 7, "d"},
+        {"cat \"a\\\"b", 10, 4, "a\"b"},
+        {"echo $HO", 8, std::nullopt, ""},
+        {"echo \"$HO", 9, std::nullopt, ""},
+        {"ls *.lo", 7, std::nullopt, ""},
+        {"cd ~/pro", 8, std::nullopt, ""},
+        {"cat a\\", 6, std::nullopt, ""},
+        {"echo '$HO", 9, 5, "$HO"},  // single quotes keep $ literal
+    };
+    for (const Case& c : cases) {
+        const auto w = completion_word(c.text, c.cursor);
+        ASSERT_EQ(w.has_value(), c.start.has_value()) << c.text;
+        if (!w) continue;
+        EXPECT_EQ(w->start, *c.start) << c.text;
+        EXPECT_EQ(w->value, c.value) << c.text;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -443,6 +445,166 @@ TEST(SshTerminal, PromptLabelFollowsTheShellsPrompt) {
     EXPECT_TRUE(wait_until([&] {
         return s->terminal().prompt_label()->text() == QStringLiteral("[$ box]$");
     })) << s->terminal().prompt_label()->text().toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Password prompts and hostile names
+// ---------------------------------------------------------------------------
+
+// Real key presses into the field, then Return.
+void type_keys(TerminalInput* input, const QString& text, bool press_return = true) {
+    input->setFocus();
+    QTest::keyClicks(input, text);
+    if (press_return) QTest::keyClick(input, Qt::Key_Return);
+}
+
+bool masked(const TerminalInput* input) {
+    return input->echoMode() == QLineEdit::Password &&
+           input->placeholderText() == QStringLiteral("Password (not recorded)");
+}
+
+bool plain(const TerminalInput* input) {
+    return input->echoMode() == QLineEdit::Normal && input->placeholderText().isEmpty();
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(SshTerminal, PasswordPromptMasksTheFieldAndKeepsTheLineOutOfEveryHistory) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    TerminalInput* input = s->terminal().input();
+    ASSERT_TRUE(plain(input));
+    const bool has_sudo = std::filesystem::exists("/usr/bin/sudo");
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string secret;
+        std::string answered;  // what shows once the shell has read the secret
+        bool asks_again;       // sudo asks three times; Ctrl+C ends it
+    };
+    std::vector<Case> cases = {
+        {"read -s", "bash -c 'read -s -p \"Password: \" x; echo; echo \"got:$x\"'",
+         "s3cret-R1 $HOME 'q' `id`", "got:s3cret-R1 $HOME 'q' `id`\n", false},
+    };
+    // sudo prints its prompt even for a user outside sudoers; without sudo on
+    // this machine, the same prompt from read stands in.
+    if (has_sudo)
+        cases.push_back({"sudo", "sudo -k; sudo true", "s3cret-S2", "Sorry, try again.", true});
+    else
+        cases.push_back({"sudo's prompt",
+                         "bash -c 'read -s -p \"[sudo] password for $(id -un): \" x; echo; "
+                         "echo \"got:$x\"'",
+                         "s3cret-S2", "got:s3cret-S2\n", false});
+    std::vector<std::string> commands;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        type_keys(input, QString::fromStdString(c.command));
+        commands.push_back(c.command);
+        ASSERT_TRUE(wait_until([&] { return masked(input); }, 10000)) << output_text(*s);
+        type_keys(input, QString::fromStdString(c.secret), false);
+        EXPECT_EQ(input->text().toStdString(), c.secret);
+        EXPECT_EQ(input->displayText().toStdString().find(c.secret.substr(0, 6)), std::string::npos)
+            << "typed in clear";
+        QTest::keyClick(input, Qt::Key_Return);
+        EXPECT_TRUE(input->text().isEmpty());
+        EXPECT_TRUE(wait_for_output(*s, c.answered)) << output_text(*s);
+        if (c.asks_again) {
+            ASSERT_TRUE(wait_until([&] { return masked(input); }, 10000));
+            QTest::keyClick(input, Qt::Key_C, Qt::ControlModifier);
+        }
+        EXPECT_TRUE(wait_until([&] { return plain(input); }, 10000)) << output_text(*s);
+        ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
+        // The shell never echoed the secret; only the line that shows what it read holds it.
+        EXPECT_EQ(count_of(output_text(*s), c.secret), c.asks_again ? 0u : 1u) << output_text(*s);
+    }
+
+    // A broadcast that lands on a password prompt is sent, never shown or recorded.
+    type_keys(input, QString::fromStdString(cases.front().command));
+    commands.push_back(cases.front().command);
+    ASSERT_TRUE(wait_until([&] { return masked(input); }, 10000));
+    std::atomic<int> sent{-1};
+    s->terminal().execute_head_command("s3cret-B3", [&](bool ok) { sent = ok ? 1 : 0; });
+    EXPECT_TRUE(wait_for_output(*s, "got:s3cret-B3\n"));
+    EXPECT_TRUE(wait_until([&] { return sent.load() == 1; }));
+    EXPECT_EQ(output_text(*s).find("[HEAD-CMD] s3cret-B3"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return plain(input); }));
+
+    // The next ordinary command is recorded again.
+    type_keys(input, QStringLiteral("echo after-$((40+2))"));
+    commands.push_back("echo after-$((40+2))");
+    EXPECT_TRUE(wait_for_output(*s, "after-42\n"));
+    EXPECT_EQ(s->terminal().command_history(), commands);
+    const auto lines = history_file_lines(rig);
+    ASSERT_EQ(lines.size(), commands.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(commands[i]), std::string::npos) << lines[i];
+        for (const char* secret : {"s3cret-R1", "s3cret-S2", "s3cret-B3"})
+            EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+    }
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text().toStdString(), commands.back());
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text().toStdString(), commands[commands.size() - 2]);
+}
+
+TEST(SshTerminal, TabWritesAHostileNameLiterallyOrRefusesIt) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    const std::string base = rig.sshd.user_dir().string();
+    const std::string mark = base + "/MARK";
+    // A blank, quotes, $ and ` in one name; a line break in another, whose
+    // second line would create the marker in the shell's folder.
+    ASSERT_EQ(rig.sshd.run_as_user(
+                  "cd " + ssh_browser::shell_quote(base) +
+                  " && printf 'literal-ok\\n' > \"$(printf 'it'\"'\"'s a $HOME `x` \"f\"')\"" +
+                  " && printf 'x' > \"$(printf 'notes\\ntouch MARK')\""),
+              0);
+    std::string listing;
+    rig.sshd.run_as_user("ls -b " + ssh_browser::shell_quote(base), &listing);
+    ASSERT_NE(listing.find("notes\\ntouch"), std::string::npos) << listing;
+    type_command(*s, "cd " + base);
+    ASSERT_TRUE(sshtest::wait_for_remote_path(*s, base));
+    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
+    TerminalInput* input = s->terminal().input();
+
+    // The quoted one: completed as one literal word the shell reads back.
+    type_keys(input, QStringLiteral("cat it"), false);
+    QTest::keyClick(input, Qt::Key_Tab);
+    const QString completed = QStringLiteral("cat 'it'\\''s a $HOME `x` \"f\"'");
+    ASSERT_TRUE(wait_until([&] { return input->text() == completed; }))
+        << input->text().toStdString();
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(wait_for_output(*s, "literal-ok\n"));
+
+    // The one with a line break: nothing inserted, a message says why.
+    type_keys(input, QStringLiteral("cat no"), false);
+    QTest::keyClick(input, Qt::Key_Tab);
+    EXPECT_TRUE(wait_for_output(
+        *s, "[ERROR] Tab completion skipped a name with control characters: notes\\ntouch MARK\n"));
+    EXPECT_EQ(input->text(), QStringLiteral("cat no"));
+    QTest::keyClick(input, Qt::Key_Return);
+
+    // A pasted second line never reaches the shell: the line is refused whole.
+    QApplication::clipboard()->setText(QStringLiteral("echo pasted\ntouch MARK"));
+    input->clear();
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(input->text(), QStringLiteral("echo pasted\ntouch MARK"));
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(wait_for_output(
+        *s,
+        "[ERROR] The line holds a line break or another control character; it was not sent.\n"));
+    EXPECT_EQ(input->text(), QStringLiteral("echo pasted\ntouch MARK")) << "kept for mending";
+    ASSERT_TRUE(sshtest::wait_for_shell_quiet(*s));
+    EXPECT_FALSE(std::filesystem::exists(mark)) << output_text(*s);
+    for (const std::string& line : history_file_lines(rig))
+        EXPECT_EQ(line.find("touch"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
-#include "sessions/terminal_find_bar.h"
-#include "sessions/terminal_view.h"
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
@@ -26,7 +24,10 @@
 #include "common/timing.h"
 #include "sessions/serial_session.h"
 #include "sessions/telnet_session.h"
+#include "sessions/terminal_find_bar.h"
+#include "sessions/terminal_view.h"
 #include "support/event_loop.h"
+#include "support/process.h"
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
@@ -408,6 +409,86 @@ TEST_P(LineTerminal, OutputKeepsTheSelectionAndFindsTextWhileThePeerSends) {
     EXPECT_FALSE(bar->isVisible());
 }
 
+bool masked(const QLineEdit* field) {
+    return field->echoMode() == QLineEdit::Password &&
+           field->placeholderText() == QStringLiteral("Password (not recorded)");
+}
+
+bool plain(const QLineEdit* field) {
+    return field->echoMode() == QLineEdit::Normal && field->placeholderText().isEmpty();
+}
+
+TEST_P(LineTerminal, PasswordPromptMasksTheEntryAndKeepsTheLineOutOfTheHistory) {
+    const Kind& k = GetParam();
+    auto s = open();
+    ASSERT_TRUE(s);
+    QLineEdit* field = s->terminal_input;
+    ASSERT_TRUE(plain(field));
+    // A login: the name is an ordinary line, the password is not.
+    peer->send_to_session("login: ");
+    ASSERT_TRUE(output_has(*s, "login: "));
+    EXPECT_TRUE(plain(field));
+    type_line(*s, "operator");
+    peer->sent_by_session("operator" + k.line_end);
+    peer->send_to_session("\r\nPassword: ");
+    ASSERT_TRUE(wait_until([&] { return masked(field); })) << output(*s).toStdString();
+    type_line(*s, "s3cret-T1");
+    EXPECT_NE(peer->sent_by_session("s3cret-T1" + k.line_end).find("s3cret-T1" + k.line_end),
+              std::string::npos)
+        << "the peer got the secret";
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(plain(field)) << "one line answers the prompt";
+    peer->send_to_session("\r\nwelcome\r\n");
+    ASSERT_TRUE(output_has(*s, "welcome\n"));
+    EXPECT_FALSE(output(*s).contains("s3cret")) << "never echoed by the program";
+
+    // The prompt goes without an answer: what was typed masked is dropped,
+    // never shown in clear.
+    peer->send_to_session("Verification code: ");
+    ASSERT_TRUE(wait_until([&] { return masked(field); }));
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("half-typed"));
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(field->text(), QStringLiteral("half-typed")) << "no command is recalled into it";
+    peer->send_to_session("\r\ntimed out\r\n");
+    ASSERT_TRUE(wait_until([&] { return plain(field); }));
+    EXPECT_TRUE(field->text().isEmpty());
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_TRUE(field->text().isEmpty()) << "undo brought the secret back in clear";
+
+    // A near-miss asks for nothing; the next ordinary line is recorded again.
+    peer->send_to_session("Last password change: today\r\n$ ");
+    ASSERT_TRUE(output_has(*s, "today\n$ "));
+    EXPECT_TRUE(plain(field));
+    type_line(*s, "status");
+    peer->sent_by_session("status" + k.line_end);
+    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    const auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("): operator"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("): status"), std::string::npos) << lines[1];
+    QTest::keyClick(field, Qt::Key_Up);
+    EXPECT_EQ(field->text(), QStringLiteral("status"));
+}
+
+TEST_P(LineTerminal, ALineWithALineBreakIsRefusedWhole) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    QApplication::clipboard()->setText(QStringLiteral("first\nsecond"));
+    s->terminal_input->setFocus();
+    QTest::keyClick(s->terminal_input, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(s->terminal_input->text(), QStringLiteral("first\nsecond"));
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    EXPECT_TRUE(output_has(*s, "[ERROR] The line holds a line break"));
+    EXPECT_EQ(s->terminal_input->text(), QStringLiteral("first\nsecond")) << "kept for mending";
+    s->terminal_input->setText(QStringLiteral("after"));
+    QTest::keyClick(s->terminal_input, Qt::Key_Return);
+    const std::string sent = peer->sent_by_session("after");
+    EXPECT_EQ(sent.find("first"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("second"), std::string::npos) << sent;
+    EXPECT_EQ(history_lines().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LineTerminal, ::testing::Values(kTelnet, kSerial),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -487,6 +568,94 @@ TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {
     EXPECT_NE(r.error.find("not installed"), std::string::npos) << r.error;
     EXPECT_FALSE(s.is_connected);
     EXPECT_FALSE(s.ser);
+}
+
+// A Telnet peer of the test's own that takes the echo in the middle of the
+// session, as routers do before a password, behind a prompt no text rule
+// knows, and gives it back after the answer. What it receives goes to a file.
+class EchoTakingPeer {
+  public:
+    EchoTakingPeer() : dir_("tovarin-echo-peer"), port_(testsupport::free_port()) {
+        const auto script = dir_.path() / "peer.py";
+        std::ofstream(script) << R"(import socket, sys
+port, log = int(sys.argv[1]), sys.argv[2]
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(1)
+open(log + ".ready", "w").close()
+conn, _ = srv.accept()
+def line():
+    got = b""
+    while not got.endswith(b"\n"):
+        part = conn.recv(1)
+        if not part:
+            sys.exit(0)
+        got += part
+        with open(log, "ab") as f:
+            f.write(part)
+    return got
+IAC, WILL, WONT, ECHO = 255, 251, 252, 1
+conn.sendall(b"Username: ")
+line()
+conn.sendall(bytes([IAC, WILL, ECHO]) + b"\r\nEnter the word> ")
+line()
+conn.sendall(bytes([IAC, WONT, ECHO]) + b"\r\nwelcome\r\n> ")
+while True:
+    line()
+)";
+        server_ = testsupport::Process({testsupport::require_program("/usr/bin/python3"),
+                                        script.string(), std::to_string(port_), log().string()},
+                                       (dir_.path() / "peer.log").string());
+        // A probe connection would be taken for the session: wait for its word instead.
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(log().string() + ".ready"); }));
+    }
+    ConnectionDetails record() const {
+        return {
+            {"protocol", "Telnet"}, {"label", "echo-box"}, {"host", "127.0.0.1"}, {"port", port_}};
+    }
+    // What the session sent, once `until` is in it (or 5 s passed).
+    std::string received(const std::string& until) const {
+        std::string got;
+        wait_until([&] {
+            got = read_file(log());
+            return got.find(until) != std::string::npos;
+        });
+        return got;
+    }
+
+  private:
+    std::filesystem::path log() const { return dir_.path() / "received"; }
+    testsupport::TempDir dir_;
+    int port_;
+    testsupport::Process server_;
+};
+
+TEST_P(TelnetOnly, PeerTakingTheEchoMidSessionMasksTheNextLine) {
+    EchoTakingPeer echo_peer;
+    const int id = mw->registry().next_session_id();
+    mw->add_session(echo_peer.record());
+    std::shared_ptr<LineTerminalSession> s;
+    ASSERT_TRUE(wait_until([&] {
+        s = std::dynamic_pointer_cast<LineTerminalSession>(mw->registry().session(id));
+        return s && s->terminal_input;
+    }));
+    QLineEdit* field = s->terminal_input;
+    ASSERT_TRUE(output_has(*s, "Username: "));
+    EXPECT_TRUE(plain(field));
+    type_line(*s, "operator");
+    ASSERT_TRUE(output_has(*s, "Enter the word> "));
+    ASSERT_TRUE(wait_until([&] { return masked(field); })) << "the peer withholds the echo";
+    type_line(*s, "s3cret-E1");
+    EXPECT_NE(echo_peer.received("s3cret-E1\n").find("s3cret-E1\n"), std::string::npos);
+    ASSERT_TRUE(output_has(*s, "welcome\n> "));
+    EXPECT_TRUE(wait_until([&] { return plain(field); })) << "the peer echoes again";
+    type_line(*s, "status");
+    echo_peer.received("status\n");
+    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    const auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TelnetOnly, ::testing::Values(kTelnet),

@@ -185,7 +185,8 @@ std::string SftpChannel::normalize(const std::string& path) {
     return out;
 }
 
-std::vector<SftpAttributes> SftpChannel::list_dir(const std::string& path, bool include_dots) {
+std::vector<SftpAttributes> SftpChannel::list_dir(const std::string& path, bool include_dots,
+                                                  size_t max_entries) {
     sftp_dir dir = SFTP_CALL(path, sftp_opendir(s, path.c_str()));
     auto& im = conn_->impl();
     struct DirGuard {
@@ -222,6 +223,7 @@ std::vector<SftpAttributes> SftpChannel::list_dir(const std::string& path, bool 
         }
         if (!include_dots && (e.name == "." || e.name == "..")) continue;
         entries.push_back(std::move(e));
+        if (entries.size() >= max_entries) break;
     }
     return entries;
 }

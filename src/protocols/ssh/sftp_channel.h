@@ -59,7 +59,9 @@ class SftpChannel {
 
     // Entries of a folder in the server's order. "." and ".." are left out
     // unless include_dots. Links are listed as symlink (see stat for targets).
-    std::vector<SftpAttributes> list_dir(const std::string& path, bool include_dots = false);
+    // At most max_entries come back; the rest of the folder is not read.
+    std::vector<SftpAttributes> list_dir(const std::string& path, bool include_dots = false,
+                                         size_t max_entries = SIZE_MAX);
 
     // Attributes of path, following links (stat) or not (lstat).
     SftpAttributes stat(const std::string& path);

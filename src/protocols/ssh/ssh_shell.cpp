@@ -202,6 +202,9 @@ void SshShell::write(const std::string& data) {
 }
 
 void SshShell::write_line(const std::string& line) {
+    // One line is one command: a break inside would run a second one.
+    if (line.find_first_of("\r\n") != std::string::npos)
+        throw SshError("The line holds a line break; it was not sent.");
     write(line + "\n");
 }
 

@@ -37,7 +37,8 @@ class SshShell {
 
     // Sends data whole, in one locked call. Throws SshError.
     void write(const std::string& data);
-    // write(line + "\n").
+    // write(line + "\n"); throws SshError, sending nothing, when line holds
+    // a carriage return or a line feed.
     void write_line(const std::string& line);
     // Sends the interrupt character 0x03 (Ctrl+C). Throws SshError.
     void send_interrupt();

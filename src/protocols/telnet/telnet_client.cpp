@@ -49,6 +49,8 @@ struct TelnetClient::State {
     bool out_full = false;   // a send did not fit into out
     std::string end_reason;  // why this side ended the connection
     bool eof = false;
+    bool data_seen = false;      // payload has come since open()
+    bool echo_withheld = false;  // see TelnetClient::echo_withheld
 
     void send_raw(const char* data, size_t size) {
         if (out_full || fd < 0) return;
@@ -94,6 +96,13 @@ struct TelnetClient::State {
         switch (ev->type) {
             case TELNET_EV_DATA:
                 self->pending.append(ev->data.buffer, ev->data.size);
+                if (ev->data.size > 0) self->data_seen = true;
+                break;
+            case TELNET_EV_WILL:
+                if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = self->data_seen;
+                break;
+            case TELNET_EV_WONT:
+                if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = false;
                 break;
             case TELNET_EV_SEND:
                 self->send_raw(ev->data.buffer, ev->data.size);
@@ -179,6 +188,8 @@ void TelnetClient::open(const std::string& host, int port, int timeout_s) {
     st_->pending.clear();
     st_->out_full = false;
     st_->end_reason.clear();
+    st_->data_seen = false;
+    st_->echo_withheld = false;
     st_->tn = telnet_init(kTelopts, &State::handler, 0, st_.get());
     if (!st_->tn) {
         st_->shut();
@@ -261,6 +272,11 @@ void TelnetClient::close() {
 bool TelnetClient::is_open() const {
     std::lock_guard lock(mutex_);
     return st_->fd >= 0 && !st_->eof;
+}
+
+bool TelnetClient::echo_withheld() const {
+    std::lock_guard lock(mutex_);
+    return st_->echo_withheld;
 }
 
 }  // namespace telnet

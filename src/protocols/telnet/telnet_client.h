@@ -49,6 +49,11 @@ class TelnetClient {
     // Harmless when repeated or never opened.
     void close();
     bool is_open() const;
+    // Whether the peer has taken the echo to hide what is typed next: it said
+    // WILL ECHO after text had come, and no WONT ECHO since. A peer that takes
+    // the echo before any text (most telnetd) keeps it all session and echoes
+    // what it gets, so that alone hides nothing.
+    bool echo_withheld() const;
 
     // Most bytes one read_very_eager takes from the socket.
     static constexpr size_t MAX_READ_PER_CALL = 1 << 20;

@@ -210,7 +210,11 @@ void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
     remote_path_ = type == ROW_PARENT ? posix_parent(remote_path_)
                                       : posix_join(remote_path_, tree_row_name(item));
     ++remote_nav_seq_;
-    if (auto sh = session_.shell_channel()) {
+    // A control character in the path would reach the shell's line editor
+    // even inside quotes (^U, a line break): then only the pane moves.
+    auto sh =
+        ssh_terminal::holds_control_characters(remote_path_) ? nullptr : session_.shell_channel();
+    if (sh) {
         session_.output_queue.write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
             try {
                 sh->write(line);

@@ -15,6 +15,7 @@
 #include "core/terminal_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
+#include "sessions/secret_field.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_shell_readers.h"
@@ -93,8 +94,12 @@ std::optional<QString> detect_prompt(const QString& chunk) {
 }
 
 int completion_word_start(const QString& text, int cursor) {
-    const qsizetype blank_at = text.left(cursor).lastIndexOf(QLatin1Char(' '));
-    return blank_at < 0 ? 0 : static_cast<int>(blank_at) + 1;
+    const QByteArray before = text.left(cursor).toUtf8();
+    const auto word = completion_word(std::string_view(before.constData(), before.size()),
+                                      static_cast<size_t>(before.size()));
+    if (!word) return -1;
+    return static_cast<int>(
+        QString::fromUtf8(before.constData(), static_cast<qsizetype>(word->start)).size());
 }
 
 QString longest_common_prefix(const QStringList& names) {
@@ -237,6 +242,7 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
         _detect_prompt(held_prompt_);
         held_prompt_.reset();
     }
+    _update_secret_state();
     return terminal;
 }
 
@@ -252,7 +258,8 @@ void SshTerminal::start_reader() {
     std::weak_ptr<SSHSession> weak = session_.weak_self();
     ssh_shell_readers::add({sh, stop, session_.idle_flag(), [weak](std::string text) {
                                 post_to_ui([weak, text = std::move(text)] {
-                                    if (auto s = weak.lock()) s->terminal_.append_to_terminal(text);
+                                    if (auto s = weak.lock())
+                                        s->terminal_.append_shell_output(text);
                                 });
                             }});
 }
@@ -263,9 +270,17 @@ void SshTerminal::stop_reader() {
 }
 
 void SshTerminal::append_to_terminal(const std::string& text) {
+    _queue_output(text, false);
+}
+
+void SshTerminal::append_shell_output(const std::string& text) {
+    _queue_output(text, true);
+}
+
+void SshTerminal::_queue_output(const std::string& text, bool from_shell) {
     {
         std::lock_guard lock(pending_mutex_);
-        pending_output_.push_back(text);
+        pending_output_.push_back({text, from_shell});
         if (flush_posted_) return;
         flush_posted_ = true;
     }
@@ -280,22 +295,35 @@ void SshTerminal::append_to_terminal(const QString& text) {
 }
 
 void SshTerminal::_flush_terminal() {
-    std::deque<std::string> chunks;
+    std::deque<Pending> chunks;
     {
         std::lock_guard lock(pending_mutex_);
         chunks.swap(pending_output_);
         flush_posted_ = false;
     }
+    // Only the shell's own words can ask for a password; the program's
+    // messages in between neither ask nor end the question.
+    for (const Pending& c : chunks)
+        if (c.from_shell) prompt_.feed(c.text);
     TerminalView* view = view_;
     if (!view) {
-        for (const std::string& c : chunks) _hold(c);
+        for (const Pending& c : chunks) _hold(c.text);
         return;
     }
     // The prompt rule runs per chunk, in order; the view repaints once.
     std::optional<std::string> prompt;
-    for (const std::string& c : chunks)
-        if (auto p = view->append(c)) prompt = std::move(p);
+    for (const Pending& c : chunks)
+        if (auto p = view->append(c.text)) prompt = std::move(p);
     _detect_prompt(prompt);
+    _update_secret_state();
+}
+
+bool SshTerminal::_secret() const {
+    return secret_field::is_secret(input_);
+}
+
+void SshTerminal::_update_secret_state() {
+    secret_field::set_secret(input_, prompt_.asks_for_password());
 }
 
 void SshTerminal::_append_to_terminal(const QString& text) {
@@ -332,6 +360,28 @@ void SshTerminal::handle_terminal_input(QEvent*) {
     const std::string command = input_->text().toStdString();
     const std::shared_ptr<SshShell> shell = session_.shell;
     if (!shell || command.empty()) return;
+    // A pasted line break would make the shell run a second line.
+    if (holds_control_characters(command)) {
+        append_to_terminal(std::string(
+            "\n[ERROR] The line holds a line break or another control character; it was not "
+            "sent.\n"));
+        return;
+    }
+    if (_secret()) {
+        // The answer to a password prompt: sent as it is, never recorded,
+        // never read as nano or cd.
+        session_.output_queue.write([sh = shell, command] {
+            try {
+                sh->write_line(command);
+            } catch (const std::exception&) {
+                // A dead shell is found by the link check.
+            }
+        });
+        secret_field::forget(input_);
+        prompt_.clear();
+        _update_secret_state();
+        return;
+    }
 
     if (session_.services.command_history)
         session_.services.command_history->add_command(session_.label_or("Unknown SSH"), command);
@@ -362,7 +412,8 @@ void SshTerminal::handle_terminal_input(QEvent*) {
 }
 
 void SshTerminal::navigate_history(QKeyEvent* event) {
-    if (!input_ || !event) return;
+    // A recalled command never goes out as the answer to a password prompt.
+    if (!input_ || !event || _secret()) return;
     const int step = event->key() == Qt::Key_Up ? -1 : 1;
     const auto index = step_history(command_history_, history_index_, step);
     if (!index) return;
@@ -421,11 +472,25 @@ void SshTerminal::execute_head_command(const std::string& command,
     auto answer = std::make_shared<SendAnswer>(std::move(sent));
     const std::shared_ptr<SshShell> shell = session_.shell;
     if (!shell || !session_.is_connected) return;  // answers false
-    append_to_terminal("\n$ [HEAD-CMD] " + command + "\n");
-    history_index_ = record_history(command_history_, command);
+    if (holds_control_characters(command)) {
+        append_to_terminal(std::string(
+            "\n[ERROR] The broadcast line holds a line break or another control character; it "
+            "was not sent.\n"));
+        return;  // answers false
+    }
+    // A shell that asks for a password takes the line as the answer: it goes
+    // out, but is neither shown nor recorded here.
+    const bool secret = _secret();
+    if (secret) {
+        prompt_.clear();
+        _update_secret_state();
+    } else {
+        append_to_terminal("\n$ [HEAD-CMD] " + command + "\n");
+        history_index_ = record_history(command_history_, command);
+    }
     // The history file is written off the UI thread, before the line goes out.
     session_.output_queue.write([sh = shell, command, answer,
-                                 store = session_.services.command_history,
+                                 store = secret ? nullptr : session_.services.command_history,
                                  label = session_.label_or("Unknown SSH")] {
         if (store) store->add_command(label, command);
         try {
@@ -438,12 +503,32 @@ void SshTerminal::execute_head_command(const std::string& command,
     });
 }
 
+namespace {
+// Tab reads at most this many names of a folder, and offers at most this
+// many matches: a folder without end costs a bounded wait and memory.
+constexpr size_t MAX_COMPLETION_ENTRIES = 50000;
+constexpr int MAX_COMPLETION_MATCHES = 2000;
+// Names the refusal message shows; the rest are counted.
+constexpr size_t MAX_REFUSED_SHOWN = 3;
+
+// A name that can be typed as it is: UTF-8 without control characters.
+bool typable(const std::string& name) {
+    return !holds_control_characters(name) &&
+           terminal_text::decode(name, TextCoding::Utf8).size() == name.size();
+}
+}  // namespace
+
 void SshTerminal::handle_tab_completion(QEvent*) {
-    if (!session_.sftp_client || !input_) return;
+    if (!session_.sftp_client || !input_ || _secret()) return;
     const QString text = input_->text();
     const int cursor = input_->cursorPosition();
-    const int start = completion_word_start(text, cursor);
-    const QString prefix = text.mid(start, cursor - start);
+    const QByteArray before = text.left(cursor).toUtf8();
+    const auto word = completion_word(std::string_view(before.constData(), before.size()),
+                                      static_cast<size_t>(before.size()));
+    if (!word) return;
+    const int start = static_cast<int>(
+        QString::fromUtf8(before.constData(), static_cast<qsizetype>(word->start)).size());
+    const std::string prefix = word->value;
     const std::shared_ptr<SftpChannel> sftp = session_.sftp_client;
     const std::string folder = session_.browser().remote_path();
     std::weak_ptr<SSHSession> weak = session_.weak_self();
@@ -451,46 +536,65 @@ void SshTerminal::handle_tab_completion(QEvent*) {
     // and only if nobody has typed in the meantime.
     WorkerPool::shared().submit([weak, sftp, folder, text, cursor, start, prefix] {
         std::vector<std::string> raw;
-        QStringList matches;
+        std::vector<std::string> refused;
+        size_t refused_count = 0;
         try {
-            for (const SftpAttributes& a : sftp->list_dir(folder)) {
-                const QString name = ssh_browser::display_name(a.name);
-                if (name.startsWith(prefix)) {
-                    matches << name;
-                    raw.push_back(a.name);
+            for (const SftpAttributes& a : sftp->list_dir(folder, false, MAX_COMPLETION_ENTRIES)) {
+                if (a.name.compare(0, prefix.size(), prefix) != 0) continue;
+                // A line break or control character in a name would reach the
+                // shell's line editor even inside quotes.
+                if (!typable(a.name)) {
+                    if (refused.size() < MAX_REFUSED_SHOWN) refused.push_back(a.name);
+                    ++refused_count;
+                    continue;
                 }
+                if (raw.size() < static_cast<size_t>(MAX_COMPLETION_MATCHES)) raw.push_back(a.name);
             }
         } catch (const std::exception&) {
             return;
         }
-        if (matches.isEmpty()) return;
+        if (raw.empty() && refused.empty()) return;
+        std::string refusal;
+        if (!refused.empty()) {
+            refusal = "\n[ERROR] Tab completion skipped a name with control characters: ";
+            for (size_t k = 0; k < refused.size(); ++k)
+                refusal += (k ? ", " : "") + escape_control_characters(refused[k]);
+            if (refused_count > refused.size())
+                refusal += " (and " + std::to_string(refused_count - refused.size()) + " more)";
+            refusal += "\n";
+        }
+        QStringList matches;
+        for (const std::string& r : raw) matches << QString::fromStdString(r);
         bool add_slash = false;
-        if (matches.size() == 1) {
+        if (raw.size() == 1) {
             try {
                 add_slash = sftp->is_dir(ssh_browser::posix_join(folder, raw.front()));
             } catch (const std::exception&) {
                 add_slash = false;
             }
         }
-        post_to_ui([weak, text, cursor, start, prefix, matches, add_slash] {
+        post_to_ui([weak, text, cursor, start, prefix, matches, add_slash, refusal] {
             auto s = weak.lock();
             if (!s || !s->terminal_.input_) return;
             SshTerminal& t = s->terminal_;
             TerminalInput* input = t.input_;
-            if (input->text() != text || input->cursorPosition() != cursor) return;
+            if (input->text() != text || input->cursorPosition() != cursor || t._secret()) return;
+            if (!refusal.empty()) t.append_to_terminal(refusal);
+            if (matches.isEmpty()) return;
             const QString after = text.mid(cursor);
+            // The word is written anew, quoted so the shell reads the name
+            // literally (the user's own quoting of the prefix included).
+            const auto replace = [&](const QString& name, const QString& tail) {
+                const QString written = qs(quote_completion(name.toStdString())) + tail;
+                input->setText(text.left(start) + written + after);
+                input->setCursorPosition(start + static_cast<int>(written.size()));
+            };
             if (matches.size() == 1) {
-                const QString completion =
-                    matches.front() + (add_slash ? QStringLiteral("/") : QString());
-                input->setText(text.left(start) + completion + after);
-                input->setCursorPosition(start + static_cast<int>(completion.size()));
+                replace(matches.front(), add_slash ? QStringLiteral("/") : QString());
                 return;
             }
             const QString common = longest_common_prefix(matches);
-            if (common.size() > prefix.size()) {
-                input->setText(text.left(start) + common + after);
-                input->setCursorPosition(start + static_cast<int>(common.size()));
-            }
+            if (common.toStdString().size() > prefix.size()) replace(common, QString());
             const QString prompt = t.prompt_label_ ? t.prompt_label_->text() : QString();
             t.append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
                                  matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/password_prompt.h"
 #include "core/terminal_buffer.h"
 
 class QEvent;
@@ -69,6 +70,10 @@ class SshTerminal {
     // call order and coalesced, so a burst costs one repaint.
     void append_to_terminal(const std::string& text);
     void append_to_terminal(const QString& text);
+    // The same for what the shell sent: it is also looked at for a password
+    // prompt, which masks the command field and keeps its line out of every
+    // history.
+    void append_shell_output(const std::string& text);
     // Writes text at the end of the output area, scrolls, and runs the
     // prompt detection.
     void _append_to_terminal(const QString& text);
@@ -110,6 +115,9 @@ class SshTerminal {
 
   private:
     void _flush_terminal();
+    void _queue_output(const std::string& text, bool from_shell);
+    void _update_secret_state();
+    bool _secret() const;
     void _detect_prompt(const std::optional<std::string>& prompt);
 
     SSHSession& session_;
@@ -124,7 +132,12 @@ class SshTerminal {
 
     // Output queued by append_to_terminal, written by the next flush.
     std::mutex pending_mutex_;
-    std::deque<std::string> pending_output_;  // UTF-8
+    struct Pending {
+        std::string text;  // UTF-8
+        bool from_shell;
+    };
+    std::deque<Pending> pending_output_;
+    terminal_text::PromptTracker prompt_;
     bool flush_posted_ = false;
     // Output that came while the view was not built; it moves into the view
     // when the view is made, with the prompt it showed.
@@ -154,7 +167,9 @@ std::string decode_utf8_dropping_invalid(std::string_view bytes);
 // line of the trimmed chunk when it holds "$ " or "# ".
 std::optional<QString> detect_prompt(const QString& chunk);
 
-// Start of the word being completed: after the last blank before cursor.
+// Start of the word being completed: after the last blank or command
+// separator before cursor that stands outside quotes; -1 when the word needs
+// an expansion only the shell can do (ssh_terminal::completion_word).
 int completion_word_start(const QString& text, int cursor);
 // Longest common beginning of all names, never ending inside a surrogate pair.
 QString longest_common_prefix(const QStringList& names);
