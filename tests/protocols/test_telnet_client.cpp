@@ -283,7 +283,9 @@ TEST_P(TelnetPeerThatNeverReads, CallsStayPromptAndTheConnectionEndsWithTheReaso
     EXPECT_LT(slowest, kPromptS) << "a call waited for the peer";
     EXPECT_FALSE(client.is_open());
     EXPECT_THROW(client.write("more\n"), TelnetError);
-    if (c.client_types) EXPECT_EQ(write_error, TelnetClient::SEND_BUFFER_FULL);
+    if (c.client_types) {
+        EXPECT_EQ(write_error, TelnetClient::SEND_BUFFER_FULL);
+    }
     if (std::string(c.mode) == "flood") {
         // The unread flood makes the close a reset, which the peer sees.
         EXPECT_TRUE(peer.wait_for_log("client-closed")) << peer.log();

@@ -228,8 +228,9 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
             s = std::dynamic_pointer_cast<LineTerminalSession>(mw->registry().session(id));
             return s && s->terminal_input;
         });
-        if (s && !peer->greeting().isEmpty())
+        if (s && !peer->greeting().isEmpty()) {
             EXPECT_TRUE(wait_until([&] { return output(*s).contains(peer->greeting()); }));
+        }
         return s;
     }
     std::shared_ptr<LineTerminalSession> open() { return open(peer->record()); }
