@@ -586,6 +586,7 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
         if (!transfer.pipe_usable()) impl_->pipe.reset();
         throw;
     }
+    if (!transfer.pipe_usable()) impl_->pipe.reset();
 }
 
 void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,

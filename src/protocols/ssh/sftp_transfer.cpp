@@ -25,6 +25,11 @@ constexpr uint32_t kChunk = 256 * 1024;
 constexpr size_t kBytesInFlight = 8 * 1024 * 1024;
 constexpr size_t kStatsInFlight = 64;
 constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+// Cancel is asked at least this often, also while nothing arrives.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+// After a cancel, how long the clean-up answers (close, remove) are waited
+// for before the channel is given up with them.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
 struct File {
     size_t index = 0;
@@ -122,11 +127,10 @@ namespace {
 
 class Run {
   public:
-    Run(SftpPipe& pipe, SshConnection::Impl& im, const std::atomic<bool>& closed, bool upload,
+    Run(SftpPipe& pipe, const std::atomic<bool>& closed, bool upload,
         const std::vector<SftpBatchItem>& items, const SftpBatchProgress& progress, uint32_t mode,
         size_t files_in_flight)
         : pipe_(pipe),
-          im_(im),
           closed_(closed),
           upload_(upload),
           items_(items),
@@ -155,6 +159,8 @@ class Run {
     }
     bool cancelled() const { return cancelled_; }
     std::exception_ptr error() const { return error_; }
+    // Answers are still owed on the pipe (a cancel did not wait for them).
+    bool left_owed() const { return pipe_.outstanding() > 0; }
 
     // The file a link failure is reported against.
     std::string current_remote() const {
@@ -169,20 +175,28 @@ class Run {
         if (closed_) throw SshError("The SFTP channel is closed.");
     }
 
-    // One pump, then the answers; waits a little when nothing moved.
+    // One pump, then the answers; waits a little when nothing moved. The
+    // pipe throws when an owed answer is overdue or the server breaks the
+    // protocol.
     void step() {
         replies_.clear();
         const bool moved = pipe_.pump(replies_);
         for (const SftpReply& r : replies_) dispatch(r);
-        const auto now = SshClock::now();
-        if (moved || !replies_.empty()) {
-            last_activity_ = now;
-            return;
-        }
-        if (pipe_.outstanding() > 0 && now - last_activity_ > std::chrono::seconds(im_.timeout_s))
-            throw SshError("timed out");
+        if (moved || !replies_.empty()) return;
         // Short: another user of the connection may pull our data into libssh.
         pipe_.wait(5);
+    }
+
+    // Asks the caller whether to go on: whenever something changed, and
+    // every kCancelPoll while nothing does, so a stuck server cannot keep
+    // Cancel from being seen.
+    void ask_progress(size_t index) {
+        if (!progress_ || cancelled_) return;
+        const auto now = SshClock::now();
+        if (!changed_ && now - last_asked_ < kCancelPoll) return;
+        changed_ = false;
+        last_asked_ = now;
+        if (!progress_(index, done_, total_)) cancel();
     }
 
     void size_local() {
@@ -198,36 +212,42 @@ class Run {
         estimates_.assign(items_.size(), 0);
         stat_size_.assign(items_.size(), kUnknown);
         size_t next = 0;
-        last_activity_ = SshClock::now();
-        while (next < items_.size() || !stats_.empty()) {
+        last_asked_ = SshClock::now();
+        while (!cancelled_ && (next < items_.size() || !stats_.empty())) {
             check_usable();
             while (next < items_.size() && stats_.size() < kStatsInFlight) {
                 stats_[pipe_.stat(items_[next].remote)] = next;
                 ++next;
             }
             step();
+            // Nothing is known yet: 0 of an unknown total.
+            ask_progress(0);
         }
         for (uint64_t e : estimates_) total_ += e;
     }
 
     void loop() {
-        last_activity_ = SshClock::now();
         for (;;) {
             check_usable();
             while (!cancelled_ && !error_ && next_start_ < items_.size() &&
                    active_.size() < files_in_flight_)
                 start(next_start_++);
             for (size_t i = 0; i < active_.size(); ++i) feed(*active_[i]);
+            // Every step waits for an answer; with none owed a file under
+            // way could never move again.
+            if (pipe_.outstanding() == 0)
+                for (const File* f : active_)
+                    if (!f->finished && !f->aborting) throw SshError("SFTP transfer stalled");
             step();
             size_t kept = 0;
             for (File* f : active_)
                 if (!(f->finished || (f->aborting && f->requests == 0))) active_[kept++] = f;
             active_.resize(kept);
-            if (changed_ && progress_ && !cancelled_) {
-                changed_ = false;
-                if (!progress_(current_index(), done_, total_)) cancel();
-            }
+            ask_progress(current_index());
             if (active_.empty() && (cancelled_ || error_ || next_start_ == items_.size())) break;
+            // A server that keeps its answers does not hold a cancel up:
+            // what it still owes is given up with the channel.
+            if (cancelled_ && SshClock::now() - cancelled_at_ > kCancelGrace) break;
         }
     }
 
@@ -352,8 +372,12 @@ class Run {
         --f.requests;
         if (q.kind == Kind::write || q.kind == Kind::read) in_flight_ -= q.length;
         const bool ok_status = r.type == SSH_FXP_STATUS && r.status == SSH_FX_OK;
+        // An answer of the wrong kind (or "OK" where a handle or data is due)
+        // is a bad message, not a status.
         auto server_error = [&] {
-            const int code = r.type == SSH_FXP_STATUS ? static_cast<int>(r.status) : SSH_FX_FAILURE;
+            const int code = r.type == SSH_FXP_STATUS && r.status != SSH_FX_OK
+                                 ? static_cast<int>(r.status)
+                                 : SSH_FX_BAD_MESSAGE;
             fail(f, std::make_exception_ptr(
                         SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
         };
@@ -387,7 +411,8 @@ class Run {
                 if (f.aborting) break;
                 if (r.type == SSH_FXP_DATA) {
                     const size_t n = r.data.size();
-                    if (n > q.length) return server_error();
+                    // Empty data would ask for the same bytes for ever.
+                    if (n > q.length || n == 0) return server_error();
                     if (!write_local(f, r.data.data(), n, q.offset)) return;
                     f.done += n;
                     done_ += n;
@@ -485,6 +510,7 @@ class Run {
 
     void cancel() {
         cancelled_ = true;
+        cancelled_at_ = SshClock::now();
         for (File* f : active_) abort(*f);
     }
 
@@ -518,7 +544,6 @@ class Run {
     }
 
     SftpPipe& pipe_;
-    SshConnection::Impl& im_;
     const std::atomic<bool>& closed_;
     const bool upload_;
     const std::vector<SftpBatchItem>& items_;
@@ -541,16 +566,17 @@ class Run {
     uint64_t total_ = 0;
     bool changed_ = false;
     bool cancelled_ = false;
+    SshClock::time_point cancelled_at_{};
     std::exception_ptr error_;
     size_t error_index_ = 0;
-    SshClock::time_point last_activity_ = SshClock::now();
+    SshClock::time_point last_asked_ = SshClock::now();
 };
 
 }  // namespace
 
 void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& items,
                        const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight) {
-    Run r(pipe_, im_, closed_, direction == Direction::upload, items, progress, mode,
+    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode,
           files_in_flight);
     try {
         r.run();
@@ -562,6 +588,8 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
         pipe_usable_ = false;
         throw;
     }
+    // Answers still owed would arrive in the next transfer's stead.
+    if (r.left_owed()) pipe_usable_ = false;
     if (r.cancelled()) throw SshError("Transfer cancelled.");
     if (r.error()) std::rethrow_exception(r.error());
 }
