@@ -537,6 +537,27 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
     partial.ok = true;
 }
 
+namespace {
+
+// A pipe left out of step is closed (the next transfer opens a fresh one);
+// what it could not clean up is removed over the listing channel.
+template <class Remove>
+void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer, Remove&& remove) {
+    if (transfer.pipe_usable()) return;
+    pipe.reset();
+    for (const std::string& path : transfer.partial_remote()) {
+        try {
+            remove(path);
+        } catch (const SftpError& e) {
+            if (e.code != SSH_FX_NO_SUCH_FILE) break;  // the link or the server fails: stop
+        } catch (const SshError&) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem>& items,
                             const SftpBatchProgress& progress, uint32_t mode,
                             size_t files_in_flight) {
@@ -583,10 +604,10 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
                                                     : SftpTransfer::Direction::download,
                      items, progress, mode, files_in_flight);
     } catch (...) {
-        if (!transfer.pipe_usable()) impl_->pipe.reset();
+        drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
         throw;
     }
-    if (!transfer.pipe_usable()) impl_->pipe.reset();
+    drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
 }
 
 void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,

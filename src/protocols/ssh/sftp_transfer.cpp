@@ -43,6 +43,7 @@ struct File {
     std::string part_remote;
     std::filesystem::path part_local;
     bool direct = false;
+    bool rename_sent = false;    // upload: every write and the close were confirmed
     bool renamed = false;        // upload: the temporary file is in place
     bool replace_tried = false;  // upload: the older file was removed for a plain rename
     std::string handle;
@@ -161,6 +162,15 @@ class Run {
     std::exception_ptr error() const { return error_; }
     // Answers are still owed on the pipe (a cancel did not wait for them).
     bool left_owed() const { return pipe_.outstanding() > 0; }
+    // Upload: remote files that may hold a partial result, for removal over
+    // another channel when this one is given up.
+    std::vector<std::string> partial_remote() const {
+        std::vector<std::string> out;
+        if (!upload_) return out;
+        for (const auto& f : files_)
+            if (!f->finished && !f->renamed && !f->part_remote.empty()) out.push_back(f->part_remote);
+        return out;
+    }
 
     // The file a link failure is reported against.
     std::string current_remote() const {
@@ -428,8 +438,6 @@ class Run {
                 f.close_answered = true;
                 // A refused close of a file being written may mean lost data.
                 if (!f.aborting && upload_ && !ok_status) return server_error();
-                if (!f.aborting && upload_ && !f.direct)
-                    send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
                 break;
             case Kind::rename:
                 if (f.aborting) break;
@@ -448,9 +456,15 @@ class Run {
             case Kind::remove:
                 break;
         }
-        if (!f.aborting && !f.finished && f.close_answered && f.requests == 0 &&
-            (!upload_ || f.direct || f.renamed))
-            finish(f);
+        if (f.aborting || f.finished || !f.close_answered || f.requests > 0) return;
+        // Only a file whose every write was confirmed takes the target's
+        // name: an answered close says nothing about writes still owed.
+        if (upload_ && !f.direct && !f.rename_sent) {
+            f.rename_sent = true;
+            send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+            return;
+        }
+        if (!upload_ || f.direct || f.renamed) finish(f);
     }
 
     bool write_local(File& f, const char* data, size_t n, uint64_t offset) {
@@ -581,15 +595,21 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
     try {
         r.run();
     } catch (const SshError& e) {
-        // The link or the channel failed: the pipe is out of step.
+        // The link or the channel failed, or the server broke the protocol:
+        // the pipe is out of step.
         pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
         throw SftpError(r.current_remote() + ": " + e.what(), 0);
     } catch (...) {
         pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
         throw;
     }
     // Answers still owed would arrive in the next transfer's stead.
-    if (r.left_owed()) pipe_usable_ = false;
+    if (r.left_owed()) {
+        pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
+    }
     if (r.cancelled()) throw SshError("Transfer cancelled.");
     if (r.error()) std::rethrow_exception(r.error());
 }

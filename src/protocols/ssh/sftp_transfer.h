@@ -2,6 +2,7 @@
 // Batches of uploads or downloads over an SftpPipe: several files and many
 // requests of each in flight, answers matched by id.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "protocols/ssh/sftp_channel.h"
@@ -24,12 +25,16 @@ class SftpTransfer {
     // False after a failure that left the pipe out of step (link gone,
     // timeout): it must not be used again.
     bool pipe_usable() const { return pipe_usable_; }
+    // With the pipe unusable: remote files of the batch that may hold a
+    // partial upload; the pipe could not remove them.
+    const std::vector<std::string>& partial_remote() const { return partial_remote_; }
 
   private:
     SftpPipe& pipe_;
     SshConnection::Impl& im_;
     const std::atomic<bool>& closed_;
     bool pipe_usable_ = true;
+    std::vector<std::string> partial_remote_;
 };
 
 // Text of an SFTP status code ("Permission denied", ...).
