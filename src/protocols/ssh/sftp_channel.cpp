@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/sftp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -411,21 +412,37 @@ void SftpChannel::download_plain(const std::string& remote_path,
         std::lock_guard lock(im.mutex);
         sftp_attributes_free(a);
     }
-    std::ofstream out(local_path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    // The user's alone while partial, not through a link at the name; when
+    // whole it keeps the mode of the file it replaced, or a new file's mode.
+    struct stat st {};
+    const bool existed = ::lstat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const mode_t final_mode = existed ? (st.st_mode & 07777) : 0666 & ~current_umask();
+    const int fd =
+        ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
     bool ok = false;
     struct PartialGuard {
         const std::filesystem::path& p;
-        std::ofstream& out;
+        int fd;
         bool& ok;
         ~PartialGuard() {
+            ::close(fd);
             if (ok) return;
-            out.close();
             std::error_code ec;
             std::filesystem::remove(p, ec);
         }
-    } partial{local_path, out, ok};
+    } partial{local_path, fd, ok};
+    auto write_all = [&](const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+    };
 
     // Several reads in flight; answers are taken in request order.
     std::deque<int> pending;
@@ -463,8 +480,7 @@ void SftpChannel::download_plain(const std::string& remote_path,
             drop_pending();
             break;
         }
-        out.write(buf.data(), n);
-        if (!out) throw SshError("Could not write " + local_path.string());
+        write_all(buf.data(), static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
         if (progress && !progress(done, total)) {
             drop_pending();
@@ -480,8 +496,8 @@ void SftpChannel::download_plain(const std::string& remote_path,
         }
         request_more();
     }
-    out.close();
-    if (!out) throw SshError("Could not write " + local_path.string());
+    if (::fchmod(fd, final_mode) != 0)
+        throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
     ok = true;
 }
 

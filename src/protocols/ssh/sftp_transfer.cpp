@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <unordered_map>
@@ -43,6 +45,7 @@ struct File {
     std::string part_remote;
     std::filesystem::path part_local;
     bool direct = false;
+    mode_t final_mode = 0644;    // download: the mode the whole file gets
     bool rename_sent = false;    // upload: every write and the close were confirmed
     bool renamed = false;        // upload: the temporary file is in place
     bool replace_tried = false;  // upload: the older file was removed for a plain rename
@@ -90,6 +93,25 @@ std::string part_name(const std::string& remote) {
 }
 
 }  // namespace
+
+// Read from /proc: umask() would change it, for every thread at once.
+unsigned current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Umask:") {
+            std::string value;
+            status >> value;
+            try {
+                return static_cast<unsigned>(std::stoul(value, nullptr, 8) & 0777);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 022;
+}
 
 std::string sftp_status_text(int code) {
     switch (code) {
@@ -483,18 +505,29 @@ class Run {
     }
 
     // Download: a temporary file beside the target, or the target itself
-    // when its folder refuses one.
+    // when its folder refuses one. It is the user's alone (0600, a fresh
+    // file: O_EXCL follows no link) while partial; when whole it takes the
+    // mode of the file it replaces, or a new file's usual mode.
     void open_local_part(File& f) {
         const auto& target = f.item->local;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            f.final_mode = st.st_mode & 07777;
+        } else {
+            if (!umask_) umask_ = current_umask();
+            f.final_mode = 0666 & ~*umask_;
+        }
         for (int attempt = 0; attempt < 8; ++attempt) {
             f.part_local = target.parent_path() / ("." + target.filename().string() + part_suffix());
-            f.fd = ::open(f.part_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            f.fd = ::open(f.part_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (f.fd >= 0 || errno != EEXIST) break;
         }
         if (f.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             f.direct = true;
             f.part_local = target;
-            f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            // Not through a link at the target's name: the rename would
+            // replace the link, so writing through it would be a surprise.
+            f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         }
         if (f.fd >= 0) f.local_created = true;
     }
@@ -502,6 +535,12 @@ class Run {
     void finish(File& f) {
         const int fd = f.fd;
         f.fd = -1;
+        if (fd >= 0 && !upload_ && ::fchmod(fd, f.final_mode) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail(f, local_error(f, "Could not write"));
+        }
         if (fd >= 0 && ::close(fd) != 0 && !upload_) return fail(f, local_error(f, "Could not write"));
         if (!upload_ && !f.direct && ::rename(f.part_local.c_str(), f.item->local.c_str()) != 0)
             return fail(f, local_error(f, "Could not write"));
@@ -567,6 +606,7 @@ class Run {
     const uint32_t chunk_;
     std::string buf_;
 
+    std::optional<unsigned> umask_;
     std::vector<uint64_t> estimates_;
     std::vector<uint64_t> stat_size_;
     std::unordered_map<uint32_t, size_t> stats_;

@@ -37,5 +37,8 @@ class SftpTransfer {
     std::vector<std::string> partial_remote_;
 };
 
+// The process's umask, read without changing it.
+unsigned current_umask();
+
 // Text of an SFTP status code ("Permission denied", ...).
 std::string sftp_status_text(int code);
