@@ -14,8 +14,8 @@ class SftpTransfer {
   public:
     enum class Direction { upload, download };
 
-    SftpTransfer(SftpPipe& pipe, SshConnection::Impl& im, const std::atomic<bool>& closed)
-        : pipe_(pipe), im_(im), closed_(closed) {}
+    SftpTransfer(SftpPipe& pipe, SshConnection::Impl&, const std::atomic<bool>& closed)
+        : pipe_(pipe), closed_(closed) {}
 
     // Runs the whole batch with the semantics of SftpChannel::upload_batch /
     // download_batch. Throws SftpError / SshError.
@@ -31,7 +31,6 @@ class SftpTransfer {
 
   private:
     SftpPipe& pipe_;
-    SshConnection::Impl& im_;
     const std::atomic<bool>& closed_;
     bool pipe_usable_ = true;
     std::vector<std::string> partial_remote_;
