@@ -208,6 +208,25 @@ TEST_F(SftpTransfers, DownloadIsPrivateWhilePartialThenTakesTheTargetsMode) {
     ::umask(saved_umask);
 }
 
+// An exclusive write makes a new file only: an entry already at the name,
+// a link placed there included, is refused and left as it was.
+TEST_F(SftpTransfers, AnExclusiveWriteNeverGoesThroughAnEntryAlreadyThere) {
+    ASSERT_EQ(sshd().run_as_user("printf kept > '" + remote_ + "/target' && ln -s '" + remote_ +
+                                 "/target' '" + remote_ + "/link' && printf old > '" + remote_ +
+                                 "/plain'"),
+              0);
+    for (const char* name : {"link", "plain"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(sftp_->write_file(remote_ + "/" + name, "new", 0600, true), SftpError);
+    }
+    EXPECT_EQ(sftp_->read_file(remote_ + "/target"), "kept");
+    EXPECT_EQ(sftp_->read_file(remote_ + "/plain"), "old");
+    EXPECT_TRUE(sftp_->lstat(remote_ + "/link").is_link());
+    sftp_->write_file(remote_ + "/fresh", "new", 0600, true);
+    EXPECT_EQ(sftp_->read_file(remote_ + "/fresh"), "new");
+    EXPECT_EQ(sftp_->stat(remote_ + "/fresh").permissions & 07777, 0600u);
+}
+
 // A transfer that does not finish leaves an older file of the same name as
 // it was, and no temporary file beside it; one that finishes replaces it.
 TEST_F(SftpTransfers, AnOlderFileOfTheNameSurvivesACancelAndIsReplacedByAWholeOne) {

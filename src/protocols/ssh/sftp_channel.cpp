@@ -384,10 +384,11 @@ std::string SftpChannel::read_file(const std::string& path, uint64_t max_bytes) 
     return data;
 }
 
-void SftpChannel::write_file(const std::string& path, const std::string& data, uint32_t mode) {
+void SftpChannel::write_file(const std::string& path, const std::string& data, uint32_t mode,
+                             bool exclusive) {
     auto& im = conn_->impl();
-    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                               static_cast<mode_t>(mode)))};
+    const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), flags, static_cast<mode_t>(mode)))};
     size_t done = 0;
     while (done < data.size()) {
         size_t len = std::min(kWriteChunk, data.size() - done);
