@@ -23,6 +23,10 @@ struct Timing {
     // A link with no answer for this long counts as gone.
     int silent_link_timeout_s = 45;
     int ssh_connect_timeout_s = 10;
+    // An SFTP request of a transfer left unanswered this long (while the
+    // server answers nothing else either) fails the transfer: a server that
+    // drops requests gets no hang, though the link itself stays up.
+    int sftp_request_timeout_s = 30;
     // Commands of the health, devices and report checks: the answer-time and
     // device listings wait 5 s; every other check gets its own bound, so a
     // hung command on a server never holds a worker and a channel for ever.

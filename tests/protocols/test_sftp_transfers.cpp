@@ -155,6 +155,78 @@ TEST_F(SftpTransfers, CancelledDownloadLeavesNoLocalFile) {
     EXPECT_TRUE(file_text(target) == data);
 }
 
+// A download's partial file is the user's alone; the whole file takes the
+// mode of the file it replaces, or a new file's usual mode, and a link at
+// the target's name is replaced, not written through.
+TEST_F(SftpTransfers, DownloadIsPrivateWhilePartialThenTakesTheTargetsMode) {
+    const std::string remote = remote_ + "/big";
+    const std::string data = random_bytes(4 * 1024 * 1024, 6);
+    write_bytes(local_.path() / "src", data);
+    sftp_->upload(local_.path() / "src", remote);
+    const mode_t saved_umask = ::umask(022);
+    struct Row {
+        const char* name;
+        int existing;  // mode of a file already at the target; -1: none; -2: a link
+        unsigned want;
+    };
+    for (const Row& row : {Row{"new", -1, 0644}, Row{"replaces-0640", 0640, 0640},
+                           Row{"replaces-0600", 0600, 0600}, Row{"replaces-a-link", -2, 0644}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = local_.path() / row.name;
+        fs::create_directory(dir);
+        const fs::path target = dir / "got";
+        const fs::path outside = local_.path() / (std::string(row.name) + "-outside");
+        if (row.existing == -2) {
+            write_bytes(outside, "outside");
+            fs::create_symlink(outside, target);
+        } else if (row.existing >= 0) {
+            write_bytes(target, "older");
+            ::chmod(target.c_str(), static_cast<mode_t>(row.existing));
+        }
+        std::vector<unsigned> part_modes;
+        sftp_->download(remote, target, [&](uint64_t, uint64_t) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                struct stat st {};
+                if (e.path().filename().string().find("tovarin-part") != std::string::npos &&
+                    ::lstat(e.path().c_str(), &st) == 0)
+                    part_modes.push_back(st.st_mode & 07777);
+            }
+            return true;
+        });
+        ASSERT_FALSE(part_modes.empty()) << "the partial file was never seen";
+        for (unsigned m : part_modes) EXPECT_EQ(m, 0600u);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, row.want);
+        EXPECT_TRUE(file_text(target) == data);
+        if (row.existing == -2) {
+            EXPECT_EQ(file_text(outside), "outside");
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    ::umask(saved_umask);
+}
+
+// An exclusive write makes a new file only: an entry already at the name,
+// a link placed there included, is refused and left as it was.
+TEST_F(SftpTransfers, AnExclusiveWriteNeverGoesThroughAnEntryAlreadyThere) {
+    ASSERT_EQ(sshd().run_as_user("printf kept > '" + remote_ + "/target' && ln -s '" + remote_ +
+                                 "/target' '" + remote_ + "/link' && printf old > '" + remote_ +
+                                 "/plain'"),
+              0);
+    for (const char* name : {"link", "plain"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(sftp_->write_file(remote_ + "/" + name, "new", 0600, true), SftpError);
+    }
+    EXPECT_EQ(sftp_->read_file(remote_ + "/target"), "kept");
+    EXPECT_EQ(sftp_->read_file(remote_ + "/plain"), "old");
+    EXPECT_TRUE(sftp_->lstat(remote_ + "/link").is_link());
+    sftp_->write_file(remote_ + "/fresh", "new", 0600, true);
+    EXPECT_EQ(sftp_->read_file(remote_ + "/fresh"), "new");
+    EXPECT_EQ(sftp_->stat(remote_ + "/fresh").permissions & 07777, 0600u);
+}
+
 // A transfer that does not finish leaves an older file of the same name as
 // it was, and no temporary file beside it; one that finishes replaces it.
 TEST_F(SftpTransfers, AnOlderFileOfTheNameSurvivesACancelAndIsReplacedByAWholeOne) {

@@ -21,9 +21,11 @@
 #include <sstream>
 
 #include "common/message_box.h"
+#include "common/timing.h"
 #include "core/ssh_browser_text.h"
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
+#include "support/hostile_sftp.h"
 #include "test_ssh_session_support.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +34,7 @@ using sshtest::output_text;
 using sshtest::SessionRig;
 using sshtest::wait_for_output;
 using sshtest::wait_until;
+using testsupport::HostileSftp;
 
 namespace {
 
@@ -489,6 +492,82 @@ TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     EXPECT_FALSE(partial_in(target.parent_path(), "huge.bin"));
     EXPECT_EQ(output_text(*s).find("[ERROR]"), std::string::npos);
     EXPECT_FALSE(rig->app->loading_overlay());
+}
+
+// A server whose SFTP answers stop coming (or carry ids no request has):
+// Cancel clicked on the overlay ends the transfer within a second, or the
+// clear error comes at once; the session's next transfer works and the
+// window is alive.
+TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
+    struct Row {
+        const char* name;
+        bool upload;
+        const char* op;
+        const char* mode;
+        const char* outcome;  // the line that ends it
+    };
+    const Row rows[] = {
+        {"download, answers kept", false, "READ", "drop", "\n[INFO] Download cancelled: big.bin"},
+        {"upload, answers kept", true, "WRITE", "drop", "\n[INFO] Upload cancelled: big.bin"},
+        {"download, wrong ids", false, "READ", "wrong-id",
+         "big.bin: SFTP protocol error: an answer to no request"},
+    };
+    const Timing saved = timing();
+    // Only Cancel may end the kept answers' wait here.
+    timing().sftp_request_timeout_s = 600;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::HostileSftpConfig server({}, HostileSftp::Replies{row.op, 2, row.mode});
+        if (rig) TearDown();
+        ASSERT_NO_FATAL_FAILURE(open(server.subsystem()));
+        ASSERT_EQ(rig->sshd.run_as_user("head -c 4194304 /dev/urandom > " +
+                                        shell_quote(base + "/big.bin") + " && printf small > " +
+                                        shell_quote(base + "/small.txt")),
+                  0);
+        write_file(local / "big.bin", std::string(4u << 20, 'b'));
+        write_file(local / "small.txt", "small up");
+        refresh_remote();
+        if (row.upload) {
+            upload("file", [&](QFileDialog* d) { choose_files(d, local, {"big.bin"}); });
+        } else {
+            ASSERT_NO_FATAL_FAILURE(select_remote("big.bin"));
+            host->clear();
+            s->transfers().download_selected_file();
+        }
+        if (std::string(row.mode) == "drop") {
+            // Stuck: a progress line is up and the transfer goes no further.
+            ASSERT_TRUE(wait_until([&] { return !host->lines.empty(); }, 30000));
+            QTest::qWait(1000);
+            ASSERT_TRUE(rig->app->loading_overlay()) << "still under way";
+            QPushButton* cancel = rig->app->loading_cancel_button();
+            ASSERT_TRUE(cancel);
+            const auto clicked = std::chrono::steady_clock::now();
+            QTest::mouseClick(cancel, Qt::LeftButton);
+            EXPECT_TRUE(wait_until([&] { return !rig->app->loading_overlay(); }, 3000));
+            EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(3));
+        }
+        wait_done(row.outcome);
+        EXPECT_FALSE(partial_in(fs::path(s->download_dir()), "big.bin"));
+        EXPECT_FALSE(partial_in(base, "big.bin"));
+        EXPECT_NE(server_file("big.bin"), std::string(4u << 20, 'b')) << "the server's file is whole";
+
+        // The next transfer of the session (one request's worth) works.
+        if (row.upload) {
+            upload("file", [&](QFileDialog* d) { choose_files(d, local, {"small.txt"}); });
+            wait_done("\n[SUCCESS] Upload complete: small.txt");
+            EXPECT_EQ(server_file("small.txt"), "small up");
+        } else {
+            ASSERT_NO_FATAL_FAILURE(select_remote("small.txt"));
+            host->clear();
+            s->transfers().download_selected_file();
+            wait_done("\n[SUCCESS] Download complete: small.txt");
+            EXPECT_EQ(read_file(fs::path(s->download_dir()) / "small.txt"), "small");
+        }
+        // The shell still answers what is typed.
+        sshtest::type_command(*s, "echo alive-$((6*7))");
+        EXPECT_TRUE(wait_for_output(*s, "alive-42"));
+    }
+    timing() = saved;
 }
 
 TEST_F(Transfers, WithoutAChannelTheUploadWarnsAndTheDownloadDoesNothing) {

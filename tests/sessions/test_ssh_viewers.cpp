@@ -337,6 +337,7 @@ TEST(NanoEditor, ALinkThatDropsMidSaveLeavesTheOldFileWhole) {
     // A watcher of its own kills the server's side as soon as the temporary
     // file has its first bytes: the UI thread may be busy repainting then.
     fs::path temporary;
+    unsigned temporary_mode = 0;
     std::atomic<bool> killed{false};
     std::thread watcher([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -345,7 +346,11 @@ TEST(NanoEditor, ALinkThatDropsMidSaveLeavesTheOldFileWhole) {
                 std::error_code ec;
                 if (fs::file_size(v.dir / name, ec) > 0 && !ec) temporary = v.dir / name;
             }
-            if (!temporary.empty()) break;
+            if (!temporary.empty()) {
+                struct stat st {};
+                if (::lstat(temporary.c_str(), &st) == 0) temporary_mode = st.st_mode & 07777;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!temporary.empty()) v.rig.sshd.kill_connections();
@@ -356,6 +361,7 @@ TEST(NanoEditor, ALinkThatDropsMidSaveLeavesTheOldFileWhole) {
     wait_until([&] { return killed.load(); }, 35000);
     watcher.join();
     ASSERT_FALSE(temporary.empty()) << "the save never began writing";
+    EXPECT_EQ(temporary_mode, 0600u) << "the half-written text is the user's alone";
     const auto asked = wait_for_asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
@@ -440,6 +446,7 @@ TEST(ImageViewer, ScalesToFitEightyPercentOfA1920By1080Screen) {
 }
 
 TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
+    const mode_t saved_umask = ::umask(022);
     Viewers v;
     ASSERT_TRUE(v.s);
     PrivateTmp tmp;
@@ -462,6 +469,13 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     EXPECT_EQ(w->image_label()->pixmap().size(), QSize(40, 30));
     ASSERT_EQ(tmp.files().size(), 1u);
     EXPECT_EQ(tmp.files()[0].extension(), ".png");
+    {
+        // The user's alone, whatever the umask let a new file have.
+        struct stat st {};
+        ASSERT_EQ(::lstat(tmp.files()[0].c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     w->close();
     EXPECT_TRUE(wait_until([] { return open_windows<ImageViewerWindow>().empty(); }));
     EXPECT_TRUE(tmp.files().empty()) << "the temporary image file is gone";
@@ -487,6 +501,7 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     pump(200);
     EXPECT_TRUE(dialogs::take_asked().empty());
     EXPECT_TRUE(open_windows<ImageViewerWindow>().empty());
+    ::umask(saved_umask);
 }
 
 // ---------------------------------------------------------------------------

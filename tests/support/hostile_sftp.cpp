@@ -20,7 +20,21 @@ std::string script_path() {
 
 }  // namespace
 
-HostileSftp::HostileSftp(std::vector<Row> rows, std::optional<Replies> replies) {
+HostileSftp::HostileSftp(std::vector<Row> rows, std::optional<Replies> replies)
+    : config_(std::make_unique<HostileSftpConfig>(rows, replies)) {
+    SshdFixture::Options options;
+    options.sftp_subsystem = config_->subsystem();
+    server_ = std::make_unique<SshdFixture>(options);
+}
+
+HostileSftp::~HostileSftp() = default;
+
+std::string HostileSftp::requests() const {
+    return config_->requests();
+}
+
+HostileSftpConfig::HostileSftpConfig(const std::vector<HostileSftp::Row>& rows,
+                                     const std::optional<HostileSftp::Replies>& replies) {
     const auto& d = dir_.path();
     // The subsystem runs as the test user: it reads the config and appends to the log.
     ::chmod(d.c_str(), 0755);
@@ -29,7 +43,7 @@ HostileSftp::HostileSftp(std::vector<Row> rows, std::optional<Replies> replies) 
     ::chmod(log.c_str(), 0666);
 
     nlohmann::json cfg = {{"log", log.string()}, {"inject", nlohmann::json::array()}};
-    for (const Row& r : rows)
+    for (const HostileSftp::Row& r : rows)
         cfg["inject"].push_back({{"in", r.in},
                                  {"name", r.name},
                                  {"type", r.type},
@@ -41,12 +55,10 @@ HostileSftp::HostileSftp(std::vector<Row> rows, std::optional<Replies> replies) 
     std::ofstream(config) << cfg.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
     ::chmod(config.c_str(), 0644);
 
-    SshdFixture::Options options;
-    options.sftp_subsystem = "/usr/bin/python3 " + script_path() + " " + config.string();
-    server_ = std::make_unique<SshdFixture>(options);
+    subsystem_ = "/usr/bin/python3 " + script_path() + " " + config.string();
 }
 
-std::string HostileSftp::requests() const {
+std::string HostileSftpConfig::requests() const {
     std::ifstream in(dir_.path() / "requests.log");
     std::stringstream ss;
     ss << in.rdbuf();

@@ -12,6 +12,10 @@
 
 namespace testsupport {
 
+// The proxy's configuration on its own, for rigs that start their sshd
+// themselves: subsystem() is the sftp subsystem command to give it.
+class HostileSftpConfig;
+
 class HostileSftp {
   public:
     // An extra row in every listing of folder `in` ("*": every folder).
@@ -30,14 +34,27 @@ class HostileSftp {
         std::string mode;
     };
     explicit HostileSftp(std::vector<Row> rows, std::optional<Replies> replies = {});
+    ~HostileSftp();
 
     SshdFixture& server() { return *server_; }
     // The requests the client sent, a line each: "TYPE id b'path'".
     std::string requests() const;
 
   private:
-    TempDir dir_{"tovarin-hostile-sftp"};
+    std::unique_ptr<HostileSftpConfig> config_;
     std::unique_ptr<SshdFixture> server_;
+};
+
+class HostileSftpConfig {
+  public:
+    HostileSftpConfig(const std::vector<HostileSftp::Row>& rows,
+                      const std::optional<HostileSftp::Replies>& replies);
+    const std::string& subsystem() const { return subsystem_; }
+    std::string requests() const;
+
+  private:
+    TempDir dir_{"tovarin-hostile-sftp"};
+    std::string subsystem_;
 };
 
 }  // namespace testsupport

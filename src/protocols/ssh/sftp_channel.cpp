@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/sftp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -385,10 +386,11 @@ std::string SftpChannel::read_file(const std::string& path, uint64_t max_bytes) 
     return data;
 }
 
-void SftpChannel::write_file(const std::string& path, const std::string& data, uint32_t mode) {
+void SftpChannel::write_file(const std::string& path, const std::string& data, uint32_t mode,
+                             bool exclusive) {
     auto& im = conn_->impl();
-    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                               static_cast<mode_t>(mode)))};
+    const int flags = O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+    RemoteFile f{im, SFTP_CALL(path, sftp_open(s, path.c_str(), flags, static_cast<mode_t>(mode)))};
     size_t done = 0;
     while (done < data.size()) {
         size_t len = std::min(kWriteChunk, data.size() - done);
@@ -413,21 +415,37 @@ void SftpChannel::download_plain(const std::string& remote_path,
         std::lock_guard lock(im.mutex);
         sftp_attributes_free(a);
     }
-    std::ofstream out(local_path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    // The user's alone while partial, not through a link at the name; when
+    // whole it keeps the mode of the file it replaced, or a new file's mode.
+    struct stat st {};
+    const bool existed = ::lstat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const mode_t final_mode = existed ? (st.st_mode & 07777) : 0666 & ~current_umask();
+    const int fd =
+        ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
     bool ok = false;
     struct PartialGuard {
         const std::filesystem::path& p;
-        std::ofstream& out;
+        int fd;
         bool& ok;
         ~PartialGuard() {
+            ::close(fd);
             if (ok) return;
-            out.close();
             std::error_code ec;
             std::filesystem::remove(p, ec);
         }
-    } partial{local_path, out, ok};
+    } partial{local_path, fd, ok};
+    auto write_all = [&](const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, data, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0)
+                throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+    };
 
     // Several reads in flight; answers are taken in request order.
     std::deque<int> pending;
@@ -465,8 +483,7 @@ void SftpChannel::download_plain(const std::string& remote_path,
             drop_pending();
             break;
         }
-        out.write(buf.data(), n);
-        if (!out) throw SshError("Could not write " + local_path.string());
+        write_all(buf.data(), static_cast<size_t>(n));
         done += static_cast<uint64_t>(n);
         if (progress && !progress(done, total)) {
             drop_pending();
@@ -482,8 +499,8 @@ void SftpChannel::download_plain(const std::string& remote_path,
         }
         request_more();
     }
-    out.close();
-    if (!out) throw SshError("Could not write " + local_path.string());
+    if (::fchmod(fd, final_mode) != 0)
+        throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
     ok = true;
 }
 
@@ -539,6 +556,27 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
     partial.ok = true;
 }
 
+namespace {
+
+// A pipe left out of step is closed (the next transfer opens a fresh one);
+// what it could not clean up is removed over the listing channel.
+template <class Remove>
+void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer, Remove&& remove) {
+    if (transfer.pipe_usable()) return;
+    pipe.reset();
+    for (const std::string& path : transfer.partial_remote()) {
+        try {
+            remove(path);
+        } catch (const SftpError& e) {
+            if (e.code != SSH_FX_NO_SUCH_FILE) break;  // the link or the server fails: stop
+        } catch (const SshError&) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem>& items,
                             const SftpBatchProgress& progress, uint32_t mode,
                             size_t files_in_flight) {
@@ -585,9 +623,10 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
                                                     : SftpTransfer::Direction::download,
                      items, progress, mode, files_in_flight);
     } catch (...) {
-        if (!transfer.pipe_usable()) impl_->pipe.reset();
+        drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
         throw;
     }
+    drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
 }
 
 void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,

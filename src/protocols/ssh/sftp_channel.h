@@ -87,7 +87,9 @@ class SftpChannel {
 
     // Whole small files. read_file throws SshError when the file is larger than max_bytes.
     std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);
-    void write_file(const std::string& path, const std::string& data, uint32_t mode = 0644);
+    // exclusive: only as a new file (never through an entry already there).
+    void write_file(const std::string& path, const std::string& data, uint32_t mode = 0644,
+                    bool exclusive = false);
 
     // Copies a remote file to local_path and a local file to remote_path, with
     // many requests in flight on a data channel of their own (so listings on

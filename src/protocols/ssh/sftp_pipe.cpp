@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "common/timing.h"
 
 namespace {
 
@@ -56,6 +59,139 @@ struct Reader {
 
 }  // namespace
 
+SftpVersionInfo sftp_parse_version(const std::string& data) {
+    SftpVersionInfo info;
+    Reader ext{reinterpret_cast<const unsigned char*>(data.data()), data.size()};
+    while (ext.ok && ext.left > 0) {
+        std::string name = ext.str();
+        ext.str();
+        if (ext.ok && name == "limits@openssh.com") info.limits = true;
+        if (ext.ok && name == "posix-rename@openssh.com") info.posix_rename = true;
+    }
+    return info;
+}
+
+SftpLimits sftp_parse_limits(const std::string& data) {
+    SftpLimits out;
+    if (data.size() < 32) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const uint64_t packet = get_u64(p);
+    const uint64_t rd = get_u64(p + 8);
+    const uint64_t wr = get_u64(p + 16);
+    out.max_handles = get_u64(p + 24);
+    // Room for the request's own fields within the packet limit.
+    auto fit = [&](uint64_t v) {
+        if (v == 0) v = packet > 1024 ? packet - 1024 : kSafeData;
+        if (packet > 1024) v = std::min<uint64_t>(v, packet - 1024);
+        return static_cast<uint32_t>(std::clamp<uint64_t>(v, kSafeData, 1u << 24));
+    };
+    out.max_read = fit(rd);
+    out.max_write = fit(wr);
+    return out;
+}
+
+void SftpReplyParser::expect_version(SshClock::time_point sent) {
+    version_owed_ = !version_seen_;
+    version_sent_ = sent;
+}
+
+void SftpReplyParser::expect(uint32_t id, SshClock::time_point sent) {
+    pending_.emplace(id, sent);
+    highest_sent_ = any_sent_ ? std::max(highest_sent_, id) : id;
+    any_sent_ = true;
+}
+
+char* SftpReplyParser::reserve(size_t n) {
+    if (in_from_ == in_end_) {
+        in_from_ = in_end_ = 0;
+    } else if (in_from_ > (1u << 20)) {
+        in_.erase(0, in_from_);
+        in_end_ -= in_from_;
+        in_from_ = 0;
+    }
+    if (in_.size() < in_end_ + n) in_.resize(in_end_ + n);
+    return in_.data() + in_end_;
+}
+
+void SftpReplyParser::commit(size_t k) {
+    in_end_ = std::min(in_.size(), in_end_ + k);
+}
+
+bool SftpReplyParser::parse(std::vector<SftpReply>& replies, SshClock::time_point now) {
+    bool any = false;
+    for (;;) {
+        const size_t avail = in_end_ - in_from_;
+        if (avail < 5) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + in_from_);
+        const uint32_t len = get_u32(p);
+        if (len < 1 || len > (1u << 24)) throw SshError("SFTP protocol error: bad packet from the server");
+        if (avail < 4 + size_t{len}) break;
+        Reader r{p + 4, len};
+        SftpReply reply;
+        reply.type = p[4];
+        r.p++;
+        r.left--;
+        if (reply.type == SSH_FXP_VERSION) {
+            if (!version_owed_)
+                throw SshError("SFTP protocol error: a version packet nobody asked for");
+            r.u32();
+            if (!r.ok) throw SshError("SFTP protocol error: bad packet from the server");
+            reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
+            version_owed_ = false;
+            version_seen_ = true;
+        } else {
+            if (version_owed_)
+                throw SshError("SFTP protocol error: an answer before the version packet");
+            reply.id = r.u32();
+            switch (reply.type) {
+                case SSH_FXP_STATUS:
+                    reply.status = r.u32();
+                    break;
+                case SSH_FXP_HANDLE:
+                case SSH_FXP_DATA:
+                    reply.data = r.str();
+                    break;
+                case SSH_FXP_ATTRS: {
+                    const uint32_t flags = r.u32();
+                    if (flags & SSH_FILEXFER_ATTR_SIZE) {
+                        reply.has_size = true;
+                        reply.size = r.u64();
+                    }
+                    break;
+                }
+                default:
+                    reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
+                    break;
+            }
+            if (!r.ok) throw SshError("SFTP protocol error: bad packet from the server");
+            // Only an answer that is owed counts: anything else would let
+            // the count of open requests reach 0 while one still waits.
+            const auto owed = pending_.find(reply.id);
+            if (owed == pending_.end()) {
+                if (any_sent_ && reply.id <= highest_sent_)
+                    throw SshError("SFTP protocol error: a second answer to request " +
+                                   std::to_string(reply.id));
+                throw SshError("SFTP protocol error: an answer to no request (id " +
+                               std::to_string(reply.id) + ")");
+            }
+            pending_.erase(owed);
+        }
+        last_answer_ = now;
+        replies.push_back(std::move(reply));
+        in_from_ += 4 + size_t{len};
+        any = true;
+    }
+    return any;
+}
+
+bool SftpReplyParser::overdue(SshClock::time_point now, SshClock::duration limit) const {
+    if (outstanding() == 0) return false;
+    SshClock::time_point oldest = SshClock::time_point::max();
+    if (!pending_.empty()) oldest = pending_.begin()->second;
+    if (version_owed_) oldest = std::min(oldest, version_sent_);
+    return now - std::max(oldest, last_answer_) > limit;
+}
+
 SftpPipe::SftpPipe(SshConnection::Impl& im) : im_(im) {
     {
         std::lock_guard lock(im_.mutex);
@@ -86,43 +222,29 @@ void SftpPipe::start() {
     out_.push_back(static_cast<char>(SSH_FXP_INIT));
     put_u32(3);
     finish();
-    ++outstanding_;
+    parser_.expect_version(SshClock::now());
     SftpReply version = wait_for(0);
-    if (version.type != SSH_FXP_VERSION) throw SshError("Could not start SFTP: no version");
-    bool limits = false;
-    Reader ext{reinterpret_cast<const unsigned char*>(version.data.data()), version.data.size()};
-    while (ext.ok && ext.left > 0) {
-        std::string name = ext.str();
-        ext.str();
-        if (ext.ok && name == "limits@openssh.com") limits = true;
-        if (ext.ok && name == "posix-rename@openssh.com") posix_rename_ = true;
-    }
-    if (limits) {
+    const SftpVersionInfo info = sftp_parse_version(version.data);
+    posix_rename_ = info.posix_rename;
+    if (info.limits) {
         const uint32_t id = next_id_++;
         begin(SSH_FXP_EXTENDED, id);
         put_string(std::string("limits@openssh.com"));
         finish();
         SftpReply r = wait_for(id);
-        if (r.type == SSH_FXP_EXTENDED_REPLY && r.data.size() >= 32) {
-            const auto* p = reinterpret_cast<const unsigned char*>(r.data.data());
-            const uint64_t packet = get_u64(p);
-            const uint64_t rd = get_u64(p + 8);
-            const uint64_t wr = get_u64(p + 16);
-            max_handles_ = get_u64(p + 24);
-            // Room for the request's own fields within the packet limit.
-            auto fit = [&](uint64_t v) {
-                if (v == 0) v = packet > 1024 ? packet - 1024 : kSafeData;
-                if (packet > 1024) v = std::min<uint64_t>(v, packet - 1024);
-                return static_cast<uint32_t>(std::clamp<uint64_t>(v, kSafeData, 1u << 24));
-            };
-            max_read_ = fit(rd);
-            max_write_ = fit(wr);
+        if (r.type == SSH_FXP_EXTENDED_REPLY) {
+            const SftpLimits limits = sftp_parse_limits(r.data);
+            max_read_ = limits.max_read;
+            max_write_ = limits.max_write;
+            max_handles_ = limits.max_handles;
         }
     }
 }
 
 SftpPipe::~SftpPipe() {
     std::lock_guard lock(im_.mutex);
+    // Requests given up with the pipe are nobody's wait any more.
+    if (set_waiting_) im_.waiting_since = 0;
     im_.free_channel_locked(channel_);
 }
 
@@ -131,7 +253,7 @@ void SftpPipe::begin(uint8_t type, uint32_t id) {
     put_u32(0);  // length, filled in by finish()
     out_.push_back(static_cast<char>(type));
     put_u32(id);
-    ++outstanding_;
+    parser_.expect(id, SshClock::now());
 }
 
 void SftpPipe::put_u32(uint32_t v) {
@@ -255,10 +377,9 @@ bool SftpPipe::pump(std::vector<SftpReply>& replies) {
         }
         size_t taken = 0;
         while (error.empty() && taken < kPumpReadCap) {
-            const size_t at = in_.size();
-            in_.resize(at + kReadStep);
-            const int n = ssh_channel_read_nonblocking(channel_, in_.data() + at, kReadStep, 0);
-            in_.resize(at + static_cast<size_t>(std::max(0, n)));
+            char* at = parser_.reserve(kReadStep);
+            const int n = ssh_channel_read_nonblocking(channel_, at, kReadStep, 0);
+            parser_.commit(static_cast<size_t>(std::max(0, n)));
             if (n > 0) {
                 taken += static_cast<size_t>(n);
                 moved = true;
@@ -271,10 +392,14 @@ bool SftpPipe::pump(std::vector<SftpReply>& replies) {
         if (error.empty() && !ended && ssh_channel_is_closed(channel_)) ended = true;
         ssh_set_blocking(im_.session, 1);
         // A request waiting for its answer lets check_link see a silent server.
-        if (outstanding_ > 0) {
-            if (im_.waiting_since == 0) im_.waiting_since = ssh_steady_seconds();
-        } else {
+        if (parser_.outstanding() > 0) {
+            if (im_.waiting_since == 0) {
+                im_.waiting_since = ssh_steady_seconds();
+                set_waiting_ = true;
+            }
+        } else if (set_waiting_) {
             im_.waiting_since = 0;
+            set_waiting_ = false;
         }
     }
     if (out_from_ == out_.size()) {
@@ -284,66 +409,14 @@ bool SftpPipe::pump(std::vector<SftpReply>& replies) {
         out_.erase(0, out_from_);
         out_from_ = 0;
     }
-    const bool parsed = parse(replies);
+    const auto now = SshClock::now();
+    const bool parsed = parser_.parse(replies, now);
     if (!error.empty()) throw SshError(error);
     if (ended && !parsed) throw SshError("The server closed the SFTP channel.");
+    const int limit_s = std::max(1, timing().sftp_request_timeout_s);
+    if (!parsed && parser_.overdue(now, std::chrono::seconds(limit_s)))
+        throw SshError("SFTP: no answer from the server for " + std::to_string(limit_s) + " s");
     return moved;
-}
-
-bool SftpPipe::parse(std::vector<SftpReply>& replies) {
-    bool any = false;
-    for (;;) {
-        const size_t avail = in_.size() - in_from_;
-        if (avail < 5) break;
-        const auto* p = reinterpret_cast<const unsigned char*>(in_.data() + in_from_);
-        const uint32_t len = get_u32(p);
-        if (len < 1 || len > (1u << 24)) throw SshError("SFTP: bad packet from the server");
-        if (avail < 4 + size_t{len}) break;
-        Reader r{p + 4, len};
-        SftpReply reply;
-        reply.type = p[4];
-        r.p++;
-        r.left--;
-        if (reply.type == SSH_FXP_VERSION) {
-            r.u32();
-            reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
-        } else {
-            reply.id = r.u32();
-            switch (reply.type) {
-                case SSH_FXP_STATUS:
-                    reply.status = r.u32();
-                    break;
-                case SSH_FXP_HANDLE:
-                case SSH_FXP_DATA:
-                    reply.data = r.str();
-                    break;
-                case SSH_FXP_ATTRS: {
-                    const uint32_t flags = r.u32();
-                    if (flags & SSH_FILEXFER_ATTR_SIZE) {
-                        reply.has_size = true;
-                        reply.size = r.u64();
-                    }
-                    break;
-                }
-                default:
-                    reply.data.assign(reinterpret_cast<const char*>(r.p), r.left);
-                    break;
-            }
-        }
-        if (!r.ok) throw SshError("SFTP: bad packet from the server");
-        if (outstanding_ > 0) --outstanding_;
-        replies.push_back(std::move(reply));
-        in_from_ += 4 + size_t{len};
-        any = true;
-    }
-    if (in_from_ == in_.size()) {
-        in_.clear();
-        in_from_ = 0;
-    } else if (in_from_ > (1u << 20)) {
-        in_.erase(0, in_from_);
-        in_from_ = 0;
-    }
-    return any;
 }
 
 SftpReply SftpPipe::wait_for(uint32_t id) {

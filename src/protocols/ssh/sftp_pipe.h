@@ -4,6 +4,7 @@
 // flight and answers are matched by id. libssh's own SFTP layer waits for
 // each write's answer before the next one, which halves upload speed.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,60 @@ struct SftpReply {
     bool has_size = false;
     uint64_t size = 0;  // ATTRS with a size
 };
+
+// What the server's bytes say, packet by packet. It knows the ids it is
+// owed: an answer to no request, or a second answer to one, is a protocol
+// error (SshError), as is a malformed packet; whatever reads the server's
+// bytes here goes through Reader-style bounds checks. No libssh, so the
+// fuzz target and the unit tests drive it directly.
+class SftpReplyParser {
+  public:
+    // INIT went out: the one VERSION packet is owed.
+    void expect_version(SshClock::time_point sent);
+    // A request of this id went out (or was queued) at sent.
+    void expect(uint32_t id, SshClock::time_point sent);
+    // Room for n more bytes from the server; commit(k) keeps the first k.
+    char* reserve(size_t n);
+    void commit(size_t k);
+    // Appends the complete answers to replies; true when there was any.
+    // Throws SshError on a bad packet or an answer nobody is owed; the
+    // answers before it are in replies.
+    bool parse(std::vector<SftpReply>& replies, SshClock::time_point now);
+    // Requests (and the VERSION) still owed.
+    size_t outstanding() const { return pending_.size() + (version_owed_ ? 1 : 0); }
+    // Whether some owed answer has waited longer than limit: a request waits
+    // from when it went out or from the server's last answer, whichever is
+    // later (pipelined requests queue behind each other on a slow link).
+    bool overdue(SshClock::time_point now, SshClock::duration limit) const;
+
+  private:
+    std::string in_;
+    size_t in_from_ = 0;
+    size_t in_end_ = 0;  // bytes committed
+    std::map<uint32_t, SshClock::time_point> pending_;
+    uint32_t highest_sent_ = 0;
+    bool any_sent_ = false;
+    bool version_owed_ = false;
+    bool version_seen_ = false;
+    SshClock::time_point version_sent_{};
+    SshClock::time_point last_answer_{};
+};
+
+// Extensions of the server's VERSION packet that the pipe uses.
+struct SftpVersionInfo {
+    bool limits = false;
+    bool posix_rename = false;
+};
+SftpVersionInfo sftp_parse_version(const std::string& data);
+
+// The limits@openssh.com answer, turned into data lengths that fit the
+// server's packet limit (lengths start at the protocol's own minimum).
+struct SftpLimits {
+    uint32_t max_read = 32768;
+    uint32_t max_write = 32768;
+    uint64_t max_handles = 0;
+};
+SftpLimits sftp_parse_limits(const std::string& data);
 
 // Not thread-safe: one driver at a time (SftpChannel serialises transfers).
 // Every libssh call runs under the connection's mutex, never waiting there;
@@ -46,13 +101,16 @@ class SftpPipe {
     // One short exchange under the lock: sends what is queued as far as the
     // channel window allows, takes what has arrived and appends the complete
     // answers to replies. Never waits. True when anything moved. Throws
-    // SshError when the link or the channel is gone.
+    // SshError when the link or the channel is gone, when the server breaks
+    // the protocol (an answer to no request, a second answer, a bad packet)
+    // and when an owed answer is overdue (timing().sftp_request_timeout_s):
+    // the pipe is then out of step and must not be used again.
     bool pump(std::vector<SftpReply>& replies);
     // Waits up to ms for the socket outside the lock.
     void wait(int ms) const { im_.wait_readable(ms); }
 
     // Requests sent or queued and not yet answered.
-    size_t outstanding() const { return outstanding_; }
+    size_t outstanding() const { return parser_.outstanding(); }
     // Largest data length of one read or write the server accepts.
     uint32_t max_read() const { return max_read_; }
     uint32_t max_write() const { return max_write_; }
@@ -67,19 +125,18 @@ class SftpPipe {
     void put_string(const char* data, size_t length);
     void put_string(const std::string& s) { put_string(s.data(), s.size()); }
     void finish();
-    bool parse(std::vector<SftpReply>& replies);
+    bool parse(std::vector<SftpReply>& replies) { return parser_.parse(replies, SshClock::now()); }
     // Runs the pump until id is answered (set-up only). Throws on timeout.
     SftpReply wait_for(uint32_t id);
 
     SshConnection::Impl& im_;
     ssh_channel channel_ = nullptr;
     uint32_t next_id_ = 1;
-    size_t outstanding_ = 0;
+    bool set_waiting_ = false;  // im_.waiting_since is ours to clear
     std::string out_;  // encoded requests not yet handed to libssh
     size_t out_from_ = 0;
     size_t packet_start_ = 0;
-    std::string in_;  // bytes from the server not yet parsed
-    size_t in_from_ = 0;
+    SftpReplyParser parser_;
     uint32_t max_read_ = 32768;
     uint32_t max_write_ = 32768;
     uint64_t max_handles_ = 0;

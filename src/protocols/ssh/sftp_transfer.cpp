@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 #include <unordered_map>
@@ -25,6 +27,11 @@ constexpr uint32_t kChunk = 256 * 1024;
 constexpr size_t kBytesInFlight = 8 * 1024 * 1024;
 constexpr size_t kStatsInFlight = 64;
 constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+// Cancel is asked at least this often, also while nothing arrives.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+// After a cancel, how long the clean-up answers (close, remove) are waited
+// for before the channel is given up with them.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
 struct File {
     size_t index = 0;
@@ -38,6 +45,8 @@ struct File {
     std::string part_remote;
     std::filesystem::path part_local;
     bool direct = false;
+    mode_t final_mode = 0644;    // download: the mode the whole file gets
+    bool rename_sent = false;    // upload: every write and the close were confirmed
     bool renamed = false;        // upload: the temporary file is in place
     bool replace_tried = false;  // upload: the older file was removed for a plain rename
     std::string handle;
@@ -85,6 +94,25 @@ std::string part_name(const std::string& remote) {
 
 }  // namespace
 
+// Read from /proc: umask() would change it, for every thread at once.
+unsigned current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Umask:") {
+            std::string value;
+            status >> value;
+            try {
+                return static_cast<unsigned>(std::stoul(value, nullptr, 8) & 0777);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 022;
+}
+
 std::string sftp_status_text(int code) {
     switch (code) {
         case SSH_FX_EOF:
@@ -122,11 +150,10 @@ namespace {
 
 class Run {
   public:
-    Run(SftpPipe& pipe, SshConnection::Impl& im, const std::atomic<bool>& closed, bool upload,
+    Run(SftpPipe& pipe, const std::atomic<bool>& closed, bool upload,
         const std::vector<SftpBatchItem>& items, const SftpBatchProgress& progress, uint32_t mode,
         size_t files_in_flight)
         : pipe_(pipe),
-          im_(im),
           closed_(closed),
           upload_(upload),
           items_(items),
@@ -155,6 +182,17 @@ class Run {
     }
     bool cancelled() const { return cancelled_; }
     std::exception_ptr error() const { return error_; }
+    // Answers are still owed on the pipe (a cancel did not wait for them).
+    bool left_owed() const { return pipe_.outstanding() > 0; }
+    // Upload: remote files that may hold a partial result, for removal over
+    // another channel when this one is given up.
+    std::vector<std::string> partial_remote() const {
+        std::vector<std::string> out;
+        if (!upload_) return out;
+        for (const auto& f : files_)
+            if (!f->finished && !f->renamed && !f->part_remote.empty()) out.push_back(f->part_remote);
+        return out;
+    }
 
     // The file a link failure is reported against.
     std::string current_remote() const {
@@ -169,20 +207,28 @@ class Run {
         if (closed_) throw SshError("The SFTP channel is closed.");
     }
 
-    // One pump, then the answers; waits a little when nothing moved.
+    // One pump, then the answers; waits a little when nothing moved. The
+    // pipe throws when an owed answer is overdue or the server breaks the
+    // protocol.
     void step() {
         replies_.clear();
         const bool moved = pipe_.pump(replies_);
         for (const SftpReply& r : replies_) dispatch(r);
-        const auto now = SshClock::now();
-        if (moved || !replies_.empty()) {
-            last_activity_ = now;
-            return;
-        }
-        if (pipe_.outstanding() > 0 && now - last_activity_ > std::chrono::seconds(im_.timeout_s))
-            throw SshError("timed out");
+        if (moved || !replies_.empty()) return;
         // Short: another user of the connection may pull our data into libssh.
         pipe_.wait(5);
+    }
+
+    // Asks the caller whether to go on: whenever something changed, and
+    // every kCancelPoll while nothing does, so a stuck server cannot keep
+    // Cancel from being seen.
+    void ask_progress(size_t index) {
+        if (!progress_ || cancelled_) return;
+        const auto now = SshClock::now();
+        if (!changed_ && now - last_asked_ < kCancelPoll) return;
+        changed_ = false;
+        last_asked_ = now;
+        if (!progress_(index, done_, total_)) cancel();
     }
 
     void size_local() {
@@ -198,36 +244,42 @@ class Run {
         estimates_.assign(items_.size(), 0);
         stat_size_.assign(items_.size(), kUnknown);
         size_t next = 0;
-        last_activity_ = SshClock::now();
-        while (next < items_.size() || !stats_.empty()) {
+        last_asked_ = SshClock::now();
+        while (!cancelled_ && (next < items_.size() || !stats_.empty())) {
             check_usable();
             while (next < items_.size() && stats_.size() < kStatsInFlight) {
                 stats_[pipe_.stat(items_[next].remote)] = next;
                 ++next;
             }
             step();
+            // Nothing is known yet: 0 of an unknown total.
+            ask_progress(0);
         }
         for (uint64_t e : estimates_) total_ += e;
     }
 
     void loop() {
-        last_activity_ = SshClock::now();
         for (;;) {
             check_usable();
             while (!cancelled_ && !error_ && next_start_ < items_.size() &&
                    active_.size() < files_in_flight_)
                 start(next_start_++);
             for (size_t i = 0; i < active_.size(); ++i) feed(*active_[i]);
+            // Every step waits for an answer; with none owed a file under
+            // way could never move again.
+            if (pipe_.outstanding() == 0)
+                for (const File* f : active_)
+                    if (!f->finished && !f->aborting) throw SshError("SFTP transfer stalled");
             step();
             size_t kept = 0;
             for (File* f : active_)
                 if (!(f->finished || (f->aborting && f->requests == 0))) active_[kept++] = f;
             active_.resize(kept);
-            if (changed_ && progress_ && !cancelled_) {
-                changed_ = false;
-                if (!progress_(current_index(), done_, total_)) cancel();
-            }
+            ask_progress(current_index());
             if (active_.empty() && (cancelled_ || error_ || next_start_ == items_.size())) break;
+            // A server that keeps its answers does not hold a cancel up:
+            // what it still owes is given up with the channel.
+            if (cancelled_ && SshClock::now() - cancelled_at_ > kCancelGrace) break;
         }
     }
 
@@ -352,8 +404,12 @@ class Run {
         --f.requests;
         if (q.kind == Kind::write || q.kind == Kind::read) in_flight_ -= q.length;
         const bool ok_status = r.type == SSH_FXP_STATUS && r.status == SSH_FX_OK;
+        // An answer of the wrong kind (or "OK" where a handle or data is due)
+        // is a bad message, not a status.
         auto server_error = [&] {
-            const int code = r.type == SSH_FXP_STATUS ? static_cast<int>(r.status) : SSH_FX_FAILURE;
+            const int code = r.type == SSH_FXP_STATUS && r.status != SSH_FX_OK
+                                 ? static_cast<int>(r.status)
+                                 : SSH_FX_BAD_MESSAGE;
             fail(f, std::make_exception_ptr(
                         SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
         };
@@ -387,7 +443,8 @@ class Run {
                 if (f.aborting) break;
                 if (r.type == SSH_FXP_DATA) {
                     const size_t n = r.data.size();
-                    if (n > q.length) return server_error();
+                    // Empty data would ask for the same bytes for ever.
+                    if (n > q.length || n == 0) return server_error();
                     if (!write_local(f, r.data.data(), n, q.offset)) return;
                     f.done += n;
                     done_ += n;
@@ -403,8 +460,6 @@ class Run {
                 f.close_answered = true;
                 // A refused close of a file being written may mean lost data.
                 if (!f.aborting && upload_ && !ok_status) return server_error();
-                if (!f.aborting && upload_ && !f.direct)
-                    send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
                 break;
             case Kind::rename:
                 if (f.aborting) break;
@@ -423,9 +478,15 @@ class Run {
             case Kind::remove:
                 break;
         }
-        if (!f.aborting && !f.finished && f.close_answered && f.requests == 0 &&
-            (!upload_ || f.direct || f.renamed))
-            finish(f);
+        if (f.aborting || f.finished || !f.close_answered || f.requests > 0) return;
+        // Only a file whose every write was confirmed takes the target's
+        // name: an answered close says nothing about writes still owed.
+        if (upload_ && !f.direct && !f.rename_sent) {
+            f.rename_sent = true;
+            send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+            return;
+        }
+        if (!upload_ || f.direct || f.renamed) finish(f);
     }
 
     bool write_local(File& f, const char* data, size_t n, uint64_t offset) {
@@ -444,18 +505,29 @@ class Run {
     }
 
     // Download: a temporary file beside the target, or the target itself
-    // when its folder refuses one.
+    // when its folder refuses one. It is the user's alone (0600, a fresh
+    // file: O_EXCL follows no link) while partial; when whole it takes the
+    // mode of the file it replaces, or a new file's usual mode.
     void open_local_part(File& f) {
         const auto& target = f.item->local;
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            f.final_mode = st.st_mode & 07777;
+        } else {
+            if (!umask_) umask_ = current_umask();
+            f.final_mode = 0666 & ~*umask_;
+        }
         for (int attempt = 0; attempt < 8; ++attempt) {
             f.part_local = target.parent_path() / ("." + target.filename().string() + part_suffix());
-            f.fd = ::open(f.part_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            f.fd = ::open(f.part_local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (f.fd >= 0 || errno != EEXIST) break;
         }
         if (f.fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             f.direct = true;
             f.part_local = target;
-            f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            // Not through a link at the target's name: the rename would
+            // replace the link, so writing through it would be a surprise.
+            f.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         }
         if (f.fd >= 0) f.local_created = true;
     }
@@ -463,6 +535,12 @@ class Run {
     void finish(File& f) {
         const int fd = f.fd;
         f.fd = -1;
+        if (fd >= 0 && !upload_ && ::fchmod(fd, f.final_mode) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail(f, local_error(f, "Could not write"));
+        }
         if (fd >= 0 && ::close(fd) != 0 && !upload_) return fail(f, local_error(f, "Could not write"));
         if (!upload_ && !f.direct && ::rename(f.part_local.c_str(), f.item->local.c_str()) != 0)
             return fail(f, local_error(f, "Could not write"));
@@ -485,6 +563,7 @@ class Run {
 
     void cancel() {
         cancelled_ = true;
+        cancelled_at_ = SshClock::now();
         for (File* f : active_) abort(*f);
     }
 
@@ -518,7 +597,6 @@ class Run {
     }
 
     SftpPipe& pipe_;
-    SshConnection::Impl& im_;
     const std::atomic<bool>& closed_;
     const bool upload_;
     const std::vector<SftpBatchItem>& items_;
@@ -528,6 +606,7 @@ class Run {
     const uint32_t chunk_;
     std::string buf_;
 
+    std::optional<unsigned> umask_;
     std::vector<uint64_t> estimates_;
     std::vector<uint64_t> stat_size_;
     std::unordered_map<uint32_t, size_t> stats_;
@@ -541,26 +620,35 @@ class Run {
     uint64_t total_ = 0;
     bool changed_ = false;
     bool cancelled_ = false;
+    SshClock::time_point cancelled_at_{};
     std::exception_ptr error_;
     size_t error_index_ = 0;
-    SshClock::time_point last_activity_ = SshClock::now();
+    SshClock::time_point last_asked_ = SshClock::now();
 };
 
 }  // namespace
 
 void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& items,
                        const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight) {
-    Run r(pipe_, im_, closed_, direction == Direction::upload, items, progress, mode,
+    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode,
           files_in_flight);
     try {
         r.run();
     } catch (const SshError& e) {
-        // The link or the channel failed: the pipe is out of step.
+        // The link or the channel failed, or the server broke the protocol:
+        // the pipe is out of step.
         pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
         throw SftpError(r.current_remote() + ": " + e.what(), 0);
     } catch (...) {
         pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
         throw;
+    }
+    // Answers still owed would arrive in the next transfer's stead.
+    if (r.left_owed()) {
+        pipe_usable_ = false;
+        partial_remote_ = r.partial_remote();
     }
     if (r.cancelled()) throw SshError("Transfer cancelled.");
     if (r.error()) std::rethrow_exception(r.error());

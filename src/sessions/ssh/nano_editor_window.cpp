@@ -82,7 +82,8 @@ void save(SftpChannel& session_sftp, const std::string& path, const std::string&
     const std::string temporary = temporary_name(target);
     bool old_removed = false;
     try {
-        sftp.write_file(temporary, utf8, 0600);
+        // A fresh file, the user's alone until it takes the target's mode.
+        sftp.write_file(temporary, utf8, 0600, true);
         // The mode given at creation passes the server's umask; set it as it was.
         sftp.chmod(temporary, mode);
         if (posix_rename && sftp.has_extension("posix-rename@openssh.com", "1")) {
