@@ -441,8 +441,9 @@ TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
 
 // A peer that floods empty lines (yes '') far past the line limit: the
 // session's output keeps its limit and its memory stays bounded all along
-// (it held 4 bytes per line before), the flood's end shows, and the session
-// still sends what the user types.
+// (it held 4 bytes per line before), what waits for a busy UI thread is
+// bounded too, the flood's end shows, and the session still sends what the
+// user types.
 TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
     testsupport::TempDir dir("tovarin-telnet-flood");
     ::chmod(dir.path().c_str(), 0755);
@@ -458,6 +459,14 @@ TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
                    {"port", server.port()}});
     ASSERT_TRUE(s);
     type_line(*s, QStringLiteral("go"));
+    const TerminalBuffer& buffer = s->output_area->buffer();
+    ASSERT_TRUE(wait_until([&] { return buffer.appended_bytes() > 0; }));
+    // The UI thread busy for a while: the peer's bytes wait in the
+    // connection, not in the UI thread's queue (that held 10 MiB a second).
+    const uint64_t before = buffer.appended_bytes();
+    std::this_thread::sleep_for(2s);
+    QApplication::processEvents();
+    EXPECT_LE(buffer.appended_bytes() - before, MAX_UNSHOWN_BYTES + (3u << 20));
     const size_t bound = 1u << 20;
     size_t most = 0;
     const bool over = wait_until(
