@@ -24,7 +24,22 @@ static void make_dpi_aware() {
 static void make_dpi_aware() {}
 #endif
 
+#if defined(TOVARIN_NO_CORE_DUMPS) && defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+// The process holds decrypted passwords: a crash writes no core file, and no
+// other process of the same user may read its memory (ptrace, /proc/<pid>/mem).
+static void keep_memory_private() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+#else
+static void keep_memory_private() {}
+#endif
+
 int main(int argc, char** argv) {
+    keep_memory_private();
     // Before QApplication: --help and --version work without a display.
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);

@@ -34,6 +34,7 @@
 #include "common/timing.h"
 #include "common/ui_helpers.h"
 #include "sessions/base_session.h"
+#include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
 #include "storage/credentials_manager.h"
 #include "storage/crypto_manager.h"
@@ -124,6 +125,15 @@ MainAppWindow::MainAppWindow(QWidget* parent)
     stores_.command_history_manager = std::make_unique<CommandHistoryManager>();
     stores_.login_history_manager = std::make_unique<LoginHistoryManager>();
     stores_.error_log_manager = std::make_unique<ErrorLogManager>(*stores_.crypto_manager);
+    // A save cut short by a kill leaves its temporary file behind: gone at
+    // the next start (one listing of the home and the bin folder).
+    remove_leftover_temporaries({stores_.cred_manager->data_path(),
+                                 stores_.settings_manager->settings_path,
+                                 stores_.session_state_manager->session_path(),
+                                 stores_.command_history_manager->history_path,
+                                 stores_.login_history_manager->history_path,
+                                 stores_.error_log_manager->log_path,
+                                 stores_.recycle_bin_manager->metadata_path()});
 
     idle_->use_settings(stores_.settings_manager.get());
 

@@ -7,10 +7,6 @@
 
 #include "core/terminal_text.h"
 
-namespace {
-constexpr uint32_t BLOCK_BYTES = 32 * 1024;
-}
-
 TerminalBuffer::TerminalBuffer(size_t max_lines) : max_lines_(std::max<size_t>(1, max_lines)) {
     clear();
 }
@@ -66,20 +62,14 @@ void TerminalBuffer::extend_open_line(std::string_view bytes) {
             // The open line moves to a new block with room for it.
             Block nb;
             nb.cap = static_cast<uint32_t>(std::max<size_t>(BLOCK_BYTES, open_len + take));
-            nb.data = std::make_unique<char[]>(nb.cap);
+            nb.data = std::make_unique_for_overwrite<char[]>(nb.cap);
             nb.first = b->first + b->ends.size() - 1;
             if (open_len) std::memcpy(nb.data.get(), b->data.get() + start, open_len);
             nb.used = static_cast<uint32_t>(open_len);
             nb.ends.push_back(nb.used);
             b->ends.pop_back();
             b->used = start;
-            b->ends.shrink_to_fit();
-            const bool front = blocks_.size() == 1;
-            if (b->ends.empty() || (front && first_number_ >= b->first + b->ends.size())) {
-                forget_opened(b->first);
-                blocks_.pop_back();
-            } else
-                pack(*b);
+            retire_back();
             blocks_.push_back(std::move(nb));
             b = &blocks_.back();
         }
@@ -93,9 +83,32 @@ void TerminalBuffer::extend_open_line(std::string_view bytes) {
 void TerminalBuffer::close_line(bool continues) {
     Block& b = blocks_.back();
     if (continues) b.ends.back() |= CONTINUES;
-    b.ends.push_back(b.used);
+    if (b.ends.size() >= LINES_PER_BLOCK) {
+        // The new open line, empty, starts a block of its own (its text
+        // is allocated when its first byte comes).
+        Block nb;
+        nb.first = b.first + b.ends.size();
+        nb.ends.push_back(0);
+        retire_back();
+        blocks_.push_back(std::move(nb));
+    } else {
+        b.ends.push_back(b.used);
+    }
     ++count_;
     while (count_ > max_lines_) evict_front();
+}
+
+void TerminalBuffer::retire_back() {
+    // The last block stops growing: gone when none of its lines is kept,
+    // otherwise sealed. Only the front block can have lost lines.
+    Block& b = blocks_.back();
+    if (b.ends.empty() || (blocks_.size() == 1 && first_number_ >= b.first + b.ends.size())) {
+        forget_opened(b.first);
+        blocks_.pop_back();
+        return;
+    }
+    b.ends.shrink_to_fit();
+    seal(b);
 }
 
 void TerminalBuffer::evict_front() {
@@ -114,14 +127,36 @@ void TerminalBuffer::forget_opened(uint64_t first) const {
         if (o.first == first) o.first = UINT64_MAX;
 }
 
-void TerminalBuffer::pack(Block& b) {
-    if (!b.data || b.used == 0) return;
+void TerminalBuffer::seal(Block& b) {
+    if (!b.data) return;
+    if (b.used == 0) {
+        b.data.reset();
+        b.cap = 0;
+        return;
+    }
+    // One context per thread: making one for every block costs more than
+    // compressing a small one.
+    struct Context {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        ~Context() { ZSTD_freeCCtx(c); }
+    };
+    thread_local Context context;
     const size_t bound = ZSTD_compressBound(b.used);
-    auto out = std::make_unique<char[]>(bound);
-    const size_t n = ZSTD_compress(out.get(), bound, b.data.get(), b.used, 1);
-    // Text that does not shrink by a tenth stays as it is.
-    if (ZSTD_isError(n) || n > b.used - b.used / 10) return;
-    b.packed = std::make_unique<char[]>(n);
+    auto out = std::make_unique_for_overwrite<char[]>(bound);
+    const size_t n = context.c ? ZSTD_compressCCtx(context.c, out.get(), bound, b.data.get(), b.used, 1)
+                               : ZSTD_compress(out.get(), bound, b.data.get(), b.used, 1);
+    // Text that does not shrink by a tenth stays as it is, in no more room
+    // than twice its size (a block ended by its line count may hold little).
+    if (ZSTD_isError(n) || n > b.used - b.used / 10) {
+        if (b.used < b.cap / 2) {
+            auto exact = std::make_unique_for_overwrite<char[]>(b.used);
+            std::memcpy(exact.get(), b.data.get(), b.used);
+            b.data = std::move(exact);
+            b.cap = b.used;
+        }
+        return;
+    }
+    b.packed = std::make_unique_for_overwrite<char[]>(n);
     std::memcpy(b.packed.get(), out.get(), n);
     b.packed_size = static_cast<uint32_t>(n);
     b.data.reset();
@@ -135,7 +170,7 @@ const char* TerminalBuffer::text_of(const Block& b) const {
     Opened& o = opened_[next_opened_];
     next_opened_ = (next_opened_ + 1) % 2;
     if (o.cap < b.used) {
-        o.data = std::make_unique<char[]>(b.used);
+        o.data = std::make_unique_for_overwrite<char[]>(b.used);
         o.cap = b.used;
     }
     const size_t n = ZSTD_decompress(o.data.get(), o.cap, b.packed.get(), b.packed_size);

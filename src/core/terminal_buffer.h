@@ -1,9 +1,11 @@
 #pragma once
 // The kept output of a terminal: a bounded ring of lines, stored as UTF-8 in
-// blocks of a few tens of KiB with one 4-byte end offset per line, trimmed
-// from the top in constant time. Full blocks are kept compressed and opened
-// again on reading, two at a time. The last line is open: output goes on at
-// its end until a line feed closes it. One thread at a time.
+// blocks of a few tens of KiB (and at most LINES_PER_BLOCK lines) with one
+// 4-byte end offset per line, trimmed from the top in constant time. Full
+// blocks are kept compressed and opened again on reading, two at a time. The
+// last line is open: output goes on at its end until a line feed closes it.
+// Memory stays under memory_limit(max_lines) whatever the bytes are. One
+// thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +24,21 @@ class TerminalBuffer {
     // copies join continuations without a break.
     static constexpr size_t MAX_LINE_BYTES = 8192;
 
+    // A block ends after this many lines even when its bytes are few, so
+    // that empty lines leave with the block that holds them.
+    static constexpr size_t LINES_PER_BLOCK = 2048;
+    static constexpr size_t BLOCK_BYTES = 32 * 1024;
+
     explicit TerminalBuffer(size_t max_lines = DEFAULT_MAX_LINES);
+
+    // What memory_bytes() never exceeds for a buffer of max_lines, whatever
+    // was appended: the worst case of lines of MAX_LINE_BYTES that do not
+    // compress (a sealed block holds at most twice its text), the open block,
+    // the two opened ones, the evicted lines of the front block and the index.
+    static constexpr size_t memory_limit(size_t max_lines) {
+        return sizeof(TerminalBuffer) + 8 * BLOCK_BYTES + 4 * (3 * LINES_PER_BLOCK + 3) + 2 * BLOCK_SIZEOF +
+               max_lines * (2 * MAX_LINE_BYTES + 4 + BLOCK_SIZEOF);
+    }
 
     // Appends text (UTF-8) after the carriage-return rule; returns the prompt
     // this chunk shows, if any (terminal_text::detect_prompt).
@@ -54,6 +70,7 @@ class TerminalBuffer {
     size_t memory_bytes() const;
 
   private:
+    static constexpr size_t BLOCK_SIZEOF = 128;  // sizeof(Block) and more, checked below
     static constexpr uint32_t CONTINUES = 0x80000000u;
     struct Block {
         std::unique_ptr<char[]> data;    // null once packed
@@ -64,13 +81,15 @@ class TerminalBuffer {
         uint64_t first = 0;         // number of its first line
         std::vector<uint32_t> ends;  // end of each line; CONTINUES flags a continuation
     };
+    static_assert(sizeof(Block) <= BLOCK_SIZEOF);
     struct Opened {
         uint64_t first = UINT64_MAX;  // block opened here, by its first line
         std::unique_ptr<char[]> data;
         uint32_t cap = 0;
     };
 
-    static void pack(Block& b);
+    static void seal(Block& b);
+    void retire_back();
     void forget_opened(uint64_t first) const;
     const char* text_of(const Block& b) const;
 

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -166,9 +167,15 @@ void LineTerminalSession::_read_loop_threaded() {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link) return;
     std::weak_ptr<BaseSession> weak = weak_from_this();
-    const auto show = [&weak](const std::string& text) {
-        post_to_ui([weak, t = qs(text)] {
+    // Bytes posted to the UI thread and not shown yet: a peer faster than
+    // the UI thread (a flood on several sessions) waits in its connection
+    // instead of piling up in the UI thread's queue.
+    auto unshown = std::make_shared<std::atomic<size_t>>(0);
+    const auto show = [&weak, unshown](const std::string& text) {
+        *unshown += text.size();
+        post_to_ui([weak, unshown, n = text.size(), t = qs(text)] {
             if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_peer_text(t);
+            *unshown -= n;
         });
     };
     // Text whose read was under way when the session went idle: shown when it wakes.
@@ -184,6 +191,10 @@ void LineTerminalSession::_read_loop_threaded() {
         if (!held.empty()) {
             show(held);
             held.clear();
+        }
+        if (*unshown >= MAX_UNSHOWN_BYTES) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(traits.poll_interval_ms));
+            continue;
         }
         LineTransport::Chunk chunk;
         bool failed = false;

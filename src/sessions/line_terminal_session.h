@@ -74,6 +74,8 @@ inline constexpr LineTerminalTraits SERIAL_TRAITS{TextCoding::Utf8,  TextCoding:
 
 // While idle the loop reads nothing and looks again after this long.
 inline constexpr int IDLE_POLL_MS = 500;
+// The loop reads nothing while this much of what it read waits for the UI thread.
+inline constexpr size_t MAX_UNSHOWN_BYTES = 4u << 20;
 
 // Bytes to text (terminal_text::decode): ASCII keeps bytes below 0x80; UTF-8
 // keeps whole valid sequences. Everything else is dropped.

@@ -623,10 +623,15 @@ void TerminalView::recompute_matches() {
         current_ >= 0 ? std::optional<Pos>(matches_[static_cast<size_t>(current_)]) : std::nullopt;
     matches_.clear();
     if (!needle_.empty()) {
+        // The newest MAX_MATCHES only: output full of one letter (a peer's
+        // choice) would otherwise make this list hold gigabytes.
         const uint64_t first = buffer_.first_number();
-        for (size_t i = 0; i < buffer_.line_count(); ++i)
-            for (size_t at : terminal_text::find_all(buffer_.line(i), needle_))
-                matches_.push_back(Pos{first + i, static_cast<uint32_t>(at)});
+        for (size_t i = buffer_.line_count(); i > 0 && matches_.size() < MAX_MATCHES; --i) {
+            const std::vector<size_t> at = terminal_text::find_all(buffer_.line(i - 1), needle_);
+            for (auto it = at.rbegin(); it != at.rend() && matches_.size() < MAX_MATCHES; ++it)
+                matches_.push_back(Pos{first + i - 1, static_cast<uint32_t>(*it)});
+        }
+        std::reverse(matches_.begin(), matches_.end());
     }
     current_ = -1;
     if (was && !matches_.empty()) {

@@ -49,7 +49,8 @@ class TerminalView : public QAbstractScrollArea {
     void clear_selection();
 
     // Find: every match of the text (ASCII letters in either case) is
-    // highlighted; one of them is the current match.
+    // highlighted, the newest MAX_MATCHES of them; one is the current match.
+    static constexpr size_t MAX_MATCHES = 100000;
     void set_find_text(const QString& text);
     int match_count() const { return static_cast<int>(matches_.size()); }
     int current_match() const { return current_; }  // -1: none

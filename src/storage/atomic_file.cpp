@@ -1,6 +1,7 @@
 #include "storage/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -25,6 +27,61 @@ void set_atomic_write_failure_after(long long bytes) {
     g_fail_after = bytes;
 }
 
+fs::path atomic_temporary_path(const fs::path& path, long pid, unsigned random) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return dir / ("." + path.filename().string() + ".tmp-" + std::to_string(pid) + "-" +
+                  std::to_string(random));
+}
+
+namespace {
+
+// The writer's process id when name is "." + store + ".tmp-<pid>-<number>".
+std::optional<long> temporary_writer(const std::string& name, const std::string& store) {
+    const std::string head = "." + store + ".tmp-";
+    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) return std::nullopt;
+    const std::string_view rest = std::string_view(name).substr(head.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 10 &&
+               t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::string_view pid = rest.substr(0, dash), number = rest.substr(dash + 1);
+    if (!digits(pid) || !digits(number) || pid[0] == '0') return std::nullopt;
+    return std::stol(std::string(pid));
+}
+
+bool process_is_gone(long pid) {
+    // EPERM: alive, under another user.
+    return pid != getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+size_t remove_leftover_temporaries(const std::vector<fs::path>& store_files) {
+    std::map<fs::path, std::vector<std::string>> by_folder;
+    for (const fs::path& p : store_files)
+        by_folder[p.has_parent_path() ? p.parent_path() : fs::path(".")].push_back(p.filename().string());
+    size_t removed = 0;
+    for (const auto& [dir, stores] : by_folder) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name[0] != '.') continue;
+            std::optional<long> pid;
+            for (const std::string& store : stores)
+                if ((pid = temporary_writer(name, store))) break;
+            std::error_code e2;
+            if (!pid || !it->is_regular_file(e2) || it->is_symlink(e2) || !process_is_gone(*pid)) continue;
+            if (fs::remove(it->path(), e2)) {
+                ++removed;
+                std::cout << "Removed left-over temporary file " << it->path().string() << std::endl;
+            }
+        }
+    }
+    return removed;
+}
+
 bool write_file_atomic(const fs::path& path, std::string_view data, std::string* error,
                        fs::perms perms) {
     auto fail = [&](const std::string& e) {
@@ -33,8 +90,7 @@ bool write_file_atomic(const fs::path& path, std::string_view data, std::string*
     };
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::random_device rd;
-    fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()) +
-                          "-" + std::to_string(rd()));
+    const fs::path tmp = atomic_temporary_path(path, getpid(), rd());
     // Created with the final permissions from the first moment (O_EXCL, mode).
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     static_cast<mode_t>(perms) & 0777);

@@ -11,7 +11,10 @@
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "main_window_fixture.h"
+#include "recycle_bin/recycle_bin_manager.h"
+#include "storage/atomic_file.h"
 #include "storage/crypto_manager.h"
+#include "support/process.h"
 #include "storage/session_state_manager.h"
 
 namespace {
@@ -165,6 +168,83 @@ TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {
     ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".tovarin_sessions.json"));
     EXPECT_TRUE(saved_sessions(home.path()).empty());
+}
+
+// A save killed half-way leaves its temporary file (atomic_temporary_path)
+// behind: the next start removes those whose writer is gone, in the home and
+// in the bin folder, and leaves everything else alone: a writer still running
+// (another instance saving now), names of other forms, folders, links and
+// their targets.
+TEST(MainWindowStart, LeftOverTemporaryStoreFilesOfGoneWritersAreRemoved) {
+    namespace fs = std::filesystem;
+    testsupport::TempHome home;
+    testsupport::TempDir outside;
+    ScopedEnv in_home("TOVARIN_RECYCLE_BIN_IN_HOME", "1");
+    const fs::path h = home.path();
+    const fs::path bin = h / RecycleBinManager::FOLDER_NAME;
+    fs::create_directories(bin);
+    pid_t gone = -1;
+    {
+        testsupport::Process p({"true"});
+        gone = p.pid();
+        p.stop();
+    }
+    testsupport::Process alive({"sleep", "60"});
+    ASSERT_TRUE(alive.running());
+    const auto tmp = [](const fs::path& store, pid_t pid, unsigned n) {
+        return atomic_temporary_path(store, pid, n);
+    };
+    const auto beside = [](const fs::path& p, const std::string& name) { return p.parent_path() / name; };
+    const fs::path creds = h / ".terminal_creds.enc", settings = h / ".tovarin_settings.json";
+    const fs::path dead_creds = tmp(creds, gone, 123456);
+    const std::string dead_name = dead_creds.filename().string();
+    const std::string g = std::to_string(gone);
+    struct Case {
+        fs::path file;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {creds, true},
+        {settings, true},
+        {dead_creds, false},
+        {tmp(settings, gone, 1), false},
+        {tmp(h / ".tovarin_sessions.json", gone, 4294967295u), false},
+        {tmp(h / ".tovarin_error_log.enc", gone, 77), false},
+        {tmp(h / ".tovarin_history.txt", gone, 5), false},
+        {tmp(h / ".login_history.txt", gone, 5), false},
+        {tmp(bin / "metadata.enc", gone, 9), false},
+        {tmp(creds, alive.pid(), 123456), true},  // its writer runs
+        {tmp(bin / "metadata.enc", alive.pid(), 9), true},
+        {tmp(h / ".terminal_app.key", gone, 12), true},  // not written this way
+        {tmp(h / ".bashrc", gone, 12), true},            // not a store of ours
+        {beside(dead_creds, dead_name + ".bak"), true},
+        {beside(dead_creds, dead_name.substr(0, dead_name.rfind('-'))), true},
+        {beside(dead_creds, dead_name.substr(0, dead_name.rfind('-') + 1)), true},
+        {beside(dead_creds, dead_name.substr(1)), true},
+        {h / ("..terminal_creds.enc.tmp-0" + g + "-12"), true},
+        {h / ("..terminal_creds.enc.tmp-x" + g + "-12"), true},
+        {h / ".bashrc", true},
+        {outside.path() / "target", true},
+    };
+    for (const Case& c : cases) std::ofstream(c.file) << "x";
+    const fs::path folder = tmp(settings, gone, 3);
+    fs::create_directory(folder);
+    const fs::path link = tmp(h / ".tovarin_sessions.json", gone, 8);
+    fs::create_symlink(outside.path() / "target", link);
+
+    testing::internal::CaptureStdout();
+    QPointer<MainAppWindow> w = new MainAppWindow();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(w->stores().recycle_bin_manager->bin_path(), bin);
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(c.file), c.kept) << c.file;
+        EXPECT_EQ(out.find("file " + c.file.string() + "\n") != std::string::npos, !c.kept)
+            << c.file << "\n" << out;
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(outside.path() / "target"), "x");
+    delete w.data();
 }
 
 TEST(MainWindowStart, IconWarningsAndStartWithoutIcon) {

@@ -2,6 +2,8 @@
 // prompt rule, the bounded ring of lines and finding text, as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,63 @@ TEST(TerminalBuffer, EvictionAcrossBlocksKeepsEveryLineIntact) {
     const size_t held = b.memory_bytes();
     for (int i = 0; i < 50000; ++i) b.append("line " + std::string(static_cast<size_t>(i % 97), 'y') + "\n");
     EXPECT_LE(b.memory_bytes(), held + held / 4);
+}
+
+// A peer that sends only line feeds (yes ''), CR floods, one endless line or
+// a mixture holds no more memory than the line limit allows, however much it
+// sends: past the limit the figure stops growing, stays under a bound per kept
+// line and never exceeds memory_limit.
+TEST(TerminalBuffer, MemoryIsBoundedByTheLineLimitWhateverTheBytes) {
+    std::string noise;  // printable text that does not compress
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (noise.size() < (1u << 20)) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        noise += static_cast<char>(33 + x % 94);
+    }
+    std::string crlf, mixed;
+    for (int i = 0; i < 2048; ++i) crlf += "\r\n";
+    for (size_t i = 0; i < 300; ++i)
+        mixed += std::string(i % 7, '\n') + "\r\r\n" + noise.substr(i * 37, i % 5) +
+                 (i % 50 == 0 ? noise.substr(i, 20000) : std::string());
+    struct Case {
+        const char* name;
+        std::string chunk;  // appended over and over
+        size_t line_bytes;  // the most a kept line may cost
+    };
+    const size_t long_line = 2 * TerminalBuffer::MAX_LINE_BYTES + 8;
+    const std::vector<Case> cases = {
+        {"only line feeds", std::string(4096, '\n'), 8},
+        {"CR LF", crlf, 8},
+        {"CR flood", std::string(4096, '\r'), 8},
+        {"CR flood with a line feed now and then", std::string(4000, '\r') + "\n", 8},
+        {"one endless line that does not compress", noise, long_line},
+        {"a mixture", mixed, long_line},
+    };
+    for (const size_t max_lines : {size_t(1), size_t(300), TerminalBuffer::DEFAULT_MAX_LINES}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.name) + ", limit " + std::to_string(max_lines);
+            TerminalBuffer b(max_lines);
+            // Twice past the limit, counting the continuations of long lines.
+            const size_t per_chunk = static_cast<size_t>(std::count(c.chunk.begin(), c.chunk.end(), '\n')) +
+                                     c.chunk.size() / TerminalBuffer::MAX_LINE_BYTES;
+            const size_t needed = 2 * (max_lines + TerminalBuffer::LINES_PER_BLOCK);
+            size_t rounds = 1;
+            if (per_chunk) rounds = std::max<size_t>(1, (needed + per_chunk - 1) / per_chunk);
+            for (size_t i = 0; i < rounds; ++i) b.append(c.chunk);
+            const size_t steady = b.memory_bytes();
+            // Then thirty times as much again (64 MiB at most).
+            const size_t more = std::min<size_t>(30 * rounds, (64u << 20) / c.chunk.size());
+            for (size_t i = 0; i < more; ++i) {
+                b.append(c.chunk);
+                ASSERT_LE(b.memory_bytes(), TerminalBuffer::memory_limit(max_lines)) << what;
+            }
+            EXPECT_LE(b.line_count(), max_lines) << what;
+            EXPECT_LE(b.memory_bytes(), 256 * 1024 + max_lines * c.line_bytes) << what;
+            EXPECT_LE(b.memory_bytes(), steady + steady / 4 + TerminalBuffer::BLOCK_BYTES) << what;
+        }
+    }
 }
 
 TEST(TerminalBuffer, OneChunkLargerThanTheLimitKeepsItsNewestLines) {

@@ -142,8 +142,9 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
         << s->server_identity_label->text().toStdString();
     EXPECT_TRUE(mw->registry().is_registered(s->session_id)) << "the pane stays to be read";
     EXPECT_LT(testsupport::resident_bytes(), rss0 + kMemoryBound);
-    if (std::string(c.mode) == "flood")
+    if (std::string(c.mode) == "flood") {
         EXPECT_TRUE(peer.wait_for_log("client-closed", kPrompt)) << peer.log();
+    }
 
     const int id = s->session_id;
     QPointer<QFrame> frame = mw->grid().session_frame(id);

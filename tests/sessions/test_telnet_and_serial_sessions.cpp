@@ -521,6 +521,52 @@ TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
     EXPECT_FALSE(s->is_connected);
 }
 
+// A peer that floods empty lines (yes '') far past the line limit: the
+// session's output keeps its limit and its memory stays bounded all along
+// (it held 4 bytes per line before), what waits for a busy UI thread is
+// bounded too, the flood's end shows, and the session still sends what the
+// user types.
+TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
+    testsupport::TempDir dir("tovarin-telnet-flood");
+    ::chmod(dir.path().c_str(), 0755);
+    const auto typed = dir.path() / "typed";
+    const size_t flood = 40u << 20;  // line feeds: 40 M lines, a few seconds
+    testsupport::TelnetdFixture server("stty raw -echo\n"
+                                       "printf 'ready\\r\\n'\n"
+                                       "read go\n"
+                                       "yes '' | head -c " + std::to_string(flood) + "\n"
+                                       "printf 'flood-over\\r\\n'\n"
+                                       "exec cat > '" + typed.string() + "'\n");
+    auto s = open({{"protocol", "Telnet"}, {"label", "flood"}, {"host", "127.0.0.1"},
+                   {"port", server.port()}});
+    ASSERT_TRUE(s);
+    type_line(*s, QStringLiteral("go"));
+    const TerminalBuffer& buffer = s->output_area->buffer();
+    ASSERT_TRUE(wait_until([&] { return buffer.appended_bytes() > 0; }));
+    // The UI thread busy for a while: the peer's bytes wait in the
+    // connection, not in the UI thread's queue (that held 10 MiB a second).
+    const uint64_t before = buffer.appended_bytes();
+    std::this_thread::sleep_for(2s);
+    QApplication::processEvents();
+    EXPECT_LE(buffer.appended_bytes() - before, MAX_UNSHOWN_BYTES + (3u << 20));
+    const size_t bound = 1u << 20;
+    size_t most = 0;
+    const bool over = wait_until(
+        [&] {
+            most = std::max(most, s->output_area->buffer().memory_bytes());
+            return output(*s).endsWith(QStringLiteral("flood-over\n"));
+        },
+        60s);
+    ASSERT_TRUE(over) << output(*s).right(200).toStdString();
+    EXPECT_GE(s->output_area->buffer().appended_bytes(), flood);
+    EXPECT_EQ(s->output_area->line_count(), TerminalBuffer::DEFAULT_MAX_LINES);
+    EXPECT_LE(most, bound);
+    EXPECT_LE(s->output_area->buffer().memory_bytes(), bound);
+    EXPECT_TRUE(s->is_connected);
+    type_line(*s, QStringLiteral("still here"));
+    EXPECT_TRUE(wait_until([&] { return read_file(typed).find("still here\n") != std::string::npos; }));
+}
+
 TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     auto s = open();
     ASSERT_TRUE(s);

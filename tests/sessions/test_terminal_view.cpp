@@ -272,6 +272,28 @@ TEST(TerminalView, FindBarCountsMatchesAndStepsThroughThem) {
     EXPECT_TRUE(wait_until([&] { return v->hasFocus(); }));
 }
 
+// Output that is one letter over and over (a peer's choice) and a find for
+// that letter: the newest MAX_MATCHES are found and stepped through, not the
+// 800,000 there are (16 bytes each, gigabytes at the full line limit).
+TEST(TerminalView, FindKeepsTheNewestMatchesUpToItsLimit) {
+    Window w(500, 220, 100);
+    TerminalView* v = w.view;
+    for (int i = 0; i < 100; ++i) v->append(QString(8000, QLatin1Char('e')) + QStringLiteral("\n"));
+    v->append(QStringLiteral("the end"));
+    ASSERT_TRUE(wait_until([&] { return v->visible_text().contains(QStringLiteral("the end")); }));
+    QTest::keyClick(v, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(wait_until([&] { return w.bar->isVisible() && w.bar->field()->hasFocus(); }));
+    QTest::keyClicks(w.bar->field(), QStringLiteral("E"));
+    const int most = static_cast<int>(TerminalView::MAX_MATCHES);
+    EXPECT_EQ(v->match_count(), most);
+    EXPECT_EQ(w.bar->count_label()->text(), QStringLiteral("%1 of %1").arg(most));
+    EXPECT_TRUE(v->visible_text().contains(QStringLiteral("the end")));
+    QTest::keyClick(w.bar->field(), Qt::Key_Return);  // wraps to the oldest kept
+    EXPECT_EQ(w.bar->count_label()->text(), QStringLiteral("1 of %1").arg(most));
+    // The oldest kept match lies 100,000 letters before the end: in line 86.
+    EXPECT_EQ(v->top_line() <= 86 && 86 < v->top_line() + 20, true) << v->top_line();
+}
+
 TEST(TerminalView, ScreenReadersGetTheNameAndTheVisibleText) {
     Window w(420, 120);
     TerminalView* v = w.view;
