@@ -18,7 +18,8 @@ sshd starts it as the subsystem of a test server ("Subsystem sftp
                 "mode": "wrong-id" | "drop" | "duplicate"}
   }
 
-Requests by path for an injected row are served from its backing path;
+Requests by path for an injected row are served from its backing path
+(the first row, when a folder lists a name twice);
 requests that would change the server (remove, rename, write, ...) on an
 injected row are refused, so a test never has a real file removed through
 a name that points elsewhere.
@@ -110,7 +111,8 @@ class Proxy:
         for r in rows:
             name = r["name"].encode("utf-8", "surrogateescape")
             for base in {listed, listed.rstrip(b"/")}:
-                self.rows[base + b"/" + name] = r
+                # A name listed twice: requests by that path go to the first row.
+                self.rows.setdefault(base + b"/" + name, r)
 
     @staticmethod
     def attrs(row):
