@@ -89,6 +89,16 @@ std::string shown(std::string_view name) {
     return out;
 }
 
+std::string extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view ext = name.substr(dot + 1);
+    if (ext.empty() || ext.size() > 10) return {};
+    for (char c : ext)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+    return "." + std::string(ext);
+}
+
 std::string skipped_message(std::string_view name) {
     return "Skipped unsafe name from the server: " + shown(name);
 }

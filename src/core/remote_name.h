@@ -20,6 +20,11 @@ bool is_safe(std::string_view name);
 // overrides escaped (\n, \xNN, \u202E), at most kShownMax characters.
 std::string shown(std::string_view name);
 
+// The extension of name (".png") when it is 1 to 10 ASCII letters and
+// digits after the last "."; empty otherwise. For temporary local files
+// that must keep a type but never a server's path.
+std::string extension(std::string_view name);
+
 // "Skipped unsafe name from the server: {shown(name)}".
 std::string skipped_message(std::string_view name);
 

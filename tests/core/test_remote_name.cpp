@@ -149,3 +149,16 @@ TEST(RemoteName, JoinInsideRefusesNamesAndLinksThatLeadOut) {
     fs::create_symlink("loop", dl / "loop");
     EXPECT_FALSE(remote_name::resolves_inside(dl, dl / "loop" / "y"));
 }
+
+TEST(RemoteName, ExtensionKeepsOnlyAPlainType) {
+    struct Case {
+        const char* name;
+        const char* ext;
+    } cases[] = {
+        {"photo.JPG", ".JPG"},        {"a.tar.gz", ".gz"},         {"x.png/../../../y", ""},
+        {"../../.bashrc", ".bashrc"}, {"noext", ""},               {"dot.", ""},
+        {"a.p\xC3\xA9g", ""},         {"a.png\nx", ""},            {"a.abcdefghijk", ""},
+        {"a.abcdefghij", ".abcdefghij"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(remote_name::extension(c.name), c.ext) << c.name;
+}
