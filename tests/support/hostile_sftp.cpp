@@ -90,7 +90,7 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& ro
             ss << in.rdbuf();
             what = "file " + ss.str();
         }
-        out[fs::relative(p, root).string()] = what;
+        out[p.lexically_relative(root).string()] = what;
     }
     return out;
 }

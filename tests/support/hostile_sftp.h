@@ -20,7 +20,8 @@ namespace testsupport {
 // server runs and before the client connects.
 class HostileSftpScript {
   public:
-    // An extra row in every listing of folder `in` ("*": every folder).
+    // An extra row in every listing of folder `in` ("/dir/*": dir and every
+    // folder below it; "*": every folder).
     struct Row {
         std::string in;
         std::string name;            // as the server sends it, any bytes

@@ -8,7 +8,8 @@ sshd starts it as the subsystem of a test server ("Subsystem sftp
   {
     "log": "/path/requests.log",      # one line per request: TYPE id path...
     "inject": [                       # extra rows of every listing of "in"
-      {"in": "/abs/dir" | "*",        # "*": every folder listed
+      {"in": "/abs/dir" | "/abs/dir/*" | "*",
+                                      # "/abs/dir/*": it and every folder below; "*": all
        "name": "../../x",             # the name as the server sends it
        "type": "file" | "dir" | "link",
        "backing": "/abs/real/path",   # what reads of that name get (optional)
@@ -105,7 +106,16 @@ class Proxy:
 
     def rows_for(self, listed):
         d = listed.decode("utf-8", "surrogateescape")
-        return [r for r in self.inject if r["in"] == "*" or r["in"].rstrip("/") == d.rstrip("/")]
+        d = d.rstrip("/")
+
+        def listed_in(where):
+            if where == "*":
+                return True
+            if where.endswith("/*"):
+                top = where[:-2].rstrip("/")
+                return d == top or d.startswith(top + "/")
+            return where.rstrip("/") == d
+        return [r for r in self.inject if listed_in(r["in"])]
 
     def remember_rows(self, listed, rows):
         for r in rows:

@@ -392,9 +392,11 @@ void SshFileTransfers::download_selected_file() {
         std::uint64_t size = 0;
         bool link = false;
         try {
-            const SftpAttributes a = t->sftp->lstat(remote);
-            link = a.is_link();
-            size = a.size;
+            link = t->sftp->lstat(remote).is_link();
+        } catch (const std::exception&) {
+        }
+        try {
+            if (!link) size = t->sftp->stat(remote).size;
         } catch (const std::exception&) {
             size = 0;  // the download still runs, with an unknown total
         }
