@@ -445,6 +445,12 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
     const double started = now_seconds();
     const std::string name = reserve_bin_name(base.empty() ? "item" : base, started);
     const fs::path target = bin_path_ / name;
+    if (!remote_name::lies_inside(bin_path_, target)) {
+        std::lock_guard lock(mutex_);
+        reserved_names_.erase(name);
+        r.error = "The item's name cannot be a name in the recycle bin.";
+        return r;
+    }
     std::string half_done;  // what stayed at the source of a deletion that went part-way
     try {
         if (!is_remote) {
