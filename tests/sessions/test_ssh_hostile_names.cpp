@@ -21,6 +21,7 @@
 #include "core/ssh_browser_text.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "sessions/ssh/ssh_file_browser.h"
+#include "storage/settings_manager.h"
 #include "support/hostile_sftp.h"
 #include "test_ssh_session_support.h"
 
@@ -296,4 +297,38 @@ TEST_F(HostileNames, TheBinMovesTheRestAndSaysWhatStayed) {
     EXPECT_TRUE(row("L"));
     sshtest::type_command(*s, "echo still-$((6*7))");
     EXPECT_TRUE(wait_for_output(*s, "still-42"));
+}
+
+// Without the bin: the path of such a row names some other entry ("pane/"
+// is the pane's own folder), so nothing is removed on the server.
+TEST_F(HostileNames, PermanentDeletionRefusesRowsThatNameSomethingElse) {
+    ASSERT_NO_FATAL_FAILURE(open([&] {
+        const std::string payload = backing + "/payload";
+        return std::vector<HostileSftpScript::Row>{{base, "../../y", "file", payload},
+                                                   {base, "", "dir"}};
+    }));
+    ASSERT_EQ(sh("cd " + shell_quote(base) + " && echo kept > keep.txt"), 0);
+    SettingsManager* sm = rig->app->stores().settings_manager.get();
+    Settings st = sm->load_settings();
+    st["recycle_bin_enabled"] = false;
+    ASSERT_TRUE(sm->save_settings(st));
+    s->on_settings_changed();
+    refresh_remote();
+    struct Case {
+        std::string name, line;
+    } cases[] = {
+        {"../../y", "\n[ERROR] Could not delete remote file '../../y': Skipped unsafe name from "
+                    "the server: ../../y"},
+        {"", "\n[ERROR] Could not delete remote folder '': Skipped unsafe name from the server: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(menu(c.name, QStringLiteral("Delete 1 item(s) Permanently"), true));
+        wait_done(c.line);
+        refresh_remote();
+    }
+    std::string left;
+    ASSERT_EQ(sh("cd " + shell_quote(base) + " && find . | LC_ALL=C sort", &left), 0);
+    EXPECT_EQ(left, ".\n./keep.txt\n");
+    EXPECT_EQ(script.requests().find("REMOVE"), std::string::npos);
 }
