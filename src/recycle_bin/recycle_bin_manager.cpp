@@ -84,14 +84,6 @@ std::string move_local(const fs::path& from, const fs::path& to) {
     return ec ? ec.message() : std::string();
 }
 
-// Bounds of a walk of a remote tree, against a server whose listings never
-// end (a folder that holds itself, under any name). Real trees are seldom
-// over 30 levels deep, and local paths stop at PATH_MAX (4096 bytes) long
-// before 256 levels of ordinary names; half a million entries is a large
-// home folder, hours of SFTP round trips into the bin.
-constexpr std::size_t kWalkMaxDepth = 256;
-constexpr std::size_t kWalkMaxEntries = 500000;
-
 std::string posix_join(const std::string& base, const std::string& name) {
     return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
 }
@@ -102,15 +94,16 @@ struct WalkLimit : std::runtime_error {
 
 // Counts the entries of one walk and refuses a walk past the bounds.
 struct WalkBudget {
+    BinWalkLimits limits;
     std::size_t entries = 0;
     void entry() {
-        if (++entries > kWalkMaxEntries)
-            throw WalkLimit("The folder holds more than " + std::to_string(kWalkMaxEntries) +
+        if (++entries > limits.entries)
+            throw WalkLimit("The folder holds more than " + std::to_string(limits.entries) +
                             " entries; stopped before copying more.");
     }
-    static void depth(std::size_t depth, const std::string& remote) {
-        if (depth > kWalkMaxDepth)
-            throw WalkLimit("The folder is more than " + std::to_string(kWalkMaxDepth) +
+    void depth(std::size_t depth, const std::string& remote) const {
+        if (depth > limits.depth)
+            throw WalkLimit("The folder is more than " + std::to_string(limits.depth) +
                             " levels deep; stopped at " + remote_name::shown(remote));
     }
 };
@@ -139,9 +132,10 @@ void copy_link(SftpChannel& sftp, const std::string& remote, const fs::path& loc
 // Entries whose names cannot be local names, or that would land outside
 // local (a name listed twice, behind a link made from the first), are
 // skipped and reported; links are copied as links.
-CopiedTree download_tree(SftpChannel& sftp, const std::string& remote, const fs::path& local) {
+CopiedTree download_tree(SftpChannel& sftp, const std::string& remote, const fs::path& local,
+                         const BinWalkLimits& limits) {
     CopiedTree out;
-    WalkBudget budget;
+    WalkBudget budget{limits};
     fs::create_directory(local);
     out.copied.emplace_back(remote, true);
     struct Folder {
@@ -174,7 +168,7 @@ CopiedTree download_tree(SftpChannel& sftp, const std::string& remote, const fs:
             if (a.is_link()) {
                 copy_link(sftp, r, l);
             } else if (a.is_dir()) {
-                WalkBudget::depth(f.depth + 1, r);
+                budget.depth(f.depth + 1, r);
                 fs::create_directory(l);
                 todo.push_back({r, l, f.depth + 1});
             } else {
@@ -469,7 +463,7 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
             CopiedTree copied;
             try {
                 fs::create_directory(tmp);
-                copied = download_tree(*sftp, item_path, tmp / base);
+                copied = download_tree(*sftp, item_path, tmp / base, walk_limits_);
                 fs::rename(tmp / base, target);
                 remove_tree(tmp);
             } catch (...) {

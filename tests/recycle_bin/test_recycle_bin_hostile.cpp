@@ -200,7 +200,7 @@ TEST_F(HostileBin, WalksEndAtTheirBounds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(sh("mkdir -p ../T && echo kept > keep.txt"), 0);
+        ASSERT_EQ(sh("echo kept > keep.txt"), 0);
         connect({c.row});
         const auto before = testsupport::tree_snapshot(home.path(), bin->bin_path());
         const auto started = std::chrono::steady_clock::now();
@@ -225,4 +225,24 @@ TEST_F(HostileBin, WalksEndAtTheirBounds) {
         // The connection still serves.
         EXPECT_NO_THROW(sftp->list_dir(root));
     }
+}
+
+TEST_F(HostileBin, AWideFolderEndsAtTheEntryBound) {
+    // 3 folders of 20 files: 63 entries, over a bound of 50.
+    ASSERT_EQ(sh("for d in a b c; do mkdir $d; for i in $(seq 20); do echo $i > $d/$i; done; done"),
+              0);
+    connect({});
+    bin->set_walk_limits({256, 50});
+    const std::string before = server_listing();
+    auto r = bin->add_to_bin(root, "Folder", true, 1, sftp);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "The folder holds more than 50 entries; stopped before copying more.");
+    EXPECT_FALSE(r.action_id);
+    EXPECT_EQ(server_listing(), before);
+    EXPECT_TRUE(bin_entries().empty());
+    // Within the bound the same folder moves.
+    bin->set_walk_limits({256, 63});
+    r = bin->add_to_bin(root, "Folder", true, 1, sftp);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(read(bin->bin_path() / *r.action_id / "c/20"), "20\n");
 }
