@@ -1,14 +1,13 @@
 // The gate between names a server sends and local paths: which names may
 // become a path component, how refused names are shown, and the checks that
 // a path stays inside its folder, lexically and through local links.
-#include "core/remote_name.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "core/remote_name.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +36,7 @@ TEST(RemoteName, WhichNamesMayBecomeAPathComponent) {
         {".bashrc", true},
         {"a b", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // UTF-8
-        {"\xFF\xFE", true},                                  // not UTF-8, still one component
+        {"\xFF\xFE", true},                                   // not UTF-8, still one component
         {"a\\b", true},
         {"line\nbreak", true},
         {long_name, true},  // the file system refuses it if it must
@@ -56,10 +55,12 @@ TEST(RemoteName, RefusedNamesAreShownSafely) {
         {"notes\nchmod u+s /bin/bash", "notes\\nchmod u+s /bin/bash"},
         {"\x1b[2J\r\t\x7f", "\\x1B[2J\\r\\t\\x7F"},
         {"\xFF/x", "\\xFF/x"},
-        {"\xC3", "\\xC3"},                               // cut sequence
-        {"\xC0\xAF", "\\xC0\\xAF"},                      // overlong "/"
-        {"a\xE2\x80\xAEgpj.exe", "a\\u202Egpj.exe"},     // right-to-left override
-        {"\xC2\x9B" "31m", "\\u009B31m"},                // C1 control (CSI)
+        {"\xC3", "\\xC3"},                            // cut sequence
+        {"\xC0\xAF", "\\xC0\\xAF"},                   // overlong "/"
+        {"a\xE2\x80\xAEgpj.exe", "a\\u202Egpj.exe"},  // right-to-left override
+        {"\xC2\x9B"
+         "31m",
+         "\\u009B31m"},  // C1 control (CSI)
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"back\\slash", "back\\\\slash"},
     };
@@ -110,7 +111,8 @@ TEST(RemoteName, LiesInsideIsLexical) {
         {".", "../x", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(remote_name::lies_inside(c.folder, c.path), c.inside) << c.folder << " " << c.path;
+        EXPECT_EQ(remote_name::lies_inside(c.folder, c.path), c.inside)
+            << c.folder << " " << c.path;
 }
 
 TEST(RemoteName, JoinInsideRefusesNamesAndLinksThatLeadOut) {
@@ -119,7 +121,7 @@ TEST(RemoteName, JoinInsideRefusesNamesAndLinksThatLeadOut) {
     const fs::path outside = tmp.path() / "outside";
     fs::create_directories(dl / "sub");
     fs::create_directories(outside);
-    fs::create_symlink(outside, dl / "out");           // a folder link leading out
+    fs::create_symlink(outside, dl / "out");            // a folder link leading out
     fs::create_symlink(outside / "f", dl / "outfile");  // a dangling link leading out
     fs::create_symlink("sub", dl / "insub");            // a link that stays inside
     fs::create_symlink(dl, tmp.path() / "dl-link");     // the folder itself reached by a link
@@ -155,9 +157,15 @@ TEST(RemoteName, ExtensionKeepsOnlyAPlainType) {
         const char* name;
         const char* ext;
     } cases[] = {
-        {"photo.JPG", ".JPG"},        {"a.tar.gz", ".gz"},         {"x.png/../../../y", ""},
-        {"../../.bashrc", ".bashrc"}, {"noext", ""},               {"dot.", ""},
-        {"a.p\xC3\xA9g", ""},         {"a.png\nx", ""},            {"a.abcdefghijk", ""},
+        {"photo.JPG", ".JPG"},
+        {"a.tar.gz", ".gz"},
+        {"x.png/../../../y", ""},
+        {"../../.bashrc", ".bashrc"},
+        {"noext", ""},
+        {"dot.", ""},
+        {"a.p\xC3\xA9g", ""},
+        {"a.png\nx", ""},
+        {"a.abcdefghijk", ""},
         {"a.abcdefghij", ".abcdefghij"},
     };
     for (const Case& c : cases) EXPECT_EQ(remote_name::extension(c.name), c.ext) << c.name;

@@ -54,13 +54,13 @@ struct HostileBin : ::testing::Test {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         root = (sshd().user_dir() / name / "T").string();
         backing = (sshd().user_dir() / name / "backing").string();
-        ASSERT_EQ(sshd().run_as_user("rm -rf " + sh_quote(root) + " " + sh_quote(backing) +
-                                     " && mkdir -p " + sh_quote(root) + " " +
-                                     sh_quote(backing + "/evil") + " " +
-                                     sh_quote(backing + "/empty") + " && echo EVIL > " +
-                                     sh_quote(backing + "/payload") + " && echo EVIL > " +
-                                     sh_quote(backing + "/evil/payload")),
-                  0);
+        ASSERT_EQ(
+            sshd().run_as_user("rm -rf " + sh_quote(root) + " " + sh_quote(backing) +
+                               " && mkdir -p " + sh_quote(root) + " " +
+                               sh_quote(backing + "/evil") + " " + sh_quote(backing + "/empty") +
+                               " && echo EVIL > " + sh_quote(backing + "/payload") +
+                               " && echo EVIL > " + sh_quote(backing + "/evil/payload")),
+            0);
         // The canaries: files a hostile name would like to reach.
         std::ofstream(home.path() / ".bashrc") << "# the user's own\n";
         fs::create_directories(home.path() / ".ssh");
@@ -122,14 +122,15 @@ TEST_F(HostileBin, NamesThatPointOutStayOnTheServerAndNothingOutsideTheBinChange
     auto r = bin->add_to_bin(root, "Folder", true, 1, sftp);
 
     EXPECT_EQ(testsupport::tree_snapshot(home.path(), bin->bin_path()), before);
-    for (const char* p : {"x", "evil", "lnk", "y", "zz"}) EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / p))) << p;
+    for (const char* p : {"x", "evil", "lnk", "y", "zz"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / p))) << p;
     EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "bin" / "x")));
     ASSERT_TRUE(r.error);
     ASSERT_TRUE(r.action_id) << *r.error;
-    for (const std::string& name : {std::string("../../../x"), bashrc, keys,
-                                    std::string("../../../evil"), std::string("../../../lnk"),
-                                    std::string("../../../../y"),
-                                    std::string(""), std::string("zz"), std::string("sub")})
+    for (const std::string& name :
+         {std::string("../../../x"), bashrc, keys, std::string("../../../evil"),
+          std::string("../../../lnk"), std::string("../../../../y"), std::string(""),
+          std::string("zz"), std::string("sub")})
         EXPECT_NE(r.error->find("Skipped unsafe name from the server: " + name + "\n"),
                   std::string::npos)
             << name << " in " << *r.error;
@@ -193,10 +194,14 @@ TEST_F(HostileBin, WalksEndAtTheirBounds) {
         bool moved;
     } cases[] = {
         // The real server opens "P/" as P: endless, if the name were followed.
-        {"an empty name in every folder", {"*", "", "dir"},
-         "Skipped unsafe name from the server: \n", true},
-        {"a plain name in every folder", {"*", "loop", "dir", backing + "/empty"},
-         "The folder is more than 256 levels deep; stopped at ", false},
+        {"an empty name in every folder",
+         {"*", "", "dir"},
+         "Skipped unsafe name from the server: \n",
+         true},
+        {"a plain name in every folder",
+         {"*", "loop", "dir", backing + "/empty"},
+         "The folder is more than 256 levels deep; stopped at ",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

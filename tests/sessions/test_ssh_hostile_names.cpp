@@ -56,8 +56,8 @@ class HostileNames : public ::testing::Test {
         rig->app->show();
         base = (rig->sshd.user_dir() / "pane").string();
         backing = (rig->sshd.user_dir() / "backing").string();
-        ASSERT_EQ(sh("mkdir -p " + shell_quote(base) + " " + shell_quote(backing + "/evil") +
-                     " " + shell_quote(backing + "/empty") + " && echo EVIL > " +
+        ASSERT_EQ(sh("mkdir -p " + shell_quote(base) + " " + shell_quote(backing + "/evil") + " " +
+                     shell_quote(backing + "/empty") + " && echo EVIL > " +
                      shell_quote(backing + "/payload") + " && echo EVIL > " +
                      shell_quote(backing + "/evil/payload")),
                   0);
@@ -92,7 +92,8 @@ class HostileNames : public ::testing::Test {
         // The download folder and the bin are where writes may go.
         auto snap = testsupport::tree_snapshot(rig->home.path(), downloads);
         for (auto it = snap.begin(); it != snap.end();)
-            it = it->first.rfind(RecycleBinManager::FOLDER_NAME, 0) == 0 ? snap.erase(it) : std::next(it);
+            it = it->first.rfind(RecycleBinManager::FOLDER_NAME, 0) == 0 ? snap.erase(it)
+                                                                         : std::next(it);
         return snap;
     }
     QTreeWidget* remote() { return s->browser().remote_tree(); }
@@ -117,10 +118,12 @@ class HostileNames : public ::testing::Test {
         click(at, Qt::LeftButton);
         click(at, Qt::RightButton);
         QMenu* m = nullptr;
-        ASSERT_TRUE(wait_until([&] {
-            m = s->browser().context_menu();
-            return m && m->isVisible();
-        }, 5000));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                m = s->browser().context_menu();
+                return m && m->isVisible();
+            },
+            5000));
         QAction* chosen = nullptr;
         for (QAction* a : m->actions())
             if (a->text() == text) chosen = a;
@@ -148,7 +151,8 @@ class HostileNames : public ::testing::Test {
     std::vector<std::string> downloaded() {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(downloads, ec)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(downloads, ec))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -162,14 +166,13 @@ TEST_F(HostileNames, DownloadsOfRowsThatPointOutWriteNothingOutside) {
         bashrc = (rig->home.path() / ".bashrc").string();
         keys = (rig->home.path() / ".ssh/authorized_keys").string();
         const std::string payload = backing + "/payload";
-        return std::vector<HostileSftpScript::Row>{{base, "../../x", "file", payload},
-                                                   {base, "../x", "file", payload},
-                                                   {base, bashrc, "file", payload},
-                                                   {base, keys, "file", payload},
-                                                   {base, "", "file", payload},
-                                                   {base, "a/b", "file", payload}};
+        return std::vector<HostileSftpScript::Row>{
+            {base, "../../x", "file", payload}, {base, "../x", "file", payload},
+            {base, bashrc, "file", payload},    {base, keys, "file", payload},
+            {base, "", "file", payload},        {base, "a/b", "file", payload}};
     }));
-    ASSERT_EQ(sh("cd " + shell_quote(base) + " && echo good > good.txt && echo trap > trap && "
+    ASSERT_EQ(sh("cd " + shell_quote(base) +
+                 " && echo good > good.txt && echo trap > trap && "
                  "ln -s /etc/passwd passwd && ln -s ../../.. up"),
               0);
     refresh_remote();
@@ -179,8 +182,8 @@ TEST_F(HostileNames, DownloadsOfRowsThatPointOutWriteNothingOutside) {
     const auto before = home_snapshot();
 
     // The rows are listed as the server sent them.
-    for (const std::string& name : {std::string("../../x"), bashrc, keys, std::string(""),
-                                    std::string("a/b")})
+    for (const std::string& name :
+         {std::string("../../x"), bashrc, keys, std::string(""), std::string("a/b")})
         EXPECT_TRUE(row(name)) << name;
     struct Case {
         std::string name;
@@ -222,7 +225,8 @@ TEST_F(HostileNames, DownloadsOfRowsThatPointOutWriteNothingOutside) {
     EXPECT_EQ(read_file(downloads / "good.txt"), "good\n");
     ASSERT_NO_FATAL_FAILURE(menu("passwd", QStringLiteral("Download")));
     wait_done("\n[SUCCESS] Download complete: passwd");
-    EXPECT_NE(output_text(*s).find("[INFO] passwd is a link on the server; saved as a link to /etc/passwd"),
+    EXPECT_NE(output_text(*s).find(
+                  "[INFO] passwd is a link on the server; saved as a link to /etc/passwd"),
               std::string::npos);
     ASSERT_NO_FATAL_FAILURE(menu("up", QStringLiteral("Download")));
     wait_done("\n[SUCCESS] Download complete: up");
@@ -251,7 +255,8 @@ TEST_F(HostileNames, TheBinMovesTheRestAndSaysWhatStayed) {
             // A folder that holds itself under a plain name: L and every folder below it.
             {base + "/L/*", "loop", "dir", backing + "/empty"}};
     }));
-    ASSERT_EQ(sh("cd " + shell_quote(base) + " && mkdir T L && echo kept > T/keep.txt && "
+    ASSERT_EQ(sh("cd " + shell_quote(base) +
+                 " && mkdir T L && echo kept > T/keep.txt && "
                  "ln -s /etc/passwd T/passwd && echo l > L/l.txt"),
               0);
     refresh_remote();
@@ -259,18 +264,21 @@ TEST_F(HostileNames, TheBinMovesTheRestAndSaysWhatStayed) {
 
     // A row whose own name points out is not moved at all.
     ASSERT_NO_FATAL_FAILURE(menu("../../y", QStringLiteral("Move 1 item(s) to Recycle Bin"), true));
-    wait_done("\n[ERROR] Could not recycle '../../y': Skipped unsafe name from the server: ../../y");
+    wait_done(
+        "\n[ERROR] Could not recycle '../../y': Skipped unsafe name from the server: ../../y");
 
     // A folder whose listing lies: the rest is moved, what was skipped stays.
     ASSERT_NO_FATAL_FAILURE(menu("T", QStringLiteral("Move 1 item(s) to Recycle Bin"), true));
-    wait_done("The rest was moved into the recycle bin; what was skipped and the folders that "
-              "hold it are still on the server.");
+    wait_done(
+        "The rest was moved into the recycle bin; what was skipped and the folders that "
+        "hold it are still on the server.");
     const std::string out = output_text(*s);
     EXPECT_NE(out.find("\n[ERROR] Could not recycle 'T': Skipped unsafe name from the server: "
                        "../../../../x\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Skipped unsafe name from the server: ../../../../evil\n"), std::string::npos);
+    EXPECT_NE(out.find("Skipped unsafe name from the server: ../../../../evil\n"),
+              std::string::npos);
     EXPECT_EQ(home_snapshot(), before);
     std::string left;
     ASSERT_EQ(sh("cd " + shell_quote(base) + " && find T | LC_ALL=C sort", &left), 0);
@@ -285,9 +293,10 @@ TEST_F(HostileNames, TheBinMovesTheRestAndSaysWhatStayed) {
 
     // The endless folder: the walk's bound, within seconds, nothing lost.
     ASSERT_NO_FATAL_FAILURE(menu("L", QStringLiteral("Move 1 item(s) to Recycle Bin"), true));
-    wait_done("\n[ERROR] Could not recycle 'L': The folder is more than 256 levels deep; "
-              "stopped at ",
-              20000);
+    wait_done(
+        "\n[ERROR] Could not recycle 'L': The folder is more than 256 levels deep; "
+        "stopped at ",
+        20000);
     ASSERT_EQ(sh("cd " + shell_quote(base) + " && find L | LC_ALL=C sort", &left), 0);
     EXPECT_EQ(left, "L\nL/l.txt\n");
     EXPECT_EQ(bin->get_all_items().size(), 1u);
@@ -317,8 +326,9 @@ TEST_F(HostileNames, PermanentDeletionRefusesRowsThatNameSomethingElse) {
     struct Case {
         std::string name, line;
     } cases[] = {
-        {"../../y", "\n[ERROR] Could not delete remote file '../../y': Skipped unsafe name from "
-                    "the server: ../../y"},
+        {"../../y",
+         "\n[ERROR] Could not delete remote file '../../y': Skipped unsafe name from "
+         "the server: ../../y"},
         {"", "\n[ERROR] Could not delete remote folder '': Skipped unsafe name from the server: "},
     };
     for (const Case& c : cases) {

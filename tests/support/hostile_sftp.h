@@ -24,10 +24,10 @@ class HostileSftpScript {
     // folder below it; "*": every folder).
     struct Row {
         std::string in;
-        std::string name;            // as the server sends it, any bytes
-        std::string type = "file";   // "file", "dir" or "link"
-        std::string backing;         // the real path that reads of the row get
-        std::string target;          // what READLINK of a link answers
+        std::string name;           // as the server sends it, any bytes
+        std::string type = "file";  // "file", "dir" or "link"
+        std::string backing;        // the real path that reads of the row get
+        std::string target;         // what READLINK of a link answers
     };
     // From the after+1st reply to requests of type op ("READ", "OPEN", ...):
     // "wrong-id" (an id no request has), "drop" (no reply) or "duplicate".
