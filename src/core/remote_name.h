@@ -17,7 +17,8 @@ constexpr std::size_t kShownMax = 120;
 bool is_safe(std::string_view name);
 
 // name for a message: control characters, invalid UTF-8 and direction
-// overrides escaped (\n, \xNN, \u202E), at most kShownMax characters.
+// overrides escaped (\n, \xNN, \u202E), at most kShownMax characters (so
+// at most 6 bytes each, and a short note of the whole length).
 std::string shown(std::string_view name);
 
 // The extension of name (".png") when it is 1 to 10 ASCII letters and
