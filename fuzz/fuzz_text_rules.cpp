@@ -2,12 +2,16 @@
 // a crash, and what they return keeps its shape: a cd leads somewhere named,
 // a nano file is absolute, a LIST entry has a name and a size without blanks,
 // a completed name reads back as itself, an escaped name holds no control
-// character, and a line end always ends a password prompt.
+// character, a line end always ends a password prompt, a server name the
+// gate lets through stays one component of a local path and a refused one
+// is shown without control characters, bounded.
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "core/ftp_list_line.h"
 #include "core/password_prompt.h"
+#include "core/remote_name.h"
 #include "core/ssh_command_line.h"
 #include "core/ssh_stats.h"
 #include "fuzz_support.h"
@@ -64,5 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::fail("the tracker and the prompt rule disagree");
     t.feed("\n");
     if (t.asks_for_password()) fuzz::fail("a line end left a password prompt open");
+    if (remote_name::is_safe(in)) {
+        const std::filesystem::path p = std::filesystem::path("/dl") / in;
+        if (!remote_name::lies_inside("/dl", p) || p.parent_path() != "/dl")
+            fuzz::fail("a name let through leads out of its folder");
+    }
+    const std::string shown = remote_name::shown(in);
+    if (shown.size() > 6 * remote_name::kShownMax + 40) fuzz::fail("shown name not bounded");
+    for (unsigned char c : shown)
+        if (c < 0x20 || c == 0x7f) fuzz::fail("control character in a shown name");
+    if (const std::string ext = remote_name::extension(in); !ext.empty()) {
+        if (ext[0] != '.' || ext.size() > 11) fuzz::fail("extension of the wrong shape");
+        for (size_t i = 1; i < ext.size(); ++i)
+            if (!std::isalnum(static_cast<unsigned char>(ext[i]))) fuzz::fail("odd extension");
+    }
     return 0;
 }

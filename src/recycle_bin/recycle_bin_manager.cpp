@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/timing.h"
+#include "core/remote_name.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_error.h"
 
@@ -83,66 +84,144 @@ std::string move_local(const fs::path& from, const fs::path& to) {
     return ec ? ec.message() : std::string();
 }
 
-void download_tree(SftpChannel& sftp, const std::string& remote, const fs::path& local) {
-    fs::create_directories(local);
-    for (const SftpAttributes& a : sftp.list_dir(remote)) {
-        const std::string r = remote + "/" + a.name;
-        const fs::path l = local / a.name;
-        if (a.is_dir())
-            download_tree(sftp, r, l);
-        else
-            sftp.download(r, l);
+std::string posix_join(const std::string& base, const std::string& name) {
+    return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
+}
+
+struct WalkLimit : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Counts the entries of one walk and refuses a walk past the bounds.
+struct WalkBudget {
+    BinWalkLimits limits;
+    std::size_t entries = 0;
+    void entry() {
+        if (++entries > limits.entries)
+            throw WalkLimit("The folder holds more than " + std::to_string(limits.entries) +
+                            " entries; stopped before copying more.");
+    }
+    void depth(std::size_t depth, const std::string& remote) const {
+        if (depth > limits.depth)
+            throw WalkLimit("The folder is more than " + std::to_string(limits.depth) +
+                            " levels deep; stopped at " + remote_name::shown(remote));
+    }
+};
+
+// What a copy of a remote tree took, so that the deletion removes exactly
+// that and nothing the bin does not hold.
+struct CopiedTree {
+    std::vector<std::pair<std::string, bool>> copied;  // remote path, is a folder; parents first
+    std::set<std::string> kept;                        // folders that hold something not copied
+    std::vector<std::string> skipped;                  // messages, one per refused entry
+    void keep(const std::string& top, std::string folder) {
+        for (;;) {
+            if (!kept.insert(folder).second || folder == top) return;
+            folder = parent_posix(folder);
+            if (folder.size() < top.size()) return;
+        }
+    }
+};
+
+// A remote link becomes a local link with the same target, never followed.
+void copy_link(SftpChannel& sftp, const std::string& remote, const fs::path& local) {
+    fs::create_symlink(fs::path(sftp.readlink(remote)), local);
+}
+
+// Copies a remote folder into local (a fresh folder) with an explicit stack.
+// Entries whose names cannot be local names, or that would land outside
+// local (a name listed twice, behind a link made from the first), are
+// skipped and reported; links are copied as links.
+CopiedTree download_tree(SftpChannel& sftp, const std::string& remote, const fs::path& local,
+                         const BinWalkLimits& limits) {
+    CopiedTree out;
+    WalkBudget budget{limits};
+    fs::create_directory(local);
+    out.copied.emplace_back(remote, true);
+    struct Folder {
+        std::string remote;
+        fs::path local;
+        std::size_t depth;
+    };
+    std::vector<Folder> todo{{remote, local, 0}};
+    while (!todo.empty()) {
+        const Folder f = std::move(todo.back());
+        todo.pop_back();
+        for (const SftpAttributes& a : sftp.list_dir(f.remote)) {
+            budget.entry();
+            fs::path l;
+            try {
+                l = remote_name::join_inside(f.local, a.name);
+                if (!remote_name::resolves_inside(local, l) || stands(l))
+                    throw remote_name::UnsafeName(a.name);
+            } catch (const remote_name::OutsideFolder&) {
+                l.clear();
+            } catch (const remote_name::UnsafeName&) {
+                l.clear();
+            }
+            if (l.empty()) {
+                out.skipped.push_back(remote_name::skipped_message(a.name));
+                out.keep(remote, f.remote);
+                continue;
+            }
+            const std::string r = posix_join(f.remote, a.name);
+            if (a.is_link()) {
+                copy_link(sftp, r, l);
+            } else if (a.is_dir()) {
+                budget.depth(f.depth + 1, r);
+                fs::create_directory(l);
+                todo.push_back({r, l, f.depth + 1});
+            } else {
+                sftp.download(r, l);
+            }
+            out.copied.emplace_back(r, a.is_dir());
+        }
+    }
+    return out;
+}
+
+// Removes on the server what download_tree copied, contents before their
+// folders; folders that hold something not copied stay. The paths that
+// could not be removed are gathered.
+void delete_copied(SftpChannel& sftp, const CopiedTree& tree, std::vector<std::string>& left,
+                   std::string& first_error) {
+    for (auto it = tree.copied.rbegin(); it != tree.copied.rend(); ++it) {
+        const auto& [r, is_folder] = *it;
+        if (is_folder && tree.kept.count(r)) continue;
+        try {
+            if (is_folder)
+                sftp.rmdir(r);
+            else
+                sftp.remove(r);
+        } catch (const std::exception& e) {
+            if (first_error.empty()) first_error = e.what();
+            left.push_back(r);
+        }
     }
 }
 
-// Removes a remote tree; the paths that could not be removed are gathered.
-void delete_remote_tree(SftpChannel& sftp, const std::string& remote,
-                        std::vector<std::string>& left, std::string& first_error) {
-    std::vector<SftpAttributes> entries;
-    try {
-        entries = sftp.list_dir(remote);
-    } catch (const std::exception& e) {
-        if (first_error.empty()) first_error = e.what();
-        left.push_back(remote);
-        return;
-    }
-    for (const SftpAttributes& a : entries) {
-        const std::string r = remote + "/" + a.name;
-        if (a.is_dir()) {
-            delete_remote_tree(sftp, r, left, first_error);
-        } else {
-            try {
-                sftp.remove(r);
-            } catch (const std::exception& e) {
-                if (first_error.empty()) first_error = e.what();
-                left.push_back(r);
+// Uploads a local folder of the bin (restore) with an explicit stack; local
+// links become remote links with the same target.
+void upload_tree(SftpChannel& sftp, const fs::path& local, const std::string& remote) {
+    sftp.mkdir(remote);  // must be new: a restore never merges
+    std::vector<std::pair<fs::path, std::string>> todo{{local, remote}};
+    while (!todo.empty()) {
+        const auto [l, r] = std::move(todo.back());
+        todo.pop_back();
+        for (const fs::directory_entry& e : fs::directory_iterator(l)) {
+            const std::string child = posix_join(r, e.path().filename().string());
+            if (e.is_symlink()) {
+                sftp.symlink(fs::read_symlink(e.path()).string(), child);
+            } else if (e.is_directory()) {
+                try {
+                    sftp.mkdir(child);
+                } catch (const std::exception&) {
+                }
+                todo.emplace_back(e.path(), child);
+            } else {
+                sftp.upload(e.path(), child);
             }
         }
-    }
-    try {
-        sftp.rmdir(remote);
-    } catch (const std::exception& e) {
-        if (first_error.empty()) first_error = e.what();
-        left.push_back(remote);
-    }
-}
-
-void upload_tree(SftpChannel& sftp, const fs::path& local, const std::string& remote,
-                 bool top) {
-    if (top) {
-        sftp.mkdir(remote);  // must be new: a restore never merges
-    } else {
-        try {
-            sftp.mkdir(remote);
-        } catch (const std::exception&) {
-        }
-    }
-    for (const fs::directory_entry& e : fs::directory_iterator(local)) {
-        const std::string r = remote + "/" + e.path().filename().string();
-        if (e.is_directory() && !e.is_symlink())
-            upload_tree(sftp, e.path(), r, false);
-        else
-            sftp.upload(e.path(), r);
     }
 }
 
@@ -347,10 +426,25 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
         r.error = "SFTP client is required for remote items.";
         return r;
     }
+    if (is_remote) {
+        // The bin entry is named after the last component as it stands: a
+        // path ending in "/", "." or ".." names some other folder.
+        const std::string raw = item_path.substr(item_path.rfind('/') + 1);
+        if (!remote_name::is_safe(raw)) {
+            r.error = remote_name::skipped_message(raw);
+            return r;
+        }
+    }
     const std::string base = last_component(item_path, is_remote);
     const double started = now_seconds();
     const std::string name = reserve_bin_name(base.empty() ? "item" : base, started);
     const fs::path target = bin_path_ / name;
+    if (!remote_name::lies_inside(bin_path_, target)) {
+        std::lock_guard lock(mutex_);
+        reserved_names_.erase(name);
+        r.error = "The item's name cannot be a name in the recycle bin.";
+        return r;
+    }
     std::string half_done;  // what stayed at the source of a deletion that went part-way
     try {
         if (!is_remote) {
@@ -360,10 +454,16 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
             if (!err.empty())
                 half_done = "The item was copied into the recycle bin, but part of it is still at " +
                             item_path + ": " + err;
+        } else if (sftp->lstat(item_path).is_link()) {
+            // A link is data: it goes into the bin as a link, whatever its row said.
+            copy_link(*sftp, item_path, target);
+            sftp->remove(item_path);
         } else if (item_type == "Folder") {
             const fs::path tmp = bin_path_ / (".partial-" + name);
+            CopiedTree copied;
             try {
-                download_tree(*sftp, item_path, tmp / base);
+                fs::create_directory(tmp);
+                copied = download_tree(*sftp, item_path, tmp / base, walk_limits_);
                 fs::rename(tmp / base, target);
                 remove_tree(tmp);
             } catch (...) {
@@ -373,15 +473,25 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
             }
             std::vector<std::string> left;
             std::string first_error;
-            delete_remote_tree(*sftp, item_path, left, first_error);
+            delete_copied(*sftp, copied, left, first_error);
+            std::string text;
+            for (std::size_t i = 0; i < copied.skipped.size() && i < 10; ++i)
+                text += copied.skipped[i] + "\n";
+            if (copied.skipped.size() > 10)
+                text += "... and " + std::to_string(copied.skipped.size() - 10) + " more.\n";
+            if (!copied.skipped.empty())
+                text += "The rest was moved into the recycle bin; what was skipped and the "
+                        "folders that hold it are still on the server.";
             if (!left.empty()) {
                 std::string list;
                 for (std::size_t i = 0; i < left.size() && i < 10; ++i)
-                    list += (i ? ", " : "") + left[i];
+                    list += (i ? ", " : "") + remote_name::shown(left[i]);
                 if (left.size() > 10) list += ", ...";
-                half_done = "The folder was copied into the recycle bin, but part of it is still "
-                            "on the server (" + list + "): " + first_error;
+                text += std::string(text.empty() ? "" : "\n") +
+                        "The folder was copied into the recycle bin, but part of it is still "
+                        "on the server (" + list + "): " + first_error;
             }
+            half_done = text;
         } else {
             sftp->download(item_path, target, callback);
             sftp->remove(item_path);
@@ -467,6 +577,9 @@ RecycleBinManager::Outcome RecycleBinManager::restore_logic(const BinItemPtr& it
     const fs::path source = bin_path_ / item->bin_name;
     const std::string& dest = item->original_path;
     try {
+        // Entries are plain names in the bin folder; anything else is not ours to move.
+        if (!remote_name::is_safe(item->bin_name) || !remote_name::lies_inside(bin_path_, source))
+            throw std::runtime_error("The entry's name is not a name in the recycle bin.");
         if (!stands(source)) throw std::runtime_error("The item is missing from the recycle bin.");
         if (!item->is_remote) {
             if (stands(dest))
@@ -487,8 +600,10 @@ RecycleBinManager::Outcome RecycleBinManager::restore_logic(const BinItemPtr& it
                 throw std::runtime_error("Something already stands at " + dest +
                                          " on the server; the item stays in the recycle bin.");
             make_remote_parents(*sftp, dest);
-            if (item->is_folder()) {
-                upload_tree(*sftp, source, dest, true);
+            if (fs::is_symlink(fs::symlink_status(source))) {
+                sftp->symlink(fs::read_symlink(source).string(), dest);
+            } else if (item->is_folder()) {
+                upload_tree(*sftp, source, dest);
             } else {
                 sftp->upload(source, dest);
             }
@@ -587,6 +702,8 @@ std::string RecycleBinManager::permanently_delete(const std::string& action_id, 
     if (!claim(action_id)) return "Failed to delete: the item is being handled by another operation.";
     try {
         const fs::path entry = bin_path_ / item->bin_name;
+        if (!remote_name::is_safe(item->bin_name) || !remote_name::lies_inside(bin_path_, entry))
+            throw std::runtime_error("The entry's name is not a name in the recycle bin.");
         if (stands(entry)) remove_tree(entry);
     } catch (const std::exception& e) {
         release(action_id);

@@ -52,6 +52,16 @@ struct BinAddResult {
     std::optional<std::string> error;      // set on failure (or a half-done deletion)
 };
 
+// Bounds of a walk of a remote tree into the bin, against a server whose
+// listings never end (a folder that holds itself, under any name). Real
+// trees are seldom over 30 levels deep, and local paths stop at PATH_MAX
+// (4096 bytes) long before 256 levels of ordinary names; half a million
+// entries is a large home folder, hours of SFTP round trips.
+struct BinWalkLimits {
+    std::size_t depth = 256;
+    std::size_t entries = 500000;
+};
+
 class RecycleBinManager {
   public:
     static constexpr const char* FOLDER_NAME = ".tovarin_recycle_bin";
@@ -66,6 +76,9 @@ class RecycleBinManager {
     // known and writable by this user, else home/.tovarin_recycle_bin.
     static std::filesystem::path default_bin_path(const std::filesystem::path& program_dir,
                                                   const std::filesystem::path& home);
+
+    // Tests lower them to reach them quickly.
+    void set_walk_limits(BinWalkLimits limits) { walk_limits_ = limits; }
 
     // False when the bin folder could not be made: every deletion is refused.
     bool usable() const { return usable_; }
@@ -124,6 +137,7 @@ class RecycleBinManager {
     std::filesystem::path bin_path_;
     std::filesystem::path metadata_path_;
     bool usable_ = true;
+    BinWalkLimits walk_limits_;
     std::string unusable_reason_;
     EncryptedJsonFile file_;
 

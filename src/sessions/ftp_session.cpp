@@ -149,6 +149,8 @@ void FTPSession::populate_local_treeview() {
     }
 }
 
+// The server's names are only shown: no row here leads to a local path
+// (were one to, it would go through core/remote_name.h).
 std::optional<FTPSession::Row> FTPSession::parse_list_line(const std::string& line) {
     const auto entry = ftp_list::parse_list_line(line);
     if (!entry) return std::nullopt;

@@ -97,12 +97,13 @@ std::shared_ptr<SSHSession> SessionRig::open(const ConnectionDetails& d) {
     s->set_interactive(true);
     // A line typed before the shell's first prompt is echoed ahead of it;
     // tests type once the shell is ready.
-    if (ready)
+    if (ready) {
         EXPECT_TRUE(wait_until([&] {
             const std::string t = output_text(*s);
             return t.size() >= 2 && t.compare(t.size() - 2, 2, "$ ") == 0;
         })) << "no first prompt: "
             << output_text(*s);
+    }
     return s;
 }
 

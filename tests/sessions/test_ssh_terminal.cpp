@@ -78,7 +78,9 @@ class PromptDetection : public ::testing::TestWithParam<PromptCase> {};
 TEST_P(PromptDetection, TakesTheLastLineOfTheTrimmedChunk) {
     const auto got = detect_prompt(QString::fromUtf8(GetParam().chunk));
     ASSERT_EQ(got.has_value(), GetParam().label.has_value()) << GetParam().chunk;
-    if (got) EXPECT_EQ(*got, QString::fromUtf8(*GetParam().label));
+    if (got) {
+        EXPECT_EQ(*got, QString::fromUtf8(*GetParam().label));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, PromptDetection,

@@ -517,7 +517,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
     timing().sftp_request_timeout_s = 600;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        testsupport::HostileSftpConfig server({}, HostileSftp::Replies{row.op, 2, row.mode});
+        testsupport::HostileSftpScript server({}, HostileSftp::Replies{row.op, 2, row.mode});
         if (rig) TearDown();
         ASSERT_NO_FATAL_FAILURE(open(server.subsystem()));
         ASSERT_EQ(rig->sshd.run_as_user("head -c 4194304 /dev/urandom > " +

@@ -8,7 +8,8 @@ sshd starts it as the subsystem of a test server ("Subsystem sftp
   {
     "log": "/path/requests.log",      # one line per request: TYPE id path...
     "inject": [                       # extra rows of every listing of "in"
-      {"in": "/abs/dir" | "*",        # "*": every folder listed
+      {"in": "/abs/dir" | "/abs/dir/*" | "*",
+                                      # "/abs/dir/*": it and every folder below; "*": all
        "name": "../../x",             # the name as the server sends it
        "type": "file" | "dir" | "link",
        "backing": "/abs/real/path",   # what reads of that name get (optional)
@@ -18,7 +19,9 @@ sshd starts it as the subsystem of a test server ("Subsystem sftp
                 "mode": "wrong-id" | "drop" | "duplicate"}
   }
 
-Requests by path for an injected row are served from its backing path;
+Requests by path for an injected row, or for a path below an injected
+folder, are served from its backing path (the first row, when a folder
+lists a name twice);
 requests that would change the server (remove, rename, write, ...) on an
 injected row are refused, so a test never has a real file removed through
 a name that points elsewhere.
@@ -102,15 +105,52 @@ class Proxy:
         self.send(struct.pack(">BII", STATUS, rid, code) + pack_string(text.encode()) +
                   pack_string(b""))
 
+    @staticmethod
+    def listed_in(where, folder):
+        d = folder.rstrip("/")
+        if where == "*":
+            return True
+        if where.endswith("/*"):
+            top = where[:-2].rstrip("/")
+            return d == top or d.startswith(top + "/")
+        return where.rstrip("/") == d
+
     def rows_for(self, listed):
         d = listed.decode("utf-8", "surrogateescape")
-        return [r for r in self.inject if r["in"] == "*" or r["in"].rstrip("/") == d.rstrip("/")]
+        return [r for r in self.inject if self.listed_in(r["in"], d)]
+
+    def row_of(self, path):
+        """The injected row a request path names, and the rest of the path
+        when it lies below an injected folder: a row this process listed,
+        else the first row whose folder and name make up the path (a
+        transfer's own channel has listed nothing)."""
+        if path in self.rows:
+            return self.rows[path], b""
+        for base, r in self.rows.items():
+            if r["type"] == "dir" and r.get("backing") and path.startswith(base + b"/"):
+                return r, path[len(base):]
+        p = path.decode("utf-8", "surrogateescape")
+        for r in self.inject:
+            name = r["name"]
+            if r["in"] == "*" or not name:
+                continue
+            if p.endswith("/" + name) and self.listed_in(r["in"], p[:len(p) - len(name) - 1]):
+                return r, b""
+            if r["type"] != "dir" or not r.get("backing"):
+                continue
+            at = p.find("/" + name + "/")
+            while at >= 0:
+                if self.listed_in(r["in"], p[:at]):
+                    return r, p[at + 1 + len(name):].encode("utf-8", "surrogateescape")
+                at = p.find("/" + name + "/", at + 1)
+        return None, b""
 
     def remember_rows(self, listed, rows):
         for r in rows:
             name = r["name"].encode("utf-8", "surrogateescape")
             for base in {listed, listed.rstrip(b"/")}:
-                self.rows[base + b"/" + name] = r
+                # A name listed twice: requests by that path go to the first row.
+                self.rows.setdefault(base + b"/" + name, r)
 
     @staticmethod
     def attrs(row):
@@ -156,23 +196,22 @@ class Proxy:
             if self.log:
                 self.log.write("%s %d %r\n" % (NAMES.get(kind, kind), rid, first))
             with self.lock:
-                row = self.rows.get(first) if kind in PATH_FIRST else None
-                if kind == SYMLINK:
-                    row = self.rows.get(first)
+                row, rest = self.row_of(first) if kind in PATH_FIRST or kind == SYMLINK \
+                    else (None, b"")
             writes = kind == OPEN and (struct.unpack_from(">I", body, after)[0] & O_WRITE)
             if row is not None and (kind in CHANGES or writes):
                 self.status(rid, FX_PERMISSION_DENIED, "refused by the test server")
                 continue
-            if row is not None and kind == READLINK and row["type"] == "link":
+            if row is not None and kind == READLINK and row["type"] == "link" and not rest:
                 target = row.get("target", "").encode("utf-8", "surrogateescape")
                 self.send(struct.pack(">BII", NAME, rid, 1) + pack_string(target) +
                           pack_string(target) + struct.pack(">I", 0))
                 continue
-            if row is not None and kind in (LSTAT, STAT) and not row.get("backing"):
+            if row is not None and kind in (LSTAT, STAT) and not row.get("backing") and not rest:
                 self.send(struct.pack(">BI", ATTRS, rid) + self.attrs(row))
                 continue
             if row is not None and row.get("backing"):
-                body = body[:5] + pack_string(row["backing"].encode()) + body[after:]
+                body = body[:5] + pack_string(row["backing"].encode() + rest) + body[after:]
             with self.lock:
                 self.pending[rid] = (kind, first)
             self.forward(body)

@@ -286,6 +286,17 @@ void SftpChannel::chmod(const std::string& path, uint32_t mode) {
     SFTP_CALL(path, sftp_chmod(s, path.c_str(), static_cast<mode_t>(mode)));
 }
 
+std::string SftpChannel::readlink(const std::string& path) {
+    char* p = SFTP_CALL(path, sftp_readlink(s, path.c_str()));
+    std::string out = p;
+    ssh_string_free_char(p);
+    return out;
+}
+
+void SftpChannel::symlink(const std::string& target, const std::string& link_path) {
+    SFTP_CALL(link_path, sftp_symlink(s, target.c_str(), link_path.c_str()));
+}
+
 namespace {
 void put_u32(std::string& b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)

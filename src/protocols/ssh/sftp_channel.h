@@ -84,6 +84,11 @@ class SftpChannel {
     // i.e. one opened for the purpose.
     void posix_rename(const std::string& from, const std::string& to);
     void chmod(const std::string& path, uint32_t mode);
+    // The target of the link at path, as stored (not resolved).
+    std::string readlink(const std::string& path);
+    // Makes a link at link_path that points to target (libssh puts the
+    // arguments in the order OpenSSH's server expects).
+    void symlink(const std::string& target, const std::string& link_path);
 
     // Whole small files. read_file throws SshError when the file is larger than max_bytes.
     std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);

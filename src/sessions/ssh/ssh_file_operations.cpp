@@ -18,6 +18,7 @@
 #include "common/message_box.h"
 #include "common/post_to_ui.h"
 #include "common/worker_pool.h"
+#include "core/remote_name.h"
 #include "core/ssh_browser_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
@@ -292,7 +293,11 @@ void SshFileOperations::delete_remote_item() {
     w.overlay_shown = std::make_shared<bool>(true);
     std::vector<RemoteItem> files;
     for (const RemoteItem& i : items) {
-        if (i.type == ROW_FOLDER)
+        if (!remote_name::is_safe(i.name))
+            append(w, "\n[ERROR] Could not delete remote " +
+                          std::string(i.type == ROW_FOLDER ? "folder" : "file") + " '" +
+                          shown_utf8(i.name) + "': " + remote_name::skipped_message(i.name));
+        else if (i.type == ROW_FOLDER)
             WorkerPool::shared().submit(
                 [w, path = i.path] { _permanently_delete_remote_folder_threaded(w, path); });
         else
@@ -335,6 +340,12 @@ void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork&
             });
             append(w, "\n[INFO] Moving remote item '" + name + "' to Recycle Bin...");
             if (!w.bin) throw std::runtime_error("The recycle bin is not available.");
+            // The path of such a row names some other entry, or the folder itself.
+            if (!remote_name::is_safe(item.name)) {
+                append(w, "\n[ERROR] Could not recycle '" + name +
+                              "': " + remote_name::skipped_message(item.name));
+                continue;
+            }
             const BinAddResult r =
                 w.bin->add_to_bin(item.path, item.type, true, w.session_id, w.sftp);
             if (r.error)

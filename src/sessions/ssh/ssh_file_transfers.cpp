@@ -13,6 +13,7 @@
 #include "common/message_box.h"
 #include "common/post_to_ui.h"
 #include "common/worker_pool.h"
+#include "core/remote_name.h"
 #include "core/ssh_browser_text.h"
 #include "core/transfer_text.h"
 #include "protocols/ssh/sftp_channel.h"
@@ -374,15 +375,28 @@ void SshFileTransfers::download_selected_file() {
     const std::string name = SshRemoteBrowser::tree_row_name(item);
     const std::string remote = session_.browser().remote_item_path(item);
     const fs::path dir = session_.download_dir();
-    const fs::path local = dir / name;
+    fs::path local;
+    try {
+        // The row's name is the server's: it becomes a local path only through the gate.
+        local = remote_name::join_inside(dir, name);
+    } catch (const std::exception& e) {
+        session_.terminal().append_to_terminal("\n[ERROR] Download failed: " +
+                                               std::string(e.what()));
+        return;
+    }
     auto t = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
     if (!t) return;
     // The size query waits on the server: it runs on the worker, before the
     // download and in the same order.
     WorkerPool::shared().submit([t, remote, local, dir] {
         std::uint64_t size = 0;
+        bool link = false;
         try {
-            size = t->sftp->stat(remote).size;
+            link = t->sftp->lstat(remote).is_link();
+        } catch (const std::exception&) {
+        }
+        try {
+            if (!link) size = t->sftp->stat(remote).size;
         } catch (const std::exception&) {
             size = 0;  // the download still runs, with an unknown total
         }
@@ -393,8 +407,41 @@ void SshFileTransfers::download_selected_file() {
             t->finish(false);
             return;
         }
-        _download_file_with_progress_threaded(t, remote, local, size);
+        if (link)
+            download_link(t, remote, local);
+        else
+            _download_file_with_progress_threaded(t, remote, local, size);
     });
+}
+
+// A link on the server arrives as a link with the same target, never
+// followed: where it points is the server's business, not a file to fetch.
+void SshFileTransfers::download_link(const std::shared_ptr<Transfer>& t,
+                                     const std::string& remote_path, const fs::path& local_path) {
+    const std::string name = fs::path(remote_path).filename().string();
+    t->terminal("\n[INFO] Starting download: " + name + "...");
+    try {
+        const std::string target = t->sftp->readlink(remote_path);
+        // Made beside, then renamed over what had the name, as a file download does.
+        const fs::path part = local_path.parent_path() /
+                              ("." + local_path.filename().string() + ".tovarin-link");
+        std::error_code ec;
+        fs::remove(part, ec);
+        fs::create_symlink(fs::path(target), part);
+        fs::rename(part, local_path, ec);
+        if (ec) {
+            std::error_code ignore;
+            fs::remove(part, ignore);
+            throw fs::filesystem_error("Could not write", local_path, ec);
+        }
+        t->terminal("\n[INFO] " + name + " is a link on the server; saved as a link to " +
+                    remote_name::shown(target));
+        t->terminal("\n[SUCCESS] Download complete: " + name +
+                    "\n          Saved to: " + local_path.string());
+    } catch (const std::exception& e) {
+        t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+    }
+    t->finish(false);
 }
 
 void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_ptr<Transfer>& t,

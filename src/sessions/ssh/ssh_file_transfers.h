@@ -42,6 +42,9 @@ class SshFileTransfers {
                                                       const std::string& remote_path,
                                                       const std::filesystem::path& local_path,
                                                       std::uint64_t total_size);
+    // A remote link: made again locally as a link with the same target.
+    static void download_link(const std::shared_ptr<Transfer>& t, const std::string& remote_path,
+                              const std::filesystem::path& local_path);
 
   private:
     // Shows the overlay with its bar and "Cancel"; null without an SFTP channel.

@@ -15,6 +15,7 @@
 #include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/remote_name.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
@@ -96,8 +97,8 @@ void SshRemoteViewers::_view_remote_image_threaded(std::weak_ptr<SSHSession> ses
                                                    std::shared_ptr<SftpChannel> sftp,
                                                    const std::string& remote_path,
                                                    const std::string& filename) {
-    const auto dot = filename.find_last_of('.');
-    const std::string suffix = dot == std::string::npos ? std::string() : filename.substr(dot);
+    // Only the type of the name reaches the local file system.
+    const std::string suffix = remote_name::extension(filename);
     std::filesystem::path local;
     try {
         local = make_temp_file(suffix);
