@@ -25,6 +25,7 @@
 #include "recycle_bin/recycle_bin_manager.h"
 #include "sessions/ftp_session.h"
 #include "support/event_loop.h"
+#include "support/session_window.h"
 #include "support/temp_home.h"
 #include "support/vsftpd_fixture.h"
 
@@ -85,21 +86,10 @@ class FtpSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_ = timing();
-        timing().connected_notice_ms = 10;
-        dialogs::set_test_mode(true);
-        MainAppWindow::set_exit_process_on_close(false);
-        mw = std::make_unique<MainAppWindow>();
-        mw->show();
-        ASSERT_TRUE(wait_until([&] { return mw->started(); }));
+        ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
     }
     void TearDown() override {
-        if (mw) {
-            std::vector<int> ids;
-            for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
-            mw->remove_sessions(ids);
-            QApplication::processEvents();
-        }
-        mw.reset();
+        testsupport::close_session_window(mw);
         FTPSession::ca_file_for_tests.clear();
         timing() = saved_;
     }

@@ -24,6 +24,7 @@
 #include "sessions/telnet_session.h"
 #include "sessions/terminal_view.h"
 #include "support/event_loop.h"
+#include "support/session_window.h"
 #include "support/hostile_peer_fixture.h"
 #include "support/temp_home.h"
 
@@ -42,21 +43,10 @@ class HostilePeerSessions : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_ = timing();
-        timing().connected_notice_ms = 10;
-        dialogs::set_test_mode(true);
-        MainAppWindow::set_exit_process_on_close(false);
-        mw = std::make_unique<MainAppWindow>();
-        mw->show();
-        ASSERT_TRUE(wait_until([&] { return mw->started(); }));
+        ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
     }
     void TearDown() override {
-        if (mw) {
-            std::vector<int> ids;
-            for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
-            mw->remove_sessions(ids);
-            QApplication::processEvents();
-        }
-        mw.reset();
+        testsupport::close_session_window(mw);
         timing() = saved_;
     }
 

@@ -27,6 +27,7 @@
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "support/event_loop.h"
+#include "support/session_window.h"
 #include "support/process.h"
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
@@ -200,22 +201,11 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
         saved_ = timing();
-        timing().connected_notice_ms = 10;
-        dialogs::set_test_mode(true);
-        MainAppWindow::set_exit_process_on_close(false);
-        mw = std::make_unique<MainAppWindow>();
-        mw->show();
-        ASSERT_TRUE(wait_until([&] { return mw->started(); }));
+        ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
         peer = GetParam().make_peer();
     }
     void TearDown() override {
-        if (mw) {
-            std::vector<int> ids;
-            for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
-            mw->remove_sessions(ids);
-            QApplication::processEvents();
-        }
-        mw.reset();
+        testsupport::close_session_window(mw);
         timing() = saved_;
     }
 
