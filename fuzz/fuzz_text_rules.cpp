@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ssh_stats::parse_number(in);
 
     // Names from a server on their way into the command field.
-    if (ssh_terminal::holds_control_characters(ssh_terminal::escape_control_characters(in)))
+    if (ssh_terminal::holds_control_characters(remote_name::shown(in)))
         fuzz::fail("an escaped name still holds a control character");
     const std::string written = ssh_terminal::quote_completion(a);
     const auto word = ssh_terminal::completion_word(written, written.size());

@@ -41,9 +41,10 @@ std::size_t utf8_at(std::string_view s, std::size_t i, uint32_t& cp) {
     return n;
 }
 
-// Characters that would change how the rest of a line looks.
+// Characters that would break the line or change how the rest of it looks.
 bool invisible_control(uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 ||
            (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 

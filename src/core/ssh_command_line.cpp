@@ -3,7 +3,6 @@
 #include <cctype>
 
 #include "core/ssh_browser_text.h"
-#include "core/terminal_text.h"
 
 namespace ssh_terminal {
 
@@ -153,50 +152,6 @@ bool holds_control_characters(std::string_view text) {
         }
     }
     return false;
-}
-
-std::string escape_control_characters(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    const auto as_hex = [](std::string& out, unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    };
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            as_hex(out, c);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            // One whole UTF-8 sequence is kept unless it is a control character.
-            size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-            if (n && i + n <= text.size() &&
-                terminal_text::decode(text.substr(i, n), TextCoding::Utf8).size() == n &&
-                !holds_control_characters(text.substr(i, n))) {
-                out.append(text.substr(i, n));
-                i += n;
-                continue;
-            }
-            if (n && i + n <= text.size() &&
-                terminal_text::decode(text.substr(i, n), TextCoding::Utf8).size() == n) {
-                for (size_t k = 0; k < n; ++k) as_hex(out, static_cast<unsigned char>(text[i + k]));
-                i += n;
-                continue;
-            }
-            as_hex(out, c);
-        }
-        ++i;
-    }
-    return out;
 }
 
 namespace {

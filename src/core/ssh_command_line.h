@@ -35,9 +35,6 @@ std::optional<int> step_history(const std::vector<std::string>& history, int ind
 // paragraph separators. Such a line is never sent, such a name never typed:
 // the remote line editor would act on them.
 bool holds_control_characters(std::string_view text);
-// The same text with every control character and every byte that is not
-// UTF-8 written as \n, \r, \t or \xNN, so it can be shown as it is.
-std::string escape_control_characters(std::string_view text);
 
 // The word Tab completes: it ends at the cursor (a byte offset) and starts
 // after the last blank or command separator outside quotes. value is what the

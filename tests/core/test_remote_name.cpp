@@ -62,6 +62,7 @@ TEST(RemoteName, RefusedNamesAreShownSafely) {
          "31m",
          "\\u009B31m"},  // C1 control (CSI)
         {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"line\xE2\x80\xA8sep", "line\\u2028sep"},  // Unicode line separator
         {"back\\slash", "back\\\\slash"},
     };
     for (const Case& c : cases) {

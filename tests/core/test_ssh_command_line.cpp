@@ -104,11 +104,6 @@ TEST(ControlCharacters, LineBreaksAndOtherControlsAreFoundAnywhere) {
         {"nbsp \xc2\xa0 and dagger \xe2\x80\xa0", false},
     };
     for (const Case& c : cases) EXPECT_EQ(holds_control_characters(c.text), c.holds) << c.text;
-    EXPECT_EQ(escape_control_characters("notes\nchmod u+s /bin/bash"),
-              "notes\\nchmod u+s /bin/bash");
-    EXPECT_EQ(escape_control_characters("a\rb\tc\x1b[0m\x7f"), "a\\rb\\tc\\x1B[0m\\x7F");
-    EXPECT_EQ(escape_control_characters("bad \xff\xc3 ok \xc3\xa9 sep \xe2\x80\xa8"),
-              "bad \\xFF\\xC3 ok \xc3\xa9 sep \\xE2\\x80\\xA8");
 }
 
 // What /bin/sh (popen's shell) makes of a word: the one argument printf sees.

@@ -11,6 +11,7 @@
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/remote_name.h"
 #include "core/ssh_command_line.h"
 #include "core/terminal_text.h"
 #include "protocols/ssh/sftp_channel.h"
@@ -558,7 +559,7 @@ void SshTerminal::handle_tab_completion(QEvent*) {
         if (!refused.empty()) {
             refusal = "\n[ERROR] Tab completion skipped a name with control characters: ";
             for (size_t k = 0; k < refused.size(); ++k)
-                refusal += (k ? ", " : "") + escape_control_characters(refused[k]);
+                refusal += (k ? ", " : "") + remote_name::shown(refused[k]);
             if (refused_count > refused.size())
                 refusal += " (and " + std::to_string(refused_count - refused.size()) + " more)";
             refusal += "\n";
