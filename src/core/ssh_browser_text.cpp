@@ -1,5 +1,9 @@
 #include "core/ssh_browser_text.h"
 
+#include <algorithm>
+
+#include "core/remote_name.h"
+
 namespace ssh_browser {
 
 std::string shell_quote(std::string_view name) {
@@ -38,6 +42,27 @@ std::string format_size(std::uint64_t bytes) {
     for (int i = 0; i < n; ++i) {
         if (i > 0 && (n - i) % 3 == 0) out += ',';
         out += digits[i];
+    }
+    return out;
+}
+
+std::string shown_path(std::string_view path) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        out += remote_name::shown(path.substr(from, slash - from));
+        if (out.size() > kShownPathMax) {
+            // Cut on a character boundary, then say how long the whole was.
+            std::size_t cut = kShownPathMax;
+            while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+            out.resize(cut);
+            out += "\u2026 (" + std::to_string(path.size()) + " bytes)";
+            return out;
+        }
+        if (slash == path.size()) break;
+        out += '/';
+        from = slash + 1;
     }
     return out;
 }

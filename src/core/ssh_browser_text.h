@@ -16,5 +16,9 @@ std::string posix_parent(const std::string& path);
 std::string posix_join(const std::string& base, const std::string& name);
 // Decimal with "," between groups of three digits: 1,234,567.
 std::string format_size(std::uint64_t bytes);
+// A folder path a server gave, for the screen: each component escaped as
+// remote_name::shown does, at most kShownPathMax characters in all.
+inline constexpr std::size_t kShownPathMax = 4096;
+std::string shown_path(std::string_view path);
 
 }  // namespace ssh_browser

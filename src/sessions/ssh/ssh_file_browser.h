@@ -20,6 +20,9 @@ struct Row {
     std::string name;  // raw bytes
     bool folder = false;
     std::uint64_t size = 0;
+    // A link whose target was not looked at (the listing's bound was
+    // reached): a file row until a double click finds a folder there.
+    bool unchecked_link = false;
 };
 // Sorted by the lower-case form of the name, folders and files mixed.
 void sort_rows(std::vector<Row>& rows);

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "common/paths.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/remote_name.h"
 #include "core/ssh_command_line.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
@@ -29,6 +31,7 @@ namespace {
 
 constexpr int NAME_ROLE = Qt::UserRole;      // raw name bytes
 constexpr int TYPE_ROLE = Qt::UserRole + 1;  // row type word
+constexpr int LINK_ROLE = Qt::UserRole + 2;  // true: a link whose target was not looked at
 
 QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QString& shown,
                          const QString& size, const char* type) {
@@ -65,11 +68,14 @@ void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows, bool same_folder
     for (const Row& r : rows) {
         if (r.folder)
             keep(add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER), r.name);
-        else
-            keep(add_row(tree, r.name, display_name(r.name),
-                         QString::fromStdString(format_size(r.size)), ROW_FILE),
-                 r.name);
+        else {
+            QTreeWidgetItem* item = add_row(tree, r.name, display_name(r.name),
+                                            QString::fromStdString(format_size(r.size)), ROW_FILE);
+            if (r.unchecked_link) item->setData(0, LINK_ROLE, true);
+            keep(item, r.name);
+        }
     }
+    fit_file_list_columns(tree);
     if (new_current) tree->setCurrentItem(new_current, 0, QItemSelectionModel::NoUpdate);
     tree->setUpdatesEnabled(true);
 }
@@ -96,7 +102,8 @@ std::string SshRemoteBrowser::remote_item_path(const QTreeWidgetItem* item) cons
 }
 
 QFrame* SshRemoteBrowser::create_file_pane(QWidget* parent, const QString& text) {
-    const FilePane pane = make_file_pane(parent, text);
+    const bool remote = text != QStringLiteral("Local System");
+    const FilePane pane = make_file_pane(parent, text, remote);
     if (text == QStringLiteral("Local System")) {
         local_header_ = pane.title;
         upload_button_ = new QPushButton(QStringLiteral("Upload..."), pane.title->parentWidget());
@@ -112,6 +119,7 @@ QFrame* SshRemoteBrowser::create_file_pane(QWidget* parent, const QString& text)
                          });
     } else {
         remote_header_ = pane.title;
+        remote_path_field_ = pane.path;
     }
     return pane.frame;
 }
@@ -167,9 +175,26 @@ void SshRemoteBrowser::populate_remote_treeview() {
                 r.name = a.name;
                 r.folder = a.is_dir();
                 r.size = a.size;
+                r.unchecked_link = a.is_link();
                 rows.push_back(std::move(r));
             }
             sort_rows(rows);
+            // A link lists as its target's type: a folder behind it is
+            // entered like any folder. Top rows first, within the bounds.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(LINK_CHECK_BUDGET_MS);
+            size_t checks = 0;
+            for (Row& r : rows) {
+                if (!r.unchecked_link) continue;
+                if (checks == MAX_LINK_CHECKS || std::chrono::steady_clock::now() >= until) break;
+                if (!remote_name::is_safe(r.name)) continue;  // names no entry of this folder
+                ++checks;
+                r.unchecked_link = false;
+                if (still_a_folder(*sftp, posix_join(path, r.name))) {
+                    r.folder = true;
+                    r.size = 0;
+                }
+            }
         } catch (const std::exception& e) {
             failed = true;
             error = e.what();
@@ -183,6 +208,8 @@ void SshRemoteBrowser::populate_remote_treeview() {
             b.remote_listing_shown_ = seq;
             fill_tree(b.remote_tree_, rows, path == b.remote_listed_);
             b.remote_listed_ = path;
+            if (b.remote_path_field_)
+                b.remote_path_field_->set_path(QString::fromStdString(shown_path(path)));
             if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
         });
     });
@@ -206,24 +233,64 @@ void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
     if (!remote_tree_ || !session_.sftp_channel()) return;
     QTreeWidgetItem* item = remote_tree_->currentItem();
     const std::string type = tree_row_type(item);
+    if (type == ROW_FILE && item->data(0, LINK_ROLE).toBool()) {
+        on_unchecked_link(tree_row_name(item));
+        return;
+    }
     if (type != ROW_FOLDER && type != ROW_PARENT) return;
-    remote_path_ = type == ROW_PARENT ? posix_parent(remote_path_)
-                                      : posix_join(remote_path_, tree_row_name(item));
+    enter_remote(type == ROW_PARENT ? posix_parent(remote_path_)
+                                    : posix_join(remote_path_, tree_row_name(item)));
+}
+
+void SshRemoteBrowser::enter_remote(const std::string& path) {
+    remote_path_ = path;
     ++remote_nav_seq_;
+    send_cd();
+    populate_remote_treeview();
+}
+
+void SshRemoteBrowser::send_cd() {
     // A control character in the path would reach the shell's line editor
     // even inside quotes (^U, a line break): then only the pane moves.
     auto sh =
         ssh_terminal::holds_control_characters(remote_path_) ? nullptr : session_.shell_channel();
-    if (sh) {
-        session_.output_queue.write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
-            try {
-                sh->write(line);
-            } catch (const std::exception&) {
-                // A dead shell is found by the link check; the pane still moves.
-            }
+    if (!sh) return;
+    session_.output_queue.write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
+        try {
+            sh->write(line);
+        } catch (const std::exception&) {
+            // A dead shell is found by the link check; the pane still moves.
+        }
+    });
+}
+
+// A link the listing left unchecked: its target is looked at now, off the
+// UI thread, and a folder there is entered.
+void SshRemoteBrowser::on_unchecked_link(const std::string& name) {
+    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    if (!sftp || !remote_name::is_safe(name)) return;
+    const std::string path = posix_join(remote_path_, name);
+    const unsigned nav = remote_nav_seq_;
+    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    WorkerPool::shared().submit([weak, sftp, path, nav] {
+        if (!still_a_folder(*sftp, path)) return;
+        post_to_ui([weak, path, nav] {
+            auto s = weak.lock();
+            if (!s) return;
+            SshRemoteBrowser& b = s->browser();
+            // The pane has moved on meanwhile, or the link has gone down.
+            if (nav != b.remote_nav_seq_ || !s->sftp_channel()) return;
+            b.enter_remote(path);
         });
+    });
+}
+
+bool SshRemoteBrowser::still_a_folder(SftpChannel& sftp, const std::string& folder) {
+    try {
+        return sftp.stat(folder).is_dir();
+    } catch (const std::exception&) {
+        return false;
     }
-    populate_remote_treeview();
 }
 
 std::vector<QTreeWidgetItem*> SshRemoteBrowser::selected_rows(const QTreeWidget* tree) {
@@ -433,6 +500,29 @@ void SshRemoteBrowser::set_login_folder(const std::string& folder) {
     ++remote_nav_seq_;
 }
 
+std::string SshRemoteBrowser::folder_to_keep() const {
+    return login_folder_.empty() ? std::string() : remote_path_;
+}
+
+void SshRemoteBrowser::adopt_login_folder(const std::string& login, const std::string& kept,
+                                          bool kept_stands) {
+    // Nothing moves the pane while the link is down, so kept is still what
+    // it shows unless a set-up came in between.
+    if (kept.empty() || kept == login || kept != remote_path_) {
+        set_login_folder(login);
+        return;
+    }
+    login_folder_ = login;
+    ++remote_nav_seq_;
+    if (kept_stands) {
+        send_cd();  // the new shell starts in the login folder
+        return;
+    }
+    remote_path_ = login;
+    session_.terminal().append_to_terminal("\n[INFO] Remote folder '" + shown_path(kept) +
+                                           "' is no longer available; showing the login folder.\n");
+}
+
 void SshRemoteBrowser::follow_cd(const std::string& command) {
     const auto target = ssh_terminal::cd_target(command);
     const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
@@ -485,6 +575,10 @@ QLabel* SshRemoteBrowser::local_header() const {
 
 QLabel* SshRemoteBrowser::remote_header() const {
     return remote_header_;
+}
+
+PanePathField* SshRemoteBrowser::remote_path_field() const {
+    return remote_path_field_;
 }
 
 QPushButton* SshRemoteBrowser::upload_button() const {

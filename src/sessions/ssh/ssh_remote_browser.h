@@ -19,6 +19,8 @@ class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
+class PanePathField;
+class SftpChannel;
 class SSHSession;
 
 class SshRemoteBrowser {
@@ -56,6 +58,16 @@ class SshRemoteBrowser {
 
     // The set-up found the login folder: the remote pane starts there.
     void set_login_folder(const std::string& folder);
+    // The folder to come back to after a reconnection (UI thread): the one
+    // shown, once a set-up has run; empty before the first.
+    std::string folder_to_keep() const;
+    // Worker: whether folder still stands as a folder on the server.
+    static bool still_a_folder(SftpChannel& sftp, const std::string& folder);
+    // The set-up of a new connection found the login folder: the pane stays
+    // in kept (what folder_to_keep gave) when still_a_folder said so, and
+    // the new shell follows it there; otherwise it starts in the login
+    // folder, with a note when kept is gone.
+    void adopt_login_folder(const std::string& login, const std::string& kept, bool kept_stands);
     // A command line typed into the shell: a cd into a folder moves the pane.
     void follow_cd(const std::string& command);
 
@@ -80,9 +92,22 @@ class SshRemoteBrowser {
     QTreeWidget* remote_tree() const;
     QLabel* local_header() const;
     QLabel* remote_header() const;
+    // The remote folder shown above the remote list.
+    PanePathField* remote_path_field() const;
     QPushButton* upload_button() const;
 
+    // Bounds of the look at link targets during one listing: a server with
+    // many links, or slow answers, leaves the rest as unchecked file rows.
+    static constexpr size_t MAX_LINK_CHECKS = 256;
+    static constexpr int LINK_CHECK_BUDGET_MS = 1500;
+
   private:
+    // The shell follows the pane into remote_path_ (when it has a shell).
+    void send_cd();
+    // remote_path_ joined with name became the pane's folder.
+    void enter_remote(const std::string& path);
+    void on_unchecked_link(const std::string& name);
+
     SSHSession& session_;
     std::filesystem::path local_path_;  // starts in the user's home folder
     std::string remote_path_ = "~";     // set-up replaces it with the login folder
@@ -91,6 +116,7 @@ class SshRemoteBrowser {
     QPointer<QTreeWidget> remote_tree_;
     QPointer<QLabel> local_header_;
     QPointer<QLabel> remote_header_;
+    QPointer<PanePathField> remote_path_field_;
     QPointer<QPushButton> upload_button_;
     QPointer<QMenu> context_menu_;
     std::vector<QMetaObject::Connection> tree_bindings_;

@@ -124,9 +124,10 @@ void SSHSession::after_successful_connect() {
     const std::shared_ptr<SshConnection> conn = ssh_client;
     if (!conn) return;
     std::weak_ptr<SSHSession> weak = weak_self();
+    const std::string kept = browser_.folder_to_keep();
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
-    WorkerPool::shared().submit([weak, conn] {
+    WorkerPool::shared().submit([weak, conn, kept] {
         std::shared_ptr<SftpChannel> sftp;
         std::shared_ptr<SshShell> sh;
         std::string login, errors;
@@ -144,13 +145,16 @@ void SSHSession::after_successful_connect() {
         } catch (const std::exception& e) {
             errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
         }
+        bool kept_stands = false;
         if (sftp) {
             try {
                 login = sftp->normalize(".");
             } catch (const std::exception&) {
             }
+            if (!kept.empty() && kept != login)
+                kept_stands = SshRemoteBrowser::still_a_folder(*sftp, kept);
         }
-        post_to_ui([weak, conn, sftp, sh, login, errors] {
+        post_to_ui([weak, conn, sftp, sh, login, errors, kept, kept_stands] {
             auto s = weak.lock();
             if (!s) {
                 // The session has gone: a worker closes what it no longer needs.
@@ -163,14 +167,15 @@ void SSHSession::after_successful_connect() {
                 });
                 return;
             }
-            s->_apply_setup(conn, sftp, sh, login, errors);
+            s->_apply_setup(conn, sftp, sh, login, errors, kept, kept_stands);
         });
     });
 }
 
 void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
                               std::shared_ptr<SftpChannel> sftp, std::shared_ptr<SshShell> sh,
-                              std::string login, std::string errors) {
+                              std::string login, std::string errors, std::string kept,
+                              bool kept_stands) {
     // A set-up for a connection that is no longer the session's is dropped.
     if (user_initiated_disconnect || conn != ssh_client) {
         output_queue.close([sh, sftp] {
@@ -181,7 +186,7 @@ void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
     }
     sftp_client = std::move(sftp);
     shell = std::move(sh);
-    if (!login.empty()) browser_.set_login_folder(login);
+    if (!login.empty()) browser_.adopt_login_folder(login, kept, kept_stands);
     if (!errors.empty()) terminal_.append_to_terminal(errors);
     terminal_.start_reader();
     update_ui_on_connect();

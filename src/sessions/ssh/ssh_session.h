@@ -133,8 +133,11 @@ class SSHSession : public BaseSession {
     // unknown host keys, reconnections never do and have their own timeout.
     SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const;
 
+    // kept: the folder the pane showed before (empty on the first set-up),
+    // kept_stands: whether it is still a folder on the new connection.
     void _apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                      std::shared_ptr<SshShell> sh, std::string login, std::string errors);
+                      std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                      std::string kept, bool kept_stands);
 
     std::shared_ptr<SshConnection> ssh_client;
     std::shared_ptr<SftpChannel> sftp_client;
