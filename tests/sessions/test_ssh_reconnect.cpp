@@ -25,12 +25,15 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
+#include "core/ssh_browser_text.h"
 #include "core/ssh_stats.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/file_list_tree.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
@@ -526,6 +529,60 @@ TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {
     sshd.kill_connections();
     EXPECT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "idle mode hid the drop";
     EXPECT_TRUE(wait([&] { return set_up(s); }, 20000));
+}
+
+// After a reconnection the remote pane (and the new shell) is back in the
+// folder it showed; when that folder has gone meanwhile, it is in the login
+// folder and the terminal says why.
+TEST_F(SshReconnect, ThePaneComesBackToItsFolder) {
+    const int id = open();
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(wait([&] { return s->terminal().input() && s->browser().remote_path_field(); }));
+    const std::string base = sshd.user_dir().string();
+    const std::string login = s->browser().login_folder();
+    ASSERT_EQ(sshd.run_as_user("cd " + ssh_browser::shell_quote(base) +
+                               " && mkdir stays goes && touch stays/inside.txt goes/inside.txt"),
+              0);
+    auto shows = [&](const std::string& folder) {
+        return s->browser().remote_path() == folder && !s->browser().remote_listing_pending() &&
+               s->browser().remote_path_field()->path() == QString::fromStdString(folder);
+    };
+    struct Case {
+        const char* folder;
+        bool removed;
+    };
+    for (const Case& c : {Case{"stays", false}, Case{"goes", true}}) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = base + "/" + c.folder;
+        TerminalInput* input = s->terminal().input();
+        input->setFocus();
+        input->setText(QString::fromStdString("cd " + folder));
+        QTest::keyClick(input, Qt::Key_Return);
+        ASSERT_TRUE(wait([&] { return shows(folder); }));
+        if (c.removed) ASSERT_EQ(sshd.run_as_user("rm -r " + ssh_browser::shell_quote(folder)), 0);
+        s->terminal().view()->clear();
+        sshd.kill_connections();
+        ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+        ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
+        const std::string now = c.removed ? login : folder;
+        ASSERT_TRUE(wait([&] { return shows(now); })) << s->browser().remote_path();
+        const std::string note = "\n[INFO] Remote folder '" + folder +
+                                 "' is no longer available; showing the login folder.\n";
+        if (c.removed) {
+            EXPECT_TRUE(wait([&] { return output(id).find(note) != std::string::npos; }))
+                << output(id);
+            continue;
+        }
+        EXPECT_EQ(s->browser().remote_tree()->topLevelItemCount(), 2);
+        // The new shell is there too: a file it makes lands in the folder.
+        s->shell_channel()->write_line("touch ./made-by-new-shell");
+        EXPECT_TRUE(wait([&] {
+            return sshd.run_as_user("test -e " +
+                                    ssh_browser::shell_quote(folder + "/made-by-new-shell")) == 0;
+        }));
+        EXPECT_EQ(output(id).find("[INFO] Remote folder"), std::string::npos) << output(id);
+    }
 }
 
 }  // namespace
