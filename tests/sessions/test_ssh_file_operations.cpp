@@ -649,4 +649,36 @@ TEST_F(FileOps, LocalRenameAndDeleteKeepLinkTargets) {
     EXPECT_EQ(row_names(local()), (std::vector<std::string>{"..", "b.txt", "c d.txt"}));
 }
 
+// A link to a folder lists as a folder, but deleting or binning it takes
+// the link alone: the folder behind it and what it holds stay, and the bin
+// keeps a link.
+TEST_F(FileOps, FolderLinksAreDeletedAndBinnedAsLinks) {
+    ASSERT_EQ(sh("mkdir real && echo in > real/in.txt && ln -s real binned && ln -s real gone"), 0);
+    refresh_remote();
+    struct Case {
+        const char* name;
+        bool bin;
+        const char* entry;
+    };
+    for (const Case& c : {Case{"binned", true, "Move 1 item(s) to Recycle Bin"},
+                          Case{"gone", false, "Delete 1 item(s) Permanently"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(row(remote(), c.name));
+        EXPECT_EQ(row(remote(), c.name)->text(2), QStringLiteral("Folder"));
+        set_bin(c.bin);
+        select(remote(), {c.name});
+        typist.press(Qt::Key_Y);
+        pick(remote(), at(remote(), c.name), QString::fromUtf8(c.entry));
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(wait_until([&] { return !row(remote(), c.name); })) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base + "/" + c.name)));
+        EXPECT_EQ(server_listing(base + "/real"), ".\n./in.txt\n");
+    }
+    RecycleBinManager* bin = rig.app->stores().recycle_bin_manager.get();
+    ASSERT_EQ(bin->get_all_items().size(), 1u);
+    const fs::path kept = bin->bin_path() / bin->get_all_items().begin()->second->bin_name;
+    ASSERT_TRUE(fs::is_symlink(kept));
+    EXPECT_EQ(fs::read_symlink(kept), "real");
+}
+
 }  // namespace

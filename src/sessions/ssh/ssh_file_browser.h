@@ -20,8 +20,10 @@ struct Row {
     std::string name;  // raw bytes
     bool folder = false;
     std::uint64_t size = 0;
-    // A link whose target was not looked at (the listing's bound was
-    // reached): a file row until a double click finds a folder there.
+    // A link on the server (listed as its target's type). One whose target
+    // was not looked at (the listing's bound was reached) is a file row
+    // until a double click finds a folder there.
+    bool link = false;
     bool unchecked_link = false;
 };
 // Sorted by the lower-case form of the name, folders and files mixed.

@@ -31,7 +31,9 @@ namespace {
 
 constexpr int NAME_ROLE = Qt::UserRole;      // raw name bytes
 constexpr int TYPE_ROLE = Qt::UserRole + 1;  // row type word
-constexpr int LINK_ROLE = Qt::UserRole + 2;  // true: a link whose target was not looked at
+constexpr int LINK_ROLE = Qt::UserRole + 2;  // a link: LINK_CHECKED or LINK_UNCHECKED
+constexpr int LINK_CHECKED = 1;
+constexpr int LINK_UNCHECKED = 2;
 
 QTreeWidgetItem* add_row(QTreeWidget* tree, const std::string& raw, const QString& shown,
                          const QString& size, const char* type) {
@@ -66,14 +68,12 @@ void fill_tree(QTreeWidget* tree, const std::vector<Row>& rows, bool same_folder
     };
     keep(add_row(tree, "..", QStringLiteral(".."), QString(), ROW_PARENT), "..");
     for (const Row& r : rows) {
-        if (r.folder)
-            keep(add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER), r.name);
-        else {
-            QTreeWidgetItem* item = add_row(tree, r.name, display_name(r.name),
-                                            QString::fromStdString(format_size(r.size)), ROW_FILE);
-            if (r.unchecked_link) item->setData(0, LINK_ROLE, true);
-            keep(item, r.name);
-        }
+        QTreeWidgetItem* item =
+            r.folder ? add_row(tree, r.name, display_name(r.name), QString(), ROW_FOLDER)
+                     : add_row(tree, r.name, display_name(r.name),
+                               QString::fromStdString(format_size(r.size)), ROW_FILE);
+        if (r.link) item->setData(0, LINK_ROLE, r.unchecked_link ? LINK_UNCHECKED : LINK_CHECKED);
+        keep(item, r.name);
     }
     fit_file_list_columns(tree);
     if (new_current) tree->setCurrentItem(new_current, 0, QItemSelectionModel::NoUpdate);
@@ -175,7 +175,7 @@ void SshRemoteBrowser::populate_remote_treeview() {
                 r.name = a.name;
                 r.folder = a.is_dir();
                 r.size = a.size;
-                r.unchecked_link = a.is_link();
+                r.link = r.unchecked_link = a.is_link();
                 rows.push_back(std::move(r));
             }
             sort_rows(rows);
@@ -233,7 +233,7 @@ void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
     if (!remote_tree_ || !session_.sftp_channel()) return;
     QTreeWidgetItem* item = remote_tree_->currentItem();
     const std::string type = tree_row_type(item);
-    if (type == ROW_FILE && item->data(0, LINK_ROLE).toBool()) {
+    if (type == ROW_FILE && item->data(0, LINK_ROLE).toInt() == LINK_UNCHECKED) {
         on_unchecked_link(tree_row_name(item));
         return;
     }
@@ -388,6 +388,11 @@ QMenu* SshRemoteBrowser::build_remote_context_menu(const QPoint& pos) {
                     add_entry(menu, QStringLiteral("Edit with Nano"), weak, [](SSHSession& s) {
                         s.viewers().open_nano_editor_from_menu();
                     });
+            } else if (row->data(0, LINK_ROLE).toInt() != 0) {
+                // A link to a folder downloads as a link, as it did when it
+                // was listed as a file; the folder behind it is not walked.
+                add_entry(menu, QStringLiteral("Download"), weak,
+                          [](SSHSession& s) { s.transfers().download_selected_file(); });
             }
         }
         const QString n = QString::number(rows.size());
