@@ -138,7 +138,8 @@ class FileListDelegate : public QStyledItemDelegate {
 int widest_text(const QTreeWidget* tree, int column, const QFontMetrics& fm, int max_chars) {
     const int n = tree->topLevelItemCount();
     qsizetype longest = 0;
-    for (int i = 0; i < n; ++i) longest = std::max(longest, tree->topLevelItem(i)->text(column).size());
+    for (int i = 0; i < n; ++i)
+        longest = std::max(longest, tree->topLevelItem(i)->text(column).size());
     if (longest > max_chars) return fm.horizontalAdvance(QString(max_chars, QLatin1Char('0')));
     int widest = 0;
     for (int i = 0; i < n; ++i) {
@@ -158,7 +159,8 @@ void fit_file_list_columns(QTreeWidget* tree) {
         const int cap = fm.horizontalAdvance(QString(max_chars, QLatin1Char('0'))) + margin;
         const int want = std::clamp(widest_text(tree, column, fm, max_chars) + margin, min_width,
                                     std::max(cap, min_width));
-        if (tree->header()->sectionSize(column) != want) tree->header()->resizeSection(column, want);
+        if (tree->header()->sectionSize(column) != want)
+            tree->header()->resizeSection(column, want);
     };
     fit(SIZE_COLUMN, SIZE_MIN, SIZE_MAX_CHARS);
     fit(TYPE_COLUMN, TYPE_MIN, TYPE_MAX_CHARS);

@@ -300,11 +300,12 @@ TEST(RemotePane, LinksBeyondTheBoundAreCheckedOnDoubleClick) {
     ASSERT_TRUE(s);
     const std::string base = rig.sshd.user_dir().string();
     const size_t n = SshRemoteBrowser::MAX_LINK_CHECKS + 20;
-    ASSERT_EQ(rig.sshd.run_as_user("cd " + shell_quote(base) +
-                                   " && mkdir zreal && touch zreal/inside && i=0 && while [ $i -lt " +
-                                   std::to_string(n) +
-                                   " ]; do ln -s zreal \"$(printf 'l%04d' $i)\"; i=$((i+1)); done"),
-              0);
+    ASSERT_EQ(
+        rig.sshd.run_as_user("cd " + shell_quote(base) +
+                             " && mkdir zreal && touch zreal/inside && i=0 && while [ $i -lt " +
+                             std::to_string(n) +
+                             " ]; do ln -s zreal \"$(printf 'l%04d' $i)\"; i=$((i+1)); done"),
+        0);
     sshtest::type_command(*s, "cd " + base);
     ASSERT_TRUE(wait_for_remote_path(*s, base));
     ASSERT_EQ(s->browser().remote_tree()->topLevelItemCount(), static_cast<int>(n + 2));
@@ -383,11 +384,15 @@ TEST(RemotePane, ThePathAboveTheListSaysWhereThePaneIs) {
     EXPECT_TRUE(field->text().contains(QChar(0x2026)));
 
     // A name with a line break and a direction override shows escaped.
-    const std::string odd = base + "/odd\nname\xe2\x80\xae" "txt";
+    const std::string odd = base +
+                            "/odd\nname\xe2\x80\xae"
+                            "txt";
     ASSERT_EQ(rig.sshd.run_as_user("mkdir " + shell_quote(odd)), 0);
     sshtest::type_command(*s, "cd " + base);
     ASSERT_TRUE(wait_for_remote_path(*s, base));
-    remote_double_click(*s, "odd\nname\xe2\x80\xae" "txt");
+    remote_double_click(*s,
+                        "odd\nname\xe2\x80\xae"
+                        "txt");
     ASSERT_TRUE(wait_for_remote_path(*s, odd));
     EXPECT_EQ(field->path(), QString::fromStdString(base + "/odd\\nname\\u202Etxt"));
 }
@@ -436,7 +441,12 @@ TEST(RemotePane, ColumnsFitTheirTextsOrShowThemAsTooltips) {
     // The pane narrowed until the long name is cut: its tooltip is the name.
     rig.frame->resize(700, 700);
     QTreeWidget* tree = s->browser().remote_tree();
-    ASSERT_TRUE(wait_until([&] { return tree->columnWidth(0) < tree->fontMetrics().horizontalAdvance(QString::fromStdString(long_name)); }, 3000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return tree->columnWidth(0) <
+                   tree->fontMetrics().horizontalAdvance(QString::fromStdString(long_name));
+        },
+        3000));
     auto tooltip_at = [&](const std::string& name, int col) {
         QToolTip::hideText();
         EXPECT_TRUE(wait_until([] { return !QToolTip::isVisible(); }, 3000));

@@ -181,8 +181,8 @@ void SshRemoteBrowser::populate_remote_treeview() {
             sort_rows(rows);
             // A link lists as its target's type: a folder behind it is
             // entered like any folder. Top rows first, within the bounds.
-            const auto until = std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(LINK_CHECK_BUDGET_MS);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(LINK_CHECK_BUDGET_MS);
             size_t checks = 0;
             for (Row& r : rows) {
                 if (!r.unchecked_link) continue;
