@@ -34,4 +34,29 @@ TEST(BrowserText, QuotingPathsAndSizes) {
         EXPECT_EQ(format_size(in), out) << in;
 }
 
+// A server's folder path on screen: each component escaped like any name
+// from a server, slashes kept, the whole bounded.
+TEST(BrowserText, ShownPaths) {
+    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "/"},
+             {"/home/u", "/home/u"},
+             {"relative/x", "relative/x"},
+             {"/odd\nname", "/odd\\nname"},
+             {"/a\xe2\x80\xaetxt/b", "/a\\u202Etxt/b"},
+             {"/bad\xff/c", "/bad\\xFF/c"},
+             {"/caf\xc3\xa9", "/caf\xc3\xa9"}})
+        EXPECT_EQ(shown_path(in), out) << in;
+    std::string deep;
+    while (deep.size() < 3 * kShownPathMax) deep += "/\xc3\xa9\xc3\xa9\xc3\xa9";
+    const std::string shown = shown_path(deep);
+    const std::string note = "\u2026 (" + std::to_string(deep.size()) + " bytes)";
+    ASSERT_GE(shown.size(), note.size());
+    EXPECT_EQ(shown.substr(shown.size() - note.size()), note);
+    EXPECT_LE(shown.size(), kShownPathMax + note.size());
+    // Cut between characters: the rest is valid UTF-8 that starts as the path does.
+    const std::string kept = shown.substr(0, shown.size() - note.size());
+    EXPECT_EQ(deep.compare(0, kept.size(), kept), 0);
+    EXPECT_NE(static_cast<unsigned char>(deep[kept.size()]) & 0xC0, 0x80);
+}
+
 }  // namespace
