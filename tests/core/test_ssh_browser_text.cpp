@@ -37,14 +37,14 @@ TEST(BrowserText, QuotingPathsAndSizes) {
 // A server's folder path on screen: each component escaped like any name
 // from a server, slashes kept, the whole bounded.
 TEST(BrowserText, ShownPaths) {
-    for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"/", "/"},
-             {"/home/u", "/home/u"},
-             {"relative/x", "relative/x"},
-             {"/odd\nname", "/odd\\nname"},
-             {"/a\xe2\x80\xaetxt/b", "/a\\u202Etxt/b"},
-             {"/bad\xff/c", "/bad\\xFF/c"},
-             {"/caf\xc3\xa9", "/caf\xc3\xa9"}})
+    for (const auto& [in, out] :
+         std::vector<std::pair<std::string, std::string>>{{"/", "/"},
+                                                          {"/home/u", "/home/u"},
+                                                          {"relative/x", "relative/x"},
+                                                          {"/odd\nname", "/odd\\nname"},
+                                                          {"/a\xe2\x80\xaetxt/b", "/a\\u202Etxt/b"},
+                                                          {"/bad\xff/c", "/bad\\xFF/c"},
+                                                          {"/caf\xc3\xa9", "/caf\xc3\xa9"}})
         EXPECT_EQ(shown_path(in), out) << in;
     std::string deep;
     while (deep.size() < 3 * kShownPathMax) deep += "/\xc3\xa9\xc3\xa9\xc3\xa9";
