@@ -196,7 +196,7 @@ QTreeWidget* make_file_list_tree(QWidget* parent, bool extended_selection) {
     tree->setStyleSheet(
         QStringLiteral("QTreeWidget{background:%1;color:%2;border:none;}"
                        "QTreeWidget::item{height:22px;}"
-                       "QHeaderView::section{background:%3;color:%4;border:none;padding:2px;}"
+                       "QHeaderView::section{background:%3;color:%4;border:none;padding:2px 4px;}"
                        "QHeaderView::section:hover{border:1px groove %2;}"
                        "QHeaderView::section:pressed{border:1px inset %2;}")
             .arg(BACKGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR, FOREGROUND_COLOR));
