@@ -262,7 +262,9 @@ TEST(RemotePane, FolderLinksListAsFoldersAndAreEntered) {
         QTreeWidgetItem* row = remote_row(*s, c.name);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->text(2).toStdString(), c.type);
-        if (std::string(c.type) == "Folder") EXPECT_EQ(row->text(1), QString());
+        if (std::string(c.type) == "Folder") {
+            EXPECT_EQ(row->text(1), QString());
+        }
         remote_double_click(*s, c.name);
         if (c.inside.empty()) {
             pump(300);

@@ -560,7 +560,9 @@ TEST_F(SshReconnect, ThePaneComesBackToItsFolder) {
         input->setText(QString::fromStdString("cd " + folder));
         QTest::keyClick(input, Qt::Key_Return);
         ASSERT_TRUE(wait([&] { return shows(folder); }));
-        if (c.removed) ASSERT_EQ(sshd.run_as_user("rm -r " + ssh_browser::shell_quote(folder)), 0);
+        if (c.removed) {
+            ASSERT_EQ(sshd.run_as_user("rm -r " + ssh_browser::shell_quote(folder)), 0);
+        }
         s->terminal().view()->clear();
         sshd.kill_connections();
         ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
