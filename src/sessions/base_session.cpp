@@ -220,9 +220,11 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     row->add_widget(disconnect_button, TopBarLayout::lead);
 
     // What tells this session from the others: cut only when the cell cannot
-    // hold it even with every other widget moved to a row below.
-    server_identity_label =
-        new ElidingLabel(address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar);
+    // hold it even with every other widget moved to a row below, and then in
+    // the middle, so the start of the label and a status at its end (" [IDLE]")
+    // stay in sight.
+    server_identity_label = new ElidingLabel(
+        address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar, Qt::ElideMiddle);
     server_identity_label->setFont(app_font(9, true));
     server_identity_label->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")

@@ -5,7 +5,8 @@
 #include <QPainter>
 #include <QStyle>
 
-ElidingLabel::ElidingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+    : QLabel(text, parent), mode_(mode) {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
 }
@@ -16,7 +17,7 @@ bool ElidingLabel::is_elided() const {
 
 QString ElidingLabel::shown_text() const {
     if (!is_elided()) return text();
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
 }
 
 QSize ElidingLabel::minimumSizeHint() const {

@@ -1,12 +1,13 @@
 #pragma once
 // A one-line label that may be narrower than its text: it then shows the
-// text cut with "…", and gives the full text as its tooltip and accessible
-// name. text() is always the full text, so code that reads it is unaffected.
+// text cut with "…" (where mode says), and gives the full text as its
+// tooltip and accessible name. text() is always the full text, so code that
+// reads it is unaffected.
 #include <QLabel>
 
 class ElidingLabel : public QLabel {
   public:
-    explicit ElidingLabel(const QString& text, QWidget* parent = nullptr);
+    ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode = Qt::ElideRight);
 
     // Whether the label is too narrow for its text.
     bool is_elided() const;
@@ -24,5 +25,6 @@ class ElidingLabel : public QLabel {
     bool event(QEvent* event) override;
 
   private:
+    Qt::TextElideMode mode_;
     bool names_set_ = false;
 };
