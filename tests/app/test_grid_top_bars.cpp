@@ -38,12 +38,16 @@
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
+#include "support/top_bar_faults.h"
 #include "support/vsftpd_fixture.h"
 #include "test_session_kind.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::bar_faults;
+using testsupport::joined_lines;
+using testsupport::str;
 
 struct WindowSize {
     const char* name;
@@ -52,74 +56,6 @@ struct WindowSize {
 };
 const WindowSize SIZES[] = {{"1366x768", 1366, 768}, {"1920x1080", 1920, 1080}};
 
-std::string str(const QRect& r) {
-    std::ostringstream o;
-    o << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
-    return o.str();
-}
-
-std::string describe(const QWidget* c) {
-    if (auto* l = qobject_cast<const QLabel*>(c))
-        return "label \"" + l->text().toStdString() + "\"";
-    if (auto* b = qobject_cast<const QPushButton*>(c))
-        return "button \"" + b->text().toStdString() + "\"";
-    return c->metaObject()->className();
-}
-
-// Everything wrong with what one session's top bar shows; empty when nothing.
-// The identity label must show its whole text unless it may be elided (a
-// label longer than the cell), and then names it in tooltip and accessible name.
-std::vector<std::string> bar_faults(const BaseSession& s, bool identity_may_elide = false) {
-    std::vector<std::string> out;
-    const std::string who = s.tab_text().toStdString() + ": ";
-    QWidget* identity = s.server_identity_label;
-    QWidget* bar = identity ? identity->parentWidget() : nullptr;
-    if (!bar || !bar->isVisible()) return {who + "no top bar shown"};
-    // The bar lies whole inside the session's frame, which lies inside the cell.
-    for (QWidget* outer = s.master; outer && outer->parentWidget(); outer = outer->parentWidget()) {
-        const QRect in_parent(bar->mapTo(outer->parentWidget(), QPoint(0, 0)), bar->size());
-        if (!outer->parentWidget()->rect().contains(in_parent)) {
-            out.push_back(who + "bar " + str(in_parent) + " cut by " +
-                          outer->parentWidget()->objectName().toStdString() + " " +
-                          str(outer->parentWidget()->rect()));
-            break;
-        }
-        if (outer->parentWidget()->objectName().startsWith("viewport_")) break;
-    }
-    std::vector<QWidget*> shown;
-    for (QWidget* c : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        if (c->isVisible()) shown.push_back(c);
-    for (QWidget* c : shown) {
-        if (!bar->rect().contains(c->geometry()))
-            out.push_back(who + describe(c) + " " + str(c->geometry()) + " outside the bar " +
-                          str(bar->rect()));
-        if (auto* b = qobject_cast<QPushButton*>(c)) {
-            if (b->width() < b->sizeHint().width() || b->height() < b->sizeHint().height())
-                out.push_back(who + describe(c) + " cut: " + str(b->geometry()) + ", needs " +
-                              std::to_string(b->sizeHint().width()) + "x" +
-                              std::to_string(b->sizeHint().height()));
-        } else if (auto* l = qobject_cast<QLabel*>(c)) {
-            const int needs = l->fontMetrics().horizontalAdvance(l->text());
-            const bool whole = needs <= l->contentsRect().width();
-            if (c == identity && !whole && !identity_may_elide) {
-                out.push_back(who + describe(c) +
-                              " cut: " + std::to_string(l->contentsRect().width()) + " px for " +
-                              std::to_string(needs));
-            } else if (!whole && (l->toolTip() != l->text() || l->accessibleName() != l->text())) {
-                out.push_back(who + describe(c) + " cut without its text as tooltip (\"" +
-                              l->toolTip().toStdString() + "\") and accessible name (\"" +
-                              l->accessibleName().toStdString() + "\")");
-            }
-        }
-    }
-    for (size_t i = 0; i < shown.size(); ++i)
-        for (size_t j = i + 1; j < shown.size(); ++j)
-            if (shown[i]->geometry().intersects(shown[j]->geometry()))
-                out.push_back(who + describe(shown[i]) + " " + str(shown[i]->geometry()) +
-                              " overlaps " + describe(shown[j]) + " " + str(shown[j]->geometry()));
-    return out;
-}
-
 // A click at local in target, delivered to its window as the display server
 // delivers it.
 void click(QWidget* target, QPoint local, Qt::MouseButton button = Qt::LeftButton) {
@@ -127,12 +63,6 @@ void click(QWidget* target, QPoint local, Qt::MouseButton button = Qt::LeftButto
     const QPoint at = target->mapTo(top, local);
     QTest::mouseMove(top->windowHandle(), at);
     QTest::mouseClick(top->windowHandle(), button, Qt::NoModifier, at);
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
 }
 
 }  // namespace
@@ -278,15 +208,15 @@ TEST_F(GridTopBars, EachCellTakesAQuarterWithOneSessionAndAfterViewport4) {
     ASSERT_TRUE(s);
     for (const WindowSize& size : SIZES) {
         resize_to(size);
-        EXPECT_EQ(joined(grid_faults()), "") << size.name << ", one session in viewport 1";
+        EXPECT_EQ(joined_lines(grid_faults()), "") << size.name << ", one session in viewport 1";
     }
     display_in_viewport_from_menu(s->session_id, QStringLiteral("Viewport 4"));
     ASSERT_EQ(w->grid().view_map().size(), 1u);
     EXPECT_EQ(w->grid().view_map().begin()->first, 3);
     for (const WindowSize& size : SIZES) {
         resize_to(size);
-        EXPECT_EQ(joined(grid_faults()), "") << size.name << ", after Viewport 4";
-        EXPECT_EQ(joined(bar_faults(*s)), "") << size.name;
+        EXPECT_EQ(joined_lines(grid_faults()), "") << size.name << ", after Viewport 4";
+        EXPECT_EQ(joined_lines(bar_faults(*s)), "") << size.name;
     }
 
     // The single view still fills the pane, 5 px in.
@@ -296,7 +226,7 @@ TEST_F(GridTopBars, EachCellTakesAQuarterWithOneSessionAndAfterViewport4) {
     pump_for(50ms);
     EXPECT_EQ(w->grid().session_frame(s->session_id)->geometry(),
               w->grid().right_pane()->rect().adjusted(5, 5, -5, -5));
-    EXPECT_EQ(joined(bar_faults(*s)), "");
+    EXPECT_EQ(joined_lines(bar_faults(*s)), "");
     EXPECT_EQ(s->maximize_btn->text(), QStringLiteral("Restore Grid"));
 }
 
@@ -338,8 +268,8 @@ TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
 
     for (const WindowSize& size : SIZES) {
         resize_to(size);
-        EXPECT_EQ(joined(grid_faults()), "") << size.name;
-        for (const auto& x : s) EXPECT_EQ(joined(bar_faults(*x)), "") << size.name;
+        EXPECT_EQ(joined_lines(grid_faults()), "") << size.name;
+        for (const auto& x : s) EXPECT_EQ(joined_lines(bar_faults(*x)), "") << size.name;
         save_screenshot(std::string("grid-ssh-") + size.name);
     }
 }
@@ -384,9 +314,9 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
     const QString full = telnet_identity->text();
     for (const WindowSize& size : SIZES) {
         resize_to(size);
-        EXPECT_EQ(joined(grid_faults()), "") << size.name;
+        EXPECT_EQ(joined_lines(grid_faults()), "") << size.name;
         for (size_t i = 0; i < s.size(); ++i)
-            EXPECT_EQ(joined(bar_faults(*s[i], i == 1)), "") << size.name;
+            EXPECT_EQ(joined_lines(bar_faults(*s[i], i == 1)), "") << size.name;
         save_screenshot(std::string("grid-kinds-") + size.name);
         if (std::string(size.name) != "1366x768") {
             // Room enough in the larger cell: whole, and no tooltip repeating it.
