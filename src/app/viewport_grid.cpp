@@ -10,6 +10,19 @@
 #include "common/palette.h"
 #include "sessions/base_session.h"
 
+namespace {
+
+// A cell of the grid: a quarter of the pane whatever the frame inside asks
+// for, empty or not, so its size hint and a height that follows the width
+// (a top bar that wraps) are not passed up to the grid.
+class ViewportFrame : public QFrame {
+  public:
+    using QFrame::QFrame;
+    bool hasHeightForWidth() const override { return false; }
+};
+
+}  // namespace
+
 ViewportGrid::ViewportGrid(const SessionRegistry& registry, QWidget* window,
                            std::function<void(int)> activate, std::function<void()> refresh)
     : QObject(window),
@@ -35,9 +48,10 @@ void ViewportGrid::build(QWidget* main_area) {
     viewports_.clear();
     viewport_layouts_.clear();
     for (int k = 0; k < 4; ++k) {
-        auto* vp = new QFrame(content_area_);
+        auto* vp = new ViewportFrame(content_area_);
         vp->setObjectName(QStringLiteral("viewport_%1").arg(k));
         vp->setFrameShape(QFrame::NoFrame);
+        vp->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         vp->setStyleSheet(
             QStringLiteral("QFrame#viewport_%1{background:%2;}").arg(k).arg(BACKGROUND_COLOR));
         auto* box = new QVBoxLayout(vp);

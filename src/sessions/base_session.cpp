@@ -13,6 +13,8 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "sessions/eliding_label.h"
+#include "sessions/top_bar_layout.h"
 
 namespace {
 
@@ -204,7 +206,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     auto* bar = new QFrame(parent);
     bar->setObjectName(QStringLiteral("top_bar"));
     bar->setStyleSheet(QStringLiteral("QFrame#top_bar{background:%1;}").arg(BACKGROUND_COLOR));
-    auto* row = new QHBoxLayout(bar);
+    auto* row = new TopBarLayout(bar);
     row->setContentsMargins(5, 2, 5, 2);
 
     disconnect_button = new QPushButton(QStringLiteral("Disconnect"), bar);
@@ -215,16 +217,19 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
                                          .arg(BUTTON_COLOR, FOREGROUND_COLOR));
     QObject::connect(disconnect_button, &QPushButton::clicked, bar,
                      guarded([](BaseSession& s) { s.on_closing(); }));
-    row->addWidget(disconnect_button);
+    row->add_widget(disconnect_button, TopBarLayout::lead);
 
-    server_identity_label =
-        new QLabel(address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar);
+    // What tells this session from the others: cut only when the cell cannot
+    // hold it even with every other widget moved to a row below, and then in
+    // the middle, so the start of the label and a status at its end (" [IDLE]")
+    // stay in sight.
+    server_identity_label = new ElidingLabel(
+        address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar, Qt::ElideMiddle);
     server_identity_label->setFont(app_font(9, true));
     server_identity_label->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    row->addWidget(server_identity_label);
-    row->addStretch(1);
+    row->add_widget(server_identity_label, TopBarLayout::lead);
 
     maximize_btn = new QPushButton(QStringLiteral("Maximize"), bar);
     maximize_btn->setFlat(true);
@@ -235,7 +240,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     QObject::connect(maximize_btn, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
                          s.host().solo_toggle_requested(s.session_id);
                      }));
-    row->addWidget(maximize_btn);
+    row->add_widget(maximize_btn, TopBarLayout::end);
 
     if (parent == master.data()) {
         master_layout()->addWidget(bar);

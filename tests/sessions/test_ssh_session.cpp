@@ -2,7 +2,9 @@
 // view and the set-up, switching input on and off.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -14,10 +16,14 @@
 #include <sstream>
 
 #include "common/message_box.h"
+#include "common/palette.h"
 #include "common/timing.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
+#include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/top_bar_layout.h"
+#include "support/top_bar_faults.h"
 #include "test_ssh_session_support.h"
 
 using sshtest::SessionRig;
@@ -174,6 +180,8 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
     auto s = rig.make(rig.password_details());
     ASSERT_TRUE(rig.connect_on_worker(s).ok);
     s->build_ui(true);
+    // Wide enough for the whole bar in one row.
+    rig.frame->resize(1600, 700);
     sshtest::pump(100);
 
     // The top bar from left to right.
@@ -226,6 +234,51 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
     // No nano on the test server.
     sshtest::pump(500);
     EXPECT_FALSE(s->terminal().nano_installed());
+}
+
+// From the bar's minimum width to wide, with the longest status the
+// identity label takes and wide figures: at every width nothing overlaps or
+// leaves the bar, buttons keep their
+// captions, and the identity label is whole (cut only below the width of
+// Disconnect, the label and Maximize side by side, then with its text as
+// tooltip and accessible name); the bar never takes more rows as it widens.
+TEST(SshView, TopBarFitsEveryWidth) {
+    SessionRig rig;
+    rig.trust_server();
+    auto s = rig.make(rig.password_details());
+    ASSERT_TRUE(rig.connect_on_worker(s).ok);
+    s->build_ui(true);
+    s->show_status(QStringLiteral("Reconnect Failed. Retrying..."), CPU_WARN_COLOR, false);
+    s->statistics().update_info_labels(12.34, 125.67, "1000G", "2000G");
+    s->statistics().update_stat_labels(99.9, 61.5);
+    sshtest::pump(50);
+    QWidget* bar = s->server_identity_label->parentWidget();
+    auto* layout = dynamic_cast<TopBarLayout*>(bar->layout());
+    ASSERT_TRUE(layout);
+    const int whole_identity = s->disconnect_button->sizeHint().width() +
+                               s->server_identity_label->sizeHint().width() +
+                               s->maximize_btn->sizeHint().width() + 2 * 6 + 10;
+    int rows = 99;
+    std::string faults;
+    // As in a grid cell, the frame may be narrower than the panes below ask.
+    rig.frame->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    rig.frame->setMinimumSize(0, 0);
+    const int narrowest = layout->minimumSize().width();
+    ASSERT_LT(narrowest, 300);
+    for (int width = narrowest; width <= 1700 && faults.empty(); width += 7) {
+        rig.frame->resize(width, 700);
+        ASSERT_TRUE(wait_until([&] { return bar->width() == width; }, 2000)) << width;
+        QApplication::sendPostedEvents();
+        const bool may_elide = width < whole_identity;
+        faults = testsupport::joined_lines(testsupport::bar_faults(*s, may_elide));
+        if (!faults.empty()) faults = "at " + std::to_string(width) + " px:\n" + faults;
+        EXPECT_LE(layout->row_count(), rows) << width;
+        rows = layout->row_count();
+        if (width >= whole_identity)
+            EXPECT_TRUE(s->server_identity_label->toolTip().isEmpty()) << width;
+    }
+    EXPECT_EQ(faults, "");
+    EXPECT_EQ(rows, 1) << "one row when wide";
 }
 
 TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {

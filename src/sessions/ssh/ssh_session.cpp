@@ -24,6 +24,7 @@
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
+#include "sessions/top_bar_layout.h"
 #include "storage/settings_manager.h"
 
 // Left clicks in the trees and the output area count as activity; they are
@@ -250,7 +251,7 @@ void SSHSession::build_ui(bool connected) {
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,
     // Disk, RAM, Temp, CPU, Maximize.
     QWidget* bar = view.top_bar;
-    if (auto* row = qobject_cast<QHBoxLayout*>(bar->layout())) {
+    if (auto* row = dynamic_cast<TopBarLayout*>(bar->layout())) {
         QPushButton* check_internet = statistics_.create_check_internet_button(bar);
         devices_button_ = new QPushButton(QStringLiteral("Devices"), bar);
         devices_button_->setFlat(true);
@@ -260,12 +261,9 @@ void SSHSession::build_ui(bool connected) {
         QObject::connect(devices_button_, &QPushButton::clicked, devices_button_, [weak] {
             if (auto s = weak.lock()) s->open_devices_window();
         });
-        const int after_identity = row->indexOf(server_identity_label) + 1;
-        row->insertWidget(after_identity, check_internet);
-        row->insertSpacing(after_identity + 1, 5);
-        row->insertWidget(after_identity + 2, devices_button_);
-        row->insertSpacing(after_identity + 3, 5);
-        statistics_.create_labels(row, bar, row->indexOf(maximize_btn));
+        row->add_widget(check_internet, TopBarLayout::tool);
+        row->add_widget(devices_button_, TopBarLayout::tool);
+        statistics_.create_labels(*row, bar);
     }
 
     auto* column = new QVBoxLayout(content);

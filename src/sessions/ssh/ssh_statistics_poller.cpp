@@ -2,7 +2,6 @@
 #include "sessions/ssh/ssh_statistics_poller.h"
 
 #include <QFontMetrics>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -13,8 +12,10 @@
 #include "common/worker_pool.h"
 #include "core/ssh_stats.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "sessions/eliding_label.h"
 #include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_session.h"
+#include "sessions/top_bar_layout.h"
 
 namespace {
 
@@ -28,15 +29,16 @@ std::string run_for_output(SshConnection& conn, const char* command) {
     return r.out;
 }
 
+// At least chars wide, so the bar does not shift with every new figure, and
+// wider when a figure needs it.
 QLabel* stat_label(QWidget* parent, const QString& text, int chars) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = new ElidingLabel(text, parent);
     label->setFont(app_font(8));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;padding:0 5px;}")
                              .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
     const QFontMetrics fm(label->font());
-    label->setFixedWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 10);
+    label->setMinimumWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 10);
     return label;
 }
 
@@ -56,15 +58,14 @@ QPushButton* SshStatisticsPoller::create_check_internet_button(QWidget* bar) {
     return check_internet_button_;
 }
 
-void SshStatisticsPoller::create_labels(QHBoxLayout* row, QWidget* bar, int at) {
+void SshStatisticsPoller::create_labels(TopBarLayout& row, QWidget* bar) {
     storage_label_ = stat_label(bar, QStringLiteral("Disk: --/--"), 15);
     ram_label_ = stat_label(bar, QStringLiteral("RAM: --/--"), 15);
     temp_label_ = stat_label(bar, QString::fromUtf8("Temp: -- \u00B0C"), 12);
     cpu_label_ = stat_label(bar, QStringLiteral("CPU: -- %"), 12);
-    row->insertWidget(at, storage_label_);
-    row->insertWidget(at + 1, ram_label_);
-    row->insertWidget(at + 2, temp_label_);
-    row->insertWidget(at + 3, cpu_label_);
+    for (QLabel* label :
+         {storage_label_.data(), ram_label_.data(), temp_label_.data(), cpu_label_.data()})
+        row.add_widget(label, TopBarLayout::figure);
     _show_figures();
 }
 

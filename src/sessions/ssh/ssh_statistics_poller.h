@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-class QHBoxLayout;
+class TopBarLayout;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -26,9 +26,9 @@ class SshStatisticsPoller {
     SshStatisticsPoller& operator=(const SshStatisticsPoller&) = delete;
 
     // UI thread, while the top bar is built: the Check Internet button and
-    // the four figure labels, the labels inserted into row at index at.
+    // the four figure labels, added to the bar's figures.
     QPushButton* create_check_internet_button(QWidget* bar);
-    void create_labels(QHBoxLayout* row, QWidget* bar, int at);
+    void create_labels(TopBarLayout& row, QWidget* bar);
 
     // Both loops after first_stats_ms / first_info_ms; a pending run is
     // replaced, so a session never has two loops of a kind. The run after

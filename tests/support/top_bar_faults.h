@@ -1,0 +1,91 @@
+#pragma once
+// What is wrong with a session's top bar as the user sees it: widgets that
+// overlap or stick out of the bar (or the bar out of its cell), buttons
+// narrower than their captions, labels cut without their full text as
+// tooltip and accessible name.
+#include <QLabel>
+#include <QPushButton>
+#include <QRect>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sessions/base_session.h"
+
+namespace testsupport {
+
+inline std::string str(const QRect& r) {
+    std::ostringstream o;
+    o << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+    return o.str();
+}
+
+inline std::string describe(const QWidget* c) {
+    if (auto* l = qobject_cast<const QLabel*>(c))
+        return "label \"" + l->text().toStdString() + "\"";
+    if (auto* b = qobject_cast<const QPushButton*>(c))
+        return "button \"" + b->text().toStdString() + "\"";
+    return c->metaObject()->className();
+}
+
+// Everything wrong with what one session's top bar shows; empty when nothing.
+// The identity label must show its whole text unless it may be elided (a
+// label longer than the cell), and then names it in tooltip and accessible name.
+inline std::vector<std::string> bar_faults(const BaseSession& s, bool identity_may_elide = false) {
+    std::vector<std::string> out;
+    const std::string who = s.tab_text().toStdString() + ": ";
+    QWidget* identity = s.server_identity_label;
+    QWidget* bar = identity ? identity->parentWidget() : nullptr;
+    if (!bar || !bar->isVisible()) return {who + "no top bar shown"};
+    // The bar lies whole inside the session's frame, which lies inside the cell.
+    for (QWidget* outer = s.master; outer && outer->parentWidget(); outer = outer->parentWidget()) {
+        const QRect in_parent(bar->mapTo(outer->parentWidget(), QPoint(0, 0)), bar->size());
+        if (!outer->parentWidget()->rect().contains(in_parent)) {
+            out.push_back(who + "bar " + str(in_parent) + " cut by " +
+                          outer->parentWidget()->objectName().toStdString() + " " +
+                          str(outer->parentWidget()->rect()));
+            break;
+        }
+        if (outer->parentWidget()->objectName().startsWith("viewport_")) break;
+    }
+    std::vector<QWidget*> shown;
+    for (QWidget* c : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisible()) shown.push_back(c);
+    for (QWidget* c : shown) {
+        if (!bar->rect().contains(c->geometry()))
+            out.push_back(who + describe(c) + " " + str(c->geometry()) + " outside the bar " +
+                          str(bar->rect()));
+        if (auto* b = qobject_cast<QPushButton*>(c)) {
+            if (b->width() < b->sizeHint().width() || b->height() < b->sizeHint().height())
+                out.push_back(who + describe(c) + " cut: " + str(b->geometry()) + ", needs " +
+                              std::to_string(b->sizeHint().width()) + "x" +
+                              std::to_string(b->sizeHint().height()));
+        } else if (auto* l = qobject_cast<QLabel*>(c)) {
+            const int needs = l->fontMetrics().horizontalAdvance(l->text());
+            const bool whole = needs <= l->contentsRect().width();
+            if (c == identity && !whole && !identity_may_elide) {
+                out.push_back(who + describe(c) +
+                              " cut: " + std::to_string(l->contentsRect().width()) + " px for " +
+                              std::to_string(needs));
+            } else if (!whole && (l->toolTip() != l->text() || l->accessibleName() != l->text())) {
+                out.push_back(who + describe(c) + " cut without its text as tooltip (\"" +
+                              l->toolTip().toStdString() + "\") and accessible name (\"" +
+                              l->accessibleName().toStdString() + "\")");
+            }
+        }
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        for (size_t j = i + 1; j < shown.size(); ++j)
+            if (shown[i]->geometry().intersects(shown[j]->geometry()))
+                out.push_back(who + describe(shown[i]) + " " + str(shown[i]->geometry()) +
+                              " overlaps " + describe(shown[j]) + " " + str(shown[j]->geometry()));
+    return out;
+}
+
+inline std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace testsupport
