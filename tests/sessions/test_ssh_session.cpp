@@ -274,8 +274,9 @@ TEST(SshView, TopBarFitsEveryWidth) {
         if (!faults.empty()) faults = "at " + std::to_string(width) + " px:\n" + faults;
         EXPECT_LE(layout->row_count(), rows) << width;
         rows = layout->row_count();
-        if (width >= whole_identity)
+        if (width >= whole_identity) {
             EXPECT_TRUE(s->server_identity_label->toolTip().isEmpty()) << width;
+        }
     }
     EXPECT_EQ(faults, "");
     EXPECT_EQ(rows, 1) << "one row when wide";
