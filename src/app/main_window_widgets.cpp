@@ -146,18 +146,18 @@ void MainAppWindow::_install_global_bindings() {
             switch (key) {
                 case Qt::Key_H:
                     sidebar_->hide_sidebar();
-                    break;
+                    return true;
                 case Qt::Key_U:
                     sidebar_->show_sidebar();
-                    break;
+                    return true;
                 case Qt::Key_Z:
                     undo_action();
-                    break;
+                    return true;
                 case Qt::Key_Y:
                     redo_action();
-                    break;
+                    return true;
                 default:
-                    break;
+                    return false;
             }
         });
 }
