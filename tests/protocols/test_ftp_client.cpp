@@ -4,14 +4,13 @@
 // and against hostile servers (tests/support/hostile_peer.py): listings past
 // the limits, a greeting that never ends.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <thread>
-
-#include <openssl/x509_vfy.h>
 
 #include "protocols/ftp/ftp_client.h"
 #include "support/hostile_peer_fixture.h"
@@ -129,8 +128,8 @@ class CertificateFiles {
                "extendedKeyUsage=serverAuth\n";
         for (const char* days : {"2", "-1"}) {
             const std::string name = std::string(days) == "2" ? "signed" : "expired";
-            run("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + name +
-                ".key -out " + name + ".csr");
+            run("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + name + ".key -out " +
+                name + ".csr");
             run("x509 -req -days " + std::string(days) + " -in " + name +
                 ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile leaf.ext -out " + name +
                 ".pem");
@@ -145,8 +144,8 @@ class CertificateFiles {
 
   private:
     void run(const std::string& args) {
-        const std::string cmd = "cd '" + dir_.path().string() + "' && " + openssl_ + " " + args +
-                                " >/dev/null 2>&1";
+        const std::string cmd =
+            "cd '" + dir_.path().string() + "' && " + openssl_ + " " + args + " >/dev/null 2>&1";
         ASSERT_EQ(testsupport::run_command(cmd), 0) << cmd;
     }
     std::string read(const std::string& name) const {
@@ -172,9 +171,9 @@ TEST(FtpClient, RefusedCertificateSaysWhatFailedInShortWords) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.shown);
-        testsupport::HostilePeerFixture peer({"ftps-cert", "--cert", certs.path(std::string(k.shown) +
-                                                                                 ".pem"),
-                                              "--key", certs.path(std::string(k.shown) + ".key")});
+        testsupport::HostilePeerFixture peer({"ftps-cert", "--cert",
+                                              certs.path(std::string(k.shown) + ".pem"), "--key",
+                                              certs.path(std::string(k.shown) + ".key")});
         FtpOptions o;
         o.host = "127.0.0.1";
         o.port = peer.port();

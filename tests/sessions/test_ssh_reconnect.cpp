@@ -473,8 +473,8 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     timing().internet_check_timeout_s = 1.0;
     for (const Row& r :
          {Row{"127.0.0.1", "[SUCCESS] Server has internet connectivity.\n", nullptr},
-          Row{"255.255.255.255",
-              "[FAILED] Server does not appear to have internet connectivity.\n", nullptr},
+          Row{"255.255.255.255", "[FAILED] Server does not appear to have internet connectivity.\n",
+              nullptr},
           Row{"127.0.0.1",
               "\n[ERROR] Could not perform internet check: ping did not finish within 1 s\n",
               "exec sleep 30"}}) {

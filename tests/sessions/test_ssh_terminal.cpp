@@ -286,8 +286,9 @@ TEST(SshTerminal, NanoTildeOpensTheFileInTheLoginFolderWhereverThePaneIs) {
     // Another user's home is named, not guessed; nothing goes to the shell.
     type_command(*s, "nano ~nobody/y");
     EXPECT_TRUE(wait_for_output(
-        *s, "\n[ERROR] Could not open nano: ~nobody/y: another user's home folder (~nobody) "
-            "cannot be opened here; give the full path\n"));
+        *s,
+        "\n[ERROR] Could not open nano: ~nobody/y: another user's home folder (~nobody) "
+        "cannot be opened here; give the full path\n"));
     type_command(*s, "echo marker-4");
     EXPECT_TRUE(wait_for_output(*s, "marker-4\n"));
     EXPECT_EQ(output_text(*s).find("nano ~nobody"), std::string::npos);

@@ -592,9 +592,9 @@ TEST_P(SerialOnly, MissingPortShowsConnectionFailedNamingThePort) {
         return message != nullptr;
     });
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->text().toStdString(),
-              "Connection Failed\nCould not open " + r["port_path"].get<std::string>() +
-                  ": No such file or directory");
+    EXPECT_EQ(message->text().toStdString(), "Connection Failed\nCould not open " +
+                                                 r["port_path"].get<std::string>() +
+                                                 ": No such file or directory");
     EXPECT_TRUE(wait_until([&] { return message->isVisible(); }));
 }
 

@@ -114,7 +114,8 @@ void SerialClient::open(const std::string& port_name, int baud, int timeout_ms) 
     close();
     if (port_name.empty()) throw SerialError("Could not open the serial port: no port name given");
     if (baud <= 0)
-        throw SerialError("Could not open " + port_name + ": invalid speed " + std::to_string(baud));
+        throw SerialError("Could not open " + port_name + ": invalid speed " +
+                          std::to_string(baud));
     impl_ = std::make_shared<Impl>();
     impl_->timeout_ms = timeout_ms;
     std::promise<std::string> opened;

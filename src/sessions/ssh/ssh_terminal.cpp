@@ -399,7 +399,8 @@ void SshTerminal::handle_terminal_input(QEvent*) {
             error = e.what();
         }
         if (path || !error.empty()) {
-            if (!error.empty()) append_to_terminal("\n[ERROR] Could not open nano: " + error + "\n");
+            if (!error.empty())
+                append_to_terminal("\n[ERROR] Could not open nano: " + error + "\n");
             input_->clear();
             return;
         }
