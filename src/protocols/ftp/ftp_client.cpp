@@ -31,9 +31,10 @@ std::string tls_refusal_text(long verify_result, const std::string& curl_error,
                              const std::string& host) {
     std::string why;
     // libcurl checks the host name itself once the chain is good; the result
-    // code then tells nothing, only its words do.
+    // code then tells nothing, only its words do ("host name" before 8.0).
     if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH ||
-        curl_error.find("target host name") != std::string::npos) {
+        curl_error.find("target host name") != std::string::npos ||
+        curl_error.find("target hostname") != std::string::npos) {
         why = "name mismatch (not issued for " + host + ")";
     } else {
         switch (verify_result) {
