@@ -42,7 +42,7 @@ bool GlobalInputFilter::eventFilter(QObject* watched, QEvent* event) {
         if (is_propagation(watched, event)) return false;
         if ((ke->key() == Qt::Key_Z || ke->key() == Qt::Key_Y) && keeps_own_undo_keys(watched))
             return false;
-        return on_ctrl_key_(ke->key());
+        return on_ctrl_key_(watched, ke->key());
     }
     return false;
 }

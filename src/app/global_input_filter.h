@@ -15,8 +15,8 @@ class QEvent;
 class GlobalInputFilter : public QObject {
   public:
     using PressHandler = std::function<void(QObject* pressed, QEvent* event)>;
-    // Qt::Key with Ctrl held; true when acted on.
-    using KeyHandler = std::function<bool(int key)>;
+    // Qt::Key with Ctrl held, pressed into target; true when acted on.
+    using KeyHandler = std::function<bool(QObject* target, int key)>;
 
     GlobalInputFilter(PressHandler on_press, KeyHandler on_ctrl_key, QObject* parent = nullptr);
     ~GlobalInputFilter() override;

@@ -201,12 +201,15 @@ TEST_F(BinKeys, KeysNeverAlsoReachAFieldsOwnUndo) {
         EXPECT_EQ(a.text, k.text);
         EXPECT_EQ(field->text().toStdString(), "") << "the sent line came back";
     }
-    // Typed, unsent text stays through every application key.
+    // Typed, unsent text stays through every application key, which still
+    // counts as activity in the session.
     type(field, "draft");
     for (const Step& k : {Step{Qt::Key_Z, "Undo", "Nothing to undo."},
                           Step{Qt::Key_Y, "Redo", "Nothing to redo."}}) {
+        s->last_activity_time = 0;
         EXPECT_EQ(press(k.key, field).text, k.text);
         EXPECT_EQ(field->text().toStdString(), "draft");
+        EXPECT_GT(s->last_activity_time, 0);
     }
     for (Qt::Key key : {Qt::Key_H, Qt::Key_U}) {
         QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);
