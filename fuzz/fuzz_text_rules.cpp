@@ -7,6 +7,7 @@
 // is shown without control characters, bounded.
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "core/ftp_list_line.h"
@@ -25,8 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (const auto t = ssh_terminal::cd_target(in); t && !t->from_home && t->path.empty())
         fuzz::fail("cd target without a folder");
-    if (const auto p = ssh_terminal::nano_target(in, "/home/u"); p && (p->empty() || (*p)[0] != '/'))
-        fuzz::fail("nano target is not absolute");
+    try {
+        if (const auto p = ssh_terminal::nano_target(in, "/srv", "/home/u");
+            p && (p->empty() || (*p)[0] != '/'))
+            fuzz::fail("nano target is not absolute");
+    } catch (const std::runtime_error& e) {
+        // A "~user" path the editor cannot open: said, never guessed.
+        if (!*e.what()) fuzz::fail("nano refusal without words");
+    }
 
     if (const auto e = ftp_list::parse_list_line(in)) {
         if (e->name.empty() || e->size.empty()) fuzz::fail("LIST entry without name or size");

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QWidget>
 
+#include "common/own_undo_keys.h"
+
 GlobalInputFilter::GlobalInputFilter(PressHandler on_press, KeyHandler on_ctrl_key, QObject* parent)
     : QObject(parent), on_press_(std::move(on_press)), on_ctrl_key_(std::move(on_ctrl_key)) {
     qApp->installEventFilter(this);
@@ -34,9 +36,13 @@ bool GlobalInputFilter::eventFilter(QObject* watched, QEvent* event) {
             on_press_(watched, event);
     } else if (event->type() == QEvent::KeyPress) {
         auto* ke = static_cast<QKeyEvent*>(event);
-        if ((ke->modifiers() & Qt::ControlModifier) && !is_propagation(watched, event) &&
-            on_ctrl_key_)
-            on_ctrl_key_(ke->key());
+        if (!(ke->modifiers() & Qt::ControlModifier) || !on_ctrl_key_) return false;
+        // Noted first: a key the widget itself kept and then ignored still
+        // travels up as the same press.
+        if (is_propagation(watched, event)) return false;
+        if ((ke->key() == Qt::Key_Z || ke->key() == Qt::Key_Y) && keeps_own_undo_keys(watched))
+            return false;
+        return on_ctrl_key_(watched, ke->key());
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include "app/viewport_grid.h"
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "sessions/base_session.h"
 #include "windows/history_window.h"
 #include "windows/settings_window.h"
 
@@ -142,22 +143,28 @@ void MainAppWindow::_install_global_bindings() {
     if (global_filter_) return;
     global_filter_ = new GlobalInputFilter(
         [this](QObject* pressed, QEvent* e) { _handle_global_click(pressed, e); },
-        [this](int key) {
+        [this](QObject* target, int key) {
+            if (key != Qt::Key_H && key != Qt::Key_U && key != Qt::Key_Z && key != Qt::Key_Y)
+                return false;
+            // The field never sees the key now, yet it was typed into the
+            // session: it still counts as activity there.
+            if (const std::optional<int> id = grid_->session_at(target))
+                if (auto s = registry_.session(*id)) s->update_activity();
             switch (key) {
                 case Qt::Key_H:
                     sidebar_->hide_sidebar();
-                    break;
+                    return true;
                 case Qt::Key_U:
                     sidebar_->show_sidebar();
-                    break;
+                    return true;
                 case Qt::Key_Z:
                     undo_action();
-                    break;
+                    return true;
                 case Qt::Key_Y:
                     redo_action();
-                    break;
+                    return true;
                 default:
-                    break;
+                    return false;
             }
         });
 }

@@ -36,6 +36,9 @@ struct Timing {
     // every target, or after an interrupt did.
     int head_command_close_ms = 4000;
     int interrupt_close_ms = 3000;
+    // The internet check's ping: past this bound it is killed, and that is a
+    // check that could not be made, not a server without internet.
+    double internet_check_timeout_s = 10.0;
 };
 
 Timing& timing();

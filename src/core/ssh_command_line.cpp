@@ -1,6 +1,7 @@
 #include "core/ssh_command_line.h"
 
 #include <cctype>
+#include <stdexcept>
 
 #include "core/ssh_browser_text.h"
 
@@ -90,37 +91,50 @@ std::optional<CdTarget> cd_target(const std::string& command) {
         }
     }
 
-    CdTarget t;
     if (word.empty() && !any_quote) {
+        CdTarget t;
         t.from_home = true;  // a bare "cd " goes to the login folder
-        return t;
-    }
-    if (!quoted_start && !word.empty() && word[0] == '~') {
-        if (word.size() == 1) {
-            t.from_home = true;
-            return t;
-        }
-        if (word[1] != '/') return std::nullopt;  // ~user
-        t.from_home = true;
-        size_t k = 1;
-        while (k < word.size() && word[k] == '/') ++k;
-        t.path = word.substr(k);
         return t;
     }
     if (word == "-") return std::nullopt;
     if (word.empty()) return std::nullopt;
-    t.path = word;
+    if (quoted_start) return CdTarget{false, word};  // a quoted "~" is a name
+    return tilde_target(word);
+}
+
+std::optional<CdTarget> tilde_target(const std::string& word) {
+    CdTarget t;
+    if (word.empty() || word[0] != '~') {
+        t.path = word;
+        return t;
+    }
+    if (word.size() > 1 && word[1] != '/') return std::nullopt;  // ~user
+    t.from_home = true;
+    size_t k = 1;
+    while (k < word.size() && word[k] == '/') ++k;
+    t.path = word.substr(k);
     return t;
 }
 
-std::optional<std::string> nano_target(const std::string& command, const std::string& remote_path) {
+std::optional<std::string> nano_target(const std::string& command, const std::string& remote_path,
+                                       const std::string& login_folder) {
     const std::string t = trim(command);
     if (t.rfind("nano ", 0) != 0 && t.rfind("sudo nano ", 0) != 0) return std::nullopt;
     const size_t last_blank = t.find_last_of(" \t");
-    std::string path = t.substr(last_blank + 1);
-    if (path.empty()) return std::nullopt;
-    if (path[0] != '/') path = ssh_browser::posix_join(remote_path, path);
-    return path;
+    const std::string word = t.substr(last_blank + 1);
+    if (word.empty()) return std::nullopt;
+    const auto target = tilde_target(word);
+    if (!target)
+        throw std::runtime_error(word + ": another user's home folder (" +
+                                 word.substr(0, word.find('/')) +
+                                 ") cannot be opened here; give the full path");
+    if (target->from_home) {
+        if (login_folder.empty()) throw std::runtime_error("the login folder is not known yet");
+        return target->path.empty() ? login_folder
+                                    : ssh_browser::posix_join(login_folder, target->path);
+    }
+    if (word[0] == '/') return word;
+    return ssh_browser::posix_join(remote_path, word);
 }
 
 int record_history(std::vector<std::string>& history, const std::string& command) {

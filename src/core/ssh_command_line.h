@@ -19,9 +19,17 @@ struct CdTarget {
 };
 std::optional<CdTarget> cd_target(const std::string& command);
 
-// For "nano FILE" and "sudo nano FILE": the file's remote path (relative
-// names joined to remote_path). Nothing for any other line.
-std::optional<std::string> nano_target(const std::string& command, const std::string& remote_path);
+// A leading tilde of an unquoted path word, as the shell reads it: "~" and
+// "~/x" lie under the login folder (from_home, path "x"); any other word is
+// kept as it is. Nothing for "~user" forms: only the shell knows those homes.
+std::optional<CdTarget> tilde_target(const std::string& word);
+
+// For "nano FILE" and "sudo nano FILE": the file's remote path. "~" and "~/x"
+// lie under login_folder, as for cd; other relative names are joined to
+// remote_path. Nothing for any other line. Throws (with the text for the
+// user) for "~user/x" and when a "~" path comes before the login folder is known.
+std::optional<std::string> nano_target(const std::string& command, const std::string& remote_path,
+                                       const std::string& login_folder);
 
 // Appends command unless it equals the newest entry; returns the new index
 // (the position after the newest entry).

@@ -1,12 +1,15 @@
 // Undo and redo from the keyboard of the shown, active main window on a real
 // X display: Ctrl+Z and Ctrl+Y pressed while a real SSH session's command
 // field has the focus bring back and delete again a local and a remote item;
-// the control bar's size follows; "View Bin" opens the bin window.
+// the control bar's size follows; "View Bin" opens the bin window. The keys
+// never also reach a field's own undo, except in the editor, where they are
+// its undo and redo.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QTest>
@@ -16,15 +19,18 @@
 
 #include "active_main_window.h"
 #include "app/main_app_window.h"
+#include "app/session_sidebar.h"
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "recycle_bin/recycle_bin_manager.h"
+#include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "test_session_kind.h"
+#include "windows/head_command_window.h"
 #include "windows/recycle_bin_window.h"
 
 namespace fs = std::filesystem;
@@ -75,12 +81,14 @@ class BinKeys : public ::testing::Test {
         QTest::mouseClick(win, Qt::LeftButton, Qt::NoModifier, at);
         ASSERT_TRUE(pump_until([&] { return !w->layout_pending(); }));
     }
-    // Presses Ctrl+key into the focused widget and waits for the box it ends with.
-    dialogs::Asked press(Qt::Key key, QLineEdit* field) {
+    // Presses Ctrl+key into the focused field of its window and waits for the
+    // box it ends with; a second box (the key acted on twice) would show in
+    // the moment after.
+    dialogs::Asked press(Qt::Key key, QWidget* field) {
         // The focus comes back with the window's activation (after a click,
         // or once the last overlay has gone), a moment after the event.
         EXPECT_TRUE(pump_until([&] { return QApplication::focusWidget() == field; }));
-        QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);
+        QTest::keyClick(field->window()->windowHandle(), key, Qt::ControlModifier);
         std::deque<dialogs::Asked> asked;
         EXPECT_TRUE(pump_until(
             [&] {
@@ -88,8 +96,14 @@ class BinKeys : public ::testing::Test {
                 return !asked.empty() && !w->loading_overlay();
             },
             std::chrono::seconds(20)));
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        for (auto& a : dialogs::take_asked()) asked.push_back(a);
         EXPECT_EQ(asked.size(), 1u);
         return asked.empty() ? dialogs::Asked{} : asked.front();
+    }
+    // Types text into whatever has the focus of field's window, as a user does.
+    static void type(QWidget* field, const std::string& text) {
+        for (char c : text) QTest::keyClick(field->window()->windowHandle(), c);
     }
     QString bin_label() { return w->recycle_bin_label()->text(); }
 };
@@ -159,4 +173,108 @@ TEST_F(BinKeys, CtrlZAndCtrlYFromTheCommandField) {
             if (qobject_cast<RecycleBinWindow*>(t)) return false;
         return true;
     }));
+}
+
+// The keys belong to the bin alone, in every window: a field never also
+// undoes, redoes or empties itself. Only the editor's text area keeps its own
+// undo and redo, which is what the keys mean there.
+TEST_F(BinKeys, KeysNeverAlsoReachAFieldsOwnUndo) {
+    auto s = open_ssh();
+    ASSERT_TRUE(s);
+    QLineEdit* field = s->terminal().input();
+    click(field);
+
+    // A sent line, then Ctrl+Z: only the bin's answer, the field stays empty.
+    type(field, "echo zz1");
+    QTest::keyClick(w->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(pump_until([&] { return s->terminal().view()->toPlainText().contains("zz1\n"); }));
+    ASSERT_TRUE(field->text().isEmpty());
+    struct Step {
+        Qt::Key key;
+        const char* title;
+        const char* text;
+    };
+    for (const Step& k : {Step{Qt::Key_Z, "Undo", "Nothing to undo."},
+                          Step{Qt::Key_Y, "Redo", "Nothing to redo."}}) {
+        const auto a = press(k.key, field);
+        EXPECT_EQ(a.title, k.title);
+        EXPECT_EQ(a.text, k.text);
+        EXPECT_EQ(field->text().toStdString(), "") << "the sent line came back";
+    }
+    // Typed, unsent text stays through every application key, which still
+    // counts as activity in the session.
+    type(field, "draft");
+    for (const Step& k : {Step{Qt::Key_Z, "Undo", "Nothing to undo."},
+                          Step{Qt::Key_Y, "Redo", "Nothing to redo."}}) {
+        s->last_activity_time = 0;
+        EXPECT_EQ(press(k.key, field).text, k.text);
+        EXPECT_EQ(field->text().toStdString(), "draft");
+        EXPECT_GT(s->last_activity_time, 0);
+    }
+    for (Qt::Key key : {Qt::Key_H, Qt::Key_U}) {
+        QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);
+        EXPECT_EQ(field->text().toStdString(), "draft") << "Ctrl+" << char(key);
+        EXPECT_EQ(w->sidebar().sidebar_visible(), key == Qt::Key_U);
+        ASSERT_TRUE(pump_until([&] { return !w->sidebar().sidebar_animation_pending(); }));
+    }
+    field->clear();
+
+    // The Head-Command window's field: the same.
+    QPushButton* head = w->control_button("Head-Command");
+    ASSERT_TRUE(head);
+    click(head);
+    HeadCommandWindow* win = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        win = w->head_command_window();
+        return win && win->isVisible();
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == win->command_input; }));
+    type(win->command_input, "uptime");
+    EXPECT_EQ(press(Qt::Key_Z, win->command_input).text, "Nothing to undo.");
+    EXPECT_EQ(win->command_input->text().toStdString(), "uptime");
+    win->close();
+    ASSERT_TRUE(pump_until([&] { return !w->head_command_window() || !win->isVisible(); }));
+
+    // The editor: Ctrl+Z and Ctrl+Y undo and redo the typing; the bin is not touched.
+    const std::string file = (sshd.user_dir() / "notes.txt").string();
+    ASSERT_EQ(sshd.run_as_user("printf 'first line\\n' > '" + file + "'"), 0);
+    s->terminal().set_nano_installed(true);
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    click(field);
+    ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == field; }));
+    type(field, "nano " + file);
+    QTest::keyClick(w->windowHandle(), Qt::Key_Return);
+    NanoEditorWindow* editor = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (auto* e = dynamic_cast<NanoEditorWindow*>(t); e && e->isVisible() && !e->busy())
+                editor = e;
+        return editor != nullptr;
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor));
+    ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == editor->text_area(); }));
+    const QString loaded = editor->text_area()->toPlainText();
+    ASSERT_EQ(loaded, QStringLiteral("first line\n"));
+    type(editor->text_area(), "x");
+    const QString typed = editor->text_area()->toPlainText();
+    ASSERT_NE(typed, loaded);
+    dialogs::take_asked();
+    QTest::keyClick(editor->windowHandle(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(editor->text_area()->toPlainText().toStdString(), loaded.toStdString());
+    QTest::keyClick(editor->windowHandle(), Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(editor->text_area()->toPlainText().toStdString(), typed.toStdString());
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    for (const auto& a : dialogs::take_asked())
+        ADD_FAILURE() << "asked: " << a.title.toStdString() << ": " << a.text.toStdString();
+    EXPECT_FALSE(w->loading_overlay());
+    dialogs::set_next_answer(QMessageBox::No);  // leave without writing it out
+    editor->close_window();
+    EXPECT_TRUE(pump_until([] {
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (dynamic_cast<NanoEditorWindow*>(t) && t->isVisible()) return false;
+        return true;
+    }));
+    dialogs::take_asked();
 }

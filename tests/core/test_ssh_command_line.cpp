@@ -54,12 +54,49 @@ INSTANTIATE_TEST_SUITE_P(
                       CdCase{"other_users_home", "cd ~root", false, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NanoTarget, FindsTheFileOfNanoLinesOnly) {
-    EXPECT_EQ(nano_target("nano notes.txt", "/home/u"), "/home/u/notes.txt");
-    EXPECT_EQ(nano_target("  sudo nano /etc/hosts ", "/home/u"), "/etc/hosts");
-    EXPECT_EQ(nano_target("nano -w a.txt", "/"), "/a.txt");
-    EXPECT_FALSE(nano_target("nanobot x", "/home/u"));
-    EXPECT_FALSE(nano_target("echo nano x", "/home/u"));
+TEST(NanoTarget, FindsTheFileOfNanoLinesOnlyWithTheTildeOfCd) {
+    struct Case {
+        const char* command;
+        const char* remote_path;
+        std::optional<std::string> path;  // nothing: not a nano line
+    };
+    const Case cases[] = {
+        {"nano notes.txt", "/home/u/dir", "/home/u/dir/notes.txt"},
+        {"  sudo nano /etc/hosts ", "/home/u/dir", "/etc/hosts"},
+        {"nano -w a.txt", "/", "/a.txt"},
+        // "~" is the login folder, wherever the pane is, as for cd.
+        {"nano ~/x", "/home/u/dir", "/home/u/x"},
+        {"sudo nano ~//conf/y", "/srv", "/home/u/conf/y"},
+        {"nano ~", "/srv", "/home/u"},
+        {"nano a~b", "/srv", "/srv/a~b"},
+        {"nanobot x", "/home/u", std::nullopt},
+        {"echo nano x", "/home/u", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nano_target(c.command, c.remote_path, "/home/u"), c.path) << c.command;
+}
+
+TEST(NanoTarget, TildeItCannotResolveIsAnErrorNotAWrongPath) {
+    struct Case {
+        const char* command;
+        const char* login_folder;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"nano ~root/x", "/home/u",
+         "~root/x: another user's home folder (~root) cannot be opened here; give the full path"},
+        {"nano ~bob", "/home/u",
+         "~bob: another user's home folder (~bob) cannot be opened here; give the full path"},
+        {"nano ~/x", "", "the login folder is not known yet"},
+    };
+    for (const Case& c : cases) {
+        try {
+            const auto path = nano_target(c.command, "/srv", c.login_folder);
+            ADD_FAILURE() << c.command << " gave " << path.value_or("nothing");
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.command;
+        }
+    }
 }
 
 TEST(CommandHistory, SkipsRepeatsAndStopsAtBothEnds) {

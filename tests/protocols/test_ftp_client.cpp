@@ -1,8 +1,10 @@
 // The FTP client against vsftpd: explicit TLS with the test CA, refusal of a
-// server the system does not trust, plain FTP, one login for many listings;
+// server the system does not trust (and of other certificates, in short
+// words), plain FTP, one login for many listings;
 // and against hostile servers (tests/support/hostile_peer.py): listings past
 // the limits, a greeting that never ends.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "protocols/ftp/ftp_client.h"
 #include "support/hostile_peer_fixture.h"
+#include "support/process.h"
 #include "support/vsftpd_fixture.h"
 
 using namespace std::chrono_literals;
@@ -85,7 +88,7 @@ TEST(FtpClient, FtpsServerUnknownToTheSystemIsRefusedBeforeTheLogin) {
         c.connect();
         FAIL() << "a certificate from the test CA was accepted";
     } catch (const FtpError& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+        EXPECT_STREQ(e.what(), "The server's TLS certificate is not trusted: unknown issuer.");
     }
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ(server.log().find("USER"), std::string::npos) << "no user name was sent";
@@ -103,10 +106,121 @@ TEST(FtpClient, FtpsHostNameMustMatchTheCertificate) {
         c.connect();
         FAIL() << "a certificate for another name was accepted";
     } catch (const FtpError& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("127.0.0.2"), std::string::npos) << e.what();
+        EXPECT_STREQ(e.what(),
+                     "The server's TLS certificate is not trusted: name mismatch (not issued for "
+                     "127.0.0.2).");
     }
     EXPECT_EQ(server.login_count(), 0);
+}
+
+// Certificates of the test's own, shown by a TLS peer (hostile_peer.py
+// ftps-cert): each refusal reads in short words.
+class CertificateFiles {
+  public:
+    CertificateFiles() {
+        // A CA, then leaves for 127.0.0.1: one it signed, one that expired
+        // (-days -1: it ended a day before it began), one self-signed.
+        run("req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Other Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+            " -keyout ca.key -out ca.pem");
+        std::ofstream(dir_.path() / "leaf.ext")
+            << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n";
+        for (const char* days : {"2", "-1"}) {
+            const std::string name = std::string(days) == "2" ? "signed" : "expired";
+            run("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + name + ".key -out " +
+                name + ".csr");
+            run("x509 -req -days " + std::string(days) + " -in " + name +
+                ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile leaf.ext -out " + name +
+                ".pem");
+        }
+        run("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout self.key -out self.pem");
+        // The signed leaf with its CA behind it: a chain that ends in a self-signed root.
+        std::ofstream(path("chain.pem")) << read("signed.pem") << read("ca.pem");
+        std::filesystem::copy_file(path("signed.key"), path("chain.key"));
+    }
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  private:
+    void run(const std::string& args) {
+        const std::string cmd =
+            "cd '" + dir_.path().string() + "' && " + openssl_ + " " + args + " >/dev/null 2>&1";
+        ASSERT_EQ(testsupport::run_command(cmd), 0) << cmd;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    testsupport::TempDir dir_{"tovarin-certs"};
+    std::string openssl_ = testsupport::require_program("openssl");
+};
+
+TEST(FtpClient, RefusedCertificateSaysWhatFailedInShortWords) {
+    CertificateFiles certs;
+    struct Case {
+        const char* shown;  // the certificate the server shows
+        bool ca_given;      // the CA as the trusted one
+        const char* words;
+    };
+    const Case cases[] = {
+        {"self", false, "self-signed certificate"},
+        {"chain", false, "self-signed certificate"},
+        {"signed", false, "unknown issuer"},
+        {"expired", true, "expired"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.shown);
+        testsupport::HostilePeerFixture peer({"ftps-cert", "--cert",
+                                              certs.path(std::string(k.shown) + ".pem"), "--key",
+                                              certs.path(std::string(k.shown) + ".key")});
+        FtpOptions o;
+        o.host = "127.0.0.1";
+        o.port = peer.port();
+        o.secure = true;
+        o.timeout_s = 5;
+        if (k.ca_given) o.ca_file = certs.path("ca.pem");
+        FtpClient c(o);
+        try {
+            c.connect();
+            ADD_FAILURE() << "the certificate was accepted";
+        } catch (const FtpError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("The server's TLS certificate is not trusted: ") + k.words + ".");
+        }
+        EXPECT_FALSE(c.is_connected());
+        EXPECT_TRUE(peer.wait_for_log("handshake-failed")) << peer.log();
+    }
+}
+
+// Reasons the peer above cannot show: read from the result code, or from
+// libcurl's words when there are none here.
+TEST(TlsRefusalText, RareReasonsAndLibcurlsOwnWords) {
+    struct Case {
+        long verify;
+        std::string curl_error;
+        std::string words;
+    };
+    const Case cases[] = {
+        {X509_V_ERR_CERT_NOT_YET_VALID, "SSL certificate problem: certificate is not yet valid",
+         "not valid yet"},
+        {X509_V_ERR_CERT_REVOKED, "", "revoked"},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE,
+         "SSL certificate problem: certificate signature failure", "certificate signature failure"},
+        {X509_V_ERR_UNSPECIFIED,
+         "SSL: certificate subject name 'a' does not match target host name 'h'",
+         "name mismatch (not issued for h)"},
+        {X509_V_ERR_UNSPECIFIED,
+         "SSL: no alternative certificate subject name matches target hostname 'h'",
+         "name mismatch (not issued for h)"},
+        {X509_V_ERR_HOSTNAME_MISMATCH, "", "name mismatch (not issued for h)"},
+        {X509_V_OK, "OCSP response has wrong status", "OCSP response has wrong status"},
+        {X509_V_ERR_UNSPECIFIED, "", "verification failed"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(ftp::tls_refusal_text(k.verify, k.curl_error, "h"),
+                  "The server's TLS certificate is not trusted: " + k.words + ".")
+            << k.verify;
 }
 
 TEST(FtpClient, ServerThatNeverGreetsTimesOut) {

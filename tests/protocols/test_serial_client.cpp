@@ -44,16 +44,29 @@ TEST(SerialClient, WritesAndReadsBothWays) {
     c.close();
 }
 
-TEST(SerialClient, MissingPortIsAFailureWithAReason) {
+TEST(SerialClient, PortThatCannotBeOpenedIsNamedWithTheReason) {
     testsupport::TempDir dir;
-    SerialClient c;
-    try {
-        c.open((dir.path() / "ttyNothing").string(), 9600);
-        FAIL() << "opened a port that does not exist";
-    } catch (const SerialError& e) {
-        EXPECT_FALSE(std::string(e.what()).empty());
+    const std::string missing = (dir.path() / "ttyNothing").string();
+    struct Case {
+        std::string port;
+        int baud;
+        std::string error;
+    };
+    const Case cases[] = {
+        {missing, 9600, "Could not open " + missing + ": No such file or directory"},
+        {missing, 0, "Could not open " + missing + ": invalid speed 0"},
+        {"", 9600, "Could not open the serial port: no port name given"},
+    };
+    for (const Case& k : cases) {
+        SerialClient c;
+        try {
+            c.open(k.port, k.baud);
+            ADD_FAILURE() << "opened " << k.port;
+        } catch (const SerialError& e) {
+            EXPECT_EQ(std::string(e.what()), k.error);
+        }
+        EXPECT_FALSE(c.is_open());
     }
-    EXPECT_FALSE(c.is_open());
 }
 
 TEST(SerialClient, UnpluggedDeviceClosesThePortAfterWhatArrivedIsRead) {

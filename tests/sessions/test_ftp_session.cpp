@@ -199,8 +199,10 @@ TEST_F(FtpSessionTest, FtpsServerTheSystemDoesNotTrustIsRefused) {
     QString failure;
     auto s = open(record(server, true), &failure);  // system certificates alone
     EXPECT_FALSE(s);
-    EXPECT_TRUE(failure.startsWith("Connection Failed\n")) << failure.toStdString();
-    EXPECT_TRUE(failure.contains("certificate")) << failure.toStdString();
+    // The test CA is in no system store: the server's certificate has an
+    // issuer nobody trusts here.
+    EXPECT_EQ(failure.toStdString(),
+              "Connection Failed\nThe server's TLS certificate is not trusted: unknown issuer.");
     EXPECT_EQ(server.login_count(), 0);
 }
 

@@ -166,7 +166,8 @@ class SshReconnect : public ::testing::Test {
     }
 
     testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
+    // Its own bin folder lets a test stand in for a server tool (ping).
+    testsupport::SshdFixture sshd{testsupport::SshdFixture::Options{true}};
     Timing saved_;
     std::unique_ptr<MainAppWindow> mw;
     int watched = -1;
@@ -468,11 +469,19 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     struct Row {
         const char* target;
         const char* report;
+        const char* ping_stand_in;  // the server's ping, when not its own
     };
-    // Loopback answers; the broadcast address is refused by ping itself.
-    for (const Row& r : {Row{"127.0.0.1", "[SUCCESS] Server has internet connectivity.\n"},
-                         Row{"255.255.255.255",
-                             "[FAILED] Server does not appear to have internet connectivity.\n"}}) {
+    // Loopback answers; the broadcast address is refused by ping itself; a
+    // ping that outlasts the bound tells nothing about the server.
+    timing().internet_check_timeout_s = 1.0;
+    for (const Row& r :
+         {Row{"127.0.0.1", "[SUCCESS] Server has internet connectivity.\n", nullptr},
+          Row{"255.255.255.255", "[FAILED] Server does not appear to have internet connectivity.\n",
+              nullptr},
+          Row{"127.0.0.1",
+              "\n[ERROR] Could not perform internet check: ping did not finish within 1 s\n",
+              "exec sleep 30"}}) {
+        if (r.ping_stand_in) sshd.write_program("ping", r.ping_stand_in);
         ssh_stats::set_internet_check_address(r.target);
         s->terminal().clear_terminal_output();
         s->statistics().check_internet_connectivity();
@@ -483,6 +492,9 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
                    out.find(r.report) != std::string::npos;
         })) << r.target
             << ": " << output(id);
+        if (std::string(r.report).find("[FAILED]") == std::string::npos) {
+            EXPECT_EQ(output(id).find("[FAILED]"), std::string::npos) << output(id);
+        }
     }
     ssh_stats::set_internet_check_address({});
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "protocols/ssh/ssh_shell.h"
+#include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
@@ -247,6 +249,50 @@ TEST(SshTerminal, NanoLinesGoToTheShellOnlyWithoutNano) {
                                                 "/etc/hostname"}));
     EXPECT_NE(output_text(*s).find("[ERROR] Could not open nano: busy"), std::string::npos);
     EXPECT_EQ(output_text(*s).find("sudo nano"), std::string::npos);
+}
+
+TEST(SshTerminal, NanoTildeOpensTheFileInTheLoginFolderWhereverThePaneIs) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    const std::filesystem::path home = testsupport::SshdFixture::home();
+    ASSERT_EQ(rig.sshd.run_as_user("printf 'text in the home\\n' > " +
+                                   ssh_browser::shell_quote((home / "x").string())),
+              0);
+    // The pane elsewhere, so that a join to it would show.
+    const std::string elsewhere = rig.sshd.user_dir().string();
+    type_command(*s, "cd " + elsewhere);
+    ASSERT_TRUE(sshtest::wait_for_remote_path(*s, elsewhere));
+    s->terminal().set_nano_installed(true);
+
+    type_command(*s, "nano ~/x");
+    NanoEditorWindow* editor = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* e = dynamic_cast<NanoEditorWindow*>(w); e && e->isVisible() && !e->busy())
+                editor = e;
+        return editor != nullptr;
+    }));
+    EXPECT_EQ(editor->path(), (home / "x").string());
+    EXPECT_EQ(editor->text_area()->toPlainText(), QStringLiteral("text in the home\n"))
+        << "the file was read from the server";
+    editor->close_window();
+    EXPECT_TRUE(wait_until([] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (dynamic_cast<NanoEditorWindow*>(w) && w->isVisible()) return false;
+        return true;
+    }));
+
+    // Another user's home is named, not guessed; nothing goes to the shell.
+    type_command(*s, "nano ~nobody/y");
+    EXPECT_TRUE(wait_for_output(
+        *s,
+        "\n[ERROR] Could not open nano: ~nobody/y: another user's home folder (~nobody) "
+        "cannot be opened here; give the full path\n"));
+    type_command(*s, "echo marker-4");
+    EXPECT_TRUE(wait_for_output(*s, "marker-4\n"));
+    EXPECT_EQ(output_text(*s).find("nano ~nobody"), std::string::npos);
+    EXPECT_EQ(s->browser().remote_path(), elsewhere);
 }
 
 TEST(SshTerminal, CdMovesTheRemoteTreeWithTheShell) {

@@ -580,7 +580,7 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
 }
 
-TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
+TEST_P(SerialOnly, MissingPortShowsConnectionFailedNamingThePort) {
     ConnectionDetails r = peer->record();
     r["port_path"] = (home.path() / "ttyNothing").string();
     const int id = mw->registry().next_session_id();
@@ -592,8 +592,10 @@ TEST_P(SerialOnly, MissingPortShowsConnectionFailedWithTheReason) {
         return message != nullptr;
     });
     ASSERT_TRUE(message);
-    EXPECT_TRUE(message->text().startsWith("Connection Failed\n")) << message->text().toStdString();
-    EXPECT_GT(message->text().size(), QStringLiteral("Connection Failed\n").size());
+    EXPECT_EQ(message->text().toStdString(), "Connection Failed\nCould not open " +
+                                                 r["port_path"].get<std::string>() +
+                                                 ": No such file or directory");
+    EXPECT_TRUE(wait_until([&] { return message->isVisible(); }));
 }
 
 TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {

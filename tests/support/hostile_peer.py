@@ -178,6 +178,31 @@ def serve_ftp_commands(conn, f, reply, args):
             reply("502 not here")
 
 
+def ftps_cert(conn, args, _log):
+    """An FTP server that takes AUTH TLS and shows the certificate in
+    --cert (key in --key), whatever it is; after the handshake it refuses the
+    login, so a client that accepted the certificate learns nothing more."""
+    import ssl
+    conn.sendall(b"220 hostile ftps ready\r\n")
+    f = conn.makefile("rb")
+    line = f.readline(4096)
+    if not line.upper().startswith(b"AUTH TLS"):
+        conn.sendall(b"530 TLS first\r\n")
+        log("no-auth-tls")
+        return
+    conn.sendall(b"234 go ahead\r\n")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    try:
+        tls = ctx.wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError) as e:
+        log("handshake-failed %s" % e.__class__.__name__)
+        return
+    log("handshake-done")
+    tls.sendall(b"530 no logins here\r\n")
+    tls.close()
+
+
 # --- Common ---------------------------------------------------------------
 
 def telnet_options(p):
@@ -192,9 +217,15 @@ def ftp_options(p):
     p.add_argument("--greeting", choices=["normal", "endless"], default="normal")
 
 
+def ftps_cert_options(p):
+    p.add_argument("--cert", required=True, help="PEM certificate the server shows")
+    p.add_argument("--key", required=True, help="its PEM private key")
+
+
 SUBCOMMANDS = {
     "telnet-flood": (telnet_flood, telnet_options),
     "ftp-list": (ftp_list, ftp_options),
+    "ftps-cert": (ftps_cert, ftps_cert_options),
 }
 
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -25,6 +26,48 @@ int sockaddr_port(const sockaddr* sa) {
 }
 
 }  // namespace
+
+std::string tls_refusal_text(long verify_result, const std::string& curl_error,
+                             const std::string& host) {
+    std::string why;
+    // libcurl checks the host name itself once the chain is good; the result
+    // code then tells nothing, only its words do ("host name" before 8.0).
+    if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH ||
+        curl_error.find("target host name") != std::string::npos ||
+        curl_error.find("target hostname") != std::string::npos) {
+        why = "name mismatch (not issued for " + host + ")";
+    } else {
+        switch (verify_result) {
+            case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+                why = "self-signed certificate";
+                break;
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+            case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+            case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+                why = "unknown issuer";
+                break;
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+                why = "expired";
+                break;
+            case X509_V_ERR_CERT_NOT_YET_VALID:
+                why = "not valid yet";
+                break;
+            case X509_V_ERR_CERT_REVOKED:
+                why = "revoked";
+                break;
+            default:
+                break;
+        }
+    }
+    if (why.empty()) {
+        // Any other reason in libcurl's words, without its prefix.
+        static const std::string prefix = "SSL certificate problem: ";
+        why = curl_error.rfind(prefix, 0) == 0 ? curl_error.substr(prefix.size()) : curl_error;
+        if (why.empty()) why = "verification failed";
+    }
+    return "The server's TLS certificate is not trusted: " + why + ".";
+}
 
 struct FtpClient::Impl {
     FtpOptions opt;
@@ -153,6 +196,11 @@ void FtpClient::connect() {
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string e = m.error_text(rc);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+            long verify = X509_V_OK;
+            curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+            e = tls_refusal_text(verify, m.errbuf, m.opt.host);
+        }
         curl_easy_cleanup(c);
         m.curl = nullptr;
         throw FtpError(e);

@@ -29,6 +29,13 @@ class FtpListingCut : public FtpError {
     ftp_list::Cut cut;
 };
 
+// What the user reads when the server's certificate is refused: the
+// verification result (an X509_V_ code, as CURLINFO_SSL_VERIFYRESULT gives
+// it) in short words. curl_error is libcurl's error buffer: it alone tells a
+// refused host name, and gives the words for the rarer reasons.
+std::string tls_refusal_text(long verify_result, const std::string& curl_error,
+                             const std::string& host);
+
 struct FtpOptions {
     std::string host;
     int port = 21;
@@ -47,7 +54,8 @@ class FtpClient {
     FtpClient(const FtpClient&) = delete;
     FtpClient& operator=(const FtpClient&) = delete;
 
-    // Connects and logs in; throws FtpError with the reason.
+    // Connects and logs in; throws FtpError with the reason (a refused
+    // certificate in tls_refusal_text's words).
     void connect();
     // Makes folder (absolute, "/" for the root) the working folder and runs LIST
     // there, handing over each complete line (without its line end) as it

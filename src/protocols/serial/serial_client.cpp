@@ -37,7 +37,11 @@ struct SerialClient::Impl {
         port.setPortName(QString::fromStdString(name));
         port.setBaudRate(baud);
         if (!port.open(QIODevice::ReadWrite)) {
-            opened.set_value(port.errorString().toStdString());
+            // The library's reason alone ("No such file or directory") does
+            // not say which port it is about.
+            std::string why = port.errorString().toStdString();
+            if (why.empty()) why = "unknown error";
+            opened.set_value("Could not open " + name + ": " + why);
             return;
         }
         // A vanished device raises the error over and over: the first one ends it.
@@ -108,8 +112,10 @@ SerialClient::~SerialClient() {
 
 void SerialClient::open(const std::string& port_name, int baud, int timeout_ms) {
     close();
-    if (port_name.empty()) throw SerialError("no port given");
-    if (baud <= 0) throw SerialError("invalid speed " + std::to_string(baud));
+    if (port_name.empty()) throw SerialError("Could not open the serial port: no port name given");
+    if (baud <= 0)
+        throw SerialError("Could not open " + port_name + ": invalid speed " +
+                          std::to_string(baud));
     impl_ = std::make_shared<Impl>();
     impl_->timeout_ms = timeout_ms;
     std::promise<std::string> opened;

@@ -24,7 +24,8 @@ class SerialClient {
     SerialClient& operator=(const SerialClient&) = delete;
 
     // Opens port_name (a full path such as /dev/ttyUSB0, or COM1) at baud with
-    // the library's default line settings; throws SerialError with the reason.
+    // the library's default line settings; throws SerialError naming the port
+    // and the reason ("Could not open /dev/ttyUSB0: No such file or directory").
     // timeout_ms bounds each write.
     void open(const std::string& port_name, int baud, int timeout_ms = 1000);
     // Bytes received and not yet read. Throws SerialError once the port is

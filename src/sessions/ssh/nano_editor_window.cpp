@@ -14,6 +14,7 @@
 #include <random>
 
 #include "common/message_box.h"
+#include "common/own_undo_keys.h"
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/post_to_ui.h"
@@ -118,13 +119,24 @@ void save(SftpChannel& session_sftp, const std::string& path, const std::string&
 
 namespace {
 
-// The text area leaves Ctrl+X (cut) and Ctrl+O to the window's shortcuts.
+// The text area leaves Ctrl+X (cut) and Ctrl+O to the window's shortcuts,
+// and takes Ctrl+Y as redo beside the platform's own redo key.
 class NanoKeys : public QObject {
   public:
     using QObject::QObject;
 
   protected:
-    bool eventFilter(QObject*, QEvent* e) override {
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            auto* text = qobject_cast<QPlainTextEdit*>(watched);
+            if (text && k->key() == Qt::Key_Y &&
+                (k->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+                if (!text->isReadOnly()) text->redo();
+                return true;
+            }
+            return false;
+        }
         if (e->type() != QEvent::ShortcutOverride) return false;
         auto* k = static_cast<QKeyEvent*>(e);
         if ((k->modifiers() & Qt::ControlModifier) &&
@@ -179,6 +191,8 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
     text_area_->setFrameShape(QFrame::NoFrame);
     text_area_->setFont(app_font(FONT_SIZE + 1));
     text_area_->setUndoRedoEnabled(true);
+    // Ctrl+Z and Ctrl+Y here undo and redo the typing, not the recycle bin.
+    keep_own_undo_keys(text_area_);
     text_area_->setStyleSheet(
         QStringLiteral("QPlainTextEdit{background:black;color:%1;}").arg(FOREGROUND_COLOR));
     QPalette tp = text_area_->palette();

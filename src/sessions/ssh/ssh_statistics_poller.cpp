@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <sstream>
+#include <stdexcept>
 
 #include "common/palette.h"
 #include "common/timing.h"
@@ -228,8 +230,17 @@ void SshStatisticsPoller::_check_internet_threaded(std::weak_ptr<SSHSession> sel
                                                    std::shared_ptr<SshConnection> conn) {
     std::string report;
     try {
+        const double bound_s = timing().internet_check_timeout_s;
         const SshExecResult r =
-            conn->exec(ssh_stats::ping_command(ssh_stats::internet_check_address()), 10.0);
+            conn->exec(ssh_stats::ping_command(ssh_stats::internet_check_address()), bound_s);
+        // Only an exit status of ping's own says whether the server is online;
+        // a ping killed at the bound, or one that gave no status, says nothing.
+        if (r.timed_out) {
+            std::ostringstream why;
+            why << "ping did not finish within " << bound_s << " s";
+            throw std::runtime_error(why.str());
+        }
+        if (r.exit_status < 0) throw std::runtime_error("ping ended without an exit status");
         report = r.exit_status == 0
                      ? "[SUCCESS] Server has internet connectivity.\n"
                      : "[FAILED] Server does not appear to have internet connectivity.\n";

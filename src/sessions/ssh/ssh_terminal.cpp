@@ -389,13 +389,18 @@ void SshTerminal::handle_terminal_input(QEvent*) {
     history_index_ = record_history(command_history_, command);
 
     if (nano_installed_ && open_nano_editor_with_path_) {
-        if (auto path = nano_target(command, session_.browser().remote_path())) {
-            try {
-                open_nano_editor_with_path_(*path);
-            } catch (const std::exception& e) {
-                append_to_terminal("\n[ERROR] Could not open nano: " + std::string(e.what()) +
-                                   "\n");
-            }
+        std::optional<std::string> path;
+        std::string error;
+        try {
+            path = nano_target(command, session_.browser().remote_path(),
+                               session_.browser().login_folder());
+            if (path) open_nano_editor_with_path_(*path);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (path || !error.empty()) {
+            if (!error.empty())
+                append_to_terminal("\n[ERROR] Could not open nano: " + error + "\n");
             input_->clear();
             return;
         }
