@@ -363,8 +363,9 @@ TEST_P(FtpHostileListing, StopsAtTheLimitWithItsNoteAndBoundedMemory) {
         EXPECT_EQ(client.list("/").size(), c.lines) << "the connection serves the next listing";
     } else {
         // The transfer was stopped, and with it the control connection.
-        if (c.cut == ftp_list::Cut::long_line)
+        if (c.cut == ftp_list::Cut::long_line) {
             EXPECT_TRUE(peer.wait_for_log("data-closed")) << peer.log();
+        }
         EXPECT_TRUE(peer.wait_for_log("control-closed")) << peer.log();
         EXPECT_FALSE(client.is_connected());
         EXPECT_THROW(client.list("/"), FtpError);
