@@ -1,8 +1,8 @@
 #include "common/message_box.h"
 
 #include <QFileDialog>
-#include <QInputDialog>
 #include <QIcon>
+#include <QInputDialog>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +43,8 @@ std::optional<QMessageBox::StandardButton> queued_answer(bool question) {
 void set_logo(QDialog* d) {
     std::error_code ec;
     const auto logo = resource_path("logo.ico");
-    if (std::filesystem::exists(logo, ec)) d->setWindowIcon(QIcon(QString::fromStdString(logo.string())));
+    if (std::filesystem::exists(logo, ec))
+        d->setWindowIcon(QIcon(QString::fromStdString(logo.string())));
 }
 
 // The program's colours on every part a standard dialog is made of. Each rule

@@ -86,8 +86,8 @@ void WholeNumberSpinBox::paintEvent(QPaintEvent* event) {
         const QPointF centre = QRectF(button).center();
         const qreal tip = up ? centre.y() - height / 2 : centre.y() + height / 2;
         const qreal base = up ? centre.y() + height / 2 : centre.y() - height / 2;
-        const QPointF triangle[] = {{centre.x() - half, base}, {centre.x() + half, base},
-                                    {centre.x(), tip}};
+        const QPointF triangle[] = {
+            {centre.x() - half, base}, {centre.x() + half, base}, {centre.x(), tip}};
         painter.setBrush(color(live ? FOREGROUND_COLOR : SECONDARY_COLOR));
         painter.drawPolygon(triangle, 3);
     }

@@ -65,11 +65,12 @@ Reading read_text(const QImage& image, QRect region) {
     region = region.intersected(image.rect());
     std::map<QRgb, int> count;
     for (int y = region.top(); y <= region.bottom(); ++y)
-        for (int x = region.left(); x <= region.right(); ++x) ++count[image.pixel(x, y) | 0xFF000000];
+        for (int x = region.left(); x <= region.right(); ++x)
+            ++count[image.pixel(x, y) | 0xFF000000];
     if (count.empty()) return {};
-    const QRgb bg =
-        std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
-            ->first;
+    const QRgb bg = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                    })->first;
     QRgb text = bg;
     for (const auto& [c, n] : count)
         if (contrast(c, bg) > contrast(text, bg)) text = c;
@@ -130,7 +131,9 @@ class DialogWatcher {
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
         timer_.start();
     }
-    void expect(QString window, Answer answer) { queue_.push_back({std::move(window), std::move(answer)}); }
+    void expect(QString window, Answer answer) {
+        queue_.push_back({std::move(window), std::move(answer)});
+    }
     bool all_answered() const { return queue_.empty(); }
     std::vector<Shown> shown;
 
@@ -295,12 +298,16 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
                           tree->visualItemRect(tree->topLevelItem(0)).center());
     };
     const std::vector<WindowCase> cases = {
-        {"main window", [&]() -> QWidget* { return w; },
+        {"main window",
+         [&]() -> QWidget* { return w; },
          {{"Reconnect all, nothing disconnected",
-           [&](QWidget*) { click(w->sidebar().reconnect_all_button()); }, {{"Info", press(QMessageBox::Ok)}}}}},
-        {"session pane", [&]() -> QWidget* { return w->grid().session_frame(session); },
+           [&](QWidget*) { click(w->sidebar().reconnect_all_button()); },
+           {{"Info", press(QMessageBox::Ok)}}}}},
+        {"session pane",
+         [&]() -> QWidget* { return w->grid().session_frame(session); },
          {any_box()}},
-        {"Head Command", [&]() -> QWidget* { return open_from<HeadCommandWindow>("Head-Command"); },
+        {"Head Command",
+         [&]() -> QWidget* { return open_from<HeadCommandWindow>("Head-Command"); },
          {{"a command, no SSH session",
            [&](QWidget* win) {
                auto* input = static_cast<HeadCommandWindow*>(win)->command_input;
@@ -320,7 +327,9 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
              return open_from<ErrorLogWindow>("Error Log");
          },
          {{"Delete Selected, nothing chosen",
-           [&](QWidget* win) { click(static_cast<ErrorLogWindow*>(win)->button("Delete Selected")); },
+           [&](QWidget* win) {
+               click(static_cast<ErrorLogWindow*>(win)->button("Delete Selected"));
+           },
            {{"No Selection", press(QMessageBox::Ok)}}},
           {"Export to PDF, nothing chosen",
            [&](QWidget* win) { click(static_cast<ErrorLogWindow*>(win)->button("Export to PDF")); },
@@ -332,7 +341,9 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
            },
            {{"Confirm Delete", press(QMessageBox::No)}}},
           {"Clear All Logs",
-           [&](QWidget* win) { click(static_cast<ErrorLogWindow*>(win)->button("Clear All Logs")); },
+           [&](QWidget* win) {
+               click(static_cast<ErrorLogWindow*>(win)->button("Clear All Logs"));
+           },
            {{"Confirm Clear All", press(QMessageBox::No)}}},
           {"Export to PDF, cancelled",
            [&](QWidget* win) { click(static_cast<ErrorLogWindow*>(win)->button("Export to PDF")); },
@@ -346,30 +357,36 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
            {{"Save Error Log As...", save_as((home.path() / "report.pdf").string())},
             {"Success", press(QMessageBox::Ok)}}}}},
         {"Server Health",
-         [&]() -> QWidget* { return open_titled("Server Health", "Server Health"); }, {any_box()}},
+         [&]() -> QWidget* { return open_titled("Server Health", "Server Health"); },
+         {any_box()}},
         {"Connected Devices",
          [&]() -> QWidget* {
              w->open_devices_window(session);
              QDialog* win = nullptr;
              pump_until([&] {
                  for (auto* d : w->findChildren<QDialog*>())
-                     if (d->windowTitle() == "Connected Devices Inspector" && d->isVisible()) win = d;
+                     if (d->windowTitle() == "Connected Devices Inspector" && d->isVisible())
+                         win = d;
                  return win != nullptr;
              });
              return win;
          },
          {any_box()}},
-        {"Keyboard Shortcut Guide", [&]() -> QWidget* { return open_titled("Help", "Keyboard Shortcut Guide"); },
+        {"Keyboard Shortcut Guide",
+         [&]() -> QWidget* { return open_titled("Help", "Keyboard Shortcut Guide"); },
          {any_box()}},
         {"Command History",
          [&]() -> QWidget* { return open_from<HistoryWindow>("Command History"); },
          {{"Clear",
            [&](QWidget* win) { click(static_cast<HistoryWindow*>(win)->clear_button); },
            {{"Confirm Clear", press(QMessageBox::No)}}}}},
-        {"Recycle Bin", [&]() -> QWidget* { return open_titled("View Bin", "Recycle Bin"); },
+        {"Recycle Bin",
+         [&]() -> QWidget* { return open_titled("View Bin", "Recycle Bin"); },
          {{"Restore, nothing chosen",
-           [&](QWidget* win) { click(win->findChild<QPushButton*>("Restore")); }, {{"No Selection", press(QMessageBox::Ok)}}}}},
-        {"Settings", [&]() -> QWidget* { return open_from<SettingsWindow>("Settings"); },
+           [&](QWidget* win) { click(win->findChild<QPushButton*>("Restore")); },
+           {{"No Selection", press(QMessageBox::Ok)}}}}},
+        {"Settings",
+         [&]() -> QWidget* { return open_from<SettingsWindow>("Settings"); },
          {{"Save with the timeout abc",
            [&](QWidget* win) {
                auto* s = static_cast<SettingsWindow*>(win);
@@ -410,8 +427,9 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
             for (const auto& [title, answer] : ask.dialogs)
                 watcher.expect(QString::fromUtf8(c.name), answer);
             ask.act(win);
-            ASSERT_TRUE(pump_until([&] { return watcher.shown.size() >= before + ask.dialogs.size(); },
-                                   std::chrono::seconds(20)))
+            ASSERT_TRUE(
+                pump_until([&] { return watcher.shown.size() >= before + ask.dialogs.size(); },
+                           std::chrono::seconds(20)))
                 << "not every dialog came";
             for (size_t k = 0; k < ask.dialogs.size(); ++k)
                 EXPECT_EQ(watcher.shown[before + k].title.toStdString(), ask.dialogs[k].first);
@@ -471,7 +489,8 @@ TEST_F(MainWindowTest, ErrorLogTimestampShowsItsSecondsAndTheWholeStampInItsTool
         SCOPED_TRACE(stored.toStdString());
         // To the second in the cell, nothing elided.
         EXPECT_EQ(row->text(1), stored.left(19));
-        const QRect cell = tree->visualItemRect(row).adjusted(tree->columnViewportPosition(1), 0, 0, 0);
+        const QRect cell =
+            tree->visualItemRect(row).adjusted(tree->columnViewportPosition(1), 0, 0, 0);
         const int room = tree->columnWidth(1) - 2 * margin;
         EXPECT_EQ(fm.elidedText(row->text(1), Qt::ElideRight, room), row->text(1));
         EXPECT_LE(fm.horizontalAdvance(row->text(1)), room);
@@ -495,15 +514,17 @@ TEST_F(MainWindowTest, ErrorLogTimestampShowsItsSecondsAndTheWholeStampInItsTool
 std::pair<QColor, QColor> row_colours(QTreeWidget* tree, QTreeWidgetItem* item) {
     const QImage image = tree->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QRect r = tree->visualItemRect(item);
-    const int icon_end = QFontMetrics(item->font(0)).horizontalAdvance(item->text(0).section(' ', 0, 0) + "  ");
+    const int icon_end =
+        QFontMetrics(item->font(0)).horizontalAdvance(item->text(0).section(' ', 0, 0) + "  ");
     r.setLeft(r.left() + icon_end + 4);
     r = QRect(r.topLeft() * image.devicePixelRatio(), r.size() * image.devicePixelRatio());
     std::map<QRgb, int> count;
     for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= std::min(r.right(), image.width() - 1); ++x) ++count[image.pixel(x, y)];
-    const QRgb bg =
-        std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
-            ->first;
+        for (int x = r.left(); x <= std::min(r.right(), image.width() - 1); ++x)
+            ++count[image.pixel(x, y)];
+    const QRgb bg = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                    })->first;
     QRgb text = bg;
     for (const auto& [c, n] : count)
         if (contrast(c, bg) > contrast(text, bg)) text = c;
@@ -536,14 +557,17 @@ TEST_F(MainWindowTest, ASelectedSidebarEntryKeepsTheColourOfItsState) {
     const struct {
         int id;
         const char* colour;
-    } rows[] = {{active, FOREGROUND_COLOR},   {shown, FOREGROUND_COLOR},
-                {standby, STANDBY_COLOR},     {failed, TEMP_WARN_COLOR},
+    } rows[] = {{active, FOREGROUND_COLOR},
+                {shown, FOREGROUND_COLOR},
+                {standby, STANDBY_COLOR},
+                {failed, TEMP_WARN_COLOR},
                 {connecting, CPU_WARN_COLOR}};
     for (const auto& row : rows) {
         SCOPED_TRACE(entry_text(row.id).toStdString());
         ASSERT_EQ(entry_colour(row.id), row.colour);
         QTreeWidgetItem* item = entry(row.id);
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualItemRect(item).center());
         ASSERT_TRUE(item->isSelected());
         ASSERT_EQ(tree->selectedItems().size(), 1);
         const auto [text, bg] = row_colours(tree, item);

@@ -6,14 +6,14 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
-#include <QTreeWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTreeWidget>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
-#include "windows/save_connection_dialog.h"
 #include "test_connection_dialog_fixture.h"
+#include "windows/save_connection_dialog.h"
 
 namespace {
 using conntest::DialogTest;

@@ -4,30 +4,30 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
-#include <QScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 
 #include "common/message_box.h"
 #include "common/palette.h"
-#include "common/ui_helpers.h"
 #include "common/paths.h"
 #include "common/timing.h"
+#include "common/ui_helpers.h"
 #include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
+#include "storage/settings_manager.h"
+#include "support/temp_home.h"
 #include "windows/history_window.h"
 #include "windows/restore_session_dialog.h"
-#include "storage/settings_manager.h"
 #include "windows/settings_window.h"
-#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,8 @@ std::pair<QRgb, QRgb> background_and_mark(const QImage& image, QRect region) {
     region = region.intersected(image.rect());
     std::map<QRgb, int> count;
     for (int y = region.top(); y <= region.bottom(); ++y)
-        for (int x = region.left(); x <= region.right(); ++x) ++count[image.pixel(x, y) | 0xFF000000];
+        for (int x = region.left(); x <= region.right(); ++x)
+            ++count[image.pixel(x, y) | 0xFF000000];
     QRgb bg = 0;
     int most = -1;
     for (const auto& [c, n] : count)
