@@ -1,7 +1,7 @@
 #pragma once
-// Every message box, question, text prompt and file chooser goes through
-// here, so tests can answer the next one instead of a person (and see what was
-// asked), and so each of them looks the same, readable over any window.
+// Every message box, question and text prompt goes through here, so tests can
+// answer the next one instead of a person (and see what was asked). These and
+// the file choosers also get one look here, readable over any window.
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
