@@ -34,6 +34,22 @@ constexpr TagLook kTagLooks[] = {{"active", FOREGROUND_COLOR},   {"in_view", FOR
                                  {"connecting", CPU_WARN_COLOR}, {"disconnected", TEMP_WARN_COLOR},
                                  {"standby", STANDBY_COLOR},     {"idle", IDLE_COLOR}};
 
+// An entry's colour is its session's state: selecting the entry changes only
+// the row's background, never that colour.
+class SidebarRowDelegate : public CachedRowDelegate {
+  public:
+    using CachedRowDelegate::CachedRowDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        CachedRowDelegate::initStyleOption(option, index);
+        for (QPalette::ColorGroup group :
+             {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            option->palette.setBrush(group, QPalette::HighlightedText,
+                                     option->palette.brush(group, QPalette::Text));
+    }
+};
+
 }  // namespace
 
 SessionSidebar::SessionSidebar(const SessionRegistry& registry, const ViewportGrid& grid,
@@ -101,7 +117,7 @@ void SessionSidebar::build(QWidget* main_area) {
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setUniformRowHeights(true);
-    tree->setItemDelegate(new CachedRowDelegate(tree));
+    tree->setItemDelegate(new SidebarRowDelegate(tree));
     tree->setFocusPolicy(Qt::NoFocus);
     tree->setFont(app_font(FONT_SIZE));
     set_accessible_name(tree, QStringLiteral("Active Sessions"));

@@ -29,6 +29,11 @@ QFont app_font(int point_size, bool bold) {
 
 QColor color(const char* name) { return QColor(QString::fromUtf8(name)); }
 
+QString app_font_rule(int point_size) {
+    return QStringLiteral("*{font-family:'%1';font-size:%2pt;}")
+        .arg(app_font(point_size).family(), QString::number(point_size));
+}
+
 void set_caption(QLabel* caption, QWidget* field) {
     caption->setBuddy(field);
     QString name = caption->text().trimmed();

@@ -18,6 +18,11 @@ QFont app_font(int point_size = 10, bool bold = false);
 QColor color(const char* name);
 inline QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A style-sheet rule giving every widget under the sheet's owner FONT_FAMILY
+// at point_size. A dialog needs it besides setFont: under a window with a
+// style sheet, a font set on the dialog does not reach its children.
+QString app_font_rule(int point_size = 10);
+
 // Right-click menu with "Copy" and, for inputs, "Paste".
 void setup_context_menu(QWidget* widget, bool is_input);
 

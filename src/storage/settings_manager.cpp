@@ -93,6 +93,11 @@ std::string settings_download_dir(const Settings& s) {
     return (home_dir() / "Downloads_Tovarin").string();
 }
 
+std::string settings_download_dir_as_stored(const Settings& s) {
+    if (auto* v = member(s, "download_dir"); v && v->is_string()) return v->get<std::string>();
+    return (home_dir() / "Downloads_Tovarin").string();
+}
+
 bool settings_recycle_bin_enabled(const Settings& s) {
     if (auto* v = member(s, "recycle_bin_enabled"); v && v->is_boolean()) return v->get<bool>();
     return true;

@@ -27,7 +27,10 @@ class SettingsManager {
 
 // Typed reads for the program's readers. A value of the wrong type in a
 // hand-edited file counts as missing, so the default applies.
+// An empty folder means the default one: downloads go there.
 std::string settings_download_dir(const Settings& s);
+// What the settings window shows and saves back: the stored text, empty too.
+std::string settings_download_dir_as_stored(const Settings& s);
 bool settings_recycle_bin_enabled(const Settings& s);
 // Whole minutes; a whole number written as text ("10") or as 10.0 is accepted.
 long long settings_idle_timeout_minutes(const Settings& s);

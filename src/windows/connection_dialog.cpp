@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -63,7 +62,8 @@ QString dialog_style() {
                "QComboBox QAbstractItemView { background: %3; color: %2;"
                " selection-background-color: %2; selection-color: %1; }"
                "QPushButton { background: %4; color: white; border: none; padding: 2px 8px; }")
-        .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR, SECONDARY_COLOR);
+               .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR, SECONDARY_COLOR) +
+           app_font_rule(FONT_SIZE);
 }
 
 QLabel* warning_label(const QString& text, const char* colour, int wrap, QWidget* parent) {
@@ -335,7 +335,7 @@ void ConnectionDialog::_on_protocol_select() {
 }
 
 void ConnectionDialog::browse_key(QLineEdit* entry) {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Select Private Key"));
+    const QString path = dialogs::choose_open_file(this, QStringLiteral("Select Private Key"));
     if (!path.isEmpty() && entry) entry->setText(path);
 }
 

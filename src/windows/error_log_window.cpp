@@ -1,13 +1,16 @@
 #include "windows/error_log_window.h"
 
 #include <QDateTime>
-#include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -23,6 +26,19 @@
 #include "windows/server_checks.h"
 
 namespace {
+
+constexpr int kTimestampColumn = 1;
+constexpr int kTimestampWidth = 160;
+
+// The cell shows a stamp to the whole second ("2027-01-02T10:16:53"); the
+// fraction of a second, and any text that is not such a stamp, stays in the
+// tooltip, which always holds the stamp as stored.
+QString timestamp_cell(const QString& stored) {
+    static const QRegularExpression to_seconds(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
+    const QRegularExpressionMatch m = to_seconds.match(stored);
+    return m.hasMatch() ? m.captured(0) : stored;
+}
 
 std::string field_text(const ErrorLogEntry& e, const char* key) {
     auto it = e.find(key);
@@ -75,7 +91,12 @@ ErrorLogWindow::ErrorLogWindow(QWidget* master, ErrorLogManager* log_manager,
     tree_->setStyleSheet(diagnostic_style::tree_sheet(22));
     QHeaderView* header = tree_->header();
     header->setStretchLastSection(true);
-    const int widths[] = {200, 160, 250, 80};
+    // A stamp to the second must fit: a font wider than the usual one widens
+    // the column rather than cut the seconds.
+    const int stamp_width =
+        QFontMetrics(app_font(FONT_SIZE)).horizontalAdvance(QStringLiteral("0000-00-00T00:00:00")) +
+        2 * (tree_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, tree_) + 1) + 2;
+    const int widths[] = {200, std::max(kTimestampWidth, stamp_width), 250, 80};
     for (int c = 0; c < 4; ++c) tree_->setColumnWidth(c, widths[c]);
     tree_->headerItem()->setTextAlignment(3, Qt::AlignCenter);
     set_accessible_name(tree_, QStringLiteral("Disconnection Error Log"));
@@ -96,7 +117,9 @@ void ErrorLogWindow::populate_logs() {
     for (const ErrorLogEntry& e : log_manager_->get_logs()) {
         auto* row = new QTreeWidgetItem(tree_);
         row->setText(0, qs(field_text(e, "session_label")));
-        row->setText(1, qs(field_text(e, "timestamp")));
+        const QString stamp = qs(field_text(e, "timestamp"));
+        row->setText(kTimestampColumn, timestamp_cell(stamp));
+        row->setToolTip(kTimestampColumn, stamp);
         row->setText(2, qs(field_text(e, "reason")));
         row->setText(3, qs(field_text(e, "reconnect_attempts")));
         row->setText(4, qs(field_text(e, "final_status")));
@@ -133,7 +156,8 @@ void ErrorLogWindow::delete_selected() {
 
 void ErrorLogWindow::delete_all() {
     if (!dialogs::ask_yes_no(this, QStringLiteral("Confirm Clear All"),
-                             QStringLiteral("Are you sure you want to delete all error logs?")))
+                             QStringLiteral("Are you sure you want to delete all error logs?"),
+                             QMessageBox::Warning))
         return;
     if (log_manager_) {
         std::vector<std::string> ids;
@@ -156,13 +180,12 @@ void ErrorLogWindow::export_to_pdf() {
                          QStringLiteral("Please select one or more logs to export."));
         return;
     }
-    QFileDialog chooser(this, QStringLiteral("Save Error Log As..."));
-    chooser.setAcceptMode(QFileDialog::AcceptSave);
-    chooser.setDefaultSuffix(QStringLiteral("pdf"));
-    chooser.setNameFilters({QStringLiteral("PDF Documents (*.pdf)"),
-                            QStringLiteral("All Files (*.*)")});
-    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-    const std::string filepath = chooser.selectedFiles().first().toStdString();
+    const QString target = dialogs::choose_save_file(
+        this, QStringLiteral("Save Error Log As..."),
+        {QStringLiteral("PDF Documents (*.pdf)"), QStringLiteral("All Files (*.*)")},
+        QStringLiteral("pdf"));
+    if (target.isEmpty()) return;
+    const std::string filepath = target.toStdString();
 
     // In the log's order (newest first), not in the order they were clicked.
     const std::set<std::string> chosen(ids.begin(), ids.end());

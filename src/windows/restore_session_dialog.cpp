@@ -42,7 +42,9 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
             "QCheckBox:hover{color:%2;background:%1;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
             "QCheckBox::indicator:checked{background:%2;}"
-            "QScrollArea{background:%1;border:none;}")
+            "QScrollArea{background:%1;border:none;}"
+            // The scroll area fills the list's own background: the dialog's, too.
+            "QWidget#session_list{background:%1;}")
             .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR,
                  app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
 
@@ -58,7 +60,7 @@ RestoreSessionDialog::RestoreSessionDialog(QWidget* owner, std::vector<Connectio
 
     // The boxes scroll inside the window when they do not all fit the screen.
     auto* list = new QWidget;
-    list->setAutoFillBackground(false);
+    list->setObjectName(QStringLiteral("session_list"));
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);

@@ -30,7 +30,8 @@ SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& gr
                                  "QLineEdit, QComboBox { background: %3; color: %2; border: none;"
                                  " selection-background-color: %2; selection-color: %1; }"
                                  "QComboBox QAbstractItemView { background: %3; color: %2; }")
-                      .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR));
+                      .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR) +
+                  app_font_rule(FONT_SIZE));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

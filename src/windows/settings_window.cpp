@@ -1,14 +1,17 @@
 #include "windows/settings_window.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -63,6 +66,33 @@ void WholeNumberSpinBox::stepBy(int steps) {
     lineEdit()->selectAll();
 }
 
+void WholeNumberSpinBox::paintEvent(QPaintEvent* event) {
+    QAbstractSpinBox::paintEvent(event);
+    // A style sheet that restyles the box leaves its buttons without arrows:
+    // a triangle in each, FOREGROUND_COLOR, SECONDARY_COLOR where the range ends.
+    QStyleOptionSpinBox option;
+    initStyleOption(&option);
+    const StepEnabled enabled = stepEnabled();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    for (const bool up : {true, false}) {
+        const QRect button = style()->subControlRect(
+            QStyle::CC_SpinBox, &option, up ? QStyle::SC_SpinBoxUp : QStyle::SC_SpinBoxDown, this);
+        if (button.width() < 5 || button.height() < 3) continue;
+        const bool live = isEnabled() && (enabled & (up ? StepUpEnabled : StepDownEnabled));
+        const qreal half = std::min<qreal>(4.0, (button.width() - 2) / 2.0);
+        const qreal height = std::min<qreal>(half, button.height() - 2.0);
+        const QPointF centre = QRectF(button).center();
+        const qreal tip = up ? centre.y() - height / 2 : centre.y() + height / 2;
+        const qreal base = up ? centre.y() + height / 2 : centre.y() - height / 2;
+        const QPointF triangle[] = {
+            {centre.x() - half, base}, {centre.x() + half, base}, {centre.x(), tip}};
+        painter.setBrush(color(live ? FOREGROUND_COLOR : SECONDARY_COLOR));
+        painter.drawPolygon(triangle, 3);
+    }
+}
+
 QValidator::State WholeNumberSpinBox::validate(QString&, int&) const {
     return QValidator::Acceptable;
 }
@@ -81,7 +111,7 @@ QAbstractSpinBox::StepEnabled WholeNumberSpinBox::stepEnabled() const {
 SettingsWindow::DirectoryChooser& SettingsWindow::directory_chooser() {
     static DirectoryChooser chooser = [](QWidget* owner, const QString& title,
                                          const QString& start) {
-        return QFileDialog::getExistingDirectory(owner, title, start);
+        return dialogs::choose_directory(owner, title, start);
     };
     return chooser;
 }
@@ -105,7 +135,16 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
             "QCheckBox:hover{color:%2;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
             "QCheckBox::indicator:checked{background:%2;}"
-            "QLineEdit,QAbstractSpinBox{background:%4;color:%2;border:none;padding:2px;}")
+            "QLineEdit,QAbstractSpinBox{background:%4;color:%2;border:none;padding:2px;}"
+            // The box paints its own arrows (WholeNumberSpinBox::paintEvent).
+            "QAbstractSpinBox::up-button,QAbstractSpinBox::down-button{subcontrol-origin:border;"
+            "width:16px;background:%4;border:none;border-left:1px solid %3;}"
+            "QAbstractSpinBox::up-button{subcontrol-position:top right;}"
+            "QAbstractSpinBox::down-button{subcontrol-position:bottom right;}"
+            "QAbstractSpinBox::up-button:pressed,QAbstractSpinBox::down-button:pressed{"
+            "background:%1;}"
+            "QAbstractSpinBox::up-arrow,QAbstractSpinBox::down-arrow{image:none;width:0px;"
+            "height:0px;}")
             .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR,
                  app_font(FONT_SIZE).family(), QString::number(FONT_SIZE)));
 
@@ -121,7 +160,7 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     int row = 0;
     auto space = [&](int px) { grid->addItem(new QSpacerItem(0, px), row++, 0); };
 
-    download_dir_var = new QLineEdit(qs(settings_download_dir(settings)), this);
+    download_dir_var = new QLineEdit(qs(settings_download_dir_as_stored(settings)), this);
     grid->addWidget(caption_label(QStringLiteral("Download Directory:"), download_dir_var, this),
                     row++, 0);
     space(5);

@@ -23,6 +23,7 @@ class WholeNumberSpinBox : public QAbstractSpinBox {
 
   protected:
     StepEnabled stepEnabled() const override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     long long minimum_;

@@ -1,13 +1,19 @@
 // The New Connection dialog's forms and Connect, driven through the real
 // widgets offscreen.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
 #include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTreeWidget>
 
 #include "common/palette.h"
+#include "common/ui_helpers.h"
 #include "test_connection_dialog_fixture.h"
+#include "windows/save_connection_dialog.h"
 
 namespace {
 using conntest::DialogTest;
@@ -334,3 +340,33 @@ TEST_F(DialogTest, AProtocolWithoutAFormIsNotImplemented) {
 }
 
 }  // namespace
+
+// Every text of the dialog, and of the Save Connection dialog it opens, in the
+// program's one monospace font, also under an owner with a style sheet (as
+// the main window is).
+TEST_F(DialogTest, EveryTextIsInTheProgramsMonospaceFont) {
+    master->setStyleSheet(QStringLiteral("QWidget#owner{background:%1;}").arg(BACKGROUND_COLOR));
+    master->setObjectName(QStringLiteral("owner"));
+    ConnectionDialog* d = open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    SaveConnectionDialog save(d, {"Work"}, "proposed");
+    save.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&save));
+    const QString family = QFontInfo(app_font(FONT_SIZE)).family();
+    int checked = 0;
+    for (QDialog* dialog : {static_cast<QDialog*>(d), static_cast<QDialog*>(&save)})
+        for (QWidget* c : dialog->findChildren<QWidget*>()) {
+            const bool has_text = qobject_cast<QLabel*>(c) || qobject_cast<QAbstractButton*>(c) ||
+                                  qobject_cast<QGroupBox*>(c) || qobject_cast<QLineEdit*>(c) ||
+                                  qobject_cast<QComboBox*>(c) || qobject_cast<QTreeWidget*>(c);
+            if (!has_text || !c->isVisible()) continue;
+            ++checked;
+            const QFontInfo shown(c->font());
+            EXPECT_EQ(shown.family().toStdString(), family.toStdString())
+                << dialog->windowTitle().toStdString() << ": " << c->metaObject()->className()
+                << " " << c->accessibleName().toStdString();
+            EXPECT_TRUE(shown.fixedPitch()) << c->metaObject()->className();
+        }
+    EXPECT_GT(checked, 20);
+    save.reject();
+}

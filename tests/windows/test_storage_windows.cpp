@@ -3,30 +3,63 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/message_box.h"
+#include "common/palette.h"
 #include "common/paths.h"
 #include "common/timing.h"
+#include "common/ui_helpers.h"
 #include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
+#include "storage/settings_manager.h"
+#include "support/temp_home.h"
 #include "windows/history_window.h"
 #include "windows/restore_session_dialog.h"
-#include "storage/settings_manager.h"
 #include "windows/settings_window.h"
-#include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+int distance(QRgb a, const char* colour) {
+    const QColor b = color(colour);
+    return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) +
+           std::abs(qBlue(a) - b.blue());
+}
+
+// The commonest colour of a region of a rendered window, and the colour
+// that differs most from it (the text, or an arrow).
+std::pair<QRgb, QRgb> background_and_mark(const QImage& image, QRect region) {
+    region = region.intersected(image.rect());
+    std::map<QRgb, int> count;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x)
+            ++count[image.pixel(x, y) | 0xFF000000];
+    QRgb bg = 0;
+    int most = -1;
+    for (const auto& [c, n] : count)
+        if (n > most) most = n, bg = c;
+    QRgb mark = bg;
+    const auto far = [&](QRgb c) {
+        return std::abs(qRed(c) - qRed(bg)) + std::abs(qGreen(c) - qGreen(bg)) +
+               std::abs(qBlue(c) - qBlue(bg));
+    };
+    for (const auto& [c, n] : count)
+        if (far(c) > far(mark)) mark = c;
+    return {bg, mark};
+}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -260,6 +293,77 @@ TEST_F(SettingsWindowTest, ValuesOfTheWrongTypeShowTheirDefaults) {
     EXPECT_EQ(w->idle_timeout_var->text_value(), "5");
 }
 
+// An emptied folder is stored as "" and shown so when the window opens
+// again; downloads then go to the default folder.
+TEST_F(SettingsWindowTest, AnEmptiedDownloadFolderReopensEmpty) {
+    SettingsWindow* w = open();
+    w->download_dir_var->setFocus();
+    QTest::keyClick(w->download_dir_var, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(w->download_dir_var, Qt::Key_Backspace);
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    ASSERT_TRUE(window_.isNull());
+    EXPECT_EQ(manager_.load_settings()["download_dir"], "");
+    w = open();
+    EXPECT_EQ(w->download_dir_var->text().toStdString(), "");
+    EXPECT_EQ(settings_download_dir(manager_.load_settings()),
+              (home_.path() / "Downloads_Tovarin").string());
+}
+
+// Each button of the spin box shows a triangle pointing its way, in
+// FOREGROUND_COLOR while it can step and SECONDARY_COLOR at the end of the
+// range; a click on it steps.
+TEST_F(SettingsWindowTest, SpinBoxButtonsShowTheirArrows) {
+    SettingsWindow* w = open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    WholeNumberSpinBox* spin = w->idle_timeout_var;
+    struct Case {
+        const char* value;
+        const char* up;
+        const char* down;
+    };
+    for (const Case& c : {Case{"5", FOREGROUND_COLOR, FOREGROUND_COLOR},
+                          Case{"120", SECONDARY_COLOR, FOREGROUND_COLOR},
+                          Case{"1", FOREGROUND_COLOR, SECONDARY_COLOR}}) {
+        SCOPED_TRACE(c.value);
+        spin->set_text_value(c.value);
+        pump();
+        const QImage image = spin->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const int h = image.height();
+        for (const bool up : {true, false}) {
+            SCOPED_TRACE(up ? "up" : "down");
+            const QRect half(image.width() - 15, up ? 0 : h / 2, 15, h / 2);
+            const auto [bg, mark] = background_and_mark(image, half);
+            EXPECT_EQ(QColor(bg).name().toUpper().toStdString(), BUTTON_COLOR);
+            EXPECT_LE(distance(mark, up ? c.up : c.down), 30) << QColor(mark).name().toStdString();
+            // The row with most arrow pixels is the triangle's base: below
+            // its tip for up, above it for down.
+            int first = -1, last = -1, widest_row = -1, widest = 0;
+            for (int y = half.top(); y <= half.bottom(); ++y) {
+                int n = 0;
+                for (int x = half.left(); x <= half.right(); ++x)
+                    if (distance(image.pixel(x, y), up ? c.up : c.down) <= 90) ++n;
+                if (n == 0) continue;
+                if (first < 0) first = y;
+                last = y;
+                if (n > widest) widest = n, widest_row = y;
+            }
+            ASSERT_GE(first, 0) << "no arrow";
+            EXPECT_GE(widest, 5);
+            EXPECT_GE(last - first, 2);
+            if (up)
+                EXPECT_EQ(widest_row, last);
+            else
+                EXPECT_EQ(widest_row, first);
+        }
+    }
+    spin->set_text_value("5");
+    QTest::mouseClick(spin, Qt::LeftButton, {}, QPoint(spin->width() - 7, 3));
+    EXPECT_EQ(spin->text_value(), "6");
+    QTest::mouseClick(spin, Qt::LeftButton, {}, QPoint(spin->width() - 7, spin->height() - 3));
+    EXPECT_EQ(spin->text_value(), "5");
+}
+
 // ---------- command history window ----------
 
 class HistoryWindowTest : public WindowTest {
@@ -391,6 +495,28 @@ TEST_F(RestoreDialogTest, OffersEveryRecordTickedAndRestoresTheTickedOnesInOrder
     EXPECT_EQ(labels(calls_[0]), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
     EXPECT_EQ(calls_[0][0], three()[0]) << "records are handed on unchanged";
     EXPECT_TRUE(dialog_.isNull());
+}
+
+// The list of boxes lies on the dialog's own background, its texts in
+// SECONDARY_COLOR.
+TEST_F(RestoreDialogTest, SessionListIsSecondaryTextOnTheDialogBackground) {
+    RestoreSessionDialog* d = open(three());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+    pump();
+    const QImage image = d->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect list(d->list_area->mapTo(d, QPoint(0, 0)), d->list_area->size());
+    EXPECT_EQ(QColor(background_and_mark(image, list).first).name().toUpper().toStdString(),
+              BACKGROUND_COLOR);
+    for (QCheckBox* box : d->check_boxes) {
+        SCOPED_TRACE(box->text().toStdString());
+        const int text_width = box->fontMetrics().horizontalAdvance(box->text());
+        const QPoint at = box->mapTo(d, QPoint(0, 0));
+        const QRect text(at.x() + box->width() - text_width - 2, at.y(), text_width + 2,
+                         box->height());
+        const auto [bg, mark] = background_and_mark(image, text);
+        EXPECT_EQ(QColor(bg).name().toUpper().toStdString(), BACKGROUND_COLOR);
+        EXPECT_LE(distance(mark, SECONDARY_COLOR), 24) << QColor(mark).name().toStdString();
+    }
 }
 
 TEST_F(RestoreDialogTest, NothingTickedSkipAndCloseButton) {

@@ -2,7 +2,6 @@
 #include "sessions/ssh/ssh_file_transfers.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QTreeWidget>
 #include <algorithm>
 #include <atomic>
@@ -144,14 +143,14 @@ void SshFileTransfers::open_upload_dialog() {
     const QString kind = answer->toLower();
     if (kind == QStringLiteral("file")) {
         const QStringList files =
-            QFileDialog::getOpenFileNames(parent, QStringLiteral("Select files to upload"));
+            dialogs::choose_open_files(parent, QStringLiteral("Select files to upload"));
         if (files.isEmpty()) return;
         std::vector<fs::path> items;
         for (const QString& f : files) items.push_back(local_path_of(f));
         start_file_uploads(std::move(items));
     } else if (kind == QStringLiteral("folder")) {
         const QString folder =
-            QFileDialog::getExistingDirectory(parent, QStringLiteral("Select folder to upload"));
+            dialogs::choose_directory(parent, QStringLiteral("Select folder to upload"));
         if (folder.isEmpty()) return;
         start_folder_upload(local_path_of(folder));
     }
