@@ -260,7 +260,9 @@ class ReadableDialogs : public MainWindowTest {
                 if (d->windowTitle() == title && d->isVisible()) win = d;
             return win != nullptr;
         });
-        if (win) EXPECT_TRUE(QTest::qWaitForWindowExposed(win));
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(win));
+        }
         return win;
     }
 
@@ -269,7 +271,9 @@ class ReadableDialogs : public MainWindowTest {
         click(w->control_button(control));
         W* win = nullptr;
         pump_until([&] { return (win = w->findChild<W*>()) && win->isVisible(); });
-        if (win) EXPECT_TRUE(QTest::qWaitForWindowExposed(win));
+        if (win) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(win));
+        }
         return win;
     }
 };
@@ -455,8 +459,12 @@ TEST_F(ReadableDialogs, EveryDialogIsReadableOverTheWindowThatOpenedIt) {
     // A question that cannot be undone carries the warning icon; an ordinary
     // one the question mark.
     for (const Shown& s : watcher.shown) {
-        if (s.title == "Confirm Clear All") EXPECT_EQ(s.icon, QMessageBox::Warning);
-        if (s.title == "Confirm Delete") EXPECT_EQ(s.icon, QMessageBox::Question);
+        if (s.title == "Confirm Clear All") {
+            EXPECT_EQ(s.icon, QMessageBox::Warning);
+        }
+        if (s.title == "Confirm Delete") {
+            EXPECT_EQ(s.icon, QMessageBox::Question);
+        }
     }
 }
 
