@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -91,9 +93,13 @@ class ConnectLoop {
     }
 
   private:
-    // Far below the usual limit of open files, so a huge store queues its
-    // attempts instead of failing them for want of sockets.
-    static constexpr size_t MAX_IN_FLIGHT = 256;
+    // Half the open-file limit at most, so a huge store queues its attempts
+    // instead of failing them, or the sessions' sockets, for want of files.
+    static size_t max_in_flight() {
+        rlimit l{};
+        if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return 1024;
+        return std::clamp<size_t>(static_cast<size_t>(l.rlim_cur) / 2, 16, 4096);
+    }
 
     struct Active {
         int fd;
@@ -151,7 +157,7 @@ class ConnectLoop {
                 ::close(a.fd);
                 return true;
             });
-            while (active_.size() < MAX_IN_FLIGHT && !waiting_.empty()) {
+            while (active_.size() < max_in_flight_ && !waiting_.empty()) {
                 Attempt a = std::move(waiting_.front());
                 waiting_.pop_front();
                 start(std::move(a));
@@ -171,7 +177,6 @@ class ConnectLoop {
                     0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             }
             const int n = ::poll(fds.data(), fds.size(), wait_ms);
-            if (n < 0 && errno != EINTR) continue;
             if (fds[0].revents & POLLIN) {
                 uint64_t count;
                 [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
@@ -202,6 +207,7 @@ class ConnectLoop {
     }
 
     const int wake_fd_;
+    const size_t max_in_flight_ = max_in_flight();
     std::mutex mutex_;
     std::deque<Attempt> incoming_;  // under mutex_
     // The loop thread's own.
