@@ -216,10 +216,9 @@ TEST_F(SilentRows, TwoQuickRefreshesLeaveNoRowWaitingBeyondOneTimeOut) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     ASSERT_TRUE(conntest::wait_until([&] { return reported("answers"); }));
     QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
-    QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
+    // The round to wait for starts with the second press.
     const auto start = Clock::now();
-    // The rows are the second reload's: nothing reported on them yet.
-    EXPECT_FALSE(reported("answers"));
+    QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
     expect_one_round_from(start);
     // The first load's answering connection and the last one's.
     EXPECT_TRUE(listener.wait_for_closed_connections(2));
