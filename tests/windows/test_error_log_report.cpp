@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -180,7 +181,8 @@ TEST_F(ErrorLogReport, EveryHeadingStaysOnThePageOfItsTablesFirstRow) {
     // The first entry's reason grows one line at a time, moving every later
     // heading down across the page ends in steps smaller than a heading.
     const std::regex heading(R"(Log for Session: srv-\d+|Live Server Health Snapshot)");
-    const std::regex first_row(R"(Timestamp:|Check\s+Status\s+Details)");
+    const std::regex heading_or_first_row(
+        R"(Log for Session: srv-\d+|Live Server Health Snapshot|Timestamp:|Check\s+Status\s+Details)");
     int page_ends_crossed = 0;
     for (int extra_lines = 0; extra_lines < 24; ++extra_lines) {
         std::string reason = "Connection lost unexpectedly.";
@@ -200,14 +202,14 @@ TEST_F(ErrorLogReport, EveryHeadingStaysOnThePageOfItsTablesFirstRow) {
         };
         std::vector<Mark> marks;
         for (size_t p = 0; p < pages.size(); ++p) {
-            const std::regex any(
-                R"(Log for Session: srv-\d+|Live Server Health Snapshot|Timestamp:|Check\s+Status\s+Details)");
-            for (auto it = std::sregex_iterator(pages[p].begin(), pages[p].end(), any);
+            for (auto it =
+                     std::sregex_iterator(pages[p].begin(), pages[p].end(), heading_or_first_row);
                  it != std::sregex_iterator(); ++it) {
                 const std::string t = it->str();
                 marks.push_back({std::regex_match(t, heading), p, t});
             }
         }
+        // A heading cut by a page end prints on both pages and shows twice.
         ASSERT_EQ(marks.size(), 8u * 2 + 4u * 2) << "extra lines " << extra_lines;
         for (size_t i = 0; i + 1 < marks.size(); i += 2) {
             ASSERT_TRUE(marks[i].is_heading && !marks[i + 1].is_heading) << marks[i].text;
