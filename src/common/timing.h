@@ -23,6 +23,8 @@ struct Timing {
     // A link with no answer for this long counts as gone.
     int silent_link_timeout_s = 45;
     int ssh_connect_timeout_s = 10;
+    // A saved entry's reachability probe: its TCP connection attempt.
+    int probe_connect_timeout_ms = 2000;
     // An SFTP request of a transfer left unanswered this long (while the
     // server answers nothing else either) fails the transfer: a server that
     // drops requests gets no hang, though the link itself stays up.

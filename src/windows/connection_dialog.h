@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/connection_details.h"
+#include "protocols/reachability_probe.h"
 #include "windows/saved_connections_tree.h"
 #include "storage/credentials_manager.h"
 
@@ -89,9 +90,8 @@ class ConnectionDialog : public QDialog {
     void on_drag_end(const QPoint& pos);
 
     // --- reachability probe ---
-    // Runs on a worker thread; posts its answer for the row to the UI thread.
-    static void _update_connection_info(const std::string& host,
-                                        const std::optional<std::string>& port, int64_t row_id,
+    // A probe's answer for a row, on a probe thread: posts it to the UI thread.
+    static void _update_connection_info(int64_t row_id, const ProbeResult& result,
                                         QPointer<ConnectionDialog> dialog);
     void _update_tree_item(int64_t row_id, bool online, const std::string& ip_type);
 
@@ -135,4 +135,6 @@ class ConnectionDialog : public QDialog {
     QLabel* ssh_passphrase_caption_ = nullptr;
     std::map<int64_t, QTreeWidgetItem*> row_items_;
     int64_t next_row_id_ = 1;
+    // The probes of the last load; a reload or the dialog's end cancels them.
+    ProbeRoundHandle probe_round_;
 };

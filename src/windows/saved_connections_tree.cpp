@@ -198,7 +198,10 @@ void ConnectionDialog::load_saved_connections() {
     // By code point: UTF-8 byte order is code point order.
     std::sort(names.begin(), names.end());
 
-    const QPointer<ConnectionDialog> guard(this);
+    // Every entry's probe starts at once; the last load's round, still
+    // waiting on silent hosts, is cancelled rather than queued in front.
+    probe_round_.reset();
+    std::vector<ProbeTarget> targets;
     for (const auto& name : names) {
         auto* group_row = _add_row(nullptr, qs(name), qs(name), {"group", name, -1});
         SavedConnectionsTree::set_tags(group_row, {QStringLiteral("group")});
@@ -208,22 +211,21 @@ void ConnectionDialog::load_saved_connections() {
             auto* row = _add_row(group_row, QString::fromUtf8(ICON_UNKNOWN),
                                  qs(detail_text(e, "label", "Unknown")),
                                  {"cred", name, static_cast<int>(i)});
-            const int64_t id = row_id_of(row).value_or(-1);
-            // A bounded pool: a large store queues its probes instead of
-            // starting a thread per row.
-            probe_pool().submit([host = detail_text(e, "host"), port = port_of(e), id,
-                                         guard] { _update_connection_info(host, port, id, guard); });
+            targets.push_back({row_id_of(row).value_or(-1), detail_text(e, "host"), port_of(e)});
         }
         group_row->setExpanded(true);
     }
+    probe_round_ = start_probe_round(
+        std::move(targets), [guard = QPointer<ConnectionDialog>(this)](
+                                int64_t id, const ProbeResult& r) {
+            _update_connection_info(id, r, guard);
+        });
 }
 
 // ---------------------------------------------------------------- probe
 
-void ConnectionDialog::_update_connection_info(const std::string& host,
-                                               const std::optional<std::string>& port,
-                                               int64_t row_id, QPointer<ConnectionDialog> dialog) {
-    const ProbeResult r = probe_reachability(host, port);
+void ConnectionDialog::_update_connection_info(int64_t row_id, const ProbeResult& r,
+                                               QPointer<ConnectionDialog> dialog) {
     post_to_ui([dialog = std::move(dialog), row_id, r] {
         if (dialog) dialog->_update_tree_item(row_id, r.online, r.ip_type);
     });

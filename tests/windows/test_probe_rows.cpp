@@ -1,17 +1,20 @@
 // Probe results on the rows of the saved-connections tree: real sockets on
 // 127.0.0.1, names through the injected resolver only.
 #include <algorithm>
+#include <chrono>
 
 #include "common/palette.h"
-#include "common/worker_pool.h"
+#include "common/timing.h"
 #include "protocols/reachability_probe.h"
+#include "protocols/test_probe_listener.h"
 #include "support/process.h"
 #include "test_connection_dialog_fixture.h"
-#include "protocols/test_probe_listener.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
 using conntest::DialogTest;
 using conntest::entry;
+using std::chrono::milliseconds;
 
 class ProbeRows : public DialogTest {
   protected:
@@ -115,13 +118,14 @@ TEST_F(ProbeRows, RefreshTwiceLeavesOnlyTheLastRoundsResults) {
     ASSERT_TRUE(conntest::wait_until([&] { return reported("web"); }));
     expect_row("web", false, ICON_UNKNOWN);
 
+    // The earlier rounds were cancelled: their look-ups finish, but they
+    // neither connect nor report.
     resolver.release();
-    ASSERT_TRUE(listener.wait_for_closed_connections(2)) << "the earlier rounds ran to the end";
-    conntest::wait_until([] { return false; }, 200);  // their answers reach the UI thread
+    EXPECT_FALSE(listener.connection_within(300));
     expect_row("web", false, ICON_UNKNOWN);
 }
 
-TEST_F(ProbeRows, ClosingTheDialogWhileProbesRunIsSafe) {
+TEST_F(ProbeRows, ClosingTheDialogWhileProbesRunDropsThem) {
     resolver.add("slow.test", conntest::ipv4(127, 0, 0, 1));
     resolver.hold("slow.test");
     std::vector<ConnectionDetails> many;
@@ -131,15 +135,113 @@ TEST_F(ProbeRows, ClosingTheDialogWhileProbesRunIsSafe) {
                               {"port", listener.port()}}));
     write_store({{"G", many}});
     open();
-    // Probes run on a bounded pool: as many wait as it has workers.
-    const int running = std::min<int>(20, static_cast<int>(probe_pool().size()));
-    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == running; }));
+    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() >= 1; }));
     dialog->close();
     ASSERT_TRUE(dialog_gone());
     resolver.release();
-    ASSERT_TRUE(listener.wait_for_closed_connections(20));
-    conntest::wait_until([] { return false; }, 200);  // the late answers are dropped
+    // The look-ups under way finish; nothing connects and nothing lands.
+    EXPECT_FALSE(listener.connection_within(300));
+    conntest::wait_until([] { return false; }, 100);
     EXPECT_TRUE(connected.empty());
+}
+
+// Sixteen entries whose port neither answers nor refuses, and one that
+// answers, listed last.
+class SilentRows : public ProbeRows {
+  protected:
+    static constexpr int TIMEOUT_MS = 1500;
+    void SetUp() override {
+        ProbeRows::SetUp();
+        saved_ = timing();
+        timing().probe_connect_timeout_ms = TIMEOUT_MS;
+        std::vector<ConnectionDetails> rows;
+        for (int i = 0; i < 16; ++i) {
+            silent_labels.push_back(QStringLiteral("silent-%1").arg(i, 2, 10, QChar('0')));
+            rows.push_back(entry({{"label", silent_labels.back().toStdString()},
+                                  {"protocol", "SSH"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", silent.port()}}));
+        }
+        rows.push_back(entry({{"label", "answers"},
+                              {"protocol", "SSH"},
+                              {"host", "127.0.0.1"},
+                              {"port", listener.port()}}));
+        write_store({{"Lab", rows}});
+    }
+    void TearDown() override {
+        ProbeRows::TearDown();
+        timing() = saved_;
+    }
+    int silent_reported() {
+        return static_cast<int>(std::count_if(silent_labels.begin(), silent_labels.end(),
+                                              [&](const QString& l) { return reported(l); }));
+    }
+    // The answering row turns online while every silent row still waits, in
+    // the normal colour with ICON_UNKNOWN; then every silent row turns
+    // offline after its own time-out, all together.
+    void expect_one_round_from(Clock::time_point start) {
+        ASSERT_TRUE(conntest::wait_until([&] { return reported("answers"); }, TIMEOUT_MS * 4));
+        const auto answered = Clock::now() - start;
+        EXPECT_EQ(silent_reported(), 0) << "a silent row reported before the answering one";
+        for (const QString& l : silent_labels)
+            EXPECT_EQ(row(l)->text(0), QString::fromUtf8(ICON_UNKNOWN)) << l.toStdString();
+        expect_row("answers", true, ICON_LOCAL);
+        EXPECT_LT(answered, milliseconds(TIMEOUT_MS / 2));
+
+        ASSERT_TRUE(conntest::wait_until([&] { return silent_reported() == 16; }, TIMEOUT_MS * 4));
+        const auto all = Clock::now() - start;
+        for (const QString& l : silent_labels) expect_row(l, false, ICON_LOCAL);
+        EXPECT_GE(all, milliseconds(TIMEOUT_MS)) << "each waits its own time-out";
+        EXPECT_LT(all, milliseconds(TIMEOUT_MS * 8 / 5)) << "no silent row waits for another";
+    }
+    conntest::SilentPort silent;
+    QStringList silent_labels;
+    Timing saved_;
+};
+
+TEST_F(SilentRows, TheAnsweringEntryUpdatesFirstAndTheSilentOnesAfterOneTimeOut) {
+    const int threads_before = testsupport::threads_named("");
+    const auto start = Clock::now();
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    // Seventeen probes under way, without a thread each.
+    EXPECT_LT(testsupport::threads_named("") - threads_before, 12);
+    EXPECT_EQ(testsupport::threads_named("reachability"), 1);
+    expect_one_round_from(start);
+    EXPECT_TRUE(listener.wait_for_closed_connections(1));
+}
+
+TEST_F(SilentRows, TwoQuickRefreshesLeaveNoRowWaitingBeyondOneTimeOut) {
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    ASSERT_TRUE(conntest::wait_until([&] { return reported("answers"); }));
+    QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
+    // The round to wait for starts with the second press.
+    const auto start = Clock::now();
+    QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
+    expect_one_round_from(start);
+    // The first load's answering connection and the last one's.
+    EXPECT_TRUE(listener.wait_for_closed_connections(2));
+}
+
+TEST_F(ProbeRows, ANameStuckInItsLookUpHoldsUpNoOtherRow) {
+    resolver.add("stuck.test", conntest::ipv4(127, 0, 0, 1));
+    resolver.add("quick.test", conntest::ipv4(127, 0, 0, 1));
+    resolver.hold("stuck.test");
+    write_store(
+        {{"G",
+          {entry({{"label", "stuck"}, {"host", "stuck.test"}, {"port", listener.port()}}),
+           entry({{"label", "quick"}, {"host", "quick.test"}, {"port", listener.port()}}),
+           entry({{"label", "literal"}, {"host", "127.0.0.1"}, {"port", listener.port()}})}}});
+    open();
+    ASSERT_TRUE(conntest::wait_until([&] { return reported("quick") && reported("literal"); }));
+    expect_row("quick", true, ICON_LOCAL);
+    expect_row("literal", true, ICON_LOCAL);
+    EXPECT_EQ(resolver.waiting(), 1);
+    EXPECT_FALSE(reported("stuck"));
+    resolver.release();
+    ASSERT_TRUE(conntest::wait_until([&] { return reported("stuck"); }));
+    expect_row("stuck", true, ICON_LOCAL);
 }
 
 }  // namespace
