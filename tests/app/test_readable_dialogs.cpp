@@ -489,7 +489,9 @@ TEST_F(MainWindowTest, ErrorLogTimestampShowsItsSecondsAndTheWholeStampInItsTool
     const int needed = fm.horizontalAdvance(QStringLiteral("0000-00-00T00:00:00")) + 2 * margin;
     // The usual width, unless the font cannot fit a stamp to the second in it.
     EXPECT_GE(tree->columnWidth(1), needed);
-    if (needed + 2 <= 160) EXPECT_EQ(tree->columnWidth(1), 160);
+    if (needed + 2 <= 160) {
+        EXPECT_EQ(tree->columnWidth(1), 160);
+    }
 
     for (int i = 0; i < 2; ++i) {
         QTreeWidgetItem* row = tree->topLevelItem(i);
