@@ -504,6 +504,49 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     ::umask(saved_umask);
 }
 
+TEST(ViewerPlacement, EditorAndImageOpenCentredOverTheMainWindow) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    PrivateTmp tmp;
+    v.put("c.txt", "centred\n");
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(qRgb(200, 20, 20));
+    QWidget* main_window = v.s->host().dialog_parent()->window();
+    // Main windows away from the screen's top-left corner, where a new window lands by itself.
+    for (const QRect& placed : {QRect(500, 300, 820, 560), QRect(40, 200, 900, 640)}) {
+        SCOPED_TRACE(std::to_string(placed.x()) + "," + std::to_string(placed.y()));
+        main_window->setGeometry(placed);
+        main_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window));
+        // The window may be larger than asked (its minimum size); it keeps the corner.
+        ASSERT_TRUE(wait_until([&] { return main_window->geometry().topLeft() == placed.topLeft(); }));
+        const QPoint centre = main_window->geometry().center();
+        auto near_centre = [&](QWidget* w) {
+            const QPoint d = w->geometry().center() - centre;
+            return std::abs(d.x()) <= 3 && std::abs(d.y()) <= 3;
+        };
+
+        NanoEditorWindow* e = v.open_editor_by_typing("c.txt");
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(near_centre(e)) << e->geometry().x() << "," << e->geometry().y() << " "
+                                    << e->width() << "x" << e->height();
+        EXPECT_EQ(e->size(), QSize(800, 600));
+        ctrl(e, Qt::Key_X);
+        ASSERT_TRUE(no_editor_left());
+
+        const fs::path local = tmp.dir.path() / "p.png";
+        ASSERT_TRUE(img.save(QString::fromStdString(local.string())));
+        v.s->viewers()._display_image_in_window(local, QStringLiteral("p.png"));
+        auto windows = open_windows<ImageViewerWindow>();
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(windows[0]));
+        EXPECT_TRUE(near_centre(windows[0]))
+            << windows[0]->geometry().x() << "," << windows[0]->geometry().y();
+        windows[0]->close();
+        ASSERT_TRUE(wait_until([] { return open_windows<ImageViewerWindow>().empty(); }));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The server's replacing rename, which the editor's save relies on
 // ---------------------------------------------------------------------------

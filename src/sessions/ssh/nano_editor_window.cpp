@@ -21,6 +21,7 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "sessions/ssh/window_centring.h"
 
 // ---------------------------------------------------------------------------
 // Reading and writing the remote file
@@ -208,6 +209,7 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
     QObject::connect(leave, &QShortcut::activated, this, [this] { close_window(); });
 
     setWindowModality(Qt::ApplicationModal);
+    centre_over(this, master);
     show();
     raise();
     activateWindow();
