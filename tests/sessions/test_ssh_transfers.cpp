@@ -26,6 +26,7 @@
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
 #include "support/hostile_sftp.h"
+#include "replace_cases.h"
 #include "test_ssh_session_support.h"
 
 namespace fs = std::filesystem;
@@ -439,6 +440,24 @@ TEST_F(Transfers, ADownloadWhoseSizeCannotBeQueriedShowsZeroBytes) {
         EXPECT_TRUE(l.contains(" / 0 B (0.0%) | ")) << l.toStdString();
     EXPECT_TRUE(host->lines.back().startsWith("1.91 MB / 0 B (0.0%) | "))
         << host->lines.back().toStdString();
+}
+
+TEST_F(Transfers, AnUploadOverAnExistingFileKeepsItsOwnerModeAndLinks) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const replace_cases::Case& c : replace_cases::cases()) {
+        SCOPED_TRACE(c.name);
+        const auto before = replace_cases::set_up(rig->sshd, c, "old content, longer than the new\n");
+        const fs::path remote = replace_cases::path_of(rig->sshd, c);
+        s->browser().set_login_folder(remote.parent_path().string());
+        s->populate_remote_treeview();
+        ASSERT_TRUE(sshtest::wait_for_remote_path(*s, remote.parent_path().string()));
+        write_file(local / c.file, "uploaded");
+        upload("file", [&](QFileDialog* d) { choose_files(d, local, {c.file}); });
+        wait_done("\n[SUCCESS] Upload complete: " + c.file);
+        replace_cases::expect_kept(rig->sshd, c, before, "uploaded");
+        replace_cases::tear_down(rig->sshd, c);
+    }
+    EXPECT_EQ(output_text(*s).find("[ERROR]"), std::string::npos) << output_text(*s);
 }
 
 TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {

@@ -28,6 +28,7 @@
 #include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "support/temp_home.h"
+#include "replace_cases.h"
 #include "test_ssh_session_support.h"
 
 using sshtest::output_text;
@@ -212,6 +213,56 @@ TEST(NanoEditor, SavesThroughALinkAndKeepsAnExecutableMode) {
     EXPECT_TRUE(leftovers(v.dir, {"run.sh", "link.sh"}).empty());
     ctrl(e, Qt::Key_X);
     EXPECT_TRUE(no_editor_left());
+}
+
+TEST(NanoEditor, SavesAsACarefulEditorDoesKeepingOwnerModeAndLinks) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    for (const replace_cases::Case& c : replace_cases::cases()) {
+        SCOPED_TRACE(c.name);
+        const auto before = replace_cases::set_up(v.rig.sshd, c, "old text, longer than the new\n");
+        v.s->viewers().open_nano_editor_with_path(replace_cases::path_of(v.rig.sshd, c).string());
+        NanoEditorWindow* e = wait_for_editor();
+        ASSERT_NE(e, nullptr);
+        e->text_area()->selectAll();
+        type_into(e, QStringLiteral("new text"));
+        ctrl(e, Qt::Key_O);
+        ASSERT_TRUE(wait_until([&] { return !e->busy(); }));
+        EXPECT_EQ(e->status_bar()->text(), QStringLiteral("[ Saved ]  ^X Exit  |  ^O Write Out"));
+        EXPECT_TRUE(dialogs::take_asked().empty());
+        replace_cases::expect_kept(v.rig.sshd, c, before, "new text");
+        if (e->is_modified()) dialogs::set_next_answer(QMessageBox::No);
+        ctrl(e, Qt::Key_X);
+        EXPECT_TRUE(no_editor_left());
+        replace_cases::tear_down(v.rig.sshd, c);
+    }
+}
+
+TEST(NanoEditor, AFailedInPlaceSaveSaysTheFileIsAsItWas) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    // Root's file in root's folder: readable, but neither it nor the folder takes a write.
+    const replace_cases::Case c{"root's file", "etc-ro", "ro.conf", 0644, true, false, true, true};
+    replace_cases::set_up(v.rig.sshd, c, "kept\n");
+    const fs::path p = replace_cases::path_of(v.rig.sshd, c);
+    ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    v.s->viewers().open_nano_editor_with_path(p.string());
+    NanoEditorWindow* e = wait_for_editor();
+    ASSERT_NE(e, nullptr);
+    type_into(e, QStringLiteral("lost? "));
+    ctrl(e, Qt::Key_O);
+    const auto asked = wait_for_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[0].text.toStdString(),
+              "Failed to save file: " + p.string() +
+                  ": Permission denied (nothing was written: the file is as it was)");
+    EXPECT_EQ(replace_cases::server_text(v.rig.sshd, p), "kept\n");
+    EXPECT_TRUE(e->is_modified());
+    dialogs::set_next_answer(QMessageBox::No);
+    ctrl(e, Qt::Key_X);
+    EXPECT_TRUE(no_editor_left());
+    replace_cases::tear_down(v.rig.sshd, c);
 }
 
 TEST(NanoEditor, UnsavedChangesQuestionAnsweredEachWay) {
@@ -587,15 +638,4 @@ TEST(SftpReplace, SaveReplacesTheFileEitherWayKeepingItsMode) {
         EXPECT_EQ(v.mode_of("conf.txt"), std::to_string(0604));
         EXPECT_TRUE(leftovers(v.dir, {"conf.txt"}).empty());
     }
-    // A folder the server refuses to write in: the old file stays, the error says why.
-    v.put("locked.txt", "kept\n");
-    fs::permissions(v.dir, fs::perms::owner_read | fs::perms::owner_exec);
-    try {
-        remote_text::save(*v.s->sftp_channel(), (v.dir / "locked.txt").string(), "lost?\n");
-        ADD_FAILURE() << "saved into a read-only folder";
-    } catch (const SftpError& e) {
-        EXPECT_EQ(e.code, 3) << e.what();
-    }
-    fs::permissions(v.dir, fs::perms::owner_all);
-    EXPECT_EQ(file_text(v.dir / "locked.txt"), "kept\n");
 }

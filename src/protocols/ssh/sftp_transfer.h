@@ -19,8 +19,11 @@ class SftpTransfer {
 
     // Runs the whole batch with the semantics of SftpChannel::upload_batch /
     // download_batch. Throws SftpError / SshError.
+    // plans (uploads only, one per item, or null): how each existing file
+    // is replaced (SftpChannel::plan_replace).
     void run(Direction direction, const std::vector<SftpBatchItem>& items,
-             const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight);
+             const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight,
+             const std::vector<SftpReplacePlan>* plans = nullptr);
 
     // False after a failure that left the pipe out of step (link gone,
     // timeout): it must not be used again.
