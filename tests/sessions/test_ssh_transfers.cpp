@@ -513,15 +513,16 @@ TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     EXPECT_FALSE(rig->app->loading_overlay());
 }
 
-// A server whose SFTP answers stop coming (or carry ids no request has):
-// Cancel clicked on the overlay ends the transfer within a second, or the
-// clear error comes at once; the session's next transfer works and the
-// window is alive.
+// A server whose SFTP answers stop coming (or carry ids no request has), or
+// that stops answering altogether (its processes stopped): Cancel clicked on
+// the overlay ends the transfer within a second, or the clear error comes at
+// once; the older file of the name is kept; the session's next transfer
+// works and the window is alive.
 TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
     struct Row {
         const char* name;
         bool upload;
-        const char* op;
+        const char* op;    // null: the whole server is frozen instead
         const char* mode;
         const char* outcome;  // the line that ends it
     };
@@ -530,20 +531,30 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         {"upload, answers kept", true, "WRITE", "drop", "\n[INFO] Upload cancelled: big.bin"},
         {"download, wrong ids", false, "READ", "wrong-id",
          "big.bin: SFTP protocol error: an answer to no request"},
+        {"download, server frozen", false, nullptr, "drop", "\n[INFO] Download cancelled: big.bin"},
+        {"upload, server frozen", true, nullptr, "drop", "\n[INFO] Upload cancelled: big.bin"},
     };
     const Timing saved = timing();
     // Only Cancel may end the kept answers' wait here.
     timing().sftp_request_timeout_s = 600;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        testsupport::HostileSftpScript server({}, HostileSftp::Replies{row.op, 2, row.mode});
+        const bool frozen = row.op == nullptr;
+        testsupport::HostileSftpScript server(
+            {}, frozen ? std::optional<HostileSftp::Replies>() : HostileSftp::Replies{row.op, 2, row.mode});
         if (rig) TearDown();
-        ASSERT_NO_FATAL_FAILURE(open(server.subsystem()));
+        ASSERT_NO_FATAL_FAILURE(open(frozen ? std::string("internal-sftp") : server.subsystem()));
         ASSERT_EQ(rig->sshd.run_as_user("head -c 4194304 /dev/urandom > " +
                                         shell_quote(base + "/big.bin") + " && printf small > " +
                                         shell_quote(base + "/small.txt")),
                   0);
-        write_file(local / "big.bin", std::string(4u << 20, 'b'));
+        const std::string older = server_file("big.bin");
+        // Against a frozen server: large enough to be under way when it stops.
+        write_file(local / "big.bin", frozen ? std::string() : std::string(4u << 20, 'b'));
+        if (frozen) fs::resize_file(local / "big.bin", 1ull << 30);
+        if (frozen && !row.upload) {
+            ASSERT_EQ(rig->sshd.run_as_user("truncate -s 1G " + shell_quote(base + "/big.bin")), 0);
+        }
         write_file(local / "small.txt", "small up");
         refresh_remote();
         if (row.upload) {
@@ -556,6 +567,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         if (std::string(row.mode) == "drop") {
             // Stuck: a progress line is up and the transfer goes no further.
             ASSERT_TRUE(wait_until([&] { return !host->lines.empty(); }, 30000));
+            if (frozen) rig->sshd.freeze();
             QTest::qWait(1000);
             ASSERT_TRUE(rig->app->loading_overlay()) << "still under way";
             QPushButton* cancel = rig->app->loading_cancel_button();
@@ -564,11 +576,15 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
             QTest::mouseClick(cancel, Qt::LeftButton);
             EXPECT_TRUE(wait_until([&] { return !rig->app->loading_overlay(); }, 3000));
             EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(3));
+            if (frozen) rig->sshd.thaw();
         }
         wait_done(row.outcome);
         EXPECT_FALSE(partial_in(fs::path(s->download_dir()), "big.bin"));
-        EXPECT_FALSE(partial_in(base, "big.bin"));
-        EXPECT_NE(server_file("big.bin"), std::string(4u << 20, 'b')) << "the server's file is whole";
+        // What the cancel could not remove at once goes once the server answers again.
+        EXPECT_TRUE(wait_until([&] { return !partial_in(base, "big.bin"); }, 20000));
+        if (row.upload) {
+            EXPECT_EQ(server_file("big.bin"), older) << "the older file is kept";
+        }
 
         // The next transfer of the session (one request's worth) works.
         if (row.upload) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "protocols/ssh/sftp_pipe.h"
 #include "protocols/ssh/sftp_transfer.h"
@@ -807,20 +808,31 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
 namespace {
 
 // A pipe left out of step is closed (the next transfer opens a fresh one);
-// what it could not clean up is removed over the listing channel.
-template <class Remove>
-void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer, Remove&& remove) {
-    if (transfer.pipe_usable()) return;
-    pipe.reset();
-    for (const std::string& path : transfer.partial_remote()) {
+// what it could not clean up is removed over the listing channel. After a
+// cancel that happens on a thread of its own: a server that stopped
+// answering would hold each removal for the connection's time-out, and
+// Cancel ends the transfer at once.
+void remove_partials(SftpChannel& channel, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
         try {
-            remove(path);
+            channel.remove(path);
         } catch (const SftpError& e) {
             if (e.code != SSH_FX_NO_SUCH_FILE) break;  // the link or the server fails: stop
         } catch (const SshError&) {
             break;
         }
     }
+}
+
+void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer,
+                   SftpChannel& channel) {
+    if (transfer.pipe_usable()) return;
+    pipe.reset();
+    const std::vector<std::string>& paths = transfer.partial_remote();
+    if (paths.empty()) return;
+    if (!transfer.cancelled()) return remove_partials(channel, paths);
+    std::thread([keep = channel.shared_from_this(), paths] { remove_partials(*keep, paths); })
+        .detach();
 }
 
 }  // namespace
@@ -881,7 +893,7 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
                      items, progress, mode, files_in_flight,
                      direction == Direction::upload ? &plans : nullptr);
     } catch (const SftpError& e) {
-        drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
+        drop_unusable(impl_->pipe, transfer, *this);
         if (direction != Direction::upload || e.path.empty()) throw;
         uint64_t size = 0;
         for (const auto& item : items)
@@ -891,10 +903,10 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
             }
         rethrow_upload_failure(e, e.path, size);
     } catch (...) {
-        drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
+        drop_unusable(impl_->pipe, transfer, *this);
         throw;
     }
-    drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
+    drop_unusable(impl_->pipe, transfer, *this);
 }
 
 void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,

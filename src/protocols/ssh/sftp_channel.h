@@ -63,7 +63,7 @@ using SftpBatchProgress = std::function<bool(size_t index, uint64_t done, uint64
 // An SFTP channel on a shared connection. Every call is one or more short
 // locked exchanges; any thread may use it, calls are serialised. All calls
 // throw SftpError (server status) or SshError (link gone, local file errors).
-class SftpChannel {
+class SftpChannel : public std::enable_shared_from_this<SftpChannel> {
   public:
     ~SftpChannel();  // closes the channel
     SftpChannel(const SftpChannel&) = delete;

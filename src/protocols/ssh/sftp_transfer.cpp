@@ -721,6 +721,7 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
         partial_remote_ = r.partial_remote();
     }
     if (r.cancelled()) {
+        cancelled_ = true;
         const std::string state = r.cancelled_state();
         throw SshError(state.empty() ? "Transfer cancelled." : "Transfer cancelled: " + state);
     }

@@ -31,11 +31,14 @@ class SftpTransfer {
     // With the pipe unusable: remote files of the batch that may hold a
     // partial upload; the pipe could not remove them.
     const std::vector<std::string>& partial_remote() const { return partial_remote_; }
+    // The run ended by a cancel.
+    bool cancelled() const { return cancelled_; }
 
   private:
     SftpPipe& pipe_;
     const std::atomic<bool>& closed_;
     bool pipe_usable_ = true;
+    bool cancelled_ = false;
     std::vector<std::string> partial_remote_;
 };
 
