@@ -460,6 +460,42 @@ TEST_F(Transfers, AnUploadOverAnExistingFileKeepsItsOwnerModeAndLinks) {
     EXPECT_EQ(output_text(*s).find("[ERROR]"), std::string::npos) << output_text(*s);
 }
 
+// A refused upload names the file and says why, where the server's own
+// status is only "Failure" or the file was being written in place.
+TEST_F(Transfers, ARefusedUploadNamesTheFileAndTheReason) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const replace_cases::Case root_file{"root's file", "etc-ro", "ro.conf", 0644, true, false, true,
+                                        true};
+    replace_cases::set_up(rig->sshd, root_file, "kept\n");
+    const fs::path ro = replace_cases::path_of(rig->sshd, root_file);
+    ASSERT_EQ(::chown(ro.c_str(), 0, 0), 0);
+    ASSERT_EQ(rig->sshd.run_as_user("mkdir " + shell_quote(base + "/A")), 0);
+    struct Row {
+        std::string folder;
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {base, "A", base + "/A: a folder of that name already exists"},
+        {ro.parent_path().string(), "ro.conf",
+         ro.string() + ": Permission denied (nothing was written: the file is as it was)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        s->browser().set_login_folder(row.folder);
+        s->populate_remote_treeview();
+        ASSERT_TRUE(sshtest::wait_for_remote_path(*s, row.folder));
+        write_file(local / row.name, "uploaded");
+        upload("file", [&](QFileDialog* d) { choose_files(d, local, {row.name}); });
+        wait_done("\n[ERROR] Upload failed for " + row.name + ": " + row.error);
+    }
+    EXPECT_TRUE(fs::is_directory(base + "/A"));
+    EXPECT_EQ(replace_cases::server_text(rig->sshd, ro), "kept\n");
+    for (const auto& e : fs::directory_iterator(base))
+        EXPECT_EQ(e.path().filename().string().find(".tovarin"), std::string::npos);
+    replace_cases::tear_down(rig->sshd, root_file);
+}
+
 TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     ASSERT_NO_FATAL_FAILURE(open());
     // Sparse: quick to read, long enough to send that Cancel comes first.

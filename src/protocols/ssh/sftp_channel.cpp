@@ -634,9 +634,18 @@ void SftpChannel::write_in_place(const std::string& path, const std::string& dat
 void SftpChannel::rethrow_upload_failure(const SftpError& e, const std::string& remote,
                                          uint64_t size) {
     if (e.code != SSH_FX_FAILURE) throw e;
-    // OpenSSH's server answers a full disk with a plain "Failure".
+    // OpenSSH's server answers a folder in the way, or a full disk, with a
+    // plain "Failure".
     const std::string folder = folder_of(remote);
     bool full = false;
+    try {
+        if (lstat(remote).is_dir())
+            throw SftpError(remote + ": a folder of that name already exists",
+                            SSH_FX_FILE_ALREADY_EXISTS, remote);
+    } catch (const SftpError& taken) {
+        if (taken.code == SSH_FX_FILE_ALREADY_EXISTS) throw;
+    } catch (const SshError&) {
+    }
     try {
         if (has_extension("statvfs@openssh.com", "2")) {
             sftp_statvfs_t v = SFTP_CALL(folder, sftp_statvfs(s, folder.c_str()));
