@@ -539,3 +539,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, SftpKilled,
                                            KillCase{"upload_batch", true, true},
                                            KillCase{"download_batch", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that allows no second channel: uploads go one after another over
+// the listing channel, writing an existing file into itself (its inode,
+// links and mode stay, a shorter content cuts it) and never removing it; a
+// refused or cancelled write says what the file holds.
+TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
+    SshdFixture::Limits limits;
+    limits.max_sessions = 1;
+    SshdFixture server(limits);
+    testsupport::TempHome home;
+    testsupport::TempDir local;
+    server.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    auto conn = SshConnection::connect(sshtest::key_options(server));
+    auto sftp = conn->open_sftp();
+    const std::string dir = server.user_dir().string();
+    ASSERT_EQ(server.run_as_user("cd '" + dir + "' && printf 'old, longer content' > a.txt && ln a.txt b.txt"
+                                 " && chmod 0750 a.txt && head -c 8388608 /dev/zero > big.bin && ln big.bin big.link"),
+              0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &before), 0);
+    write_bytes(local.path() / "a.txt", "new");
+    sftp->upload(local.path() / "a.txt", dir + "/a.txt");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &after), 0);
+    EXPECT_EQ(file_text(dir + "/b.txt"), "new") << "the other link sees it";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(after.st_nlink, 2u);
+
+    // A new file the usual way.
+    sftp->upload(local.path() / "a.txt", dir + "/fresh.txt");
+    EXPECT_EQ(file_text(dir + "/fresh.txt"), "new");
+
+    // Cancelled half-way: the file stays, and the error says what it holds.
+    write_bytes(local.path() / "big.bin", std::string(8u << 20, 'x'));
+    try {
+        sftp->upload(local.path() / "big.bin", dir + "/big.bin",
+                     [](uint64_t done, uint64_t) { return done < (1u << 20); });
+        ADD_FAILURE() << "not cancelled";
+    } catch (const SshError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Transfer cancelled: " + dir +
+                                 "/big.bin (the file was written in place and is now incomplete: only the first ",
+                             0),
+                  0u)
+            << text;
+    }
+    EXPECT_TRUE(fs::exists(dir + "/big.bin"));
+    EXPECT_EQ(fs::file_size(dir + "/big.link"), 8u << 20);
+    sftp->close();
+}

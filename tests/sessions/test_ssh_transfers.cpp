@@ -529,6 +529,31 @@ TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     EXPECT_FALSE(rig->app->loading_overlay());
 }
 
+// A file that only an in-place write keeps (a hard link) cannot be left as
+// it was by a cancel: the terminal says what it holds, and it stays.
+TEST_F(Transfers, CancellingAnInPlaceUploadSaysWhatTheFileHolds) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(rig->sshd.run_as_user("cd " + shell_quote(base) +
+                                    " && printf old > huge.bin && ln huge.bin huge.link"),
+              0);
+    refresh_remote();
+    write_file(local / "huge.bin", "");
+    fs::resize_file(local / "huge.bin", 1ull << 30);
+    upload("file", [&](QFileDialog* d) { choose_files(d, local, {"huge.bin"}); });
+    ASSERT_TRUE(wait_until([&] { return !host->lines.empty() && host->lines.back().contains(" MB /"); },
+                           30000));
+    QTest::mouseClick(rig->app->loading_cancel_button(), Qt::LeftButton);
+    wait_done("\n[INFO] Upload cancelled: huge.bin; " + base +
+              "/huge.bin (the file was written in place and is now incomplete: only the first ");
+    EXPECT_NE(output_text(*s).find(" of 1073741824 bytes of the new content are in it)"),
+              std::string::npos)
+        << output_text(*s);
+    struct stat st {};
+    ASSERT_EQ(::stat((base + "/huge.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the file stays, links and all";
+    EXPECT_FALSE(partial_in(base, "huge.bin"));
+}
+
 TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(rig->sshd.run_as_user("truncate -s 1G " + shell_quote(base + "/huge.bin")), 0);

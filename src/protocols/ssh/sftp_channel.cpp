@@ -770,15 +770,38 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
     std::error_code ec;
     uint64_t total = std::filesystem::file_size(local_path, ec);
     if (ec) total = 0;
+    // One file after another, without temporary files: an existing file is
+    // written into itself (its owner, group, mode and links stay) and never
+    // removed; a new one that fails is.
+    const SftpReplacePlan plan = plan_replace(remote_path);
+    const std::string& target = plan.target;
     auto& im = conn_->impl();
-    RemoteFile f{
-        im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             static_cast<mode_t>(mode)))};
-    // A failed or cancelled upload leaves no partial file behind.
+    uint64_t done = 0;
+    auto state_text = [&] {
+        return done == 0 ? std::string("nothing was written: the file is as it was")
+                         : "the file was written in place and is now incomplete: only the first " +
+                               std::to_string(done) + " of " + std::to_string(total) +
+                               " bytes of the new content are in it";
+    };
+    auto state = [&](const SshError& e) {
+        const auto* se = dynamic_cast<const SftpError*>(&e);
+        return SftpError(std::string(e.what()) + " (" + state_text() + ")", se ? se->code : 0,
+                         target);
+    };
+    RemoteFile f{im, nullptr};
+    try {
+        f.file = SFTP_CALL(target, sftp_open(s, target.c_str(),
+                                             plan.exists ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                             static_cast<mode_t>(mode)));
+    } catch (const SshError& e) {
+        if (plan.exists) throw state(e);
+        throw;
+    }
     struct PartialGuard {
         SftpChannel& ch;
         RemoteFile& f;
         const std::string& path;
+        bool remove;
         bool ok = false;
         ~PartialGuard() {
             if (ok) return;
@@ -787,30 +810,43 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
                 if (f.file && !f.im.closed && !f.im.lost) sftp_close(f.file);
                 f.file = nullptr;
             }
+            if (!remove) return;
             try {
                 ch.remove(path);
             } catch (const SshError&) {
             }
         }
-    } partial{*this, f, remote_path};
+    } partial{*this, f, target, !plan.exists};
     std::string buf(kWriteChunk, '\0');
-    uint64_t done = 0;
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        size_t off = 0;
-        while (off < got) {
-            ssize_t n = SFTP_CALL(remote_path, sftp_write(f.file, buf.data() + off, got - off));
-            off += static_cast<size_t>(n);
+    try {
+        while (in) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            size_t got = static_cast<size_t>(in.gcount());
+            if (got == 0) break;
+            size_t off = 0;
+            while (off < got) {
+                ssize_t n = SFTP_CALL(target, sftp_write(f.file, buf.data() + off, got - off));
+                off += static_cast<size_t>(n);
+            }
+            done += got;
+            if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
         }
-        done += got;
-        if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
+        if (in.bad()) throw SshError("Could not read " + local_path.string());
+        sftp_file file = f.file;
+        f.file = nullptr;
+        SFTP_CALL(target, sftp_close(file));
+        if (plan.exists && done < plan.size) {
+            sftp_attributes_struct attr{};
+            attr.flags = SSH_FILEXFER_ATTR_SIZE;
+            attr.size = done;
+            SFTP_CALL(target, sftp_setstat(s, target.c_str(), &attr));
+        }
+    } catch (const SshError& e) {
+        if (!plan.exists) throw;
+        if (std::string(e.what()) != "Transfer cancelled.") throw state(e);
+        if (done == 0) throw;
+        throw SshError("Transfer cancelled: " + target + " (" + state_text() + ")");
     }
-    if (in.bad()) throw SshError("Could not read " + local_path.string());
-    sftp_file file = f.file;
-    f.file = nullptr;
-    SFTP_CALL(remote_path, sftp_close(file));
     partial.ok = true;
 }
 
