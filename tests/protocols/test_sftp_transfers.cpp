@@ -554,9 +554,12 @@ TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
     auto conn = SshConnection::connect(sshtest::key_options(server));
     auto sftp = conn->open_sftp();
     const std::string dir = server.user_dir().string();
-    ASSERT_EQ(server.run_as_user("cd '" + dir + "' && printf 'old, longer content' > a.txt && ln a.txt b.txt"
-                                 " && chmod 0750 a.txt && head -c 8388608 /dev/zero > big.bin && ln big.bin big.link"),
-              0);
+    ASSERT_EQ(
+        server.run_as_user(
+            "cd '" + dir +
+            "' && printf 'old, longer content' > a.txt && ln a.txt b.txt"
+            " && chmod 0750 a.txt && head -c 8388608 /dev/zero > big.bin && ln big.bin big.link"),
+        0);
     struct stat before {};
     ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &before), 0);
     write_bytes(local.path() / "a.txt", "new");
@@ -581,7 +584,8 @@ TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
     } catch (const SshError& e) {
         const std::string text = e.what();
         EXPECT_EQ(text.rfind("Transfer cancelled: " + dir +
-                                 "/big.bin (the file was written in place and is now incomplete: only the first ",
+                                 "/big.bin (the file was written in place and is now incomplete: "
+                                 "only the first ",
                              0),
                   0u)
             << text;

@@ -43,7 +43,8 @@ inline std::filesystem::path path_of(const testsupport::SshdFixture& sshd, const
     return dir / c.file;
 }
 
-inline std::string server_text(const testsupport::SshdFixture& sshd, const std::filesystem::path& p) {
+inline std::string server_text(const testsupport::SshdFixture& sshd,
+                               const std::filesystem::path& p) {
     std::string out;
     EXPECT_EQ(sshd.run_as_user("cat " + ssh_browser::shell_quote(p.string()), &out), 0) << p;
     return out;
@@ -56,7 +57,8 @@ struct Before {
 };
 
 // Makes the case's file with old_text (the user's, then root's where the case says).
-inline Before set_up(const testsupport::SshdFixture& sshd, const Case& c, const std::string& old_text) {
+inline Before set_up(const testsupport::SshdFixture& sshd, const Case& c,
+                     const std::string& old_text) {
     const auto p = path_of(sshd, c);
     const std::string q = ssh_browser::shell_quote(p.string());
     std::string cmd = "mkdir -p " + ssh_browser::shell_quote(p.parent_path().string()) +

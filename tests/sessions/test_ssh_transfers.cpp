@@ -23,10 +23,10 @@
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "core/ssh_browser_text.h"
+#include "replace_cases.h"
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
 #include "support/hostile_sftp.h"
-#include "replace_cases.h"
 #include "test_ssh_session_support.h"
 
 namespace fs = std::filesystem;
@@ -446,7 +446,8 @@ TEST_F(Transfers, AnUploadOverAnExistingFileKeepsItsOwnerModeAndLinks) {
     ASSERT_NO_FATAL_FAILURE(open());
     for (const replace_cases::Case& c : replace_cases::cases()) {
         SCOPED_TRACE(c.name);
-        const auto before = replace_cases::set_up(rig->sshd, c, "old content, longer than the new\n");
+        const auto before =
+            replace_cases::set_up(rig->sshd, c, "old content, longer than the new\n");
         const fs::path remote = replace_cases::path_of(rig->sshd, c);
         s->browser().set_login_folder(remote.parent_path().string());
         s->populate_remote_treeview();
@@ -464,8 +465,8 @@ TEST_F(Transfers, AnUploadOverAnExistingFileKeepsItsOwnerModeAndLinks) {
 // status is only "Failure" or the file was being written in place.
 TEST_F(Transfers, ARefusedUploadNamesTheFileAndTheReason) {
     ASSERT_NO_FATAL_FAILURE(open());
-    const replace_cases::Case root_file{"root's file", "etc-ro", "ro.conf", 0644, true, false, true,
-                                        true};
+    const replace_cases::Case root_file{"root's file", "etc-ro", "ro.conf", 0644,
+                                        true,          false,    true,      true};
     replace_cases::set_up(rig->sshd, root_file, "kept\n");
     const fs::path ro = replace_cases::path_of(rig->sshd, root_file);
     ASSERT_EQ(::chown(ro.c_str(), 0, 0), 0);
@@ -540,8 +541,8 @@ TEST_F(Transfers, CancellingAnInPlaceUploadSaysWhatTheFileHolds) {
     write_file(local / "huge.bin", "");
     fs::resize_file(local / "huge.bin", 1ull << 30);
     upload("file", [&](QFileDialog* d) { choose_files(d, local, {"huge.bin"}); });
-    ASSERT_TRUE(wait_until([&] { return !host->lines.empty() && host->lines.back().contains(" MB /"); },
-                           30000));
+    ASSERT_TRUE(wait_until(
+        [&] { return !host->lines.empty() && host->lines.back().contains(" MB /"); }, 30000));
     QTest::mouseClick(rig->app->loading_cancel_button(), Qt::LeftButton);
     wait_done("\n[INFO] Upload cancelled: huge.bin; " + base +
               "/huge.bin (the file was written in place and is now incomplete: only the first ");
@@ -583,7 +584,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
     struct Row {
         const char* name;
         bool upload;
-        const char* op;    // null: the whole server is frozen instead
+        const char* op;  // null: the whole server is frozen instead
         const char* mode;
         const char* outcome;  // the line that ends it
     };
@@ -601,8 +602,9 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const bool frozen = row.op == nullptr;
-        testsupport::HostileSftpScript server(
-            {}, frozen ? std::optional<HostileSftp::Replies>() : HostileSftp::Replies{row.op, 2, row.mode});
+        testsupport::HostileSftpScript server({}, frozen
+                                                      ? std::optional<HostileSftp::Replies>()
+                                                      : HostileSftp::Replies{row.op, 2, row.mode});
         if (rig) TearDown();
         ASSERT_NO_FATAL_FAILURE(open(frozen ? std::string("internal-sftp") : server.subsystem()));
         ASSERT_EQ(rig->sshd.run_as_user("head -c 4194304 /dev/urandom > " +

@@ -24,11 +24,11 @@
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "replace_cases.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_file_browser.h"
 #include "support/temp_home.h"
-#include "replace_cases.h"
 #include "test_ssh_session_support.h"
 
 using sshtest::output_text;
@@ -570,7 +570,8 @@ TEST(ViewerPlacement, EditorAndImageOpenCentredOverTheMainWindow) {
         main_window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window));
         // The window may be larger than asked (its minimum size); it keeps the corner.
-        ASSERT_TRUE(wait_until([&] { return main_window->geometry().topLeft() == placed.topLeft(); }));
+        ASSERT_TRUE(
+            wait_until([&] { return main_window->geometry().topLeft() == placed.topLeft(); }));
         const QPoint centre = main_window->geometry().center();
         auto near_centre = [&](QWidget* w) {
             const QPoint d = w->geometry().center() - centre;

@@ -571,8 +571,8 @@ std::vector<SftpReplacePlan> SftpChannel::plan_replace(const std::vector<std::st
                 f.probed = true;
                 f.takes_new = probe_new_file(folder_of(at), f.uid, f.gid);
             }
-            plan.in_place = found->links != 1 || !f.takes_new || found->uid != f.uid ||
-                            found->gid != f.gid;
+            plan.in_place =
+                found->links != 1 || !f.takes_new || found->uid != f.uid || found->gid != f.gid;
         }
         plans.push_back(std::move(plan));
     }
@@ -616,8 +616,9 @@ void SftpChannel::write_in_place(const std::string& path, const std::string& dat
     try {
         SFTP_CALL(path, sftp_close(file));
     } catch (const SshError& e) {
-        throw state(e, "the new text was written in place, but the server did not confirm that "
-                       "all of it reached the file");
+        throw state(e,
+                    "the new text was written in place, but the server did not confirm that "
+                    "all of it reached the file");
     }
     if (data.size() >= old_size) return;
     try {
@@ -876,8 +877,9 @@ void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer
     const std::vector<std::string>& paths = transfer.partial_remote();
     if (paths.empty()) return;
     if (!transfer.cancelled()) return remove_partials(channel, paths);
-    std::thread([keep = channel.shared_from_this(), paths] { remove_partials(*keep, paths); })
-        .detach();
+    std::thread([keep = channel.shared_from_this(), paths] {
+        remove_partials(*keep, paths);
+    }).detach();
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ uint32_t SftpPipe::rename(const std::string& from, const std::string& to) {
 }
 
 uint32_t SftpPipe::setstat(const std::string& path, std::optional<uint64_t> size,
-                          std::optional<uint32_t> permissions) {
+                           std::optional<uint32_t> permissions) {
     const uint32_t id = next_id_++;
     begin(SSH_FXP_SETSTAT, id);
     put_string(path);

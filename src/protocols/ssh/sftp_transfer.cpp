@@ -307,8 +307,8 @@ class Run {
     }
 
     std::exception_ptr local_error(const File& f, const char* what) const {
-        const std::string text = remote_of(f) + ": " + what + " " + f.item->local.string() + ": " +
-                                 errno_text();
+        const std::string text =
+            remote_of(f) + ": " + what + " " + f.item->local.string() + ": " + errno_text();
         return std::make_exception_ptr(SshError(text + in_place_state(f, Kind::write)));
     }
 
@@ -321,7 +321,8 @@ class Run {
             return " (nothing was written: the file is as it was)";
         if (kind == Kind::setstat)
             return " (the new content was written in place, but the file still ends with the "
-                   "last " + std::to_string(f.old_size - f.size) + " bytes of its old content)";
+                   "last " +
+                   std::to_string(f.old_size - f.size) + " bytes of its old content)";
         if (f.done >= f.size)
             return " (the new content was written in place, but the server did not confirm "
                    "that all of it reached the file)";
@@ -339,7 +340,6 @@ class Run {
     }
 
   private:
-
     void start(size_t index) {
         files_.push_back(std::make_unique<File>());
         File& f = *files_.back();
@@ -417,7 +417,8 @@ class Run {
                 if (f.in_place && f.size < f.old_size)
                     send(f, Kind::setstat, pipe_.setstat(f.part_remote, f.size, std::nullopt));
                 else if (f.set_mode)
-                    send(f, Kind::setstat, pipe_.setstat(f.part_remote, std::nullopt, f.final_mode));
+                    send(f, Kind::setstat,
+                         pipe_.setstat(f.part_remote, std::nullopt, f.final_mode));
             }
             return;
         }
@@ -480,8 +481,7 @@ class Run {
                     f.have_handle = true;
                     if (f.aborting) clean_up_remote(f);
                 } else if (upload_ && !f.aborting && !f.direct && !f.set_mode &&
-                           r.type == SSH_FXP_STATUS &&
-                           r.status == SSH_FX_PERMISSION_DENIED) {
+                           r.type == SSH_FXP_STATUS && r.status == SSH_FX_PERMISSION_DENIED) {
                     // A folder that takes no new file may still let the
                     // existing one be rewritten.
                     f.direct = true;
@@ -699,8 +699,8 @@ class Run {
 void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& items,
                        const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight,
                        const std::vector<SftpReplacePlan>* plans) {
-    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode,
-          files_in_flight, plans);
+    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode, files_in_flight,
+          plans);
     try {
         r.run();
     } catch (const SshError& e) {
@@ -709,7 +709,8 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
         pipe_usable_ = false;
         partial_remote_ = r.partial_remote();
         const std::string state = r.cancelled_state();
-        throw SftpError(r.current_remote() + ": " + e.what() + (state.empty() ? "" : "; " + state), 0);
+        throw SftpError(r.current_remote() + ": " + e.what() + (state.empty() ? "" : "; " + state),
+                        0);
     } catch (...) {
         pipe_usable_ = false;
         partial_remote_ = r.partial_remote();
