@@ -580,6 +580,13 @@ std::vector<SftpReplacePlan> SftpChannel::plan_replace(const std::vector<std::st
 }
 
 SftpReplacePlan SftpChannel::plan_replace(const std::string& path) {
+    // A new name needs no listing of its folder (which may be large).
+    try {
+        lstat(path);
+    } catch (const SftpError& e) {
+        if (e.code == SSH_FX_NO_SUCH_FILE) return SftpReplacePlan{path};
+        if (e.code == 0) throw;
+    }
     return plan_replace(std::vector<std::string>{path}).front();
 }
 
@@ -931,7 +938,10 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
         std::vector<std::string> remotes;
         remotes.reserve(items.size());
         for (const auto& item : items) remotes.push_back(item.remote);
-        plans = plan_replace(remotes);
+        if (remotes.size() == 1)
+            plans.push_back(plan_replace(remotes.front()));
+        else
+            plans = plan_replace(remotes);
     }
     SftpTransfer transfer(*impl_->pipe, im, impl_->closed);
     try {
