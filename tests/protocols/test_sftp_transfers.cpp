@@ -1,6 +1,8 @@
 // Transfers over the SFTP data channel against a real sshd: exact round
 // trips, batches, cancels, failures and other users of the connection.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "ssh_test_util.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 using namespace std::chrono_literals;
 using testsupport::SshdFixture;
@@ -593,4 +596,41 @@ TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
     EXPECT_TRUE(fs::exists(dir + "/big.bin"));
     EXPECT_EQ(fs::file_size(dir + "/big.link"), 8u << 20);
     sftp->close();
+}
+
+// A disk that fills up: OpenSSH's server answers only "Failure"; the error
+// says what happened. The small file system is mounted in a mount namespace
+// of this thread alone (the machine's mounts stay as they are); the server
+// started after it, from this thread, sees it.
+TEST(SftpFullDisk, AnUploadThatFillsTheDiskSaysSoAndLeavesNothing) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    const testsupport::TestAccount& account = testsupport::test_account();
+    const fs::path full = account.home / "full-disk";
+    fs::create_directories(full);
+    const std::string options = "size=64k,mode=0755,uid=" + std::to_string(account.uid) +
+                                ",gid=" + std::to_string(account.gid);
+    ASSERT_EQ(::mount("tovarin-full", full.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    {
+        SshdFixture server;
+        testsupport::TempHome home;
+        testsupport::TempDir local;
+        server.trust_host_key(home.path() / ".ssh" / "known_hosts");
+        auto conn = SshConnection::connect(sshtest::key_options(server));
+        auto sftp = conn->open_sftp();
+        write_bytes(local.path() / "big.bin", random_bytes(512 * 1024, 7));
+        const std::string target = full.string() + "/big.bin";
+        try {
+            sftp->upload(local.path() / "big.bin", target);
+            ADD_FAILURE() << "512 KiB fitted into 64 KiB";
+        } catch (const SftpError& e) {
+            EXPECT_EQ(std::string(e.what()), target + ": No space left on device");
+        }
+        EXPECT_TRUE(fs::is_empty(full)) << "no partial file stays";
+        sftp->close();
+    }
+    EXPECT_EQ(::umount(full.c_str()), 0) << std::strerror(errno);
+    fs::remove(full);
 }
