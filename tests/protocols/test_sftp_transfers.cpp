@@ -1,6 +1,8 @@
 // Transfers over the SFTP data channel against a real sshd: exact round
 // trips, batches, cancels, failures and other users of the connection.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "ssh_test_util.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 
 using namespace std::chrono_literals;
 using testsupport::SshdFixture;
@@ -539,3 +542,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, SftpKilled,
                                            KillCase{"upload_batch", true, true},
                                            KillCase{"download_batch", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server that allows no second channel: uploads go one after another over
+// the listing channel, writing an existing file into itself (its inode,
+// links and mode stay, a shorter content cuts it) and never removing it; a
+// refused or cancelled write says what the file holds.
+TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
+    SshdFixture::Limits limits;
+    limits.max_sessions = 1;
+    SshdFixture server(limits);
+    testsupport::TempHome home;
+    testsupport::TempDir local;
+    server.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    auto conn = SshConnection::connect(sshtest::key_options(server));
+    auto sftp = conn->open_sftp();
+    const std::string dir = server.user_dir().string();
+    ASSERT_EQ(
+        server.run_as_user(
+            "cd '" + dir +
+            "' && printf 'old, longer content' > a.txt && ln a.txt b.txt"
+            " && chmod 0750 a.txt && head -c 8388608 /dev/zero > big.bin && ln big.bin big.link"),
+        0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &before), 0);
+    write_bytes(local.path() / "a.txt", "new");
+    sftp->upload(local.path() / "a.txt", dir + "/a.txt");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir + "/a.txt").c_str(), &after), 0);
+    EXPECT_EQ(file_text(dir + "/b.txt"), "new") << "the other link sees it";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(after.st_nlink, 2u);
+
+    // A new file the usual way.
+    sftp->upload(local.path() / "a.txt", dir + "/fresh.txt");
+    EXPECT_EQ(file_text(dir + "/fresh.txt"), "new");
+
+    // Cancelled half-way: the file stays, and the error says what it holds.
+    write_bytes(local.path() / "big.bin", std::string(8u << 20, 'x'));
+    try {
+        sftp->upload(local.path() / "big.bin", dir + "/big.bin",
+                     [](uint64_t done, uint64_t) { return done < (1u << 20); });
+        ADD_FAILURE() << "not cancelled";
+    } catch (const SshError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Transfer cancelled: " + dir +
+                                 "/big.bin (the file was written in place and is now incomplete: "
+                                 "only the first ",
+                             0),
+                  0u)
+            << text;
+    }
+    EXPECT_TRUE(fs::exists(dir + "/big.bin"));
+    EXPECT_EQ(fs::file_size(dir + "/big.link"), 8u << 20);
+    sftp->close();
+}
+
+// A disk that fills up: OpenSSH's server answers only "Failure"; the error
+// says what happened. The small file system is mounted in a mount namespace
+// of this thread alone (the machine's mounts stay as they are); the server
+// started after it, from this thread, sees it.
+TEST(SftpFullDisk, AnUploadThatFillsTheDiskSaysSoAndLeavesNothing) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    const testsupport::TestAccount& account = testsupport::test_account();
+    const fs::path full = account.home / "full-disk";
+    fs::create_directories(full);
+    const std::string options = "size=64k,mode=0755,uid=" + std::to_string(account.uid) +
+                                ",gid=" + std::to_string(account.gid);
+    ASSERT_EQ(::mount("tovarin-full", full.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    {
+        SshdFixture server;
+        testsupport::TempHome home;
+        testsupport::TempDir local;
+        server.trust_host_key(home.path() / ".ssh" / "known_hosts");
+        auto conn = SshConnection::connect(sshtest::key_options(server));
+        auto sftp = conn->open_sftp();
+        write_bytes(local.path() / "big.bin", random_bytes(512 * 1024, 7));
+        const std::string target = full.string() + "/big.bin";
+        try {
+            sftp->upload(local.path() / "big.bin", target);
+            ADD_FAILURE() << "512 KiB fitted into 64 KiB";
+        } catch (const SftpError& e) {
+            EXPECT_EQ(std::string(e.what()), target + ": No space left on device");
+        }
+        EXPECT_TRUE(fs::is_empty(full)) << "no partial file stays";
+        sftp->close();
+    }
+    EXPECT_EQ(::umount(full.c_str()), 0) << std::strerror(errno);
+    fs::remove(full);
+}

@@ -545,7 +545,9 @@ TEST_F(FileOps, ExistingNamesWarnOrAsk) {
     ASSERT_TRUE(settle());
     ASSERT_EQ(typist.seen.size(), 8u);
     EXPECT_EQ(typist.seen[7].title, "Error");
-    EXPECT_TRUE(typist.seen[7].text.startsWith("Could not rename item: ")) << typist.seen[7].text.toStdString();
+    // It names the file in the way and says why (the server itself says only "Failure").
+    EXPECT_EQ(typist.seen[7].text.toStdString(),
+              "Could not rename item: " + base + "/taken: File already exists");
     EXPECT_TRUE(fs::exists(base + "/full.txt"));
     EXPECT_EQ(fs::file_size(base + "/taken"), 5u);
 }

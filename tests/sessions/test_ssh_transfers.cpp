@@ -23,6 +23,7 @@
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "core/ssh_browser_text.h"
+#include "replace_cases.h"
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
 #include "support/hostile_sftp.h"
@@ -441,6 +442,61 @@ TEST_F(Transfers, ADownloadWhoseSizeCannotBeQueriedShowsZeroBytes) {
         << host->lines.back().toStdString();
 }
 
+TEST_F(Transfers, AnUploadOverAnExistingFileKeepsItsOwnerModeAndLinks) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const replace_cases::Case& c : replace_cases::cases()) {
+        SCOPED_TRACE(c.name);
+        const auto before =
+            replace_cases::set_up(rig->sshd, c, "old content, longer than the new\n");
+        const fs::path remote = replace_cases::path_of(rig->sshd, c);
+        s->browser().set_login_folder(remote.parent_path().string());
+        s->populate_remote_treeview();
+        ASSERT_TRUE(sshtest::wait_for_remote_path(*s, remote.parent_path().string()));
+        write_file(local / c.file, "uploaded");
+        upload("file", [&](QFileDialog* d) { choose_files(d, local, {c.file}); });
+        wait_done("\n[SUCCESS] Upload complete: " + c.file);
+        replace_cases::expect_kept(rig->sshd, c, before, "uploaded");
+        replace_cases::tear_down(rig->sshd, c);
+    }
+    EXPECT_EQ(output_text(*s).find("[ERROR]"), std::string::npos) << output_text(*s);
+}
+
+// A refused upload names the file and says why, where the server's own
+// status is only "Failure" or the file was being written in place.
+TEST_F(Transfers, ARefusedUploadNamesTheFileAndTheReason) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const replace_cases::Case root_file{"root's file", "etc-ro", "ro.conf", 0644,
+                                        true,          false,    true,      true};
+    replace_cases::set_up(rig->sshd, root_file, "kept\n");
+    const fs::path ro = replace_cases::path_of(rig->sshd, root_file);
+    ASSERT_EQ(::chown(ro.c_str(), 0, 0), 0);
+    ASSERT_EQ(rig->sshd.run_as_user("mkdir " + shell_quote(base + "/A")), 0);
+    struct Row {
+        std::string folder;
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {base, "A", base + "/A: a folder of that name already exists"},
+        {ro.parent_path().string(), "ro.conf",
+         ro.string() + ": Permission denied (nothing was written: the file is as it was)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        s->browser().set_login_folder(row.folder);
+        s->populate_remote_treeview();
+        ASSERT_TRUE(sshtest::wait_for_remote_path(*s, row.folder));
+        write_file(local / row.name, "uploaded");
+        upload("file", [&](QFileDialog* d) { choose_files(d, local, {row.name}); });
+        wait_done("\n[ERROR] Upload failed for " + row.name + ": " + row.error);
+    }
+    EXPECT_TRUE(fs::is_directory(base + "/A"));
+    EXPECT_EQ(replace_cases::server_text(rig->sshd, ro), "kept\n");
+    for (const auto& e : fs::directory_iterator(base))
+        EXPECT_EQ(e.path().filename().string().find(".tovarin"), std::string::npos);
+    replace_cases::tear_down(rig->sshd, root_file);
+}
+
 TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     ASSERT_NO_FATAL_FAILURE(open());
     // Sparse: quick to read, long enough to send that Cancel comes first.
@@ -474,6 +530,31 @@ TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
     EXPECT_FALSE(rig->app->loading_overlay());
 }
 
+// A file that only an in-place write keeps (a hard link) cannot be left as
+// it was by a cancel: the terminal says what it holds, and it stays.
+TEST_F(Transfers, CancellingAnInPlaceUploadSaysWhatTheFileHolds) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_EQ(rig->sshd.run_as_user("cd " + shell_quote(base) +
+                                    " && printf old > huge.bin && ln huge.bin huge.link"),
+              0);
+    refresh_remote();
+    write_file(local / "huge.bin", "");
+    fs::resize_file(local / "huge.bin", 1ull << 30);
+    upload("file", [&](QFileDialog* d) { choose_files(d, local, {"huge.bin"}); });
+    ASSERT_TRUE(wait_until(
+        [&] { return !host->lines.empty() && host->lines.back().contains(" MB /"); }, 30000));
+    QTest::mouseClick(rig->app->loading_cancel_button(), Qt::LeftButton);
+    wait_done("\n[INFO] Upload cancelled: huge.bin; " + base +
+              "/huge.bin (the file was written in place and is now incomplete: only the first ");
+    EXPECT_NE(output_text(*s).find(" of 1073741824 bytes of the new content are in it)"),
+              std::string::npos)
+        << output_text(*s);
+    struct stat st {};
+    ASSERT_EQ(::stat((base + "/huge.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the file stays, links and all";
+    EXPECT_FALSE(partial_in(base, "huge.bin"));
+}
+
 TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(rig->sshd.run_as_user("truncate -s 1G " + shell_quote(base + "/huge.bin")), 0);
@@ -494,15 +575,16 @@ TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     EXPECT_FALSE(rig->app->loading_overlay());
 }
 
-// A server whose SFTP answers stop coming (or carry ids no request has):
-// Cancel clicked on the overlay ends the transfer within a second, or the
-// clear error comes at once; the session's next transfer works and the
-// window is alive.
+// A server whose SFTP answers stop coming (or carry ids no request has), or
+// that stops answering altogether (its processes stopped): Cancel clicked on
+// the overlay ends the transfer within a second, or the clear error comes at
+// once; the older file of the name is kept; the session's next transfer
+// works and the window is alive.
 TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
     struct Row {
         const char* name;
         bool upload;
-        const char* op;
+        const char* op;  // null: the whole server is frozen instead
         const char* mode;
         const char* outcome;  // the line that ends it
     };
@@ -511,20 +593,31 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         {"upload, answers kept", true, "WRITE", "drop", "\n[INFO] Upload cancelled: big.bin"},
         {"download, wrong ids", false, "READ", "wrong-id",
          "big.bin: SFTP protocol error: an answer to no request"},
+        {"download, server frozen", false, nullptr, "drop", "\n[INFO] Download cancelled: big.bin"},
+        {"upload, server frozen", true, nullptr, "drop", "\n[INFO] Upload cancelled: big.bin"},
     };
     const Timing saved = timing();
     // Only Cancel may end the kept answers' wait here.
     timing().sftp_request_timeout_s = 600;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        testsupport::HostileSftpScript server({}, HostileSftp::Replies{row.op, 2, row.mode});
+        const bool frozen = row.op == nullptr;
+        testsupport::HostileSftpScript server({}, frozen
+                                                      ? std::optional<HostileSftp::Replies>()
+                                                      : HostileSftp::Replies{row.op, 2, row.mode});
         if (rig) TearDown();
-        ASSERT_NO_FATAL_FAILURE(open(server.subsystem()));
+        ASSERT_NO_FATAL_FAILURE(open(frozen ? std::string("internal-sftp") : server.subsystem()));
         ASSERT_EQ(rig->sshd.run_as_user("head -c 4194304 /dev/urandom > " +
                                         shell_quote(base + "/big.bin") + " && printf small > " +
                                         shell_quote(base + "/small.txt")),
                   0);
-        write_file(local / "big.bin", std::string(4u << 20, 'b'));
+        const std::string older = server_file("big.bin");
+        // Against a frozen server: large enough to be under way when it stops.
+        write_file(local / "big.bin", frozen ? std::string() : std::string(4u << 20, 'b'));
+        if (frozen) fs::resize_file(local / "big.bin", 1ull << 30);
+        if (frozen && !row.upload) {
+            ASSERT_EQ(rig->sshd.run_as_user("truncate -s 1G " + shell_quote(base + "/big.bin")), 0);
+        }
         write_file(local / "small.txt", "small up");
         refresh_remote();
         if (row.upload) {
@@ -537,6 +630,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         if (std::string(row.mode) == "drop") {
             // Stuck: a progress line is up and the transfer goes no further.
             ASSERT_TRUE(wait_until([&] { return !host->lines.empty(); }, 30000));
+            if (frozen) rig->sshd.freeze();
             QTest::qWait(1000);
             ASSERT_TRUE(rig->app->loading_overlay()) << "still under way";
             QPushButton* cancel = rig->app->loading_cancel_button();
@@ -545,11 +639,15 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
             QTest::mouseClick(cancel, Qt::LeftButton);
             EXPECT_TRUE(wait_until([&] { return !rig->app->loading_overlay(); }, 3000));
             EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(3));
+            if (frozen) rig->sshd.thaw();
         }
         wait_done(row.outcome);
         EXPECT_FALSE(partial_in(fs::path(s->download_dir()), "big.bin"));
-        EXPECT_FALSE(partial_in(base, "big.bin"));
-        EXPECT_NE(server_file("big.bin"), std::string(4u << 20, 'b')) << "the server's file is whole";
+        // What the cancel could not remove at once goes once the server answers again.
+        EXPECT_TRUE(wait_until([&] { return !partial_in(base, "big.bin"); }, 20000));
+        if (row.upload) {
+            EXPECT_EQ(server_file("big.bin"), older) << "the older file is kept";
+        }
 
         // The next transfer of the session (one request's worth) works.
         if (row.upload) {

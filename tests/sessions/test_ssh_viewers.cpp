@@ -24,6 +24,7 @@
 #include "common/message_box.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "replace_cases.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
 #include "sessions/ssh/ssh_file_browser.h"
@@ -212,6 +213,56 @@ TEST(NanoEditor, SavesThroughALinkAndKeepsAnExecutableMode) {
     EXPECT_TRUE(leftovers(v.dir, {"run.sh", "link.sh"}).empty());
     ctrl(e, Qt::Key_X);
     EXPECT_TRUE(no_editor_left());
+}
+
+TEST(NanoEditor, SavesAsACarefulEditorDoesKeepingOwnerModeAndLinks) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    for (const replace_cases::Case& c : replace_cases::cases()) {
+        SCOPED_TRACE(c.name);
+        const auto before = replace_cases::set_up(v.rig.sshd, c, "old text, longer than the new\n");
+        v.s->viewers().open_nano_editor_with_path(replace_cases::path_of(v.rig.sshd, c).string());
+        NanoEditorWindow* e = wait_for_editor();
+        ASSERT_NE(e, nullptr);
+        e->text_area()->selectAll();
+        type_into(e, QStringLiteral("new text"));
+        ctrl(e, Qt::Key_O);
+        ASSERT_TRUE(wait_until([&] { return !e->busy(); }));
+        EXPECT_EQ(e->status_bar()->text(), QStringLiteral("[ Saved ]  ^X Exit  |  ^O Write Out"));
+        EXPECT_TRUE(dialogs::take_asked().empty());
+        replace_cases::expect_kept(v.rig.sshd, c, before, "new text");
+        if (e->is_modified()) dialogs::set_next_answer(QMessageBox::No);
+        ctrl(e, Qt::Key_X);
+        EXPECT_TRUE(no_editor_left());
+        replace_cases::tear_down(v.rig.sshd, c);
+    }
+}
+
+TEST(NanoEditor, AFailedInPlaceSaveSaysTheFileIsAsItWas) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    // Root's file in root's folder: readable, but neither it nor the folder takes a write.
+    const replace_cases::Case c{"root's file", "etc-ro", "ro.conf", 0644, true, false, true, true};
+    replace_cases::set_up(v.rig.sshd, c, "kept\n");
+    const fs::path p = replace_cases::path_of(v.rig.sshd, c);
+    ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+    v.s->viewers().open_nano_editor_with_path(p.string());
+    NanoEditorWindow* e = wait_for_editor();
+    ASSERT_NE(e, nullptr);
+    type_into(e, QStringLiteral("lost? "));
+    ctrl(e, Qt::Key_O);
+    const auto asked = wait_for_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, dialogs::Kind::Error);
+    EXPECT_EQ(asked[0].text.toStdString(),
+              "Failed to save file: " + p.string() +
+                  ": Permission denied (nothing was written: the file is as it was)");
+    EXPECT_EQ(replace_cases::server_text(v.rig.sshd, p), "kept\n");
+    EXPECT_TRUE(e->is_modified());
+    dialogs::set_next_answer(QMessageBox::No);
+    ctrl(e, Qt::Key_X);
+    EXPECT_TRUE(no_editor_left());
+    replace_cases::tear_down(v.rig.sshd, c);
 }
 
 TEST(NanoEditor, UnsavedChangesQuestionAnsweredEachWay) {
@@ -504,6 +555,50 @@ TEST(ImageViewer, ViewImageDownloadsShowsAndCleansUp) {
     ::umask(saved_umask);
 }
 
+TEST(ViewerPlacement, EditorAndImageOpenCentredOverTheMainWindow) {
+    Viewers v;
+    ASSERT_TRUE(v.s);
+    PrivateTmp tmp;
+    v.put("c.txt", "centred\n");
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(qRgb(200, 20, 20));
+    QWidget* main_window = v.s->host().dialog_parent()->window();
+    // Main windows away from the screen's top-left corner, where a new window lands by itself.
+    for (const QRect& placed : {QRect(500, 300, 820, 560), QRect(40, 200, 900, 640)}) {
+        SCOPED_TRACE(std::to_string(placed.x()) + "," + std::to_string(placed.y()));
+        main_window->setGeometry(placed);
+        main_window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main_window));
+        // The window may be larger than asked (its minimum size); it keeps the corner.
+        ASSERT_TRUE(
+            wait_until([&] { return main_window->geometry().topLeft() == placed.topLeft(); }));
+        const QPoint centre = main_window->geometry().center();
+        auto near_centre = [&](QWidget* w) {
+            const QPoint d = w->geometry().center() - centre;
+            return std::abs(d.x()) <= 3 && std::abs(d.y()) <= 3;
+        };
+
+        NanoEditorWindow* e = v.open_editor_by_typing("c.txt");
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(near_centre(e)) << e->geometry().x() << "," << e->geometry().y() << " "
+                                    << e->width() << "x" << e->height();
+        EXPECT_EQ(e->size(), QSize(800, 600));
+        ctrl(e, Qt::Key_X);
+        ASSERT_TRUE(no_editor_left());
+
+        const fs::path local = tmp.dir.path() / "p.png";
+        ASSERT_TRUE(img.save(QString::fromStdString(local.string())));
+        v.s->viewers()._display_image_in_window(local, QStringLiteral("p.png"));
+        auto windows = open_windows<ImageViewerWindow>();
+        ASSERT_EQ(windows.size(), 1u);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(windows[0]));
+        EXPECT_TRUE(near_centre(windows[0]))
+            << windows[0]->geometry().x() << "," << windows[0]->geometry().y();
+        windows[0]->close();
+        ASSERT_TRUE(wait_until([] { return open_windows<ImageViewerWindow>().empty(); }));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The server's replacing rename, which the editor's save relies on
 // ---------------------------------------------------------------------------
@@ -544,15 +639,4 @@ TEST(SftpReplace, SaveReplacesTheFileEitherWayKeepingItsMode) {
         EXPECT_EQ(v.mode_of("conf.txt"), std::to_string(0604));
         EXPECT_TRUE(leftovers(v.dir, {"conf.txt"}).empty());
     }
-    // A folder the server refuses to write in: the old file stays, the error says why.
-    v.put("locked.txt", "kept\n");
-    fs::permissions(v.dir, fs::perms::owner_read | fs::perms::owner_exec);
-    try {
-        remote_text::save(*v.s->sftp_channel(), (v.dir / "locked.txt").string(), "lost?\n");
-        ADD_FAILURE() << "saved into a read-only folder";
-    } catch (const SftpError& e) {
-        EXPECT_EQ(e.code, 3) << e.what();
-    }
-    fs::permissions(v.dir, fs::perms::owner_all);
-    EXPECT_EQ(file_text(v.dir / "locked.txt"), "kept\n");
 }

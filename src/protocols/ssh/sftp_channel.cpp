@@ -9,6 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "protocols/ssh/sftp_pipe.h"
 #include "protocols/ssh/sftp_transfer.h"
@@ -49,6 +53,19 @@ SftpFileType type_of(sftp_attributes a) {
     }
 }
 
+// The link count of an "ls -l" style long name: its second field.
+uint32_t links_of(const char* longname) {
+    if (!longname) return 0;
+    const char* p = longname;
+    while (*p && *p != ' ') ++p;  // the mode field
+    while (*p == ' ') ++p;
+    uint64_t n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits) n = n * 10 + (*p - '0');
+    if (digits == 0 || digits == 10 || (*p != ' ' && *p != '\0') || n > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(n);
+}
+
 SftpAttributes convert(sftp_attributes a, const std::string& fallback_name) {
     SftpAttributes r;
     r.name = a->name ? a->name : fallback_name;
@@ -60,6 +77,7 @@ SftpAttributes convert(sftp_attributes a, const std::string& fallback_name) {
     r.gid = a->gid;
     if (a->owner) r.owner = a->owner;
     if (a->group) r.group = a->group;
+    r.links = links_of(a->longname);
     return r;
 }
 
@@ -167,7 +185,7 @@ auto sftp_call(SshConnection::Impl& im, sftp_session& sftp, const std::atomic<bo
             if (code == SSH_FX_OK || im.lost)
                 throw SftpError(path + ": " + (link_error.empty() ? "SFTP failure" : link_error),
                                 0);
-            throw SftpError(path + ": " + sftp_status_text(code), code);
+            throw SftpError(path + ": " + sftp_status_text(code), code, path);
         }
         return r;
     });
@@ -262,8 +280,23 @@ bool SftpChannel::exists(const std::string& path) {
     }
 }
 
+namespace {
+// OpenSSH's server answers a plain "Failure" where the name is taken: an
+// existing entry says which.
+[[noreturn]] void rethrow_if_taken(const SftpError& e, SftpChannel& ch, const std::string& name) {
+    if ((e.code == SSH_FX_FAILURE || e.code == SSH_FX_FILE_ALREADY_EXISTS) && ch.exists(name))
+        throw SftpError(name + ": " + sftp_status_text(SSH_FX_FILE_ALREADY_EXISTS),
+                        SSH_FX_FILE_ALREADY_EXISTS, name);
+    throw e;
+}
+}  // namespace
+
 void SftpChannel::mkdir(const std::string& path, uint32_t mode) {
-    SFTP_CALL(path, sftp_mkdir(s, path.c_str(), static_cast<mode_t>(mode)));
+    try {
+        SFTP_CALL(path, sftp_mkdir(s, path.c_str(), static_cast<mode_t>(mode)));
+    } catch (const SftpError& e) {
+        rethrow_if_taken(e, *this, path);
+    }
 }
 
 void SftpChannel::rmdir(const std::string& path) {
@@ -275,7 +308,11 @@ void SftpChannel::remove(const std::string& path) {
 }
 
 void SftpChannel::rename(const std::string& from, const std::string& to) {
-    SFTP_CALL(from, sftp_rename(s, from.c_str(), to.c_str()));
+    try {
+        SFTP_CALL(from, sftp_rename(s, from.c_str(), to.c_str()));
+    } catch (const SftpError& e) {
+        rethrow_if_taken(e, *this, to);
+    }
 }
 
 bool SftpChannel::has_extension(const std::string& name, const std::string& version) {
@@ -414,6 +451,224 @@ void SftpChannel::write_file(const std::string& path, const std::string& data, u
     SFTP_CALL(path, sftp_close(file));
 }
 
+namespace {
+
+// Beyond this many entries a folder is not read for link counts: its files
+// are then written in place.
+constexpr size_t kPlanListLimit = 10000;
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string random_tag() {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string tag;
+    for (int i = 0; i < 12; ++i) tag += hex[rng() % 16];
+    return tag;
+}
+
+}  // namespace
+
+bool SftpChannel::probe_new_file(const std::string& folder, uint32_t& uid, uint32_t& gid) {
+    auto& im = conn_->impl();
+    const std::string probe = (folder == "/" ? "" : folder) + "/.tovarin-probe-" + random_tag();
+    RemoteFile f{im, nullptr};
+    try {
+        f.file = SFTP_CALL(probe, sftp_open(s, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    } catch (const SftpError& e) {
+        if (e.code == 0) throw;  // the link, not the folder
+        return false;
+    }
+    bool known = false;
+    try {
+        sftp_attributes a = SFTP_CALL(probe, sftp_fstat(f.file));
+        known = (a->flags & SSH_FILEXFER_ATTR_UIDGID) != 0;
+        uid = a->uid;
+        gid = a->gid;
+        std::lock_guard lock(im.mutex);
+        sftp_attributes_free(a);
+    } catch (const SftpError& e) {
+        if (e.code == 0) throw;
+    }
+    {
+        std::lock_guard lock(im.mutex);
+        if (!im.closed && !im.lost) sftp_close(f.file);
+        f.file = nullptr;
+    }
+    try {
+        remove(probe);
+    } catch (const SftpError& e) {
+        if (e.code == 0) throw;
+    }
+    return known;
+}
+
+std::vector<SftpReplacePlan> SftpChannel::plan_replace(const std::vector<std::string>& paths) {
+    struct Folder {
+        bool complete = false;
+        std::map<std::string, SftpAttributes> entries;
+        bool probed = false;
+        bool takes_new = false;
+        uint32_t uid = 0, gid = 0;
+    };
+    std::map<std::string, Folder> folders;
+    auto folder = [&](const std::string& path) -> Folder& {
+        auto [it, fresh] = folders.try_emplace(path);
+        if (fresh) {
+            try {
+                auto list = list_dir(path, false, kPlanListLimit + 1);
+                it->second.complete = list.size() <= kPlanListLimit;
+                for (auto& e : list) it->second.entries.emplace(e.name, std::move(e));
+            } catch (const SftpError& e) {
+                if (e.code == 0) throw;
+                // Not readable: each name is asked for on its own.
+            }
+        }
+        return it->second;
+    };
+    std::vector<SftpReplacePlan> plans;
+    plans.reserve(paths.size());
+    for (const std::string& path : paths) {
+        SftpReplacePlan plan;
+        plan.target = path;
+        std::optional<SftpAttributes> found;
+        std::string at = path;
+        // One hop: the server's realpath resolves every link on the way.
+        for (int hop = 0; hop < 2; ++hop) {
+            Folder& f = folder(folder_of(at));
+            const auto slash = at.find_last_of('/');
+            const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+            found.reset();
+            if (auto it = f.entries.find(name); it != f.entries.end()) {
+                found = it->second;
+            } else if (!f.complete) {
+                try {
+                    found = lstat(at);
+                } catch (const SftpError& e) {
+                    if (e.code != SSH_FX_NO_SUCH_FILE) throw;
+                }
+            }
+            if (!found || !found->is_link() || hop == 1) break;
+            try {
+                at = normalize(at);
+            } catch (const SftpError& e) {
+                if (e.code == 0) throw;
+                found.reset();  // a dangling link is replaced as a name
+                break;
+            }
+        }
+        if (found && found->type == SftpFileType::file) {
+            plan.target = at;
+            plan.exists = true;
+            plan.mode = found->permissions & 07777;
+            plan.size = found->size;
+            Folder& f = folder(folder_of(at));
+            if (!f.probed) {
+                f.probed = true;
+                f.takes_new = probe_new_file(folder_of(at), f.uid, f.gid);
+            }
+            plan.in_place =
+                found->links != 1 || !f.takes_new || found->uid != f.uid || found->gid != f.gid;
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+SftpReplacePlan SftpChannel::plan_replace(const std::string& path) {
+    // A new name needs no listing of its folder (which may be large).
+    try {
+        lstat(path);
+    } catch (const SftpError& e) {
+        if (e.code == SSH_FX_NO_SUCH_FILE) return SftpReplacePlan{path};
+        if (e.code == 0) throw;
+    }
+    return plan_replace(std::vector<std::string>{path}).front();
+}
+
+void SftpChannel::write_in_place(const std::string& path, const std::string& data,
+                                 uint64_t old_size) {
+    auto& im = conn_->impl();
+    auto state = [&](const SshError& e, const std::string& what) {
+        const auto* se = dynamic_cast<const SftpError*>(&e);
+        return SftpError(std::string(e.what()) + " (" + what + ")", se ? se->code : 0, path);
+    };
+    const std::string unchanged = "nothing was written: the file is as it was";
+    RemoteFile f{im, nullptr};
+    try {
+        // Neither created nor emptied: a refusal leaves the file as it was.
+        f.file = SFTP_CALL(path, sftp_open(s, path.c_str(), O_WRONLY, 0));
+    } catch (const SshError& e) {
+        throw state(e, unchanged);
+    }
+    size_t done = 0;
+    try {
+        while (done < data.size()) {
+            const size_t len = std::min(kWriteChunk, data.size() - done);
+            const ssize_t n = SFTP_CALL(path, sftp_write(f.file, data.data() + done, len));
+            done += static_cast<size_t>(n);
+        }
+    } catch (const SshError& e) {
+        if (done == 0) throw state(e, unchanged);
+        throw state(e, "the file was written in place and is now incomplete: only the first " +
+                           std::to_string(done) + " of " + std::to_string(data.size()) +
+                           " bytes of the new text are in it");
+    }
+    sftp_file file = f.file;
+    f.file = nullptr;
+    try {
+        SFTP_CALL(path, sftp_close(file));
+    } catch (const SshError& e) {
+        throw state(e,
+                    "the new text was written in place, but the server did not confirm that "
+                    "all of it reached the file");
+    }
+    if (data.size() >= old_size) return;
+    try {
+        sftp_attributes_struct attr{};
+        attr.flags = SSH_FILEXFER_ATTR_SIZE;
+        attr.size = data.size();
+        SFTP_CALL(path, sftp_setstat(s, path.c_str(), &attr));
+    } catch (const SshError& e) {
+        throw state(e, "the new text was written in place, but the file still ends with the last " +
+                           std::to_string(old_size - data.size()) + " bytes of the old text");
+    }
+}
+
+void SftpChannel::rethrow_upload_failure(const SftpError& e, const std::string& remote,
+                                         uint64_t size) {
+    if (e.code != SSH_FX_FAILURE) throw e;
+    // OpenSSH's server answers a folder in the way, or a full disk, with a
+    // plain "Failure".
+    const std::string folder = folder_of(remote);
+    bool full = false;
+    try {
+        if (lstat(remote).is_dir())
+            throw SftpError(remote + ": a folder of that name already exists",
+                            SSH_FX_FILE_ALREADY_EXISTS, remote);
+    } catch (const SftpError& taken) {
+        if (taken.code == SSH_FX_FILE_ALREADY_EXISTS) throw;
+    } catch (const SshError&) {
+    }
+    try {
+        if (has_extension("statvfs@openssh.com", "2")) {
+            sftp_statvfs_t v = SFTP_CALL(folder, sftp_statvfs(s, folder.c_str()));
+            const uint64_t free_bytes = v->f_bavail * std::max<uint64_t>(1, v->f_frsize);
+            full = free_bytes < size || free_bytes == 0 || v->f_favail == 0;
+            std::lock_guard lock(conn_->impl().mutex);
+            sftp_statvfs_free(v);
+        }
+    } catch (const SshError&) {
+        // The original failure stands.
+    }
+    if (full) throw SftpError(remote + ": No space left on device", SSH_FX_FAILURE, remote);
+    throw e;
+}
+
 void SftpChannel::download_plain(const std::string& remote_path,
                                  const std::filesystem::path& local_path,
                                  const SftpProgress& progress) {
@@ -523,15 +778,38 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
     std::error_code ec;
     uint64_t total = std::filesystem::file_size(local_path, ec);
     if (ec) total = 0;
+    // One file after another, without temporary files: an existing file is
+    // written into itself (its owner, group, mode and links stay) and never
+    // removed; a new one that fails is.
+    const SftpReplacePlan plan = plan_replace(remote_path);
+    const std::string& target = plan.target;
     auto& im = conn_->impl();
-    RemoteFile f{
-        im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                             static_cast<mode_t>(mode)))};
-    // A failed or cancelled upload leaves no partial file behind.
+    uint64_t done = 0;
+    auto state_text = [&] {
+        return done == 0 ? std::string("nothing was written: the file is as it was")
+                         : "the file was written in place and is now incomplete: only the first " +
+                               std::to_string(done) + " of " + std::to_string(total) +
+                               " bytes of the new content are in it";
+    };
+    auto state = [&](const SshError& e) {
+        const auto* se = dynamic_cast<const SftpError*>(&e);
+        return SftpError(std::string(e.what()) + " (" + state_text() + ")", se ? se->code : 0,
+                         target);
+    };
+    RemoteFile f{im, nullptr};
+    try {
+        f.file = SFTP_CALL(target, sftp_open(s, target.c_str(),
+                                             plan.exists ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                             static_cast<mode_t>(mode)));
+    } catch (const SshError& e) {
+        if (plan.exists) throw state(e);
+        throw;
+    }
     struct PartialGuard {
         SftpChannel& ch;
         RemoteFile& f;
         const std::string& path;
+        bool remove;
         bool ok = false;
         ~PartialGuard() {
             if (ok) return;
@@ -540,50 +818,75 @@ void SftpChannel::upload_plain(const std::filesystem::path& local_path,
                 if (f.file && !f.im.closed && !f.im.lost) sftp_close(f.file);
                 f.file = nullptr;
             }
+            if (!remove) return;
             try {
                 ch.remove(path);
             } catch (const SshError&) {
             }
         }
-    } partial{*this, f, remote_path};
+    } partial{*this, f, target, !plan.exists};
     std::string buf(kWriteChunk, '\0');
-    uint64_t done = 0;
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        size_t got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        size_t off = 0;
-        while (off < got) {
-            ssize_t n = SFTP_CALL(remote_path, sftp_write(f.file, buf.data() + off, got - off));
-            off += static_cast<size_t>(n);
+    try {
+        while (in) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            size_t got = static_cast<size_t>(in.gcount());
+            if (got == 0) break;
+            size_t off = 0;
+            while (off < got) {
+                ssize_t n = SFTP_CALL(target, sftp_write(f.file, buf.data() + off, got - off));
+                off += static_cast<size_t>(n);
+            }
+            done += got;
+            if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
         }
-        done += got;
-        if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
+        if (in.bad()) throw SshError("Could not read " + local_path.string());
+        sftp_file file = f.file;
+        f.file = nullptr;
+        SFTP_CALL(target, sftp_close(file));
+        if (plan.exists && done < plan.size) {
+            sftp_attributes_struct attr{};
+            attr.flags = SSH_FILEXFER_ATTR_SIZE;
+            attr.size = done;
+            SFTP_CALL(target, sftp_setstat(s, target.c_str(), &attr));
+        }
+    } catch (const SshError& e) {
+        if (!plan.exists) throw;
+        if (std::string(e.what()) != "Transfer cancelled.") throw state(e);
+        if (done == 0) throw;
+        throw SshError("Transfer cancelled: " + target + " (" + state_text() + ")");
     }
-    if (in.bad()) throw SshError("Could not read " + local_path.string());
-    sftp_file file = f.file;
-    f.file = nullptr;
-    SFTP_CALL(remote_path, sftp_close(file));
     partial.ok = true;
 }
 
 namespace {
 
 // A pipe left out of step is closed (the next transfer opens a fresh one);
-// what it could not clean up is removed over the listing channel.
-template <class Remove>
-void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer, Remove&& remove) {
-    if (transfer.pipe_usable()) return;
-    pipe.reset();
-    for (const std::string& path : transfer.partial_remote()) {
+// what it could not clean up is removed over the listing channel. After a
+// cancel that happens on a thread of its own: a server that stopped
+// answering would hold each removal for the connection's time-out, and
+// Cancel ends the transfer at once.
+void remove_partials(SftpChannel& channel, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
         try {
-            remove(path);
+            channel.remove(path);
         } catch (const SftpError& e) {
             if (e.code != SSH_FX_NO_SUCH_FILE) break;  // the link or the server fails: stop
         } catch (const SshError&) {
             break;
         }
     }
+}
+
+void drop_unusable(std::unique_ptr<SftpPipe>& pipe, const SftpTransfer& transfer,
+                   SftpChannel& channel) {
+    if (transfer.pipe_usable()) return;
+    pipe.reset();
+    const std::vector<std::string>& paths = transfer.partial_remote();
+    if (paths.empty()) return;
+    if (!transfer.cancelled()) return remove_partials(channel, paths);
+    std::thread([keep = channel.shared_from_this(), paths] {
+        remove_partials(*keep, paths);
+    }).detach();
 }
 
 }  // namespace
@@ -628,16 +931,39 @@ void SftpChannel::run_batch(Direction direction, const std::vector<SftpBatchItem
         if (progress && !items.empty()) progress(items.size() - 1, before, before);
         return;
     }
+    // Existing files keep what they are: each is replaced by rename or
+    // written in place, as plan_replace finds.
+    std::vector<SftpReplacePlan> plans;
+    if (direction == Direction::upload) {
+        std::vector<std::string> remotes;
+        remotes.reserve(items.size());
+        for (const auto& item : items) remotes.push_back(item.remote);
+        if (remotes.size() == 1)
+            plans.push_back(plan_replace(remotes.front()));
+        else
+            plans = plan_replace(remotes);
+    }
     SftpTransfer transfer(*impl_->pipe, im, impl_->closed);
     try {
         transfer.run(direction == Direction::upload ? SftpTransfer::Direction::upload
                                                     : SftpTransfer::Direction::download,
-                     items, progress, mode, files_in_flight);
+                     items, progress, mode, files_in_flight,
+                     direction == Direction::upload ? &plans : nullptr);
+    } catch (const SftpError& e) {
+        drop_unusable(impl_->pipe, transfer, *this);
+        if (direction != Direction::upload || e.path.empty()) throw;
+        uint64_t size = 0;
+        for (const auto& item : items)
+            if (item.remote == e.path) {
+                std::error_code ec;
+                size = std::filesystem::file_size(item.local, ec);
+            }
+        rethrow_upload_failure(e, e.path, size);
     } catch (...) {
-        drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
+        drop_unusable(impl_->pipe, transfer, *this);
         throw;
     }
-    drop_unusable(impl_->pipe, transfer, [this](const std::string& p) { remove(p); });
+    drop_unusable(impl_->pipe, transfer, *this);
 }
 
 void SftpChannel::upload(const std::filesystem::path& local_path, const std::string& remote_path,

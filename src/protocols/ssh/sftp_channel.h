@@ -23,8 +23,23 @@ struct SftpAttributes {
     uint32_t gid = 0;
     std::string owner;  // names when the server sends them (may be empty)
     std::string group;
+    // Hard links, from a listing's long form ("ls -l" style, as OpenSSH
+    // sends it); 0 when unknown (stat, or a server without that form).
+    uint32_t links = 0;
     bool is_dir() const { return type == SftpFileType::directory; }
     bool is_link() const { return type == SftpFileType::symlink; }
+};
+
+// How a write of a whole new content replaces what is at a remote path.
+struct SftpReplacePlan {
+    // The file written: the path itself, or the file a link there points to.
+    std::string target;
+    bool exists = false;  // a regular file is there
+    // Written into the file itself: a temporary file renamed over it would
+    // not keep what the file is (see SftpChannel::plan_replace).
+    bool in_place = false;
+    uint32_t mode = 0;  // its permission bits
+    uint64_t size = 0;
 };
 
 // Progress of a transfer: bytes done and the total (0 when unknown). Return
@@ -48,7 +63,7 @@ using SftpBatchProgress = std::function<bool(size_t index, uint64_t done, uint64
 // An SFTP channel on a shared connection. Every call is one or more short
 // locked exchanges; any thread may use it, calls are serialised. All calls
 // throw SftpError (server status) or SshError (link gone, local file errors).
-class SftpChannel {
+class SftpChannel : public std::enable_shared_from_this<SftpChannel> {
   public:
     ~SftpChannel();  // closes the channel
     SftpChannel(const SftpChannel&) = delete;
@@ -89,6 +104,19 @@ class SftpChannel {
     // Makes a link at link_path that points to target (libssh puts the
     // arguments in the order OpenSSH's server expects).
     void symlink(const std::string& target, const std::string& link_path);
+
+    // Whether new content for path may go into a temporary file that then
+    // replaces it by rename: only when that keeps what the file is (its
+    // folder takes new files, it has one link and the owner and group a new
+    // file there gets). Otherwise, or when that cannot be told, it is written
+    // in place. A link at path is followed: its target is the file written.
+    SftpReplacePlan plan_replace(const std::string& path);
+    // The same for many paths, each folder listed once.
+    std::vector<SftpReplacePlan> plan_replace(const std::vector<std::string>& paths);
+    // Writes data into the existing file path itself (no temporary file, so
+    // its owner, group, mode and links stay), then cuts it to data's length
+    // when it was old_size long. A failure says what state the file is left in.
+    void write_in_place(const std::string& path, const std::string& data, uint64_t old_size);
 
     // Whole small files. read_file throws SshError when the file is larger than max_bytes.
     std::string read_file(const std::string& path, uint64_t max_bytes = 64ull << 20);
@@ -142,6 +170,11 @@ class SftpChannel {
                         const SftpProgress& progress);
     void upload_plain(const std::filesystem::path& local_path, const std::string& remote_path,
                       const SftpProgress& progress, uint32_t mode);
+    // Owner and group a new file in folder gets; false when it takes none.
+    bool probe_new_file(const std::string& folder, uint32_t& uid, uint32_t& gid);
+    // A failed upload's "Failure" told apart: a full disk says so.
+    [[noreturn]] void rethrow_upload_failure(const SftpError& e, const std::string& remote,
+                                             uint64_t size);
 
     std::shared_ptr<SshConnection> conn_;
     std::unique_ptr<Impl> impl_;

@@ -346,6 +346,19 @@ uint32_t SftpPipe::rename(const std::string& from, const std::string& to) {
     return id;
 }
 
+uint32_t SftpPipe::setstat(const std::string& path, std::optional<uint64_t> size,
+                           std::optional<uint32_t> permissions) {
+    const uint32_t id = next_id_++;
+    begin(SSH_FXP_SETSTAT, id);
+    put_string(path);
+    put_u32((size ? SSH_FILEXFER_ATTR_SIZE : 0u) |
+            (permissions ? SSH_FILEXFER_ATTR_PERMISSIONS : 0u));
+    if (size) put_u64(*size);
+    if (permissions) put_u32(*permissions);
+    finish();
+    return id;
+}
+
 uint32_t SftpPipe::remove(const std::string& path) {
     const uint32_t id = next_id_++;
     begin(SSH_FXP_REMOVE, id);

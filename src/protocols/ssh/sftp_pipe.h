@@ -5,6 +5,7 @@
 // each write's answer before the next one, which halves upload speed.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ class SftpPipe {
     uint32_t write(const std::string& handle, uint64_t offset, const char* data, size_t length);
     uint32_t stat(const std::string& path);
     uint32_t remove(const std::string& path);
+    // Sets the size (truncates) and/or the permission bits of path.
+    uint32_t setstat(const std::string& path, std::optional<uint64_t> size,
+                     std::optional<uint32_t> permissions);
     // Renames from onto to. With the server's posix-rename extension an
     // existing to is replaced in one step; without it the plain rename fails
     // when to exists.

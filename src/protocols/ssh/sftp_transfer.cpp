@@ -45,6 +45,13 @@ struct File {
     std::string part_remote;
     std::filesystem::path part_local;
     bool direct = false;
+    // upload: the file that takes the content (a link's target); in_place:
+    // an existing file written into itself, never removed (old_size: its
+    // length before); set_mode: the temporary file takes final_mode first.
+    std::string target;
+    bool in_place = false;
+    uint64_t old_size = 0;
+    bool set_mode = false;
     mode_t final_mode = 0644;    // download: the mode the whole file gets
     bool rename_sent = false;    // upload: every write and the close were confirmed
     bool renamed = false;        // upload: the temporary file is in place
@@ -63,7 +70,7 @@ struct File {
     std::deque<std::pair<uint64_t, uint32_t>> retry;  // download: rest of short reads
 };
 
-enum class Kind : uint8_t { open, write, read, close, remove, rename };
+enum class Kind : uint8_t { open, write, read, close, remove, rename, setstat };
 
 struct Request {
     File* file;
@@ -152,10 +159,11 @@ class Run {
   public:
     Run(SftpPipe& pipe, const std::atomic<bool>& closed, bool upload,
         const std::vector<SftpBatchItem>& items, const SftpBatchProgress& progress, uint32_t mode,
-        size_t files_in_flight)
+        size_t files_in_flight, const std::vector<SftpReplacePlan>* plans)
         : pipe_(pipe),
           closed_(closed),
           upload_(upload),
+          plans_(plans),
           items_(items),
           progress_(progress),
           mode_(mode),
@@ -190,7 +198,8 @@ class Run {
         std::vector<std::string> out;
         if (!upload_) return out;
         for (const auto& f : files_)
-            if (!f->finished && !f->renamed && !f->part_remote.empty()) out.push_back(f->part_remote);
+            if (!f->finished && !f->renamed && !f->in_place && !f->part_remote.empty())
+                out.push_back(f->part_remote);
         return out;
     }
 
@@ -298,10 +307,39 @@ class Run {
     }
 
     std::exception_ptr local_error(const File& f, const char* what) const {
-        return std::make_exception_ptr(SshError(remote_of(f) + ": " + what + " " +
-                                                f.item->local.string() + ": " + errno_text()));
+        const std::string text =
+            remote_of(f) + ": " + what + " " + f.item->local.string() + ": " + errno_text();
+        return std::make_exception_ptr(SshError(text + in_place_state(f, Kind::write)));
     }
 
+  public:
+    // What a file written in place holds after it stopped at a request of
+    // kind; empty for any other file.
+    std::string in_place_state(const File& f, Kind kind) const {
+        if (!f.in_place) return std::string();
+        if (kind == Kind::open || f.done == 0)
+            return " (nothing was written: the file is as it was)";
+        if (kind == Kind::setstat)
+            return " (the new content was written in place, but the file still ends with the "
+                   "last " +
+                   std::to_string(f.old_size - f.size) + " bytes of its old content)";
+        if (f.done >= f.size)
+            return " (the new content was written in place, but the server did not confirm "
+                   "that all of it reached the file)";
+        return " (the file was written in place and is now incomplete: only the first " +
+               std::to_string(f.done) + " of " + std::to_string(f.size) +
+               " bytes of the new content are in it)";
+    }
+    // After a cancel: the files written in place that it left incomplete.
+    std::string cancelled_state() const {
+        std::string out;
+        for (const auto& f : files_)
+            if (f->in_place && !f->finished && f->done > 0)
+                out += (out.empty() ? "" : "; ") + f->target + in_place_state(*f, Kind::write);
+        return out;
+    }
+
+  private:
     void start(size_t index) {
         files_.push_back(std::make_unique<File>());
         File& f = *files_.back();
@@ -323,9 +361,25 @@ class Run {
                                    SshError(remote_of(f) + ": Could not read " +
                                             f.item->local.string() + ": not a regular file")));
             f.size = static_cast<uint64_t>(st.st_size);
-            f.part_remote = part_name(remote_of(f));
+            const SftpReplacePlan* plan =
+                plans_ && index < plans_->size() ? &(*plans_)[index] : nullptr;
+            f.target = plan ? plan->target : remote_of(f);
+            if (plan && plan->exists && plan->in_place) {
+                // Neither created nor emptied: a refused open leaves it as it was.
+                f.direct = true;
+                f.in_place = true;
+                f.old_size = plan->size;
+                f.part_remote = f.target;
+                send(f, Kind::open, pipe_.open(f.target, SSH_FXF_WRITE, 0));
+                return;
+            }
+            f.part_remote = part_name(f.target);
+            // A file it replaces lends its mode; until then the text is the user's alone.
+            f.set_mode = plan && plan->exists;
+            f.final_mode = f.set_mode ? plan->mode : 0;
             send(f, Kind::open,
-                 pipe_.open(f.part_remote, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL, mode_));
+                 pipe_.open(f.part_remote, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_EXCL,
+                            f.set_mode ? 0600 : mode_));
         } else {
             // A server that will not tell the size still serves the file:
             // it is read until its end (a missing file fails at the open).
@@ -359,6 +413,12 @@ class Run {
             if (f.next >= f.size) {
                 send(f, Kind::close, pipe_.close(f.handle));
                 f.close_sent = true;
+                // In order after the writes; the rename waits for its answer.
+                if (f.in_place && f.size < f.old_size)
+                    send(f, Kind::setstat, pipe_.setstat(f.part_remote, f.size, std::nullopt));
+                else if (f.set_mode)
+                    send(f, Kind::setstat,
+                         pipe_.setstat(f.part_remote, std::nullopt, f.final_mode));
             }
             return;
         }
@@ -410,8 +470,9 @@ class Run {
             const int code = r.type == SSH_FXP_STATUS && r.status != SSH_FX_OK
                                  ? static_cast<int>(r.status)
                                  : SSH_FX_BAD_MESSAGE;
-            fail(f, std::make_exception_ptr(
-                        SftpError(remote_of(f) + ": " + sftp_status_text(code), code)));
+            fail(f, std::make_exception_ptr(SftpError(
+                        remote_of(f) + ": " + sftp_status_text(code) + in_place_state(f, q.kind),
+                        code, remote_of(f))));
         };
         switch (q.kind) {
             case Kind::open:
@@ -419,8 +480,8 @@ class Run {
                     f.handle = r.data;
                     f.have_handle = true;
                     if (f.aborting) clean_up_remote(f);
-                } else if (upload_ && !f.aborting && !f.direct && r.type == SSH_FXP_STATUS &&
-                           r.status == SSH_FX_PERMISSION_DENIED) {
+                } else if (upload_ && !f.aborting && !f.direct && !f.set_mode &&
+                           r.type == SSH_FXP_STATUS && r.status == SSH_FX_PERMISSION_DENIED) {
                     // A folder that takes no new file may still let the
                     // existing one be rewritten.
                     f.direct = true;
@@ -461,6 +522,10 @@ class Run {
                 // A refused close of a file being written may mean lost data.
                 if (!f.aborting && upload_ && !ok_status) return server_error();
                 break;
+            case Kind::setstat:
+                if (f.aborting) break;
+                if (!ok_status) return server_error();
+                break;
             case Kind::rename:
                 if (f.aborting) break;
                 if (ok_status) {
@@ -469,8 +534,8 @@ class Run {
                     // A plain rename does not replace: the older file goes
                     // first, now that the new one is whole.
                     f.replace_tried = true;
-                    send(f, Kind::remove, pipe_.remove(remote_of(f)));
-                    send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+                    send(f, Kind::remove, pipe_.remove(f.target));
+                    send(f, Kind::rename, pipe_.rename(f.part_remote, f.target));
                 } else {
                     return server_error();
                 }
@@ -483,7 +548,7 @@ class Run {
         // name: an answered close says nothing about writes still owed.
         if (upload_ && !f.direct && !f.rename_sent) {
             f.rename_sent = true;
-            send(f, Kind::rename, pipe_.rename(f.part_remote, remote_of(f)));
+            send(f, Kind::rename, pipe_.rename(f.part_remote, f.target));
             return;
         }
         if (!upload_ || f.direct || f.renamed) finish(f);
@@ -583,7 +648,9 @@ class Run {
             send(f, Kind::close, pipe_.close(f.handle));
             f.close_sent = true;
         }
-        if (upload_ && !f.part_remote.empty()) send(f, Kind::remove, pipe_.remove(f.part_remote));
+        // A file written in place is the user's own: it stays, whatever it holds.
+        if (upload_ && !f.in_place && !f.part_remote.empty())
+            send(f, Kind::remove, pipe_.remove(f.part_remote));
     }
 
     void drop_local(File& f) {
@@ -599,6 +666,7 @@ class Run {
     SftpPipe& pipe_;
     const std::atomic<bool>& closed_;
     const bool upload_;
+    const std::vector<SftpReplacePlan>* plans_;
     const std::vector<SftpBatchItem>& items_;
     const SftpBatchProgress& progress_;
     const uint32_t mode_;
@@ -629,9 +697,10 @@ class Run {
 }  // namespace
 
 void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& items,
-                       const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight) {
-    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode,
-          files_in_flight);
+                       const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight,
+                       const std::vector<SftpReplacePlan>* plans) {
+    Run r(pipe_, closed_, direction == Direction::upload, items, progress, mode, files_in_flight,
+          plans);
     try {
         r.run();
     } catch (const SshError& e) {
@@ -639,7 +708,9 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
         // the pipe is out of step.
         pipe_usable_ = false;
         partial_remote_ = r.partial_remote();
-        throw SftpError(r.current_remote() + ": " + e.what(), 0);
+        const std::string state = r.cancelled_state();
+        throw SftpError(r.current_remote() + ": " + e.what() + (state.empty() ? "" : "; " + state),
+                        0);
     } catch (...) {
         pipe_usable_ = false;
         partial_remote_ = r.partial_remote();
@@ -650,6 +721,10 @@ void SftpTransfer::run(Direction direction, const std::vector<SftpBatchItem>& it
         pipe_usable_ = false;
         partial_remote_ = r.partial_remote();
     }
-    if (r.cancelled()) throw SshError("Transfer cancelled.");
+    if (r.cancelled()) {
+        cancelled_ = true;
+        const std::string state = r.cancelled_state();
+        throw SshError(state.empty() ? "Transfer cancelled." : "Transfer cancelled: " + state);
+    }
     if (r.error()) std::rethrow_exception(r.error());
 }

@@ -14,8 +14,10 @@ class SshError : public std::runtime_error {
 // 0 when the request never got an answer (link gone).
 class SftpError : public SshError {
   public:
-    SftpError(const std::string& message, int code) : SshError(message), code(code) {}
+    SftpError(const std::string& message, int code, std::string path = {})
+        : SshError(message), code(code), path(std::move(path)) {}
     int code;
+    std::string path;  // the remote file the status is about, when known
 };
 
 // The refusal of an unknown host key by the user, exactly as the session shows it.

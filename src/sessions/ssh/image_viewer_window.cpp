@@ -16,6 +16,7 @@
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
+#include "sessions/ssh/window_centring.h"
 
 void remove_temp_image_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -96,6 +97,8 @@ ImageViewerWindow::ImageViewerWindow(QWidget* master, const QImage& image,
     set_accessible_name(image_label_, filename);
     column->addWidget(image_label_);
     setWindowModality(Qt::ApplicationModal);
+    adjustSize();
+    centre_over(this, master);
     show();
     raise();
     activateWindow();

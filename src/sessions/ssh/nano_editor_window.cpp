@@ -22,6 +22,7 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "sessions/ssh/window_centring.h"
 
 // ---------------------------------------------------------------------------
 // Reading and writing the remote file
@@ -69,16 +70,17 @@ void save(SftpChannel& session_sftp, const std::string& path, const std::string&
     std::shared_ptr<SftpChannel> own = session_sftp.connection()->open_sftp();
     SftpChannel& sftp = *own;
 
-    // A link is saved through: the file it points at is replaced, the link stays.
-    std::string target = path;
-    uint32_t mode = 0644;
-    try {
-        const SftpAttributes link = sftp.lstat(path);
-        if (link.is_link()) target = sftp.normalize(path);
-        mode = sftp.stat(target).permissions & 07777;
-    } catch (const SftpError& e) {
-        if (e.code != 2) throw;  // gone since it was read: it is written anew
+    // A link is saved through: the file it points at is written, the link stays.
+    const SftpReplacePlan plan = sftp.plan_replace(path);
+    if (plan.in_place) {
+        // A rename would change its owner, group or links, or the folder
+        // takes no new file: the text goes into the file itself.
+        sftp.write_in_place(plan.target, utf8, plan.size);
+        own->close();
+        return;
     }
+    const std::string& target = plan.target;
+    const uint32_t mode = plan.exists ? plan.mode : 0644;
 
     const std::string temporary = temporary_name(target);
     bool old_removed = false;
@@ -222,6 +224,7 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
     QObject::connect(leave, &QShortcut::activated, this, [this] { close_window(); });
 
     setWindowModality(Qt::ApplicationModal);
+    centre_over(this, master);
     show();
     raise();
     activateWindow();

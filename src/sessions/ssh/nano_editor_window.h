@@ -22,13 +22,17 @@ namespace remote_text {
 // file cannot be read or is not valid UTF-8.
 QString load(SftpChannel& sftp, const std::string& path);
 
-// Writes text as UTF-8 without ever leaving a half-written file: the bytes go
-// to a temporary file in the file's folder, which takes the file's mode and
-// then replaces it. The replacement is atomic where the server offers
+// Writes text as UTF-8. Where a rename keeps what the file is (see
+// SftpChannel::plan_replace), the bytes go to a temporary file in the file's
+// folder, which takes the file's mode and then replaces it, so a half-written
+// file is never seen. The replacement is atomic where the server offers
 // "posix-rename@openssh.com" (it runs on a channel of its own, which that
 // request needs); otherwise the old file is removed first, and if the rename
 // then fails the error names the temporary file that holds the text. A link
-// that ends the save early leaves the old file as it was. Throws on failure.
+// that ends such a save early leaves the old file as it was. Otherwise (a
+// folder the user cannot write, another owner or group, hard links) the text
+// is written into the file itself and a failure says what the file holds.
+// A link at path is saved through. Throws on failure.
 // posix_rename false takes the second way even where the server offers the first.
 void save(SftpChannel& sftp, const std::string& path, const std::string& utf8,
           bool posix_rename = true);

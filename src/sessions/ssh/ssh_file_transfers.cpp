@@ -46,6 +46,13 @@ struct Cancelled : std::exception {
     const char* what() const noexcept override { return "cancelled"; }
 };
 
+// A cancel that left a file written in place incomplete says so after the name.
+std::string cancel_detail(const std::exception& e) {
+    static const std::string head = "Transfer cancelled: ";
+    const std::string text = e.what();
+    return text.rfind(head, 0) == 0 ? "; " + text.substr(head.size()) : std::string();
+}
+
 }  // namespace
 
 struct SshFileTransfers::Transfer {
@@ -207,8 +214,8 @@ void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Trans
         } catch (const std::exception& e) {
             if (t->cancelled) {
                 // The channel has removed what it wrote; an older file of
-                // that name is left as it was.
-                t->terminal("\n[INFO] Upload cancelled: " + name);
+                // that name is left as it was, unless it was written in place.
+                t->terminal("\n[INFO] Upload cancelled: " + name + cancel_detail(e));
                 break;
             }
             done += sizes[i];
@@ -355,7 +362,7 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
         t->terminal("\n[SUCCESS] Folder upload complete: " + name);
     } catch (const std::exception& e) {
         if (t->cancelled)
-            t->terminal("\n[INFO] Folder upload cancelled: " + name);
+            t->terminal("\n[INFO] Folder upload cancelled: " + name + cancel_detail(e));
         else
             t->terminal("\n[ERROR] Folder upload failed: " + std::string(e.what()));
     }
