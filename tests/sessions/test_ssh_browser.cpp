@@ -320,6 +320,33 @@ TEST(RemotePane, LinksBeyondTheBoundAreCheckedOnDoubleClick) {
     EXPECT_EQ(row_names(s->browser().remote_tree()), (std::vector<std::string>{"..", "inside"}));
 }
 
+// A folder without end costs a bounded listing: the rest is not read, and
+// the terminal says so.
+TEST(RemotePane, AListingStopsAtItsBoundAndSaysSo) {
+    SessionRig rig;
+    auto s = rig.open();
+    ASSERT_TRUE(s);
+    struct Bound {
+        size_t saved = SshRemoteBrowser::max_listed_entries;
+        Bound() { SshRemoteBrowser::max_listed_entries = 5; }
+        ~Bound() { SshRemoteBrowser::max_listed_entries = saved; }
+    } bound;
+    const std::string base = rig.sshd.user_dir().string();
+    ASSERT_EQ(rig.sshd.run_as_user("cd " + shell_quote(base) +
+                                   " && mkdir few many && touch few/a few/b few/c few/d few/e" +
+                                   " && touch many/1 many/2 many/3 many/4 many/5 many/6 many/7"),
+              0);
+    const std::string cut = "\n[INFO] Listing cut short: only the first 5 entries are shown.\n";
+    sshtest::type_command(*s, "cd " + base + "/few");
+    ASSERT_TRUE(wait_for_remote_path(*s, base + "/few"));
+    EXPECT_EQ(s->browser().remote_tree()->topLevelItemCount(), 6);
+    sshtest::type_command(*s, "cd " + base + "/many");
+    ASSERT_TRUE(wait_for_remote_path(*s, base + "/many"));
+    EXPECT_TRUE(wait_for_output(*s, cut));
+    EXPECT_EQ(s->browser().remote_tree()->topLevelItemCount(), 6);  // ".." and five rows
+    EXPECT_EQ(output_text(*s).find(cut), output_text(*s).rfind(cut)) << "said once";
+}
+
 // The remote folder's path above the list: the whole path when it fits,
 // elided in the middle when not, the full path as tooltip and accessible
 // name, whole again (to select from) while the field has the focus.

@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/ftp_list_line.h"
 #include "core/remote_name.h"
 #include "core/ssh_command_line.h"
 #include "protocols/ssh/sftp_channel.h"
@@ -165,12 +166,19 @@ void SshRemoteBrowser::populate_remote_treeview() {
     std::weak_ptr<SSHSession> weak = session_.weak_self();
     // The listing waits on the server, so it runs off the UI thread; the rows
     // go in on the UI thread unless a newer listing has been asked for.
-    WorkerPool::shared().submit([weak, sftp, path, seq] {
+    const size_t max_rows = max_listed_entries;
+    WorkerPool::shared().submit([weak, sftp, path, seq, max_rows] {
         std::vector<Row> rows;
         std::string error;
         bool failed = false;
+        bool cut = false;
         try {
-            for (const SftpAttributes& a : sftp->list_dir(path)) {
+            std::vector<SftpAttributes> listed = sftp->list_dir(path, false, max_rows + 1);
+            if (listed.size() > max_rows) {
+                cut = true;
+                listed.resize(max_rows);
+            }
+            for (const SftpAttributes& a : listed) {
                 Row r;
                 r.name = a.name;
                 r.folder = a.is_dir();
@@ -200,7 +208,7 @@ void SshRemoteBrowser::populate_remote_treeview() {
             error = e.what();
             rows.clear();
         }
-        post_to_ui([weak, path, rows = std::move(rows), failed, error, seq] {
+        post_to_ui([weak, path, rows = std::move(rows), failed, error, seq, cut, max_rows] {
             auto s = weak.lock();
             if (!s) return;
             SshRemoteBrowser& b = s->browser();
@@ -211,6 +219,11 @@ void SshRemoteBrowser::populate_remote_treeview() {
             if (b.remote_path_field_)
                 b.remote_path_field_->set_path(QString::fromStdString(shown_path(path)));
             if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
+            if (cut)
+                s->terminal().append_to_terminal(
+                    "\n[INFO] " + ftp_list::cut_text(ftp_list::Cut::too_many_lines,
+                                                     ftp_list::Limits{.max_lines = max_rows}) +
+                    "\n");
         });
     });
 }

@@ -100,6 +100,9 @@ class SshRemoteBrowser {
     // many links, or slow answers, leaves the rest as unchecked file rows.
     static constexpr size_t MAX_LINK_CHECKS = 256;
     static constexpr int LINK_CHECK_BUDGET_MS = 1500;
+    // Rows of one remote listing: a folder without end costs bounded memory
+    // and time; the rest is not read. Tests lower it.
+    static inline size_t max_listed_entries = 100'000;
 
   private:
     // The shell follows the pane into remote_path_ (when it has a shell).
