@@ -24,8 +24,13 @@ struct PostQueue {
     // Calls left when the application ended, or posted after: never run and
     // never destroyed, since their captures may belong to objects gone by now.
     std::deque<std::function<void()>> dropped;
+    // Taken from calls a batch at a time (one lock per batch); the UI
+    // thread's alone, so a nested loop's drain goes on with the same batch.
+    std::deque<std::function<void()>> running;
     State state = State::waiting;
-    bool wake_pending = false;  // a drain event is on its way
+    // A drain event is on its way: written under the lock, read without it
+    // by the drain before each call.
+    std::atomic<bool> wake_pending{false};
     DrainReceiver* receiver = nullptr;
 };
 
@@ -45,40 +50,41 @@ class DrainReceiver : public QObject {
     bool event(QEvent* e) override;
 };
 
-// Under q.mutex: asks for a drain unless one is coming or nothing waits.
-void wake_locked(PostQueue& q) {
-    if (q.wake_pending || q.state != PostQueue::State::open || q.calls.empty()) return;
+// Under q.mutex: asks for a drain unless one is coming or nothing waits
+// (more: the UI thread's running batch still holds calls).
+void wake_locked(PostQueue& q, bool more = false) {
+    if (q.wake_pending || q.state != PostQueue::State::open || (!more && q.calls.empty())) return;
     q.wake_pending = true;
     // Posted under the lock, so the application's end (which takes it) never
     // meets a post half done.
     QCoreApplication::postEvent(q.receiver, new QEvent(QEvent::User));
 }
 
-// One call at a time from the front: a call that runs a nested event loop
-// (a modal box) lets that loop go on with the rest of the queue, in order.
-// Only the calls queued when the drain began: workers that post faster than
-// the UI runs them must not keep it from its other events.
+// One call at a time from the front of one batch, itself the front of the
+// queue: a call that runs a nested event loop (a modal box) lets that loop
+// go on with the rest, in order. Only what was queued when the drain began:
+// workers that post faster than the UI runs them must not keep it from its
+// other events.
 void drain_posted() {
     PostQueue& q = queue();
-    std::size_t budget;
     {
         std::lock_guard lock(q.mutex);
         q.wake_pending = false;
-        budget = q.calls.size();
+        if (q.state != PostQueue::State::open) return;
+        if (q.running.empty()) q.running.swap(q.calls);
     }
-    for (; budget > 0; --budget) {
-        std::function<void()> fn;
-        {
+    for (std::size_t budget = q.running.size(); budget > 0 && !q.running.empty(); --budget) {
+        std::function<void()> fn = std::move(q.running.front());
+        q.running.pop_front();
+        // An event for the rest, in case fn runs a nested loop.
+        if (!q.running.empty() && !q.wake_pending) {
             std::lock_guard lock(q.mutex);
-            if (q.calls.empty() || q.state != PostQueue::State::open) return;
-            fn = std::move(q.calls.front());
-            q.calls.pop_front();
-            // At most one more event per drain: for a nested loop in fn, or
-            // for what is left when the budget runs out.
-            wake_locked(q);
+            wake_locked(q, true);
         }
         fn();
     }
+    std::lock_guard lock(q.mutex);
+    wake_locked(q, !q.running.empty());
 }
 
 bool DrainReceiver::event(QEvent* e) {
@@ -98,8 +104,10 @@ void close_queue() {
     PostQueue& q = queue();
     std::lock_guard lock(q.mutex);
     q.state = PostQueue::State::closed;
-    for (auto& fn : q.calls) q.dropped.push_back(std::move(fn));
-    q.calls.clear();
+    for (auto* left : {&q.running, &q.calls}) {
+        for (auto& fn : *left) q.dropped.push_back(std::move(fn));
+        left->clear();
+    }
 }
 
 // On the UI thread when an application starts; calls posted before it run now.
