@@ -92,15 +92,17 @@ TEST(PostToUi, ManyThreadsKeepTheirOwnOrder) {
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t)
         posters.emplace_back([&, t] {
-            for (int k = 0; k < calls; ++k) post_to_ui([&, t, k] {
-                ran[t].push_back(k);
-                ++total;
-            });
+            for (int k = 0; k < calls; ++k)
+                post_to_ui([&, t, k] {
+                    ran[t].push_back(k);
+                    ++total;
+                });
         });
-    for (int k = 0; k < calls; ++k) post_to_ui([&, k] {
-        ran[threads].push_back(k);
-        ++total;
-    });
+    for (int k = 0; k < calls; ++k)
+        post_to_ui([&, k] {
+            ran[threads].push_back(k);
+            ++total;
+        });
     const bool all = wait_until([&] { return total == long{threads + 1} * calls; });
     for (auto& p : posters) p.join();
     ASSERT_TRUE(all);
