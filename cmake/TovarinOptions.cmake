@@ -2,7 +2,10 @@
 add_library(tovarin_options INTERFACE)
 target_compile_features(tovarin_options INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
-target_compile_options(tovarin_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(tovarin_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(TOVARIN_WERROR)
+  target_compile_options(tovarin_options INTERFACE -Werror)
+endif()
 if(TOVARIN_SOURCE_RESOURCES)
   target_compile_definitions(tovarin_options INTERFACE
     TOVARIN_RESOURCE_DIR="${CMAKE_SOURCE_DIR}/resources")

@@ -37,11 +37,28 @@ ensure_packages() {
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# configure_build dir [cmake args...]
+# configure_build dir [-DNAME=VALUE...]: configures a new folder; an existing
+# one again only when its cache lacks one of the given settings, so that a
+# setting added later (say -DTOVARIN_WERROR=ON) reaches old build folders too.
 configure_build() {
   local dir=$1
   shift
+  local stale=0
   if [ ! -f "$dir/build.ninja" ]; then
+    stale=1
+  else
+    local arg name
+    for arg in "$@"; do
+      [[ $arg == -D*=* ]] || continue
+      name=${arg#-D}
+      name=${name%%=*}
+      # The cache line is NAME:TYPE=VALUE; compared as text, not as a pattern.
+      awk -v n="${name%%:*}" -v v="${arg#*=}" \
+        'index($0, n ":") == 1 && substr($0, index($0, "=") + 1) == v { f = 1 } END { exit !f }' \
+        "$dir/CMakeCache.txt" || stale=1
+    done
+  fi
+  if [ $stale -eq 1 ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   fi
 }

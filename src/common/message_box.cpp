@@ -134,8 +134,12 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
     {
         std::lock_guard lock(g_mutex);
         if (!g_texts.empty()) {
-            auto t = g_texts.front();
+            // Taken apart by hand: copying the optional made g++ 12 warn of a
+            // maybe-uninitialized QString inside an empty one.
+            const bool answered = g_texts.front().has_value();
+            QString t = answered ? std::move(*g_texts.front()) : QString();
             g_texts.pop_front();
+            if (!answered) return std::nullopt;
             return t;
         }
         if (g_test_mode) {

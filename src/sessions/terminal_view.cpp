@@ -619,8 +619,10 @@ void TerminalView::set_find_text(const QString& text) {
 
 void TerminalView::recompute_matches() {
     match_timer_.stop();
-    const std::optional<Pos> was =
-        current_ >= 0 ? std::optional<Pos>(matches_[static_cast<size_t>(current_)]) : std::nullopt;
+    // A flag beside a plain Pos: an optional here made g++ -O3 warn of a
+    // maybe-uninitialized Pos.
+    const bool had_current = current_ >= 0;
+    const Pos was = had_current ? matches_[static_cast<size_t>(current_)] : Pos{};
     matches_.clear();
     if (!needle_.empty()) {
         // The newest MAX_MATCHES only: output full of one letter (a peer's
@@ -634,8 +636,8 @@ void TerminalView::recompute_matches() {
         std::reverse(matches_.begin(), matches_.end());
     }
     current_ = -1;
-    if (was && !matches_.empty()) {
-        auto it = std::lower_bound(matches_.begin(), matches_.end(), *was);
+    if (had_current && !matches_.empty()) {
+        auto it = std::lower_bound(matches_.begin(), matches_.end(), was);
         if (it == matches_.end()) --it;
         current_ = static_cast<int>(it - matches_.begin());
     } else if (!matches_.empty()) {

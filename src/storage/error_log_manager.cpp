@@ -32,13 +32,13 @@ std::string iso_local_timestamp(double seconds) {
     return out;
 }
 
-ErrorLogManager::ErrorLogManager(const CryptoManager& crypto_manager)
-    : ErrorLogManager(crypto_manager, home_dir()) {}
+ErrorLogManager::ErrorLogManager(const CryptoManager& crypto)
+    : ErrorLogManager(crypto, home_dir()) {}
 
-ErrorLogManager::ErrorLogManager(const CryptoManager& crypto_manager, const fs::path& home)
-    : crypto_manager(crypto_manager),
+ErrorLogManager::ErrorLogManager(const CryptoManager& crypto, const fs::path& home)
+    : crypto_manager(crypto),
       log_path(home / FILE_NAME),
-      file_(crypto_manager, log_path, EncryptedJsonFile::ARRAY) {
+      file_(crypto, log_path, EncryptedJsonFile::ARRAY) {
     auto loaded = file_.load();
     if (loaded.state != EncryptedJsonFile::State::Value) return;
     // Only objects are entries; anything else in the array is left out.

@@ -21,8 +21,8 @@ class ErrorLogManager {
 
     // Loads the file; an unreadable one gives an empty log (it is set aside,
     // not overwritten, at the first save). home defaults to home_dir().
-    explicit ErrorLogManager(const CryptoManager& crypto_manager);
-    ErrorLogManager(const CryptoManager& crypto_manager, const std::filesystem::path& home);
+    explicit ErrorLogManager(const CryptoManager& crypto);
+    ErrorLogManager(const CryptoManager& crypto, const std::filesystem::path& home);
 
     // New entry in front; returns its id "{seconds}-{session_label}".
     std::string add_log(const std::string& session_label, const std::string& reason);

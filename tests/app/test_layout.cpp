@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryLooks,
                                                     " [IDLE]"},
                                            LookCase{"IdleStandby", "connect", false, false, true,
                                                     ICON_STANDBY, STANDBY_COLOR, false, " [IDLE]"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(MainWindowTest, ReconnectAttemptShowsConnectingUntilConnectedAgain) {
     const int a = add(record("a", "connect", "lan.test"));

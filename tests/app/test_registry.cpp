@@ -129,14 +129,14 @@ TEST_F(MainWindowTest, RecordWithoutLabelConnectsAsNewHost) {
 TEST_F(MainWindowTest, SessionsAreListedInTheOrderTheirAttemptsReturn) {
     const int slow = w->registry().next_session_id();
     w->add_session(record("first-added", "hang"));
-    const int fast = add(record("second-added"));
+    const int quick = add(record("second-added"));
     TestSession::release_hung_connects();
     ASSERT_TRUE(pump_until([&] { return w->registry().is_registered(slow); }));
     settle();
-    EXPECT_EQ(w->sidebar().sidebar_order(), (std::vector<int>{fast, slow}));
+    EXPECT_EQ(w->sidebar().sidebar_order(), (std::vector<int>{quick, slow}));
     std::vector<int> registered;
     for (const auto& [id, s] : w->registry().sessions()) registered.push_back(id);
-    EXPECT_EQ(registered, (std::vector<int>{fast, slow}));
+    EXPECT_EQ(registered, (std::vector<int>{quick, slow}));
 }
 
 TEST_F(MainWindowTest, FifthSessionIsNotShownAndBecomesActiveInStandby) {

@@ -25,7 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"Serial", serial_label("COM1", 9600), "COM1 @ 9600"},
                       LabelCase{"SerialPath", serial_label("/dev/ttyUSB0", 115200),
                                 "/dev/ttyUSB0 @ 115200"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ConnectionDetails, SameAccountSameLabel) {
     EXPECT_EQ(ssh_label("u", "h", 22), ssh_label("u", "h", 22));

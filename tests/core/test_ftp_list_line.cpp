@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"TotalLine", "total 12", std::nullopt}, ListCase{"Empty", "", std::nullopt},
         ListCase{"LeadingBlanks", "   drwxr-xr-x 2 o g 0 Jan 01 12:00 dir",
                  RowText{"dir", "0", "Folder"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // --- splitting within limits ---
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"1234567", "1234567", "1234567"},
                   Cut::too_many_bytes}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ListingSplit, NotesNameTheLimit) {
     EXPECT_EQ(ftp_list::cut_text(Cut::none), "");

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CdCase{"command_substitution", "cd \"$(pwd)\"", false, false, ""},
                       CdCase{"previous_folder", "cd -", false, false, ""},
                       CdCase{"other_users_home", "cd ~root", false, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(NanoTarget, FindsTheFileOfNanoLinesOnlyWithTheTildeOfCd) {
     struct Case {

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         CpuTempCase{"temp_not_a_number", "12.5", "hot", nullptr, nullptr, nullptr, nullptr},
         CpuTempCase{"negative_temp_sensor", "12.5", "-5000", "CPU: 12.5%", FOREGROUND_COLOR,
                     nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct MemDiskCase {
     const char* name;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A failed disk command also keeps the memory figure.
                       MemDiskCase{"disk_missing", "1.50 7.68", "", nullptr, nullptr},
                       MemDiskCase{"disk_three_words", "1.50 7.68", "1G 2G 3G", nullptr, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(InternetCheck, TargetIsInjectableAndCommandFixed) {
     EXPECT_FALSE(internet_check_address().empty());

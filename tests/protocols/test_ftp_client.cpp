@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"--listing", "lines", "--count", "2500", "--name-bytes", "15000"},
                            ftp_list::Cut::too_many_bytes,
                            2 + (ftp_list::Limits{}.max_bytes - 99) / 15043}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(FtpClient, GreetingThatNeverEndsFailsWithinTheTimeOut) {
     testsupport::HostilePeerFixture peer({"ftp-list", "--greeting", "endless"});

@@ -309,7 +309,7 @@ TEST_P(SftpRefused, FailsWithTheServerStatusAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, SftpRefused,
                          ::testing::Values(RefusedCase{"upload", true},
                                            RefusedCase{"download", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SftpTransfers, BatchesOfSmallFilesRoundTripExactly) {
     std::vector<SftpBatchItem> up, down;
@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SftpBatchStop,
                                            StopCase{"upload_folder", true, true},
                                            StopCase{"download_missing", false, false},
                                            StopCase{"download_folder", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SftpTransfers, CancelledBatchKeepsFinishedFilesOnly) {
     std::vector<SftpBatchItem> items;
@@ -541,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SftpKilled,
                                            KillCase{"download", false, false},
                                            KillCase{"upload_batch", true, true},
                                            KillCase{"download_batch", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A server that allows no second channel: uploads go one after another over
 // the listing channel, writing an existing file into itself (its inode,

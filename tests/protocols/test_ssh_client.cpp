@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"missing_key_file", SshAuthMethod::key, 3, "", "", "not found or not readable"},
         LoginCase{"no_key_file_given", SshAuthMethod::key, 0, "", "",
                   "No private key file given."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SshClient, RefusedPortFailsWithTheLibraryText) {
     SshConnectOptions o = sshtest::password_options(sshd());
@@ -563,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(
         SftpErrorCase{"mkdir_forbidden",
                       [](SftpChannel& s, const std::string& b) { s.mkdir(b + "/../forbidden"); },
                       3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SshClient, SftpFileOperations) {
     trust();

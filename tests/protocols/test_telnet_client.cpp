@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"DoNaws", bytes({IAC, DO, NAWS}), bytes({IAC, WONT, NAWS})},
         NegotiationCase{"DoTtype", bytes({IAC, DO, TTYPE}), bytes({IAC, WONT, TTYPE})},
         NegotiationCase{"WillTtype", bytes({IAC, WILL, TTYPE}), bytes({IAC, DONT, TTYPE})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TelnetClient, TalksToTelnetdAndSeesItsEnd) {
     testsupport::TelnetdFixture server;
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NonReadingCase{"FloodsNegotiation", "flood", false},
                       NonReadingCase{"FloodsWhileTheClientTypes", "flood", true},
                       NonReadingCase{"SilentWhileTheClientTypes", "silent", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TelnetClient, WriteAndCloseFromOtherThreadsStayPromptUnderAFlood) {
     testsupport::HostilePeerFixture peer({"telnet-flood"});

@@ -146,7 +146,7 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
 INSTANTIATE_TEST_SUITE_P(Peers, TelnetPeerNeverReads,
                          ::testing::Values(TelnetCase{"FloodsNegotiation", "flood", 10},
                                            TelnetCase{"SilentWhileTheUserTypes", "silent", 30000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // --- FTP: listings past the limits ---
 
@@ -204,6 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--listing", "lines", "--count", "100000"},
                 ftp_list::Cut::too_many_lines,
                 1 + 100'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     return d;
                                 },
                                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SshHostKey, UnknownKeyAcceptedIsStoredAndNotAskedAgain) {
     SessionRig rig;

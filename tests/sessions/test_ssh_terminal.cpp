@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"never_a_start_byte", "\xF5\xFFz", "z"},
                       DecodeCase{"nul_and_escape_pass", std::string("a\0\x1b[0m", 6),
                                  std::string("a\0\x1b[0m", 6)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct PromptCase {
     const char* name;
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, PromptDetection,
                              PromptCase{"root_prompt_with_command", "root@h:/# ls", "root@h:/# ls"},
                              PromptCase{"only_the_last_line", "a$ b\nplain", std::nullopt},
                              PromptCase{"empty", "", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CommonPrefix, NeverEndsInsideACharacter) {
     EXPECT_EQ(longest_common_prefix({QStringLiteral("beta1"), QStringLiteral("beta2")}),

@@ -481,7 +481,7 @@ TEST_P(LineTerminal, ALineWithALineBreakIsRefusedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LineTerminal, ::testing::Values(kTelnet, kSerial),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // What is left to each kind alone.
 using TelnetOnly = LineTerminal;
@@ -698,8 +698,8 @@ TEST_P(TelnetOnly, PeerTakingTheEchoMidSessionMasksTheNextLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TelnetOnly, ::testing::Values(kTelnet),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialOnly, ::testing::Values(kSerial),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

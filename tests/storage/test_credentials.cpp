@@ -271,7 +271,7 @@ std::vector<Shape> shapes() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CredsShape, testing::ValuesIn(shapes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Creds, DamagedFilesOfEveryKindReadAsTheEmptyStore) {
     std::string binary;

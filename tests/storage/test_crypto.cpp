@@ -74,7 +74,7 @@ TEST_P(CryptoRoundTrip, EnvelopeHasTheDocumentedFormAndDecrypts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plaintexts, CryptoRoundTrip, testing::ValuesIn(plaintexts()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CryptoManager, EmptyPlaintextGivesFortyCharactersEndingInTwoPads) {
     testsupport::TempHome home;
@@ -157,7 +157,7 @@ std::vector<BadEnvelope> bad_envelopes() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CryptoBadEnvelope, testing::ValuesIn(bad_envelopes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CryptoManager, KeyFileIsMadeOwnerOnlyOnceAndReadBack) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CryptoKeyLength,
                                          KeyCase{"aes256", 32, true}, KeyCase{"empty", 0, false},
                                          KeyCase{"one", 1, false}, KeyCase{"short", 31, false},
                                          KeyCase{"long", 33, false}, KeyCase{"double", 64, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(CryptoManager, KeyFileThatCannotBeReadOrWrittenFailsTheConstructor) {
     testsupport::TempDir dir;

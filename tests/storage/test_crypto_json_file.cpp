@@ -150,7 +150,7 @@ std::vector<BadFile> bad_files() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, EncryptedJsonFileBad, testing::ValuesIn(bad_files()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(JsonText, ParseErrorsNeverQuoteTheDocument) {
     for (const char* text :

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                         R"([{"id": "1-a"}, 5, "x", null, [], {"id": 7, "reason": ["odd"]}])");
                 },
                 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(ErrorLogTest, EntriesWithOddFieldsAreHandledWithoutFailing) {
     write_envelope_of(

@@ -194,7 +194,7 @@ std::vector<BadFile> bad_files() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SessionStateBadFile, testing::ValuesIn(bad_files()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SessionState, FailedWriteIsReportedAndLeavesTheOldFileWhole) {
     state.save_sessions({kPassword});

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreadable{"binary", std::string("\x00\xff\xfe{\x01", 5), true},
                       Unreadable{"bad_utf8", "{\"download_dir\": \"\xff\xfe\"}", true},
                       Unreadable{"trailing", "{} {}", true}, Unreadable{"empty", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SettingsManager, HugeFileLoads) {
     testsupport::TempHome home;
@@ -209,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"download_dir":7,"recycle_bin_enabled":1,"idle_timeout_minutes":[1],"auto_idle_enabled":null})",
             "", true, 5, true},
         Typed{"not_object", "[1]", "", true, 5, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -273,6 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Warning: Could not initialize sound manager: "},
         AudioCase{"no_audio_output", true, "no-such-driver", AudioCase::RealFile,
                   "Warning: Could not initialize sound manager: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

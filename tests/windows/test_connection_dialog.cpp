@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     R"j({"protocol":"Serial (COM)","port_path":"/dev/ttyS9","baud":9600,
                         "label":"/dev/ttyS9 @ 9600"})j"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(DialogTest, OpensWithItsDefaultsCentredOnTheOwner) {
     open();
@@ -354,8 +354,8 @@ TEST_F(DialogTest, EveryTextIsInTheProgramsMonospaceFont) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&save));
     const QString family = QFontInfo(app_font(FONT_SIZE)).family();
     int checked = 0;
-    for (QDialog* dialog : {static_cast<QDialog*>(d), static_cast<QDialog*>(&save)})
-        for (QWidget* c : dialog->findChildren<QWidget*>()) {
+    for (QDialog* box : {static_cast<QDialog*>(d), static_cast<QDialog*>(&save)})
+        for (QWidget* c : box->findChildren<QWidget*>()) {
             const bool has_text = qobject_cast<QLabel*>(c) || qobject_cast<QAbstractButton*>(c) ||
                                   qobject_cast<QGroupBox*>(c) || qobject_cast<QLineEdit*>(c) ||
                                   qobject_cast<QComboBox*>(c) || qobject_cast<QTreeWidget*>(c);
@@ -363,7 +363,7 @@ TEST_F(DialogTest, EveryTextIsInTheProgramsMonospaceFont) {
             ++checked;
             const QFontInfo shown(c->font());
             EXPECT_EQ(shown.family().toStdString(), family.toStdString())
-                << dialog->windowTitle().toStdString() << ": " << c->metaObject()->className()
+                << box->windowTitle().toStdString() << ": " << c->metaObject()->className()
                 << " " << c->accessibleName().toStdString();
             EXPECT_TRUE(shown.fixedPitch()) << c->metaObject()->className();
         }

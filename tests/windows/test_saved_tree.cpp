@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"serial_port", "/dev/ttyS1"}, {"serial_baud", "9600"}},
                  "",
                  false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(TreeTest, ASavedTelnetPortTextConnectsAsANumber) {
     write_store({{"G", {telnet("tn")}}});
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveDialogCase{"blank_name", "   ", "Work", false, "", ""},
                       SaveDialogCase{"empty_group", "web", "", false, "", ""},
                       SaveDialogCase{"blank_group", "web", "   ", false, "", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(DialogTest, SaveDialogProposesTheNameListsGroupsAndTakesReturn) {
     SaveConnectionDialog d(master.get(), {"Zeta", "Alpha"}, "my host");
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R"j({"label":"entry","protocol":"Serial (COM)","port_path":"COM7",
                           "baud":"fast"})j",
                       ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(TreeTest, SavingUnderALabelOfAnotherGroupMovesThatEntry) {
     write_store({{"A", {telnet("web"), telnet("x")}}, {"B", {telnet("y")}}});
@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, DragWithinGroup,
                                            DragCase{"A_onto_B", "A", "B", {"B", "A", "C"}},
                                            DragCase{"B_onto_A", "B", "A", {"B", "A", "C"}},
                                            DragCase{"A_onto_its_group", "A", "G", {"B", "C", "A"}}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(TreeTest, DraggingAcrossGroupsMovesEntriesAndMergesGroups) {
     write_store({{"G1", {telnet("a1")}}, {"G2", {telnet("b1"), telnet("b2")}}});

@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutText{"letters", "abc", std::nullopt},
                       TimeoutText{"fraction", "2.5", std::nullopt},
                       TimeoutText{"too_big", "99999999999999999999", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SettingsWindowTest, ArrowsStayWithinOneTo120) {
     SettingsWindow* w = open();

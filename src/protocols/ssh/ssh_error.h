@@ -14,8 +14,8 @@ class SshError : public std::runtime_error {
 // 0 when the request never got an answer (link gone).
 class SftpError : public SshError {
   public:
-    SftpError(const std::string& message, int code, std::string path = {})
-        : SshError(message), code(code), path(std::move(path)) {}
+    SftpError(const std::string& message, int status, std::string remote_path = {})
+        : SshError(message), code(status), path(std::move(remote_path)) {}
     int code;
     std::string path;  // the remote file the status is about, when known
 };
