@@ -2,7 +2,9 @@
 // A session's writes and channel closes, run in order off the UI thread. The
 // UI thread only queues: it never takes a connection's lock, which an upload
 // or a frozen server may hold for seconds. The queue drains as a strand on
-// the worker pool: one operation at a time, in the order queued.
+// the output pool (WorkerPool::output()): one operation at a time, in the
+// order queued, never behind the shared pool's long work. A drain stuck on
+// its frozen server holds one output worker; the pool grows past it.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,7 +13,7 @@
 
 class OutputQueue {
   public:
-    explicit OutputQueue(WorkerPool& pool = WorkerPool::shared());
+    explicit OutputQueue(WorkerPool& pool = WorkerPool::output());
     // shutdown(): the session owning the queue has gone.
     ~OutputQueue();
     OutputQueue(const OutputQueue&) = delete;

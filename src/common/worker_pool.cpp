@@ -6,10 +6,15 @@
 
 #include <algorithm>
 
-WorkerPool::WorkerPool(std::size_t threads, const char* name) {
+WorkerPool::WorkerPool(std::size_t threads, const char* name)
+    : WorkerPool(threads, threads, name) {}
+
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_threads, const char* name)
+    : max_threads_(std::max<std::size_t>({threads, max_threads, 1})), name_(name) {
+    std::lock_guard lock(mutex_);
     workers_.reserve(std::max<std::size_t>(threads, 1));
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        workers_.emplace_back([this, name](std::stop_token stop) { work(stop, name); });
+        workers_.emplace_back([this](std::stop_token stop) { work(stop, name_); });
 }
 
 void name_this_thread(const char* name) {
@@ -29,8 +34,12 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool* pool =
-        new WorkerPool(std::max(4u, std::thread::hardware_concurrency()));
+    static WorkerPool* pool = new WorkerPool(std::max(4u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+WorkerPool& WorkerPool::output() {
+    static WorkerPool* pool = new WorkerPool(2, 64, "output");
     return *pool;
 }
 
@@ -38,8 +47,16 @@ void WorkerPool::submit(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
+        // Every worker not running a job already has a queued one to take.
+        if (jobs_.size() > workers_.size() - running_ && workers_.size() < max_threads_)
+            workers_.emplace_back([this](std::stop_token stop) { work(stop, name_); });
     }
     wake_.notify_one();
+}
+
+std::size_t WorkerPool::size() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 std::size_t WorkerPool::running() const {

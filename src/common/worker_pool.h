@@ -1,10 +1,23 @@
 #pragma once
-// Work off the UI thread. Everything that waits (network, name look-ups)
-// runs on one bounded pool; results come back to the UI thread through
+// Work off the UI thread. Results come back to the UI thread through
 // run_guarded, which applies them only while their owner (a session, a
 // window part) still lives. The owner is held by weak_ptr and promoted on the
 // UI thread only, so a worker never holds the last reference and owners are
 // always destroyed on the UI thread.
+//
+// The pools (bounded, never destroyed) and the threads that exist, by name:
+// - "worker": shared(), max(4, hardware threads): fetches, statistics,
+//   transfers, bin steps, set-ups; jobs here may wait long.
+// - "output": output(), 2 growing to 64: only the output queues' writes and
+//   closes, so typed input never waits behind the shared pool.
+// - "link-checks" (4, sessions/ssh), "server-checks" (64, windows),
+//   "probe-lookup" (8, protocols): short work kept apart from the shared pool.
+// - Threads of their own, not joined: "ssh-shells" (every SSH shell reader),
+//   each Telnet or serial line reader (start_long_lived_loop), "ssh-keepalive",
+//   "reachability" (the probes' one poll loop), "launcher" and the
+//   "connect"/"reconnect" threads it starts (start_detached), a removal of
+//   partial uploads after a cancel (protocols/ssh), the audio close
+//   (storage), and the serial port's QThread.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +35,10 @@ class WorkerPool {
   public:
     // name (up to 15 characters) shows in ps, top and debuggers.
     explicit WorkerPool(std::size_t threads, const char* name = "worker");
+    // Starts with threads workers and adds one, up to max_threads, whenever a
+    // job is queued and no worker is free: a job stuck on a frozen server
+    // then costs one thread, not a turn of every job behind it.
+    WorkerPool(std::size_t threads, std::size_t max_threads, const char* name);
     // Lets running jobs finish, drops queued ones, joins the workers.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -31,11 +48,17 @@ class WorkerPool {
     // destroyed, so the process can end without waiting on a job that waits
     // on a frozen server.
     static WorkerPool& shared();
+    // The output queues' pool: 2 workers, growing up to 64, running only
+    // writes and closes (each OutputQueue one at a time). Typed lines,
+    // interrupts, broadcasts and closes so never queue behind the shared
+    // pool's long work, and up to 63 frozen sessions cannot hold the rest.
+    // Never destroyed, like shared().
+    static WorkerPool& output();
 
     // Runs job on a worker, in submission order as workers free up. A job
     // that throws is dropped; the worker stays.
     void submit(std::function<void()> job);
-    std::size_t size() const { return workers_.size(); }
+    std::size_t size() const;
     // Jobs running right now, and the most that ever ran at once.
     std::size_t running() const;
     std::size_t peak_running() const;
@@ -47,6 +70,8 @@ class WorkerPool {
     std::deque<std::function<void()>> jobs_;
     std::size_t running_ = 0;
     std::size_t peak_ = 0;
+    std::size_t max_threads_ = 0;
+    const char* name_;
     std::vector<std::jthread> workers_;
 };
 
@@ -57,22 +82,22 @@ class WorkerPool {
 template <class T, class Work, class Apply>
 void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
                  WorkerPool& pool = WorkerPool::shared()) {
-    pool.submit([owner = std::move(owner), work = std::move(work),
-                 apply = std::move(apply)]() mutable {
-        using Result = std::invoke_result_t<Work&>;
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            post_to_ui([owner = std::move(owner), apply = std::move(apply)]() mutable {
-                if (auto o = owner.lock()) apply(*o);
-            });
-        } else {
-            auto result = work();
-            post_to_ui([owner = std::move(owner), apply = std::move(apply),
-                        result = std::move(result)]() mutable {
-                if (auto o = owner.lock()) apply(*o, std::move(result));
-            });
-        }
-    });
+    pool.submit(
+        [owner = std::move(owner), work = std::move(work), apply = std::move(apply)]() mutable {
+            using Result = std::invoke_result_t<Work&>;
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                post_to_ui([owner = std::move(owner), apply = std::move(apply)]() mutable {
+                    if (auto o = owner.lock()) apply(*o);
+                });
+            } else {
+                auto result = work();
+                post_to_ui([owner = std::move(owner), apply = std::move(apply),
+                            result = std::move(result)]() mutable {
+                    if (auto o = owner.lock()) apply(*o, std::move(result));
+                });
+            }
+        });
 }
 
 // The one exception to the pool: a loop that lives as long as what it serves

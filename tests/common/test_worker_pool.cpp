@@ -148,6 +148,41 @@ TEST(WorkerPool, TheBoundHoldsUnderManySubmissions) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// A growing pool: stuck jobs each hold one worker, the job behind them gets
+// a new one at once, and the pool never passes its bound.
+TEST(WorkerPool, AGrowingPoolAddsAWorkerPerStuckJobUpToItsBound) {
+    WorkerPool pool(2, 5, "growing");
+    ASSERT_EQ(pool.size(), 2u);
+    Gate stuck;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i)
+        pool.submit([&] {
+            ++started;
+            stuck.wait();
+        });
+    ASSERT_TRUE(wait_until([&] { return started == 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(pool.size(), 4u);
+    std::atomic<bool> behind{false};
+    pool.submit([&] { behind = true; });
+    EXPECT_TRUE(wait_until([&] { return behind.load(); }, std::chrono::seconds(10)))
+        << "the job behind the stuck ones got no worker";
+    // At the bound: the next jobs wait for a worker to come free.
+    for (int i = 0; i < 3; ++i)
+        pool.submit([&] {
+            ++started;
+            stuck.wait();
+        });
+    ASSERT_TRUE(wait_until([&] { return started == 5; }, std::chrono::seconds(10)));
+    testsupport::pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.load(), 5);
+    EXPECT_EQ(pool.size(), 5u);
+    EXPECT_EQ(pool.running(), 5u);
+    stuck.open();
+    EXPECT_TRUE(
+        wait_until([&] { return started == 7 && pool.running() == 0; }, std::chrono::seconds(10)));
+    EXPECT_LE(pool.peak_running(), 5u);
+}
+
 TEST(WorkerPool, AThrowingJobLeavesTheWorker) {
     WorkerPool pool(1);
     std::atomic<bool> ran{false};
@@ -157,8 +192,7 @@ TEST(WorkerPool, AThrowingJobLeavesTheWorker) {
 }
 
 TEST(WorkerPool, SharedPoolHasAtLeastFourWorkers) {
-    EXPECT_GE(WorkerPool::shared().size(),
-              std::max(4u, std::thread::hardware_concurrency()));
+    EXPECT_GE(WorkerPool::shared().size(), std::max(4u, std::thread::hardware_concurrency()));
 }
 
 // Connection attempts: none waits for another, and a burst of them leaves
