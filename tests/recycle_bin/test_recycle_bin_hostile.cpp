@@ -11,6 +11,7 @@
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh_test_util.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "storage/crypto_manager.h"
 #include "support/hostile_sftp.h"
@@ -69,13 +70,7 @@ struct HostileBin : ::testing::Test {
     }
     void connect(std::vector<HostileSftpScript::Row> rows) {
         server().script().set(std::move(rows));
-        SshConnectOptions o;
-        o.host = sshd().host();
-        o.port = sshd().port();
-        o.user = sshd().user();
-        o.password = sshd().password();
-        o.timeout_s = 10;
-        conn = SshConnection::connect(o);
+        conn = SshConnection::connect(sshtest::password_options(sshd()));
         sftp = conn->open_sftp();
     }
     void TearDown() override { server().script().set({}); }

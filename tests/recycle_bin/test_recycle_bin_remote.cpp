@@ -9,6 +9,7 @@
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh_test_util.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "storage/crypto_manager.h"
 #include "support/sshd_fixture.h"
@@ -40,13 +41,7 @@ struct RemoteBin : ::testing::Test {
 
     void SetUp() override {
         sshd().trust_host_key(home.path() / ".ssh/known_hosts");
-        SshConnectOptions o;
-        o.host = sshd().host();
-        o.port = sshd().port();
-        o.user = sshd().user();
-        o.password = sshd().password();
-        o.timeout_s = 10;
-        conn = SshConnection::connect(o);
+        conn = SshConnection::connect(sshtest::password_options(sshd()));
         sftp = conn->open_sftp();
         root = (sshd().user_dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name())
                    .string();
