@@ -18,6 +18,8 @@
 //   "connect"/"reconnect" threads it starts (start_detached), a removal of
 //   partial uploads after a cancel (protocols/ssh), the audio close
 //   (storage), and the serial port's QThread.
+#include <QObject>
+#include <QPointer>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -75,29 +77,100 @@ class WorkerPool {
     std::vector<std::jthread> workers_;
 };
 
+// The one way off the UI thread: every hop goes through run_guarded (one
+// result back), run_guarded_with (work that reports back more than once) or
+// run_unowned (work nobody waits for: a close, a quit). Owners are held by
+// weak_ptr (sessions, window parts) or QPointer (a QObject not held by
+// shared_ptr: a window, a dialog); both are checked on the UI thread only.
+
+// Holds an owner weakly and gives it back on the UI thread while it lives.
+template <class T>
+struct WeakOwner {
+    std::weak_ptr<T> owner;
+    std::shared_ptr<T> lock() const { return owner.lock(); }
+};
+template <class T>
+    requires std::is_base_of_v<QObject, T>
+struct WeakOwner<QPointer<T>> {
+    QPointer<T> owner;
+    T* lock() const { return owner.data(); }
+};
+
+template <class T>
+WeakOwner<T> weak_owner(std::weak_ptr<T> owner) {
+    return {std::move(owner)};
+}
+template <class T>
+WeakOwner<T> weak_owner(const std::shared_ptr<T>& owner) {
+    return {owner};
+}
+template <class T>
+    requires std::is_base_of_v<QObject, T>
+WeakOwner<QPointer<T>> weak_owner(QPointer<T> owner) {
+    return {std::move(owner)};
+}
+template <class T>
+    requires std::is_base_of_v<QObject, T>
+WeakOwner<QPointer<T>> weak_owner(T* owner) {
+    return {QPointer<T>(owner)};
+}
+
+// What work running off the UI thread is handed: post(f) runs f(owner) on
+// the UI thread, in order, only while the owner still lives.
+template <class Owner>
+class GuardedPost {
+  public:
+    explicit GuardedPost(Owner owner) : owner_(std::move(owner)) {}
+    template <class F>
+    void operator()(F f) const {
+        post_to_ui([o = owner_, f = std::move(f)]() mutable {
+            if (auto live = o.lock()) f(*live);
+        });
+    }
+
+  private:
+    Owner owner_;
+};
+
 // Runs work() on pool; on the UI thread afterwards, apply(owner, result) (or
 // apply(owner) when work returns nothing) runs only when owner still lives.
 // work must not hold owner strongly: it gets what it needs (a connection, a
-// path) by value.
-template <class T, class Work, class Apply>
-void run_guarded(std::weak_ptr<T> owner, Work work, Apply apply,
-                 WorkerPool& pool = WorkerPool::shared()) {
-    pool.submit(
-        [owner = std::move(owner), work = std::move(work), apply = std::move(apply)]() mutable {
-            using Result = std::invoke_result_t<Work&>;
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                post_to_ui([owner = std::move(owner), apply = std::move(apply)]() mutable {
-                    if (auto o = owner.lock()) apply(*o);
-                });
-            } else {
-                auto result = work();
-                post_to_ui([owner = std::move(owner), apply = std::move(apply),
-                            result = std::move(result)]() mutable {
-                    if (auto o = owner.lock()) apply(*o, std::move(result));
-                });
-            }
-        });
+// path) by value. owner: a weak_ptr, a shared_ptr (held weakly), a QPointer
+// or a QObject pointer.
+template <class O, class Work, class Apply>
+void run_guarded(O owner_in, Work work, Apply apply, WorkerPool& pool = WorkerPool::shared()) {
+    pool.submit([owner = weak_owner(std::move(owner_in)), work = std::move(work),
+                 apply = std::move(apply)]() mutable {
+        using Result = std::invoke_result_t<Work&>;
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            post_to_ui([owner = std::move(owner), apply = std::move(apply)]() mutable {
+                if (auto o = owner.lock()) apply(*o);
+            });
+        } else {
+            auto result = work();
+            post_to_ui([owner = std::move(owner), apply = std::move(apply),
+                        result = std::move(result)]() mutable {
+                if (auto o = owner.lock()) apply(*o, std::move(result));
+            });
+        }
+    });
+}
+
+// Runs work(post) on pool, where post(f) runs f(owner) on the UI thread
+// while the owner lives: for progress, streamed rows, several results.
+template <class O, class Work>
+void run_guarded_with(O owner_in, Work work, WorkerPool& pool = WorkerPool::shared()) {
+    using Owner = decltype(weak_owner(std::move(owner_in)));
+    pool.submit([post = GuardedPost<Owner>(weak_owner(std::move(owner_in))),
+                 work = std::move(work)]() mutable { work(post); });
+}
+
+// Work no one waits for and that reports nothing (closing channels, a
+// quit): it holds only what it closes.
+template <class Work>
+void run_unowned(Work work, WorkerPool& pool = WorkerPool::shared()) {
+    pool.submit(std::function<void()>(std::move(work)));
 }
 
 // The one exception to the pool: a loop that lives as long as what it serves

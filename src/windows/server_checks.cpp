@@ -77,13 +77,13 @@ std::string run_for_output(SshConnection& conn, const std::string& command, doub
     return trim(r.out);
 }
 
-void run_health_checks(SshConnection& conn, const std::function<void(const CheckRow&)>& emit) {
+void run_health_checks(SshConnection& conn, const std::function<void(const CheckRow&)>& report) {
     // Answer time: until the server has opened a channel and taken a command.
     try {
         const SshExecResult r = conn.exec("ls", timing().check_answer_timeout_s);
-        emit({"Latency (Ping)", "OK", fixed(r.accepted_ms, 2) + " ms", "ok"});
+        report({"Latency (Ping)", "OK", fixed(r.accepted_ms, 2) + " ms", "ok"});
     } catch (const std::exception& e) {
-        emit({"Latency (Ping)", "ERROR", e.what(), "error"});
+        report({"Latency (Ping)", "ERROR", e.what(), "error"});
     }
 
     try {
@@ -92,13 +92,13 @@ void run_health_checks(SshConnection& conn, const std::function<void(const Check
         if (!parse_double(cpu_text, cpu))
             throw std::runtime_error("CPU usage is not a number: '" + cpu_text + "'");
         const bool cpu_warn = cpu > 80.0;
-        emit({"CPU Usage", cpu_warn ? "WARN" : "OK", fixed(cpu, 1) + "%", cpu_warn ? "warn" : "ok"});
+        report({"CPU Usage", cpu_warn ? "WARN" : "OK", fixed(cpu, 1) + "%", cpu_warn ? "warn" : "ok"});
 
         const std::string ram_text = run_for_output(conn, RAM_COMMAND, command_timeout());
         long long ram = 0;
         if (!parse_int(ram_text, ram))
             throw std::runtime_error("memory usage is not a whole number: '" + ram_text + "'");
-        emit(share_row("RAM Usage", ram, 85));
+        report(share_row("RAM Usage", ram, 85));
 
         std::string disk_text = run_for_output(conn, DISK_COMMAND, command_timeout());
         std::string digits;
@@ -107,9 +107,9 @@ void run_health_checks(SshConnection& conn, const std::function<void(const Check
         long long disk = 0;
         if (!parse_int(digits, disk))
             throw std::runtime_error("disk usage is not a whole number: '" + disk_text + "'");
-        emit(share_row("Disk Usage (/)", disk, 90));
+        report(share_row("Disk Usage (/)", disk, 90));
     } catch (const std::exception& e) {
-        emit({"Resource Check", "ERROR", e.what(), "error"});
+        report({"Resource Check", "ERROR", e.what(), "error"});
     }
 
     for (const char* service : SERVICES) {
@@ -117,7 +117,7 @@ void run_health_checks(SshConnection& conn, const std::function<void(const Check
             const SshExecResult r = conn.exec(
                 std::string("systemctl is-active --quiet ") + service, command_timeout());
             if (!r.timed_out && r.exit_status == 0)
-                emit({std::string("Service: ") + service, "Running", "Active", "ok"});
+                report({std::string("Service: ") + service, "Running", "Active", "ok"});
         } catch (const std::exception&) {
             // A service that cannot be asked about is left out, like an inactive one.
         }

@@ -113,6 +113,41 @@ TEST(WorkerPool, GoneOwnerGetsNoApplyAndIsDestroyedOnTheUiThread) {
     EXPECT_EQ(off_ui, 0);
 }
 
+// A QObject owner (a window, a dialog) is guarded by QPointer: one deleted
+// while its work runs gets nothing; progress posted by run_guarded_with
+// arrives in order and only while the owner lives.
+TEST(WorkerPool, QObjectOwnersAreGuardedAndProgressKeepsOrder) {
+    WorkerPool pool(2);
+    struct Window : QObject {
+        std::vector<int> seen;
+    };
+    auto* kept = new Window;
+    auto* gone = new Window;
+    Gate gate;
+    std::atomic<int> works_done{0};
+    int gone_applies = 0;
+    run_guarded(
+        gone, [&] { gate.wait(); ++works_done; }, [&gone_applies](Window&) { ++gone_applies; },
+        pool);
+    run_guarded_with(
+        QPointer<Window>(kept),
+        [&](const auto& post) {
+            gate.wait();
+            for (int i = 0; i < 100; ++i) post([i](Window& w) { w.seen.push_back(i); });
+            ++works_done;
+        },
+        pool);
+    delete gone;
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return works_done == 2 && kept->seen.size() == 100; }));
+    bool marker = false;
+    post_to_ui([&marker] { marker = true; });
+    ASSERT_TRUE(wait_until([&] { return marker; }));
+    EXPECT_EQ(gone_applies, 0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(kept->seen[i], i);
+    delete kept;
+}
+
 TEST(WorkerPool, TheBoundHoldsUnderManySubmissions) {
     WorkerPool pool(4);
     ASSERT_EQ(pool.size(), 4u);
