@@ -20,7 +20,7 @@ for name in $(ctest -N -L unit | sed -n 's/^ *Test *#[0-9]*: *\([^ ]*\).*/\1/p')
     '!f && $2 ~ /EXECUTABLE/ && $1 ~ ("^tests/.*/" n "$") { print $1; f = 1 }')
   [ -n "$exe" ] || { echo "no build target for unit test $name" >&2; exit 1; }
   # Whole output read (no grep -q): an early exit would fail the pipe.
-  if [[ $(ninja -t query "$exe") == *libtovarin_widgets.a* ]]; then
+  if [[ $(ninja -t query "$exe") == *libtovarin_common_widgets.a* ]]; then
     continue
   fi
   targets+=("$exe")

@@ -7,6 +7,10 @@ Every file under src/ belongs to a layer (its first folder; common/ is split
 into its GUI-free half and its widget half). A quoted include "x/..." must
 name a layer the file's layer may use, and a Qt include <Q...> must come from
 a Qt module the layer may use. Prints file:line for each offence.
+
+The libraries of src/CMakeLists.txt must say the same: each layer's library
+links exactly the libraries of the layers it may include, and a folder's
+CMakeLists.txt adds its sources only to the libraries of its own layers.
 """
 import os
 import re
@@ -25,7 +29,6 @@ LAYER_OF = [
     ("recycle_bin/", "recycle_bin"),
     ("sessions/", "sessions"),
     ("windows/", "windows"),
-    ("diagnostics/", "windows"),
     ("app/", "app"),
     ("main.cpp", "app"),
 ]
@@ -33,7 +36,7 @@ LAYER_OF = [
 # The layers each layer may include (itself always).
 BELOW = {
     "core": {"common"},
-    "common": {"core"},
+    "common": set(),
     "protocols": {"core", "common"},
     "serial": {"protocols", "core", "common"},
     "storage": {"core", "common"},
@@ -57,6 +60,20 @@ QT_ALLOWED = {
     "sessions": None,
     "windows": None,
     "app": None,
+}
+
+# The library of each layer (serial is built into the protocols library).
+LIBRARY_OF = {
+    "core": "tovarin_core",
+    "common": "tovarin_common",
+    "widgets": "tovarin_common_widgets",
+    "protocols": "tovarin_protocols",
+    "serial": "tovarin_protocols",
+    "storage": "tovarin_storage",
+    "recycle_bin": "tovarin_recycle_bin",
+    "sessions": "tovarin_sessions",
+    "windows": "tovarin_windows",
+    "app": "tovarin_app",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -92,6 +109,50 @@ def qt_module(name, qt_root, cache):
         cache[name] = next((m for m in sorted(os.listdir(qt_root))
                             if os.path.isfile(os.path.join(qt_root, m, name))), "Qt?")
     return cache[name]
+
+
+def cmake_calls(path, command):
+    """(first argument, the other arguments) of each call of command in a CMake file."""
+    if not os.path.isfile(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", " ", f.read())
+    return [(m.group(1), m.group(2).split())
+            for m in re.finditer(command + r"\(\s*(\S+)([^)]*)\)", text)]
+
+
+def check_libraries(src):
+    """Faults where src/CMakeLists.txt and the folders' files disagree with the table."""
+    faults = []
+    top = os.path.join(src, "CMakeLists.txt")
+    if not os.path.isfile(top):
+        return faults
+    linked = {}
+    for target, args in cmake_calls(top, "target_link_libraries"):
+        if target in LIBRARY_OF.values():
+            linked.setdefault(target, set()).update(
+                a for a in args if a in LIBRARY_OF.values() and a != target)
+    for layer, library in sorted(LIBRARY_OF.items()):
+        if library not in linked:
+            faults.append(f"src/CMakeLists.txt: no target_link_libraries of {library} ({layer})")
+    for library in sorted(set(LIBRARY_OF.values())):
+        want = {LIBRARY_OF[b] for layer, lib in LIBRARY_OF.items() if lib == library
+                for b in BELOW[layer]} - {library}
+        got = linked.get(library, set())
+        for extra in sorted(got - want):
+            faults.append(f"src/CMakeLists.txt: {library} links {extra}, a layer it may not include")
+        for missing in sorted(want - got):
+            faults.append(f"src/CMakeLists.txt: {library} does not link {missing}, "
+                          "a layer it may include")
+    for folder in sorted(os.listdir(src)):
+        path = os.path.join(src, folder, "CMakeLists.txt")
+        own = {LIBRARY_OF[layer] for prefix, layer in LAYER_OF
+               if prefix.startswith(folder + "/")}
+        for target, _ in cmake_calls(path, "target_sources"):
+            if target not in own:
+                faults.append(f"src/{folder}/CMakeLists.txt: adds sources to {target}, "
+                              f"not a library of {folder}/ ({', '.join(sorted(own)) or 'none'})")
+    return faults
 
 
 def check(src):
@@ -137,12 +198,14 @@ def check(src):
                         faults.append(f"{where}: {layer} must not include <{name}> ({module}); "
                                       f"{layer} may use Qt: "
                                       f"{', '.join(sorted(allowed)) or 'none'}")
-    for fault in faults:
+    link_faults = check_libraries(src)
+    for fault in faults + link_faults:
         print(fault)
+    if link_faults:
+        print(f"check-layers: {len(link_faults)} library link(s) disagree with the layers")
     if faults:
         print(f"check-layers: {len(faults)} include(s) cross a layer the wrong way")
-        return 1
-    return 0
+    return 1 if faults or link_faults else 0
 
 
 if __name__ == "__main__":
