@@ -14,6 +14,7 @@
 #include "core/remote_name.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_error.h"
+#include "protocols/ssh/sftp_tree_walk.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -82,147 +83,6 @@ std::string move_local(const fs::path& from, const fs::path& to) {
     }
     fs::remove_all(from, ec);
     return ec ? ec.message() : std::string();
-}
-
-std::string posix_join(const std::string& base, const std::string& name) {
-    return !base.empty() && base.back() == '/' ? base + name : base + "/" + name;
-}
-
-struct WalkLimit : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Counts the entries of one walk and refuses a walk past the bounds.
-struct WalkBudget {
-    BinWalkLimits limits;
-    std::size_t entries = 0;
-    void entry() {
-        if (++entries > limits.entries)
-            throw WalkLimit("The folder holds more than " + std::to_string(limits.entries) +
-                            " entries; stopped before copying more.");
-    }
-    void depth(std::size_t depth, const std::string& remote) const {
-        if (depth > limits.depth)
-            throw WalkLimit("The folder is more than " + std::to_string(limits.depth) +
-                            " levels deep; stopped at " + remote_name::shown(remote));
-    }
-};
-
-// What a copy of a remote tree took, so that the deletion removes exactly
-// that and nothing the bin does not hold.
-struct CopiedTree {
-    std::vector<std::pair<std::string, bool>> copied;  // remote path, is a folder; parents first
-    std::set<std::string> kept;                        // folders that hold something not copied
-    std::vector<std::string> skipped;                  // messages, one per refused entry
-    void keep(const std::string& top, std::string folder) {
-        for (;;) {
-            if (!kept.insert(folder).second || folder == top) return;
-            folder = parent_posix(folder);
-            if (folder.size() < top.size()) return;
-        }
-    }
-};
-
-// A remote link becomes a local link with the same target, never followed.
-void copy_link(SftpChannel& sftp, const std::string& remote, const fs::path& local) {
-    fs::create_symlink(fs::path(sftp.readlink(remote)), local);
-}
-
-// Copies a remote folder into local (a fresh folder) with an explicit stack.
-// Entries whose names cannot be local names, or that would land outside
-// local (a name listed twice, behind a link made from the first), are
-// skipped and reported; links are copied as links.
-CopiedTree download_tree(SftpChannel& sftp, const std::string& remote, const fs::path& local,
-                         const BinWalkLimits& limits) {
-    CopiedTree out;
-    WalkBudget budget{limits};
-    fs::create_directory(local);
-    out.copied.emplace_back(remote, true);
-    struct Folder {
-        std::string remote;
-        fs::path local;
-        std::size_t depth;
-    };
-    std::vector<Folder> todo{{remote, local, 0}};
-    while (!todo.empty()) {
-        const Folder f = std::move(todo.back());
-        todo.pop_back();
-        for (const SftpAttributes& a : sftp.list_dir(f.remote)) {
-            budget.entry();
-            fs::path l;
-            try {
-                l = remote_name::join_inside(f.local, a.name);
-                if (!remote_name::resolves_inside(local, l) || stands(l))
-                    throw remote_name::UnsafeName(a.name);
-            } catch (const remote_name::OutsideFolder&) {
-                l.clear();
-            } catch (const remote_name::UnsafeName&) {
-                l.clear();
-            }
-            if (l.empty()) {
-                out.skipped.push_back(remote_name::skipped_message(a.name));
-                out.keep(remote, f.remote);
-                continue;
-            }
-            const std::string r = posix_join(f.remote, a.name);
-            if (a.is_link()) {
-                copy_link(sftp, r, l);
-            } else if (a.is_dir()) {
-                budget.depth(f.depth + 1, r);
-                fs::create_directory(l);
-                todo.push_back({r, l, f.depth + 1});
-            } else {
-                sftp.download(r, l);
-            }
-            out.copied.emplace_back(r, a.is_dir());
-        }
-    }
-    return out;
-}
-
-// Removes on the server what download_tree copied, contents before their
-// folders; folders that hold something not copied stay. The paths that
-// could not be removed are gathered.
-void delete_copied(SftpChannel& sftp, const CopiedTree& tree, std::vector<std::string>& left,
-                   std::string& first_error) {
-    for (auto it = tree.copied.rbegin(); it != tree.copied.rend(); ++it) {
-        const auto& [r, is_folder] = *it;
-        if (is_folder && tree.kept.count(r)) continue;
-        try {
-            if (is_folder)
-                sftp.rmdir(r);
-            else
-                sftp.remove(r);
-        } catch (const std::exception& e) {
-            if (first_error.empty()) first_error = e.what();
-            left.push_back(r);
-        }
-    }
-}
-
-// Uploads a local folder of the bin (restore) with an explicit stack; local
-// links become remote links with the same target.
-void upload_tree(SftpChannel& sftp, const fs::path& local, const std::string& remote) {
-    sftp.mkdir(remote);  // must be new: a restore never merges
-    std::vector<std::pair<fs::path, std::string>> todo{{local, remote}};
-    while (!todo.empty()) {
-        const auto [l, r] = std::move(todo.back());
-        todo.pop_back();
-        for (const fs::directory_entry& e : fs::directory_iterator(l)) {
-            const std::string child = posix_join(r, e.path().filename().string());
-            if (e.is_symlink()) {
-                sftp.symlink(fs::read_symlink(e.path()).string(), child);
-            } else if (e.is_directory()) {
-                try {
-                    sftp.mkdir(child);
-                } catch (const std::exception&) {
-                }
-                todo.emplace_back(e.path(), child);
-            } else {
-                sftp.upload(e.path(), child);
-            }
-        }
-    }
 }
 
 // Creates the missing parent folders of remote path through SFTP.
@@ -456,14 +316,14 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
                             item_path + ": " + err;
         } else if (sftp->lstat(item_path).is_link()) {
             // A link is data: it goes into the bin as a link, whatever its row said.
-            copy_link(*sftp, item_path, target);
+            sftp_tree::copy_link(*sftp, item_path, target);
             sftp->remove(item_path);
         } else if (item_type == "Folder") {
             const fs::path tmp = bin_path_ / (".partial-" + name);
-            CopiedTree copied;
+            sftp_tree::Copied copied;
             try {
                 fs::create_directory(tmp);
-                copied = download_tree(*sftp, item_path, tmp / base, walk_limits_);
+                copied = sftp_tree::download(*sftp, item_path, tmp / base, walk_limits_);
                 fs::rename(tmp / base, target);
                 remove_tree(tmp);
             } catch (...) {
@@ -473,7 +333,7 @@ BinAddResult RecycleBinManager::add(const std::string& item_path, const std::str
             }
             std::vector<std::string> left;
             std::string first_error;
-            delete_copied(*sftp, copied, left, first_error);
+            sftp_tree::remove_copied(*sftp, copied, left, first_error);
             std::string text;
             for (std::size_t i = 0; i < copied.skipped.size() && i < 10; ++i)
                 text += copied.skipped[i] + "\n";
@@ -603,7 +463,7 @@ RecycleBinManager::Outcome RecycleBinManager::restore_logic(const BinItemPtr& it
             if (fs::is_symlink(fs::symlink_status(source))) {
                 sftp->symlink(fs::read_symlink(source).string(), dest);
             } else if (item->is_folder()) {
-                upload_tree(*sftp, source, dest);
+                sftp_tree::upload(*sftp, source, dest);
             } else {
                 sftp->upload(source, dest);
             }

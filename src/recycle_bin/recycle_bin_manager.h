@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/sftp_tree_walk.h"
 #include "storage/encrypted_json_file.h"
 
 class CryptoManager;
@@ -52,15 +53,8 @@ struct BinAddResult {
     std::optional<std::string> error;      // set on failure (or a half-done deletion)
 };
 
-// Bounds of a walk of a remote tree into the bin, against a server whose
-// listings never end (a folder that holds itself, under any name). Real
-// trees are seldom over 30 levels deep, and local paths stop at PATH_MAX
-// (4096 bytes) long before 256 levels of ordinary names; half a million
-// entries is a large home folder, hours of SFTP round trips.
-struct BinWalkLimits {
-    std::size_t depth = 256;
-    std::size_t entries = 500000;
-};
+// Bounds of a walk of a remote tree into the bin (sftp_tree_walk.h).
+using BinWalkLimits = sftp_tree::Limits;
 
 class RecycleBinManager {
   public:
