@@ -1,7 +1,5 @@
 #include "sessions/terminal_view.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -14,6 +12,7 @@
 
 #include "common/palette.h"
 #include "core/terminal_text.h"
+#include "sessions/terminal_view_accessible.h"
 
 namespace {
 
@@ -46,76 +45,11 @@ bool invisible(char32_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// ---------------------------------------------------------------------------
-// Screen readers: the visible rows as read-only text.
-// ---------------------------------------------------------------------------
-
-class TerminalViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
-  public:
-    explicit TerminalViewAccessible(TerminalView* v)
-        : QAccessibleWidget(v, QAccessible::EditableText) {}
-
-    TerminalView* view() const { return static_cast<TerminalView*>(widget()); }
-
-    void* interface_cast(QAccessible::InterfaceType t) override {
-        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(t);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return view()->visible_text();
-        return QAccessibleWidget::text(t);
-    }
-
-    void selection(int, int* start, int* end) const override { *start = *end = 0; }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QString text(int start, int end) const override {
-        const QString all = view()->visible_text();
-        start = std::clamp(start, 0, static_cast<int>(all.size()));
-        end = std::clamp(end, start, static_cast<int>(all.size()));
-        return all.mid(start, end - start);
-    }
-    int characterCount() const override { return static_cast<int>(view()->visible_text().size()); }
-    QRect characterRect(int offset) const override {
-        const QRect r = view()->visible_char_rect(offset);
-        return r.isNull() ? r : QRect(view()->mapToGlobal(r.topLeft()), r.size());
-    }
-    int offsetAtPoint(const QPoint& global) const override {
-        return view()->visible_offset_at(view()->mapFromGlobal(global));
-    }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int offset, int* start, int* end) const override {
-        *start = *end = offset;
-        return {};
-    }
-};
-
-QAccessibleInterface* terminal_view_accessible(const QString& class_name, QObject* object) {
-    if (class_name == QLatin1String("TerminalView"))
-        if (auto* v = qobject_cast<TerminalView*>(object)) return new TerminalViewAccessible(v);
-    return nullptr;
-}
-
 }  // namespace
 
 TerminalView::TerminalView(QWidget* parent, size_t max_lines)
     : QAbstractScrollArea(parent), buffer_(max_lines) {
-    static const bool factory = [] {
-        QAccessible::installFactory(terminal_view_accessible);
-        return true;
-    }();
-    (void)factory;
+    TerminalViewAccessible::install();
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::ClickFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -334,7 +268,7 @@ void TerminalView::refresh() {
     if (follow_) unseen_output_ = false;
     place_mark();
     viewport()->update();
-    notify_accessibility();
+    TerminalViewAccessible::notify_shown_rows_changed(this);
 }
 
 void TerminalView::set_top(size_t index) {
@@ -363,12 +297,6 @@ void TerminalView::place_mark() {
         mark_->raise();
     }
     mark_->setVisible(show);
-}
-
-void TerminalView::notify_accessibility() {
-    if (!QAccessible::isActive()) return;
-    QAccessibleEvent ev(this, QAccessible::VisibleDataChanged);
-    QAccessible::updateAccessibility(&ev);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +594,7 @@ void TerminalView::find_previous() {
 }
 
 // ---------------------------------------------------------------------------
-// Screen readers
+// The shown rows as text, for screen readers (TerminalViewAccessible)
 // ---------------------------------------------------------------------------
 
 QString TerminalView::visible_text() const {

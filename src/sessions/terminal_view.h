@@ -60,7 +60,8 @@ class TerminalView : public QAbstractScrollArea {
     // Ctrl+C without a selection, where Ctrl+C is the platform's copy key.
     std::function<void()> on_interrupt;
 
-    // The rows that show, one line each, for screen readers.
+    // The rows that show, one line each: what TerminalViewAccessible
+    // (terminal_view_accessible.h) gives screen readers.
     QString visible_text() const;
     // Where visible_text()'s character offset shows, in view coordinates.
     QRect visible_char_rect(int offset) const;
@@ -118,7 +119,6 @@ class TerminalView : public QAbstractScrollArea {
                    uint32_t to, const QColor& fill, const QColor& ink, const QString& text) const;
     QString row_text(std::string_view line, uint32_t begin, uint32_t end) const;
     void place_mark();
-    void notify_accessibility();
 
     TerminalBuffer buffer_;
     bool follow_ = true;
