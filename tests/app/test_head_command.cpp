@@ -78,7 +78,6 @@ class HeadCommand : public ::testing::Test {
     testsupport::TempHome home;
     FastTiming fast;
     std::unique_ptr<MainAppWindow> w;
-    Timing saved_timing = timing();
 
     void SetUp() override {
         dialogs::set_test_mode(true);
@@ -97,7 +96,6 @@ class HeadCommand : public ::testing::Test {
         }
         close_main_window(w);
         dialogs::take_asked();
-        timing() = saved_timing;
     }
 
     ConnectionDetails key_record(const testsupport::SshdFixture& sshd, const std::string& label) {

@@ -16,6 +16,7 @@
 #include "ssh_test_util.h"
 #include "support/hostile_sftp.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 using namespace std::chrono_literals;
 using testsupport::HostileSftp;
@@ -58,7 +59,6 @@ struct Case {
 class SftpHostile : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        saved_ = timing();
         // Short, so that a dropped answer fails in seconds, not in 30.
         timing().sftp_request_timeout_s = GetParam().error ? 2 : 600;
         server_ = std::make_unique<HostileSftp>(
@@ -73,7 +73,6 @@ class SftpHostile : public ::testing::TestWithParam<Case> {
                                                 remote_ + "/small'"),
                   0);
     }
-    void TearDown() override { timing() = saved_; }
 
     // Runs the case's transfer of the big file; cancel_at: when (after the
     // start) the progress callback starts answering false.
@@ -110,7 +109,7 @@ class SftpHostile : public ::testing::TestWithParam<Case> {
         }
     }
 
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     testsupport::TempHome home_;
     testsupport::TempDir local_;
     std::unique_ptr<HostileSftp> server_;
