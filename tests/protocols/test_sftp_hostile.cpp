@@ -13,8 +13,8 @@
 #include "common/timing.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
-#include "ssh_test_util.h"
 #include "support/hostile_sftp.h"
+#include "support/ssh_login.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
 
@@ -65,7 +65,7 @@ class SftpHostile : public ::testing::TestWithParam<Case> {
             std::vector<HostileSftp::Row>{},
             HostileSftp::Replies{GetParam().op, GetParam().after, GetParam().mode});
         server_->server().trust_host_key(home_.path() / ".ssh" / "known_hosts");
-        conn_ = SshConnection::connect(sshtest::key_options(server_->server()));
+        conn_ = SshConnection::connect(testsupport::key_options(server_->server()));
         sftp_ = conn_->open_sftp();
         remote_ = server_->server().user_dir().string();
         ASSERT_EQ(server_->server().run_as_user("head -c " + std::to_string(kBig) +

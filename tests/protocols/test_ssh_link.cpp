@@ -11,7 +11,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
@@ -30,7 +30,7 @@ class SshLink : public ::testing::Test {
     }
     void TearDown() override { sshd_.thaw(); }
     std::shared_ptr<SshConnection> connect() {
-        auto o = sshtest::key_options(sshd_);
+        auto o = testsupport::key_options(sshd_);
         o.timeout_s = 5;
         o.allow_host_key_prompt = false;
         return SshConnection::connect(o);
