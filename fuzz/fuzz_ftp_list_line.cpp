@@ -22,7 +22,8 @@ void check_line(const std::string& line) {
     for (size_t i = 0; i < line.size(); ++i)
         if (!blank(line[i]) && (i == 0 || blank(line[i - 1]))) ++fields;
     const auto e = ftp_list::parse_list_line(line);
-    if (e.has_value() != (fields >= 9)) fuzz::fail("an entry without nine fields, or none with them");
+    if (e.has_value() != (fields >= 9))
+        fuzz::fail("an entry without nine fields, or none with them");
     if (!e) return;
     if (e->name.empty() || blank(e->name.front()) || blank(e->name.back()))
         fuzz::fail("a name that is empty or starts or ends with a blank");
@@ -33,7 +34,8 @@ void check_line(const std::string& line) {
     for (char c : e->size)
         if (blank(c)) fuzz::fail("a blank in a size");
     const size_t first = line.find_first_not_of(" \t\n\v\f\r");
-    if (e->folder != (line[first] == 'd')) fuzz::fail("the folder mark is not the first field's \"d\"");
+    if (e->folder != (line[first] == 'd'))
+        fuzz::fail("the folder mark is not the first field's \"d\"");
 
     const std::string again = std::string(e->folder ? "drwxr-xr-x" : "-rw-r--r--") + " 1 u g " +
                               e->size + " Jan  1 00:00 " + e->name;
@@ -53,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_line(l);
     });
     for (size_t at = 0; at < bytes.size(); at += cut)
-        if (!split.feed(std::string_view(bytes).substr(at, cut))) fuzz::fail("a small listing was cut");
+        if (!split.feed(std::string_view(bytes).substr(at, cut)))
+            fuzz::fail("a small listing was cut");
     split.finish();
     return 0;
 }

@@ -23,15 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.asks_for_password() != chunked.asks_for_password())
         fuzz::fail("the answer depends on how the output was cut into reads");
 
-    // The open line as shown: after the last line feed, carriage returns dropped.
-    std::string open(text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1));
-    std::erase(open, '\r');
-    if (open.size() <= PromptTracker::MAX_TAIL && whole.asks_for_password() != is_password_prompt(open))
-        fuzz::fail("the tracker and the prompt rule disagree on a line that fits its tail");
-    // The rule looks at the last line only.
-    if (is_password_prompt(text) != is_password_prompt(std::string(text.substr(
-                                        text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1))))
+    // The open line: after the last line feed; as shown, without carriage returns.
+    const size_t lf = text.rfind('\n');
+    const std::string_view last = lf == std::string_view::npos ? text : text.substr(lf + 1);
+    if (is_password_prompt(text) != is_password_prompt(last))
         fuzz::fail("the rule looked before the last line");
+    std::string open(last);
+    std::erase(open, '\r');
+    if (open.size() <= PromptTracker::MAX_TAIL &&
+        whole.asks_for_password() != is_password_prompt(open))
+        fuzz::fail("the tracker and the prompt rule disagree on a line that fits its tail");
 
     chunked.feed("\r\n");
     if (chunked.asks_for_password()) fuzz::fail("a line end left a prompt open");

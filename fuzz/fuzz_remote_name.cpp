@@ -35,16 +35,17 @@ const fs::path& folder() {
 }
 
 // The links above that lead out of the folder, or nowhere.
-const std::set<std::string, std::less<>> kOutside = {"up", "root", "self", "dangling", "loop",
-                                                     "sideways"};
+const std::set<std::string, std::less<>> kOutside = {"up",       "root", "self",
+                                                     "dangling", "loop", "sideways"};
 
 void check_shown(std::string_view name, const std::string& shown) {
-    if (terminal_text::decode(shown, TextCoding::Utf8) != shown) fuzz::fail("a shown name is not UTF-8");
+    if (terminal_text::decode(shown, TextCoding::Utf8) != shown)
+        fuzz::fail("a shown name is not UTF-8");
     for (unsigned char c : shown)
         if (c < 0x20 || c == 0x7f) fuzz::fail("a control character in a shown name");
-    for (std::string_view mark : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066",
-                                  "\u2067", "\u2068", "\u2069", "\u200E", "\u200F", "\u2028",
-                                  "\u2029", "\uFEFF"})
+    for (std::string_view mark :
+         {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069",
+          "\u200E", "\u200F", "\u2028", "\u2029", "\uFEFF"})
         if (shown.find(mark) != std::string::npos) fuzz::fail("a direction mark in a shown name");
     if (shown.size() > 6 * remote_name::kShownMax + 40) fuzz::fail("a shown name without a bound");
     bool plain = name.size() <= remote_name::kShownMax;
@@ -73,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::fail("a name let through lies outside");
     } catch (const remote_name::UnsafeName& e) {
         if (one_component) fuzz::fail("one component refused as unsafe");
-        if (e.what() != remote_name::skipped_message(name)) fuzz::fail("a refusal without its message");
+        if (e.what() != remote_name::skipped_message(name))
+            fuzz::fail("a refusal without its message");
     } catch (const remote_name::OutsideFolder& e) {
-        if (!one_component || !kOutside.contains(name)) fuzz::fail("a name inside refused as outside");
+        if (!one_component || !kOutside.contains(name))
+            fuzz::fail("a name inside refused as outside");
         const std::string what = e.what();
         for (unsigned char c : what)
             if (c < 0x20 || c == 0x7f) fuzz::fail("a control character in a refusal");

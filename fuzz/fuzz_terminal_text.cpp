@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const TextCoding coding : {TextCoding::Utf8, TextCoding::Ascii}) {
         const std::string text = terminal_text::decode(in, coding);
         if (!subsequence(text, in)) fuzz::fail("decoding made up bytes");
-        if (terminal_text::decode(text, TextCoding::Utf8) != text) fuzz::fail("decoded text is not UTF-8");
-        if (terminal_text::decode(text, coding) != text) fuzz::fail("decoding twice changes the text");
+        if (terminal_text::decode(text, TextCoding::Utf8) != text)
+            fuzz::fail("decoded text is not UTF-8");
+        if (terminal_text::decode(text, coding) != text)
+            fuzz::fail("decoding twice changes the text");
         if (coding == TextCoding::Ascii)
             for (unsigned char c : text)
                 if (c >= 0x80) fuzz::fail("a high byte kept as ASCII");
@@ -48,15 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string no_cr = terminal_text::apply_carriage_returns(in);
     std::string expected = in;
     std::erase(expected, '\r');
-    if (no_cr != expected) fuzz::fail("the carriage-return rule took out more than carriage returns");
+    if (no_cr != expected)
+        fuzz::fail("the carriage-return rule took out more than carriage returns");
 
     if (const auto p = terminal_text::detect_prompt(in)) {
-        if (p->empty() || p->find('\n') != std::string::npos) fuzz::fail("a prompt of no line or of two");
+        if (p->empty() || p->find('\n') != std::string::npos)
+            fuzz::fail("a prompt of no line or of two");
         if (p->find("$ ") == std::string::npos && p->find("# ") == std::string::npos)
             fuzz::fail("a prompt without \"$ \" or \"# \"");
         if (in.find(*p) == std::string::npos) fuzz::fail("a prompt that is not in the chunk");
         const char last = p->back();
-        if (last == ' ' || last == '\t' || last == '\r') fuzz::fail("a prompt that ends in a blank");
+        if (last == ' ' || last == '\t' || last == '\r')
+            fuzz::fail("a prompt that ends in a blank");
     }
     // Line ends and blanks after the chunk change nothing.
     if (terminal_text::detect_prompt(in + "\r\n \t") != terminal_text::detect_prompt(in))
@@ -76,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ++at;
         }
     }
-    if (terminal_text::find_all(line, needle) != want) fuzz::fail("find_all missed or made up a match");
+    if (terminal_text::find_all(line, needle) != want)
+        fuzz::fail("find_all missed or made up a match");
     return 0;
 }

@@ -97,8 +97,8 @@ TEST(PasswordPrompt, CarriageReturnsDoNotCountAgainstTheTail) {
         bool asks;
     };
     const Case cases[] = {
-        {"returns between the word and the colon", "Password for " + std::string(300, 'a') + returns + ": ",
-         true},
+        {"returns between the word and the colon",
+         "Password for " + std::string(300, 'a') + returns + ": ", true},
         {"returns before the word", returns + returns + "Password: ", true},
         {"a prompt of as many shown characters as the tail holds",
          "Password for " + std::string(PromptTracker::MAX_TAIL - 15, 'a') + returns + ": ", true},
@@ -108,7 +108,8 @@ TEST(PasswordPrompt, CarriageReturnsDoNotCountAgainstTheTail) {
     for (const Case& c : cases) {
         for (size_t read : {size_t{1}, size_t{7}, size_t{64}, c.fed.size()}) {
             PromptTracker t;
-            for (size_t at = 0; at < c.fed.size(); at += read) t.feed(std::string_view(c.fed).substr(at, read));
+            for (size_t at = 0; at < c.fed.size(); at += read)
+                t.feed(std::string_view(c.fed).substr(at, read));
             EXPECT_EQ(t.asks_for_password(), c.asks) << c.name << ", in reads of " << read;
         }
     }

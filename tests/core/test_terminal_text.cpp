@@ -79,7 +79,8 @@ TEST(TerminalTextCarriageReturns, ALineEndsAtALineFeedAlone) {
         {"LF CR", "a\n\rb", "a\nb"},
         {"line feeds alone stay", "a\n\nb", "a\n\nb"},
         {"only carriage returns", "\r\r\r", ""},
-        {"other control bytes stay", std::string("a\0\x0b\x0c" "b", 5), std::string("a\0\x0b\x0c" "b", 5)},
+        {"other control bytes stay", std::string("a\0\x0b\x0c" "b", 5),
+         std::string("a\0\x0b\x0c" "b", 5)},
         {"nothing", "", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(apply_carriage_returns(c.in), c.out) << c.name;
@@ -102,8 +103,7 @@ TEST(TerminalTextPrompt, TheLastLineOfTheTrimmedChunkWhenItHoldsDollarOrHashBlan
         {"line ends after the prompt are trimmed away", "[# a]# \n\n  \n", "[# a]#"},
         {"blanks before the chunk are trimmed", " \t\n$ x", "$ x"},
         {"carriage returns are blanks to the trim", "x\r\n[$ box]$ \r", "[$ box]$"},
-        {"no-break and ideographic spaces are blanks", "\xC2\xA0[$ x]$\xE3\x80\x80",
-         "[$ x]$"},
+        {"no-break and ideographic spaces are blanks", "\xC2\xA0[$ x]$\xE3\x80\x80", "[$ x]$"},
         {"a zero-width space is no blank", "[$ x]$\xE2\x80\x8B", "[$ x]$\xE2\x80\x8B"},
         {"a byte that is no character is no blank", "[$ x]$ \xFF", "[$ x]$ \xFF"},
         {"a dollar without a blank", "price: 5$", std::nullopt},
