@@ -15,6 +15,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "storage/error_log_manager.h"
 #include "support/event_loop.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "windows/diagnostics_host.h"
@@ -35,12 +36,7 @@ class BenchHost : public DiagnosticsHost {
 
 std::shared_ptr<SshConnection> open(const testsupport::SshdFixture& sshd,
                                     const std::filesystem::path& known_hosts) {
-    SshConnectOptions o;
-    o.host = sshd.host();
-    o.port = sshd.port();
-    o.user = testsupport::SshdFixture::user();
-    o.method = SshAuthMethod::key;
-    o.key_path = sshd.key_path().string();
+    SshConnectOptions o = testsupport::key_options(sshd);
     o.known_hosts = known_hosts;
     return SshConnection::connect(o);
 }

@@ -21,6 +21,7 @@
 #include "common/timing.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/terminal_view.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "windows/head_command_popup.h"
@@ -74,15 +75,7 @@ int main(int argc, char** argv) {
     std::vector<int> ids;
     const auto connect_start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["label"] = "bench-" + std::to_string(i);
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "key";
-        d["key_path"] = sshd.key_path().string();
-        d["key_passphrase"] = "";
+        const ConnectionDetails d = testsupport::key_login_record(sshd, "bench-" + std::to_string(i));
         ids.push_back(w.registry().next_session_id());
         w.add_session(d);
     }

@@ -11,6 +11,7 @@
 #include "recycle_bin/recycle_bin_manager.h"
 #include "storage/crypto_manager.h"
 #include "support/process.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "bench_clock.h"
@@ -26,12 +27,7 @@ int main(int argc, char** argv) {
         CryptoManager crypto(home.path());
         RecycleBinManager bin(crypto, local.path() / "bin");
 
-        SshConnectOptions o;
-        o.host = sshd.host();
-        o.port = sshd.port();
-        o.user = sshd.user();
-        o.method = SshAuthMethod::key;
-        o.key_path = sshd.key_path().string();
+        SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
         auto conn = SshConnection::connect(o);
         auto sftp = conn->open_sftp();

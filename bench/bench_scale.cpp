@@ -44,6 +44,7 @@
 #include "stall_sampler.h"
 #include "storage/crypto_manager.h"
 #include "storage/session_state_manager.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "windows/restore_session_dialog.h"
@@ -241,16 +242,7 @@ void run_for(int ms) {
 }
 
 ConnectionDetails record(const testsupport::SshdFixture& sshd, int i) {
-    ConnectionDetails d = ConnectionDetails::object();
-    d["protocol"] = "SSH";
-    d["label"] = "fleet-" + std::to_string(i);
-    d["host"] = sshd.host();
-    d["port"] = sshd.port();
-    d["user"] = testsupport::SshdFixture::user();
-    d["method"] = "key";
-    d["key_path"] = sshd.key_path().string();
-    d["key_passphrase"] = "";
-    return d;
+    return testsupport::key_login_record(sshd, "fleet-" + std::to_string(i));
 }
 
 // N logins at once straight through the SSH client, nothing else.
@@ -261,12 +253,7 @@ double logins_alone(const testsupport::SshdFixture& sshd, int n, int* failed) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-            SshConnectOptions o;
-            o.host = sshd.host();
-            o.port = sshd.port();
-            o.user = testsupport::SshdFixture::user();
-            o.method = SshAuthMethod::key;
-            o.key_path = sshd.key_path().string();
+            SshConnectOptions o = testsupport::key_options(sshd);
             o.timeout_s = 30;
             o.allow_host_key_prompt = false;
             try {

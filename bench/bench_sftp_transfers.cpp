@@ -17,6 +17,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "support/process.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -71,12 +72,7 @@ int main(int argc, char** argv) {
             fill_random(tree / ("file" + std::to_string(i) + ".dat"), file_kib * 1024,
                         static_cast<uint64_t>(i) + 100);
 
-        SshConnectOptions o;
-        o.host = sshd.host();
-        o.port = sshd.port();
-        o.user = sshd.user();
-        o.method = SshAuthMethod::key;
-        o.key_path = sshd.key_path().string();
+        SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
         std::string cipher;
         {

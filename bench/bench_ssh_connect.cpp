@@ -7,6 +7,7 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "support/process.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "bench_clock.h"
@@ -40,12 +41,7 @@ int main(int argc, char** argv) {
         const auto known_hosts = home.path() / ".ssh" / "known_hosts";
         sshd.trust_host_key(known_hosts);
 
-        SshConnectOptions o;
-        o.host = sshd.host();
-        o.port = sshd.port();
-        o.user = sshd.user();
-        o.method = SshAuthMethod::key;
-        o.key_path = sshd.key_path().string();
+        SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
 
         std::vector<double> ours, ours_exec, openssh;

@@ -8,6 +8,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "support/process.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "bench_clock.h"
@@ -32,12 +33,7 @@ int main(int argc, char** argv) {
                 out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
             }
         }
-        SshConnectOptions o;
-        o.host = sshd.host();
-        o.port = sshd.port();
-        o.user = sshd.user();
-        o.method = SshAuthMethod::key;
-        o.key_path = sshd.key_path().string();
+        SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
         auto conn = SshConnection::connect(o);
         auto sftp = conn->open_sftp();

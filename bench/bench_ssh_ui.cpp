@@ -24,6 +24,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "storage/settings_manager.h"
 #include "support/event_loop.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 // The same figures can be taken on a tree from before the terminal view.
@@ -123,15 +124,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         auto* frame = new QWidget(&grid);
         layout->addWidget(frame, i / 5, i % 5);
-        ConnectionDetails d;
-        d["protocol"] = "SSH";
-        d["label"] = "bench-" + std::to_string(i);
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "key";
-        d["key_path"] = sshd.key_path().string();
-        d["key_passphrase"] = "";
+        const ConnectionDetails d = testsupport::key_login_record(sshd, "bench-" + std::to_string(i));
         auto s = std::make_shared<SSHSession>(app.session_context(i, frame, d));
         std::atomic<bool> done{false};
         ConnectResult r;

@@ -40,6 +40,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/terminal_view.h"
 #include "support/event_loop.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -360,15 +361,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         auto* frame = new QWidget(&grid);
         layout->addWidget(frame, i / 2, i % 2);
-        ConnectionDetails d;
-        d["protocol"] = "SSH";
-        d["label"] = "stall-" + std::to_string(i);
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "key";
-        d["key_path"] = sshd.key_path().string();
-        d["key_passphrase"] = "";
+        const ConnectionDetails d = testsupport::key_login_record(sshd, "stall-" + std::to_string(i));
         SessionContext ctx = app.session_context(i, frame, d);
         if (i == 0) {
             host = std::make_shared<CountingHost>(ctx.host);

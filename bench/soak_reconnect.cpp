@@ -25,6 +25,7 @@
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/error_log_manager.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -114,15 +115,7 @@ int main(int argc, char** argv) {
     mw->show();
     mw->run_app();
 
-    ConnectionDetails d = ConnectionDetails::object();
-    d["protocol"] = "SSH";
-    d["label"] = "soak@sshd";
-    d["host"] = sshd.host();
-    d["port"] = sshd.port();
-    d["user"] = testsupport::SshdFixture::user();
-    d["method"] = "key";
-    d["key_path"] = sshd.key_path().string();
-    d["key_passphrase"] = "";
+    const ConnectionDetails d = testsupport::key_login_record(sshd, "soak@sshd");
     const int id = mw->registry().next_session_id();
     mw->add_session(d);
     auto session = [&] {

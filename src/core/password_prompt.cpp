@@ -52,10 +52,12 @@ void PromptTracker::feed(std::string_view text) {
         tail_.clear();
         text.remove_prefix(lf + 1);
     }
-    if (text.size() > MAX_TAIL) {
-        tail_.clear();
-        text.remove_prefix(text.size() - MAX_TAIL);
-    }
+    // The last MAX_TAIL characters as shown: carriage returns are dropped, so
+    // they do not count (one long read then keeps what many short ones do).
+    size_t start = text.size();
+    for (size_t shown = 0; start > 0 && shown < MAX_TAIL; --start)
+        if (text[start - 1] != '\r') ++shown;
+    text.remove_prefix(start);
     for (char c : text)
         if (c != '\r') tail_ += c;
     if (tail_.size() > MAX_TAIL) tail_.erase(0, tail_.size() - MAX_TAIL);

@@ -49,6 +49,7 @@
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 #include "support/vsftpd_fixture.h"
 #include "windows/connection_dialog.h"
 #include "windows/history_window.h"
@@ -128,7 +129,6 @@ T* shown() {
 class Accessibility : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
         MainAppWindow::set_exit_process_on_close(false);
@@ -151,7 +151,6 @@ class Accessibility : public ::testing::Test {
         delete w.data();
         testsupport::pump_for(20ms);
         FTPSession::ca_file_for_tests.clear();
-        timing() = saved_;
     }
 
     // Adds a session and waits until its view is built.
@@ -189,7 +188,7 @@ class Accessibility : public ::testing::Test {
     }
 
     testsupport::TempHome home;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     QPointer<MainAppWindow> w;
 };
 

@@ -72,7 +72,6 @@ class GridTopBars : public ::testing::Test {
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
     FastTiming fast;
-    Timing saved_timing = timing();
     std::unique_ptr<MainAppWindow> w;
 
     void SetUp() override {
@@ -87,7 +86,6 @@ class GridTopBars : public ::testing::Test {
     void TearDown() override {
         if (w) remove_all_sessions(*w);
         close_main_window(w);
-        timing() = saved_timing;
     }
 
     QWidget* main_area() const { return w->grid().right_pane()->parentWidget(); }

@@ -34,6 +34,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
@@ -78,7 +79,6 @@ class HeadCommand : public ::testing::Test {
     testsupport::TempHome home;
     FastTiming fast;
     std::unique_ptr<MainAppWindow> w;
-    Timing saved_timing = timing();
 
     void SetUp() override {
         dialogs::set_test_mode(true);
@@ -97,20 +97,6 @@ class HeadCommand : public ::testing::Test {
         }
         close_main_window(w);
         dialogs::take_asked();
-        timing() = saved_timing;
-    }
-
-    ConnectionDetails key_record(const testsupport::SshdFixture& sshd, const std::string& label) {
-        ConnectionDetails d = ConnectionDetails::object();
-        d["protocol"] = "SSH";
-        d["label"] = label;
-        d["host"] = sshd.host();
-        d["port"] = sshd.port();
-        d["user"] = testsupport::SshdFixture::user();
-        d["method"] = "key";
-        d["key_path"] = sshd.key_path().string();
-        d["key_passphrase"] = "";
-        return d;
     }
 
     using Wanted = std::vector<std::pair<const testsupport::SshdFixture*, std::string>>;
@@ -122,7 +108,7 @@ class HeadCommand : public ::testing::Test {
         for (const auto& [sshd, label] : wanted) {
             sshd->trust_host_key(home.path() / ".ssh" / "known_hosts");
             ids.push_back(w->registry().next_session_id());
-            w->add_session(key_record(*sshd, label));
+            w->add_session(testsupport::key_login_record(*sshd, label));
         }
         std::vector<std::shared_ptr<SSHSession>> out(ids.size());
         const bool up = pump_until(

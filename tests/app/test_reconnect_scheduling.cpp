@@ -24,6 +24,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 namespace {
 
@@ -62,7 +63,6 @@ double real_now() {
 class ReconnectScheduling : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         timing().reconnect_countdown_ms = 50;
         ssh_reconnect::set_attempt_timeout_s(2);
         g_offset = 0;
@@ -79,7 +79,6 @@ class ReconnectScheduling : public ::testing::Test {
         set_clock({});
         ssh_reconnect::set_attempt_timeout_s(0);
         ssh_reconnect::set_attempt_deadline_ms(0);
-        timing() = saved_;
     }
 
     // A registered SSH session of the given port, shown with its failed view
@@ -111,7 +110,7 @@ class ReconnectScheduling : public ::testing::Test {
     }
 
     testsupport::TempHome home;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> mw;
 };
 

@@ -100,20 +100,3 @@ void install_test_resolver(std::map<std::string, std::string> names) {
         return std::nullopt;
     });
 }
-
-struct FastTiming::Saved {
-    Timing t;
-};
-
-FastTiming::FastTiming() : saved_(new Saved{timing()}) {
-    timing().layout_coalesce_ms = 5;
-    timing().sidebar_step_ms = 5;
-    timing().connected_notice_ms = 60;
-    timing().result_delay_ms = 10;
-    timing().clock_tick_ms = 50;
-}
-
-FastTiming::~FastTiming() {
-    timing() = saved_->t;
-    delete saved_;
-}

@@ -15,6 +15,7 @@
 #include "app/main_app_window.h"
 #include "sessions/base_session.h"
 #include "support/event_loop.h"
+#include "support/timing_guard.h"
 
 class QLineEdit;
 
@@ -57,13 +58,4 @@ inline bool pump_until(const std::function<bool()>& pred,
 }
 using testsupport::pump_for;
 
-// Intervals shortened for tests, restored on destruction.
-class FastTiming {
-  public:
-    FastTiming();
-    ~FastTiming();
-
-  private:
-    struct Saved;
-    Saved* saved_;
-};
+using testsupport::FastTiming;

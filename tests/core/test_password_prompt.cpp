@@ -86,6 +86,35 @@ TEST(PasswordPrompt, TrackerFollowsThePeersOpenLineInPieces) {
     EXPECT_FALSE(t.asks_for_password());
 }
 
+// The tail holds the line as shown, whatever the reads: carriage returns in
+// it are dropped before the tail is cut, so a long read of a prompt line
+// that redraws itself masks the line as short reads do.
+TEST(PasswordPrompt, CarriageReturnsDoNotCountAgainstTheTail) {
+    const std::string returns(300, '\r');
+    struct Case {
+        const char* name;
+        std::string fed;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"returns between the word and the colon",
+         "Password for " + std::string(300, 'a') + returns + ": ", true},
+        {"returns before the word", returns + returns + "Password: ", true},
+        {"a prompt of as many shown characters as the tail holds",
+         "Password for " + std::string(PromptTracker::MAX_TAIL - 15, 'a') + returns + ": ", true},
+        {"one more, and the word has left the tail",
+         "Password for " + std::string(PromptTracker::MAX_TAIL - 14, 'a') + returns + ": ", false},
+    };
+    for (const Case& c : cases) {
+        for (size_t read : {size_t{1}, size_t{7}, size_t{64}, c.fed.size()}) {
+            PromptTracker t;
+            for (size_t at = 0; at < c.fed.size(); at += read)
+                t.feed(std::string_view(c.fed).substr(at, read));
+            EXPECT_EQ(t.asks_for_password(), c.asks) << c.name << ", in reads of " << read;
+        }
+    }
+}
+
 TEST(PasswordPrompt, AnEndlessLineKeepsOnlyItsEnd) {
     PromptTracker t;
     const std::string flood(1 << 20, 'a');

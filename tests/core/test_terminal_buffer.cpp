@@ -1,5 +1,6 @@
-// The terminal text model: decoding reads, the carriage-return rule, the
-// prompt rule, the bounded ring of lines and finding text, as tables.
+// The terminal buffer, as tables: the carriage-return and prompt rules as
+// appended chunks meet them, the bounded ring of lines. The rules on their own
+// are in test_terminal_text.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "core/terminal_buffer.h"
-#include "core/terminal_text.h"
 
 namespace {
 
@@ -16,39 +16,6 @@ std::vector<std::string> lines_of(const TerminalBuffer& b) {
     std::vector<std::string> out;
     for (size_t i = 0; i < b.line_count(); ++i) out.emplace_back(b.line(i));
     return out;
-}
-
-// ---------------------------------------------------------------------------
-// Decoding, one read at a time
-// ---------------------------------------------------------------------------
-
-TEST(TerminalDecode, ReadsAreDecodedEachOnItsOwn) {
-    struct Case {
-        const char* name;
-        TextCoding coding;
-        std::vector<std::string> reads;
-        std::string shown;
-    };
-    const std::vector<Case> cases = {
-        {"whole characters in one read", TextCoding::Utf8, {"P\xC3\xA9Q \xE2\x82\xAC \xF0\x9F\x8F\xA0"},
-         "P\xC3\xA9Q \xE2\x82\xAC \xF0\x9F\x8F\xA0"},
-        {"two bytes split across reads", TextCoding::Utf8, {"X\xC3", "\xA9Y"}, "XY"},
-        {"three bytes split after one", TextCoding::Utf8, {"a\xE2", "\x82\xAC" "b"}, "ab"},
-        {"four bytes split after three", TextCoding::Utf8, {"a\xF0\x9F\x8F", "\xA0" "b"}, "ab"},
-        {"broken sequence keeps the byte that broke it", TextCoding::Utf8, {"a\xE2\x82(b"}, "a(b"},
-        {"overlong, surrogate, above the last code point", TextCoding::Utf8,
-         {"\xC0\x80" "1\xE0\x80\x80" "2\xED\xA0\x80" "3\xF4\x90\x80\x80" "4"}, "1234"},
-        {"never a start byte", TextCoding::Utf8, {"\xF5\xFF\x80z"}, "z"},
-        {"control bytes pass", TextCoding::Utf8, {std::string("a\0\x1b[0m\x03", 7)},
-         std::string("a\0\x1b[0m\x03", 7)},
-        {"ASCII drops every high byte", TextCoding::Ascii, {"caf\xC3\xA9\r\n", "\x80ok\x03"},
-         "caf\r\nok\x03"},
-    };
-    for (const Case& c : cases) {
-        std::string shown;
-        for (const std::string& r : c.reads) shown += terminal_text::decode(r, c.coding);
-        EXPECT_EQ(shown, c.shown) << c.name;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -270,25 +237,6 @@ TEST(TerminalBuffer, TextBetweenTwoPositions) {
     for (const Case& c : cases)
         EXPECT_EQ(b.text_between(c.from, c.from_byte, c.to, c.to_byte), c.text)
             << c.from << ":" << c.from_byte << "-" << c.to << ":" << c.to_byte;
-}
-
-// ---------------------------------------------------------------------------
-// Find
-// ---------------------------------------------------------------------------
-
-TEST(TerminalFind, MatchesLeftToRightWithoutOverlapInEitherCase) {
-    struct Case {
-        std::string line, needle;
-        std::vector<size_t> at;
-    };
-    const std::vector<Case> cases = {
-        {"Error error ERROR", "error", {0, 6, 12}},
-        {"aaaa", "aa", {0, 2}},
-        {"caf\xC3\xA9 CAF\xC3\xA9", "caf\xC3\xA9", {0, 6}},
-        {"short", "longer needle", {}},
-        {"anything", "", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(terminal_text::find_all(c.line, c.needle), c.at) << c.line;
 }
 
 }  // namespace

@@ -1,32 +1,12 @@
 #pragma once
-// Small helpers shared by the SSH client tests.
+// Small helpers shared by the SSH client tests; the logins are in
+// support/ssh_login.h.
 #include <chrono>
-#include <memory>
 #include <string>
 
-#include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "support/sshd_fixture.h"
 
 namespace sshtest {
-
-inline SshConnectOptions password_options(const testsupport::SshdFixture& sshd) {
-    SshConnectOptions o;
-    o.host = sshd.host();
-    o.port = sshd.port();
-    o.user = sshd.user();
-    o.password = sshd.password();
-    o.timeout_s = 10;
-    return o;
-}
-
-inline SshConnectOptions key_options(const testsupport::SshdFixture& sshd) {
-    SshConnectOptions o = password_options(sshd);
-    o.password.clear();
-    o.method = SshAuthMethod::key;
-    o.key_path = sshd.key_path().string();
-    return o;
-}
 
 // Reads the shell until its output holds marker, or the time is up. Returns
 // everything read.

@@ -13,9 +13,10 @@
 #include "common/timing.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
-#include "ssh_test_util.h"
 #include "support/hostile_sftp.h"
+#include "support/ssh_login.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 using namespace std::chrono_literals;
 using testsupport::HostileSftp;
@@ -58,14 +59,13 @@ struct Case {
 class SftpHostile : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        saved_ = timing();
         // Short, so that a dropped answer fails in seconds, not in 30.
         timing().sftp_request_timeout_s = GetParam().error ? 2 : 600;
         server_ = std::make_unique<HostileSftp>(
             std::vector<HostileSftp::Row>{},
             HostileSftp::Replies{GetParam().op, GetParam().after, GetParam().mode});
         server_->server().trust_host_key(home_.path() / ".ssh" / "known_hosts");
-        conn_ = SshConnection::connect(sshtest::key_options(server_->server()));
+        conn_ = SshConnection::connect(testsupport::key_options(server_->server()));
         sftp_ = conn_->open_sftp();
         remote_ = server_->server().user_dir().string();
         ASSERT_EQ(server_->server().run_as_user("head -c " + std::to_string(kBig) +
@@ -73,7 +73,6 @@ class SftpHostile : public ::testing::TestWithParam<Case> {
                                                 remote_ + "/small'"),
                   0);
     }
-    void TearDown() override { timing() = saved_; }
 
     // Runs the case's transfer of the big file; cancel_at: when (after the
     // start) the progress callback starts answering false.
@@ -110,7 +109,7 @@ class SftpHostile : public ::testing::TestWithParam<Case> {
         }
     }
 
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     testsupport::TempHome home_;
     testsupport::TempDir local_;
     std::unique_ptr<HostileSftp> server_;

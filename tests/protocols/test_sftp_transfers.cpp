@@ -18,6 +18,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -55,7 +56,7 @@ class SftpTransfers : public ::testing::Test {
     }
     void SetUp() override {
         sshd().trust_host_key(home_.path() / ".ssh" / "known_hosts");
-        conn_ = SshConnection::connect(sshtest::key_options(sshd()));
+        conn_ = SshConnection::connect(testsupport::key_options(sshd()));
         sftp_ = conn_->open_sftp();
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
@@ -493,7 +494,7 @@ TEST_P(SftpKilled, ServerKilledMidTransferFailsWithoutHanging) {
     testsupport::TempDir local;
     SshdFixture sshd;
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    auto conn = SshConnection::connect(sshtest::key_options(sshd));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd));
     auto sftp = conn->open_sftp();
     const auto src = local.path() / "big";
     write_bytes(src, random_bytes(64 * 1024 * 1024, 7));
@@ -554,7 +555,7 @@ TEST(SftpOneChannel, UploadsWriteExistingFilesInPlaceAndNeverRemoveThem) {
     testsupport::TempHome home;
     testsupport::TempDir local;
     server.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    auto conn = SshConnection::connect(sshtest::key_options(server));
+    auto conn = SshConnection::connect(testsupport::key_options(server));
     auto sftp = conn->open_sftp();
     const std::string dir = server.user_dir().string();
     ASSERT_EQ(
@@ -618,7 +619,7 @@ TEST(SftpFullDisk, AnUploadThatFillsTheDiskSaysSoAndLeavesNothing) {
         testsupport::TempHome home;
         testsupport::TempDir local;
         server.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        auto conn = SshConnection::connect(sshtest::key_options(server));
+        auto conn = SshConnection::connect(testsupport::key_options(server));
         auto sftp = conn->open_sftp();
         write_bytes(local.path() / "big.bin", random_bytes(512 * 1024, 7));
         const std::string target = full.string() + "/big.bin";

@@ -12,6 +12,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -74,7 +75,7 @@ class SshLogin : public SshClient, public ::testing::WithParamInterface<LoginCas
 TEST_P(SshLogin, LogsInOrFailsWithAClearText) {
     const LoginCase& c = GetParam();
     trust();
-    SshConnectOptions o = sshtest::password_options(sshd());
+    SshConnectOptions o = testsupport::password_options(sshd());
     o.method = c.method;
     o.password = c.password ? c.password : sshd().password();
     if (c.key == 1) o.key_path = sshd().key_path().string();
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SshClient, RefusedPortFailsWithTheLibraryText) {
-    SshConnectOptions o = sshtest::password_options(sshd());
+    SshConnectOptions o = testsupport::password_options(sshd());
     o.port = testsupport::free_port();
     EXPECT_THROW(SshConnection::connect(o, no_question_expected()), SshError);
 }
@@ -132,7 +133,7 @@ TEST_F(SshClient, UnknownKeyAcceptedIsStoredAndNotAskedAgain) {
     int asked = 0;
     HostKeyInfo seen;
     auto conn =
-        SshConnection::connect(sshtest::password_options(sshd()), [&](const HostKeyInfo& i) {
+        SshConnection::connect(testsupport::password_options(sshd()), [&](const HostKeyInfo& i) {
             ++asked;
             seen = i;
             return true;
@@ -161,7 +162,7 @@ TEST_F(SshClient, UnknownKeyAcceptedIsStoredAndNotAskedAgain) {
     EXPECT_NE(stored.find(b64), std::string::npos) << stored;
 
     // Silent on the next connect, also when asking is not allowed.
-    SshConnectOptions again = sshtest::password_options(sshd());
+    SshConnectOptions again = testsupport::password_options(sshd());
     again.allow_host_key_prompt = false;
     auto conn2 = SshConnection::connect(again, no_question_expected());
     EXPECT_TRUE(conn2->is_connected());
@@ -171,7 +172,7 @@ TEST_F(SshClient, UnknownKeyRefusedSendsNoCredentialAndStoresNothing) {
     const size_t failed_before = count_of(sshd().log(), "Failed password");
     const size_t accepted_before = count_of(sshd().log(), "Accepted password");
     try {
-        SshConnection::connect(sshtest::password_options(sshd()),
+        SshConnection::connect(testsupport::password_options(sshd()),
                                [](const HostKeyInfo&) { return false; });
         FAIL() << "connect should fail";
     } catch (const SshError& e) {
@@ -186,7 +187,7 @@ TEST_F(SshClient, UnknownKeyRefusedSendsNoCredentialAndStoresNothing) {
 // A server that stops answering during the login is a time-out, not a wrong
 // password.
 TEST_F(SshClient, LoginThatTimesOutIsNotReportedAsWrongCredentials) {
-    SshConnectOptions o = sshtest::password_options(sshd());
+    SshConnectOptions o = testsupport::password_options(sshd());
     o.timeout_s = 2;
     bool frozen = false;
     try {
@@ -206,7 +207,7 @@ TEST_F(SshClient, LoginThatTimesOutIsNotReportedAsWrongCredentials) {
 }
 
 TEST_F(SshClient, UnknownKeyWithoutAskingFails) {
-    SshConnectOptions o = sshtest::password_options(sshd());
+    SshConnectOptions o = testsupport::password_options(sshd());
     o.allow_host_key_prompt = false;
     try {
         SshConnection::connect(o, no_question_expected());
@@ -227,7 +228,7 @@ TEST_P(SshChangedKey, IsRefusedWithoutAQuestion) {
     const std::string stored = sshd().foreign_known_hosts_line(GetParam()) + "\n";
     { std::ofstream(known_hosts_) << stored; }
     try {
-        SshConnection::connect(sshtest::password_options(sshd()), no_question_expected());
+        SshConnection::connect(testsupport::password_options(sshd()), no_question_expected());
         FAIL() << "connect should fail";
     } catch (const SshError& e) {
         const std::string what = e.what();
@@ -252,7 +253,7 @@ class SshExec : public SshClient, public ::testing::WithParamInterface<ExecCase>
 
 TEST_P(SshExec, GivesStatusOutputAndErrors) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     const ExecCase& c = GetParam();
     auto r = conn->exec(c.command, 10);
     EXPECT_FALSE(r.timed_out);
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SshClient, ExecLargeOutputArrivesWhole) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto r = conn->exec("head -c 2000000 /dev/zero | tr '\\0' y", 20);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.size(), 2000000u);
@@ -280,7 +281,7 @@ TEST_F(SshClient, ExecLargeOutputArrivesWhole) {
 
 TEST_F(SshClient, ExecTimeoutKillsTheRemoteCommand) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     const auto start = std::chrono::steady_clock::now();
     auto r = conn->exec("echo started; exec sleep 31.25", 1.0);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -302,7 +303,7 @@ TEST_F(SshClient, ExecTimeoutKillsTheRemoteCommand) {
 
 TEST_F(SshClient, ShellRoundTripInterruptAndExit) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto shell = conn->open_shell("dumb", 80, 24);
     shell->write_line("echo TERM=$TERM; echo $((6*7))-marker");
     std::string out = sshtest::read_until(*shell, "42-marker");
@@ -340,7 +341,7 @@ TEST_F(SshClient, ShellRoundTripInterruptAndExit) {
 
 TEST_F(SshClient, AFastShellWaitsOnTheServerWhileTheReaderTakesLittle) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto shell = conn->open_shell("dumb", 80, 24);
     shell->write_line("stty -echo; seq 1 100000000");
     // Slow reading, a little at a time, as the terminal reads: what is held
@@ -386,7 +387,7 @@ TEST_F(SshClient, AFastShellWaitsOnTheServerWhileTheReaderTakesLittle) {
 // connection fell silent.
 TEST_F(SshClient, ShellOutputPulledInByAnotherUserOfTheConnectionIsStillRead) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto shell = conn->open_shell("dumb", 80, 24);
     shell->write_line("stty -echo");
     constexpr int kRounds = 6;
@@ -430,7 +431,7 @@ TEST_F(SshClient, ShellOutputPulledInByAnotherUserOfTheConnectionIsStillRead) {
 
 TEST_F(SshClient, LinesFromManyWritersNeverInterleave) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto shell = conn->open_shell();
     const std::string file = sshd().user_dir().string() + "/lines.txt";
     shell->write_line("stty -echo; cat > " + file + "; echo cat-$((1+1))-done");
@@ -492,7 +493,7 @@ TEST_F(SshClient, SftpListsHostileNamesExactly) {
     std::filesystem::create_symlink("sub dir", dir / "link to dir");
     testsupport::run_command("chown -R " + sshd().user() + " '" + dir.string() + "'");
 
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto sftp = conn->open_sftp();
     auto entries = sftp->list_dir(dir.string());
     std::map<std::string, SftpAttributes> by_name;
@@ -535,7 +536,7 @@ class SshSftpErrors : public SshClient, public ::testing::WithParamInterface<Sft
 
 TEST_P(SshSftpErrors, CarryTheServerStatus) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto sftp = conn->open_sftp();
     const std::string base = sshd().user_dir().string();
     try {
@@ -567,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SshClient, SftpFileOperations) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto sftp = conn->open_sftp();
     const std::string base = sshd().user_dir().string() + "/ops it's";
     sftp->mkdir(base);
@@ -591,7 +592,7 @@ TEST_F(SshClient, SftpFileOperations) {
 
 TEST_F(SshClient, SftpTransfersRoundTripWithProgress) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto sftp = conn->open_sftp();
     testsupport::TempDir local;
     // Sizes around the chunk edges and an empty file.
@@ -625,7 +626,7 @@ TEST_F(SshClient, SftpTransfersRoundTripWithProgress) {
 
 TEST_F(SshClient, CancelledDownloadLeavesNoPartialFile) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto sftp = conn->open_sftp();
     const std::string remote = sshd().user_dir().string() + "/big";
     sftp->write_file(remote, std::string(2 * 1024 * 1024, 'b'));
@@ -647,7 +648,7 @@ TEST_F(SshClient, CancelledDownloadLeavesNoPartialFile) {
 
 TEST_F(SshClient, StartedProgramsDoNotInheritTheLink) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     auto shell = conn->open_shell();
     std::string out;
     testsupport::run_command("ls -l /proc/self/fd/ | grep -c socket:", &out);
@@ -656,7 +657,7 @@ TEST_F(SshClient, StartedProgramsDoNotInheritTheLink) {
 
 TEST_F(SshClient, DisconnectIsIdempotentAndTheLastUserEndsTheConnection) {
     trust();
-    auto conn = SshConnection::connect(sshtest::key_options(sshd()));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd()));
     std::weak_ptr<SshConnection> weak = conn;
     auto shell = conn->open_shell();
     auto sftp = conn->open_sftp();
@@ -667,7 +668,7 @@ TEST_F(SshClient, DisconnectIsIdempotentAndTheLastUserEndsTheConnection) {
     shell.reset();
     EXPECT_TRUE(weak.expired());
 
-    conn = SshConnection::connect(sshtest::key_options(sshd()));
+    conn = SshConnection::connect(testsupport::key_options(sshd()));
     shell = conn->open_shell();
     conn->disconnect();
     conn->disconnect();

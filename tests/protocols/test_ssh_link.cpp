@@ -11,9 +11,10 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,17 +24,13 @@ namespace {
 class SshLink : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         timing().silent_link_timeout_s = 2;
         timing().keepalive_s = 1;
         sshd_.trust_host_key(home_.path() / ".ssh" / "known_hosts");
     }
-    void TearDown() override {
-        sshd_.thaw();
-        timing() = saved_;
-    }
+    void TearDown() override { sshd_.thaw(); }
     std::shared_ptr<SshConnection> connect() {
-        auto o = sshtest::key_options(sshd_);
+        auto o = testsupport::key_options(sshd_);
         o.timeout_s = 5;
         o.allow_host_key_prompt = false;
         return SshConnection::connect(o);
@@ -52,7 +49,7 @@ class SshLink : public ::testing::Test {
 
     testsupport::TempHome home_;
     testsupport::SshdFixture sshd_;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
 };
 
 TEST_F(SshLink, HealthyIdleLinkStaysUp) {

@@ -12,7 +12,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -23,7 +23,7 @@ TEST(SshStress, ReaderExecsListingsAndChecksShareOneConnection) {
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    auto conn = SshConnection::connect(sshtest::key_options(sshd));
+    auto conn = SshConnection::connect(testsupport::key_options(sshd));
     conn->set_keepalive(1);
     auto shell = conn->open_shell();
     auto sftp = conn->open_sftp();

@@ -11,10 +11,10 @@
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
-#include "protocols/ssh_test_util.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "storage/crypto_manager.h"
 #include "support/hostile_sftp.h"
+#include "support/ssh_login.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ struct HostileBin : ::testing::Test {
     }
     void connect(std::vector<HostileSftpScript::Row> rows) {
         server().script().set(std::move(rows));
-        conn = SshConnection::connect(sshtest::password_options(sshd()));
+        conn = SshConnection::connect(testsupport::password_options(sshd()));
         sftp = conn->open_sftp();
     }
     void TearDown() override { server().script().set({}); }

@@ -9,9 +9,9 @@
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
-#include "protocols/ssh_test_util.h"
 #include "recycle_bin/recycle_bin_manager.h"
 #include "storage/crypto_manager.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -41,7 +41,7 @@ struct RemoteBin : ::testing::Test {
 
     void SetUp() override {
         sshd().trust_host_key(home.path() / ".ssh/known_hosts");
-        conn = SshConnection::connect(sshtest::password_options(sshd()));
+        conn = SshConnection::connect(testsupport::password_options(sshd()));
         sftp = conn->open_sftp();
         root = (sshd().user_dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name())
                    .string();
@@ -146,13 +146,7 @@ TEST_F(RemoteBin, OnlyASessionToTheSameServerServes) {
     // session id does not serve.
     static testsupport::SshdFixture* other = new testsupport::SshdFixture();
     other->trust_host_key(home.path() / ".ssh/known_hosts");
-    SshConnectOptions o;
-    o.host = other->host();
-    o.port = other->port();
-    o.user = other->user();
-    o.password = other->password();
-    o.timeout_s = 10;
-    auto other_conn = SshConnection::connect(o);
+    auto other_conn = SshConnection::connect(testsupport::password_options(*other));
     auto other_sftp = other_conn->open_sftp();
     EXPECT_EQ(bin->restore_last({{1, other_sftp}}), "Session 1 not active or not an SSH session.");
     EXPECT_FALSE(remote_exists("z"));

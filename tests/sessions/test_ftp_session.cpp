@@ -27,6 +27,7 @@
 #include "support/event_loop.h"
 #include "support/session_window.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 #include "support/vsftpd_fixture.h"
 
 using namespace std::chrono_literals;
@@ -85,13 +86,11 @@ TEST(ProtectedLocalPath, TextOfTheAbsoluteFormLowerCased) {
 class FtpSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
     }
     void TearDown() override {
         testsupport::close_session_window(mw);
         FTPSession::ca_file_for_tests.clear();
-        timing() = saved_;
     }
 
     static ConnectionDetails record(const VsftpdFixture& server, bool secure) {
@@ -138,7 +137,7 @@ class FtpSessionTest : public ::testing::Test {
     }
 
     testsupport::TempHome home;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> mw;
 };
 

@@ -27,6 +27,7 @@
 #include "support/session_window.h"
 #include "support/hostile_peer_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 using namespace std::chrono_literals;
 using testsupport::HostilePeerFixture;
@@ -42,12 +43,10 @@ constexpr size_t kMemoryBound = 64 * 1024 * 1024;
 class HostilePeerSessions : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
     }
     void TearDown() override {
         testsupport::close_session_window(mw);
-        timing() = saved_;
     }
 
     template <class Kind>
@@ -73,7 +72,7 @@ class HostilePeerSessions : public ::testing::Test {
     }
 
     testsupport::TempHome home;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> mw;
 };
 

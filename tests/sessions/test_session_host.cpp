@@ -25,6 +25,7 @@
 #include "storage/login_history_manager.h"
 #include "support/recording_session_host.h"
 #include "support/telnetd_fixture.h"
+#include "support/timing_guard.h"
 #include "test_ssh_session_support.h"
 
 namespace {
@@ -47,11 +48,9 @@ std::string read_file(const std::filesystem::path& p) {
 class HostOnly : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         frame.resize(1000, 700);
         frame.show();
     }
-    void TearDown() override { timing() = saved_; }
 
     SessionServices services() {
         SessionServices s;
@@ -73,7 +72,7 @@ class HostOnly : public ::testing::Test {
     QWidget frame;
 
   private:
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
 };
 
 class HostOnlySsh : public HostOnly {

@@ -41,13 +41,13 @@
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 namespace {
 
 class SshReconnect : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_ = timing();
         Timing& t = timing();
         t.layout_coalesce_ms = 5;
         t.connected_notice_ms = 20;
@@ -77,7 +77,6 @@ class SshReconnect : public ::testing::Test {
         mw.reset();
         pump(50);
         ssh_reconnect::set_attempt_timeout_s(0);
-        timing() = saved_;
     }
 
     ConnectionDetails details() const { return sshd.login_record("tovarin_test@sshd"); }
@@ -168,7 +167,7 @@ class SshReconnect : public ::testing::Test {
     testsupport::TempHome home;
     // Its own bin folder lets a test stand in for a server tool (ping).
     testsupport::SshdFixture sshd{testsupport::SshdFixture::Options{true}};
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> mw;
     int watched = -1;
     std::vector<QString> statuses;

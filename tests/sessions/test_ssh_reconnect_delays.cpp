@@ -3,6 +3,7 @@
 
 #include "common/timing.h"
 #include "sessions/ssh/ssh_reconnect.h"
+#include "support/timing_guard.h"
 
 namespace {
 
@@ -25,14 +26,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ReconnectDelays,
                                            DelayCase{1000, 120000}, DelayCase{1 << 30, 120000}));
 
 TEST(ReconnectDelaysTiming, ShortenedTimingKeepsTheShape) {
-    Timing saved = timing();
+    testsupport::TimingGuard timing_guard;
     timing().reconnect_base_s = 0.2;
     timing().reconnect_cap_s = 0.5;
     EXPECT_EQ(ssh_reconnect::delay_ms(1), 200);
     EXPECT_EQ(ssh_reconnect::delay_ms(2), 300);
     EXPECT_EQ(ssh_reconnect::delay_ms(3), 450);
     EXPECT_EQ(ssh_reconnect::delay_ms(4), 500);
-    timing() = saved;
 }
 
 TEST(ReconnectTexts, FinalStatus) {

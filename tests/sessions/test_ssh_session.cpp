@@ -23,6 +23,7 @@
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/top_bar_layout.h"
+#include "support/timing_guard.h"
 #include "support/top_bar_faults.h"
 #include "test_ssh_session_support.h"
 
@@ -370,7 +371,7 @@ void note_armed(QTimer* job, std::set<int>& into) {
 // a loop's first waits the interval plus the session's own phase, every later
 // run the documented interval alone.
 TEST(SshStatistics, EachSessionsLoopsRunAtItsOwnPhaseWithTheDocumentedIntervals) {
-    const Timing saved = timing();
+    testsupport::TimingGuard timing_guard;
     timing().stats_interval_ms = 400;
     timing().sysinfo_interval_ms = 900;
     timing().link_check_ms = 700;
@@ -423,5 +424,4 @@ TEST(SshStatistics, EachSessionsLoopsRunAtItsOwnPhaseWithTheDocumentedIntervals)
         }));
         for (auto& s : sessions) s->on_closing();
     }
-    timing() = saved;
 }

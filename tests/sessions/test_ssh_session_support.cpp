@@ -16,6 +16,7 @@
 #include "sessions/ssh/ssh_file_browser.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
+#include "support/ssh_login.h"
 
 namespace sshtest {
 
@@ -39,11 +40,11 @@ ConnectionDetails SessionRig::password_details() const {
 }
 
 ConnectionDetails SessionRig::key_details(bool with_passphrase) const {
-    ConnectionDetails d = password_details();
-    d["method"] = "key";
-    d["pass"] = "";
-    d["key_path"] = (with_passphrase ? sshd.key_with_passphrase_path() : sshd.key_path()).string();
-    d["key_passphrase"] = with_passphrase ? testsupport::SshdFixture::key_passphrase() : "";
+    ConnectionDetails d = testsupport::key_login_record(sshd, "test@sshd");
+    if (with_passphrase) {
+        d["key_path"] = sshd.key_with_passphrase_path().string();
+        d["key_passphrase"] = testsupport::SshdFixture::key_passphrase();
+    }
     return d;
 }
 

@@ -27,6 +27,7 @@
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
 #include "support/hostile_sftp.h"
+#include "support/timing_guard.h"
 #include "test_ssh_session_support.h"
 
 namespace fs = std::filesystem;
@@ -596,7 +597,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         {"download, server frozen", false, nullptr, "drop", "\n[INFO] Download cancelled: big.bin"},
         {"upload, server frozen", true, nullptr, "drop", "\n[INFO] Upload cancelled: big.bin"},
     };
-    const Timing saved = timing();
+    testsupport::TimingGuard timing_guard;
     // Only Cancel may end the kept answers' wait here.
     timing().sftp_request_timeout_s = 600;
     for (const Row& row : rows) {
@@ -665,7 +666,6 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
         sshtest::type_command(*s, "echo alive-$((6*7))");
         EXPECT_TRUE(wait_for_output(*s, "alive-42"));
     }
-    timing() = saved;
 }
 
 TEST_F(Transfers, WithoutAChannelTheUploadWarnsAndTheDownloadDoesNothing) {

@@ -32,6 +32,7 @@
 #include "support/socat_pty_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 
 using namespace std::chrono_literals;
 
@@ -200,13 +201,11 @@ const Kind kSerial{"Serial",
 class LineTerminal : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        saved_ = timing();
         ASSERT_NO_FATAL_FAILURE(testsupport::open_session_window(mw));
         peer = GetParam().make_peer();
     }
     void TearDown() override {
         testsupport::close_session_window(mw);
-        timing() = saved_;
     }
 
     // A session on the peer, shown and reading.
@@ -246,7 +245,7 @@ class LineTerminal : public ::testing::TestWithParam<Kind> {
     }
 
     testsupport::TempHome home;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> mw;
     std::unique_ptr<Peer> peer;
 };

@@ -32,6 +32,7 @@
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
+#include "support/timing_guard.h"
 #include "windows/command_guide_window.h"
 #include "windows/devices_window.h"
 #include "windows/error_log_window.h"
@@ -100,7 +101,6 @@ class DiagnosticsWindows : public ::testing::Test {
     }
 
     void SetUp() override {
-        saved_timing_ = timing();
         dialogs::set_test_mode(true);
         dialogs::take_asked();
         write_default_tools();
@@ -123,7 +123,6 @@ class DiagnosticsWindows : public ::testing::Test {
         wait_until([] { return server_checks::check_pool().running() == 0; }, 30s);
         w_.reset();
         testsupport::pump_for(50ms);
-        timing() = saved_timing_;
         set_clock({});
         dialogs::take_asked();
     }
@@ -171,8 +170,8 @@ class DiagnosticsWindows : public ::testing::Test {
     }
 
     testsupport::TempHome home_;
+    testsupport::TimingGuard timing_guard_;
     std::unique_ptr<MainAppWindow> w_;
-    Timing saved_timing_;
 };
 
 struct Row {

@@ -8,6 +8,7 @@
 #include "protocols/reachability_probe.h"
 #include "protocols/test_probe_listener.h"
 #include "support/process.h"
+#include "support/timing_guard.h"
 #include "test_connection_dialog_fixture.h"
 
 namespace {
@@ -152,7 +153,6 @@ class SilentRows : public ProbeRows {
     static constexpr int TIMEOUT_MS = 1500;
     void SetUp() override {
         ProbeRows::SetUp();
-        saved_ = timing();
         timing().probe_connect_timeout_ms = TIMEOUT_MS;
         std::vector<ConnectionDetails> rows;
         for (int i = 0; i < 16; ++i) {
@@ -170,7 +170,6 @@ class SilentRows : public ProbeRows {
     }
     void TearDown() override {
         ProbeRows::TearDown();
-        timing() = saved_;
     }
     int silent_reported() {
         return static_cast<int>(std::count_if(silent_labels.begin(), silent_labels.end(),
@@ -196,7 +195,7 @@ class SilentRows : public ProbeRows {
     }
     conntest::SilentPort silent;
     QStringList silent_labels;
-    Timing saved_;
+    testsupport::TimingGuard timing_guard_;
 };
 
 TEST_F(SilentRows, TheAnsweringEntryUpdatesFirstAndTheSilentOnesAfterOneTimeOut) {
