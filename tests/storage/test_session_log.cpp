@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -304,6 +306,54 @@ TEST_F(SessionLogTest, AFolderThatCannotBeMadeStopsTheLogOnce) {
     EXPECT_EQ(slurp(blocker), "x");
     EXPECT_EQ(writer_.open_logs(), 0u);
     EXPECT_EQ(session_log_stop_notice(stops[0]), "\n[ERROR] Session log stopped: " + stops[0] + "\n");
+}
+
+TEST_F(SessionLogTest, ManyThreadsFeedingManyLogsLoseNothingAndKeepEachOnesOrder) {
+    constexpr int kLogs = 4, kThreads = 8, kLines = 400;
+    std::vector<std::unique_ptr<SessionLog>> logs;
+    std::vector<Reports> reports(kLogs);
+    for (int i = 0; i < kLogs; ++i)
+        logs.push_back(std::make_unique<SessionLog>(options(dir_.path() / ("m" + std::to_string(i))),
+                                                    fields_, reports[i].events(), writer_));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) {
+                logs[t % kLogs]->write("t" + std::to_string(t) + " n" + std::to_string(n) + "\r\n");
+                if (n % 50 == 0) logs[t % kLogs]->mark_reconnected();
+            }
+        });
+    // Paths and states are read while the writer and the feeders run.
+    for (int i = 0; i < 50; ++i) {
+        for (auto& l : logs) (void)l->path(), (void)l->active();
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& th : threads) th.join();
+    for (auto& l : logs) l->close();
+    ASSERT_TRUE(writer_.drain(5s));
+    for (int i = 0; i < kLogs; ++i) {
+        const std::string text = slurp(reports[i].files().at(0));
+        std::vector<int> next(kThreads, 0);
+        int marks = 0;
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t nl = text.find('\n', start);
+            const std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            if (line.rfind("--- reconnected ", 0) == 0) {
+                ++marks;
+                continue;
+            }
+            int t = -1, n = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d", &t, &n), 2) << line;
+            ASSERT_EQ(t % kLogs, i);
+            EXPECT_EQ(n, next[t]) << "thread " << t;
+            next[t] = n + 1;
+        }
+        for (int t = i; t < kThreads; t += kLogs) EXPECT_EQ(next[t], kLines) << "thread " << t;
+        EXPECT_EQ(marks, 2 * kLines / 50);
+        EXPECT_TRUE(reports[i].stops().empty());
+    }
 }
 
 // --- Read-only and full file systems -------------------------------------------
