@@ -12,7 +12,7 @@
 
 struct SessionLog::State {
     State(SessionLogOptions o, session_log_name::Fields f, Events e)
-        : options(std::move(o)), fields(std::move(f)), events(std::move(e)) {}
+        : options(with_size(std::move(o))), fields(std::move(f)), events(std::move(e)) {}
     ~State();
 
     // Queued by the handle, taken by the writer.
@@ -44,6 +44,11 @@ struct SessionLog::State {
     std::atomic<bool> early_{false};
 
   private:
+    // No size means the default one, not a file per line.
+    static SessionLogOptions with_size(SessionLogOptions o) {
+        if (o.roll_over_bytes == 0) o.roll_over_bytes = SessionLogOptions::DEFAULT_ROLL_OVER_BYTES;
+        return o;
+    }
     // Writer thread only.
     void emit(const std::string& line);
     bool flush();
