@@ -32,6 +32,9 @@ class SessionLogText {
     // Ends the open line (when it holds anything) and any escape sequence
     // that is under way: before a mark in the log, and at its end.
     void finish(std::vector<Line>& out);
+    // Ends an escape sequence under way, the open line staying: before the
+    // program's own text, which no peer's unfinished sequence may swallow.
+    void end_sequence() { state_ = State::Ground; }
 
     // Characters of the open line.
     size_t open_cells() const { return cells_.size(); }

@@ -98,6 +98,14 @@ SessionLog::~SessionLog() {
 }
 
 void SessionLog::write(std::string_view text) {
+    queue(text, false);
+}
+
+void SessionLog::write_own(std::string_view text) {
+    queue(text, true);
+}
+
+void SessionLog::queue(std::string_view text, bool own) {
     if (text.empty() || state_->ended.load(std::memory_order_relaxed)) return;
     const std::time_t second = now_second();
     bool early = false;
@@ -109,11 +117,11 @@ void SessionLog::write(std::string_view text) {
             return;
         }
         auto& chunks = state_->chunks;
-        if (!chunks.empty() && chunks.back().kind == State::Chunk::Kind::Text &&
-            chunks.back().second == second)
+        const auto kind = own ? State::Chunk::Kind::Own : State::Chunk::Kind::Text;
+        if (!own && !chunks.empty() && chunks.back().kind == kind && chunks.back().second == second)
             chunks.back().text.append(text);
         else
-            chunks.push_back({State::Chunk::Kind::Text, second, std::string(text)});
+            chunks.push_back({kind, second, std::string(text)});
         state_->pending_bytes += text.size();
         if (state_->pending_bytes >= EARLY_ROUND_BYTES && !state_->early_.exchange(true)) early = true;
     }
@@ -171,7 +179,8 @@ bool SessionLog::State::process() {
     if (fd_ < 0 && counter_ == 0 && !open_next()) return true;
 
     for (Chunk& c : taken) {
-        if (c.kind == Chunk::Kind::Text) {
+        if (c.kind == Chunk::Kind::Own) text_.end_sequence();
+        if (c.kind != Chunk::Kind::Reconnected) {
             text_.feed(c.text, c.second, lines_);
         } else {
             text_.finish(lines_);

@@ -64,6 +64,10 @@ class SessionLog {
     // MAX_PENDING_BYTES not yet written, text is dropped and the log says how
     // much. Nothing happens once the log has stopped or closed.
     void write(std::string_view text);
+    // The program's own text ("[INFO] ...", "[ERROR] ..."): as write(), but
+    // an escape sequence the peer left unfinished ends first, so it cannot
+    // hide the program's lines.
+    void write_own(std::string_view text);
     // Ends the open line and writes "--- reconnected {time} ---".
     void mark_reconnected();
     // Ends the open line, writes what is queued and closes the file (on the
@@ -80,6 +84,8 @@ class SessionLog {
     struct State;  // shared with the writer thread
 
   private:
+    void queue(std::string_view text, bool own);
+
     std::shared_ptr<State> state_;
     SessionLogWriter& writer_;
 };

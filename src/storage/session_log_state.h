@@ -17,7 +17,7 @@ struct SessionLog::State {
 
     // Queued by the handle, taken by the writer.
     struct Chunk {
-        enum class Kind { Text, Reconnected } kind;
+        enum class Kind { Text, Own, Reconnected } kind;
         std::time_t second;  // when it was queued: the lines' time stamps
         std::string text;
     };

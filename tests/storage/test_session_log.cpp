@@ -104,6 +104,7 @@ TEST_F(SessionLogTest, FilesReadLikeTheScreen) {
         double at;  // clock when written
         std::string text;
         bool reconnect = false;
+        bool own = false;  // the program's own text
     };
     struct Case {
         const char* name;
@@ -130,6 +131,9 @@ TEST_F(SessionLogTest, FilesReadLikeTheScreen) {
         {"a mark carries no stamp of its own", true,
          {{T0, "a\n"}, {T0 + 2, "", true}, {T0 + 3, "b\n"}},
          "[2027-01-02 14:38:52] a\n--- reconnected 2027-01-02 14:38:54 ---\n[2027-01-02 14:38:55] b\n"},
+        {"a peer's unfinished title cannot swallow the program's own lines", false,
+         {{T0, "$ \x1b]0;never ended"}, {T0, "\n[INFO] Reconnected\n", false, true}, {T0, "ok\n"}},
+         "$ \n[INFO] Reconnected\nok\n"},
         {"an escape split by the reconnection does not eat text", false,
          {{T0, "x\x1b[3"}, {T0, "", true}, {T0, "1mnew\n"}},
          "x\n--- reconnected 2027-01-02 14:38:52 ---\n1mnew\n"},
@@ -145,6 +149,8 @@ TEST_F(SessionLogTest, FilesReadLikeTheScreen) {
             clock_ = s.at;
             if (s.reconnect)
                 log.mark_reconnected();
+            else if (s.own)
+                log.write_own(s.text);
             else
                 log.write(s.text);
             ASSERT_TRUE(writer_.drain(5s));
