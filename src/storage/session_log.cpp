@@ -77,6 +77,20 @@ bool session_log_wanted(const Settings& settings, const ConnectionDetails& detai
     return settings_session_logs(settings).enabled;
 }
 
+session_log_name::Fields session_log_fields(const ConnectionDetails& details) {
+    session_log_name::Fields f;
+    f.protocol = detail_text(details, "protocol", "SSH");
+    f.label = detail_text(details, "label");
+    if (registry_protocol(details) == "SERIAL (COM)") {
+        f.host = detail_text(details, "port_path");
+        f.port = detail_text(details, "baud");
+    } else {
+        f.host = detail_text(details, "host");
+        f.port = detail_text(details, "port");
+    }
+    return f;
+}
+
 std::string session_log_stop_notice(const std::string& reason) {
     return "\n[ERROR] Session log stopped: " + reason + "\n";
 }
@@ -112,16 +126,21 @@ void SessionLog::queue(std::string_view text, bool own) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->close_requested) return;
+        auto& chunks = state_->chunks;
         if (state_->pending_bytes + text.size() > MAX_PENDING_BYTES) {
-            state_->dropped_bytes += text.size();
+            if (!chunks.empty() && chunks.back().kind == State::Chunk::Kind::Dropped) {
+                chunks.back().dropped += text.size();
+            } else {
+                chunks.push_back({State::Chunk::Kind::Dropped, second, {}, text.size()});
+                state_->pending_bytes += 64;  // what the note costs; keeps notes bounded too
+            }
             return;
         }
-        auto& chunks = state_->chunks;
         const auto kind = own ? State::Chunk::Kind::Own : State::Chunk::Kind::Text;
         if (!own && !chunks.empty() && chunks.back().kind == kind && chunks.back().second == second)
             chunks.back().text.append(text);
         else
-            chunks.push_back({kind, second, std::string(text)});
+            chunks.push_back({kind, second, std::string(text), 0});
         state_->pending_bytes += text.size();
         if (state_->pending_bytes >= EARLY_ROUND_BYTES && !state_->early_.exchange(true)) early = true;
     }
@@ -132,7 +151,7 @@ void SessionLog::mark_reconnected() {
     if (state_->ended.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(state_->mutex);
     if (state_->close_requested) return;
-    state_->chunks.push_back({State::Chunk::Kind::Reconnected, now_second(), {}});
+    state_->chunks.push_back({State::Chunk::Kind::Reconnected, now_second(), {}, 0});
 }
 
 void SessionLog::close() {
@@ -164,15 +183,12 @@ SessionLog::State::~State() {
 
 bool SessionLog::State::process() {
     std::vector<Chunk> taken;
-    uint64_t dropped = 0;
     bool closing = false;
     {
         std::lock_guard lock(mutex);
         taken.swap(chunks);
         pending_bytes = 0;
         early_.store(false, std::memory_order_relaxed);
-        dropped = dropped_bytes;
-        dropped_bytes = 0;
         closing = close_requested;
     }
     if (failed_) return true;
@@ -180,11 +196,16 @@ bool SessionLog::State::process() {
 
     for (Chunk& c : taken) {
         if (c.kind == Chunk::Kind::Own) text_.end_sequence();
-        if (c.kind != Chunk::Kind::Reconnected) {
+        if (c.kind == Chunk::Kind::Text || c.kind == Chunk::Kind::Own) {
             text_.feed(c.text, c.second, lines_);
-        } else {
+        } else if (c.kind == Chunk::Kind::Reconnected) {
             text_.finish(lines_);
             lines_.push_back({"--- reconnected " + local_time_text(c.second) + " ---", -1});
+        } else {
+            text_.finish(lines_);
+            lines_.push_back({"--- " + std::to_string(c.dropped) +
+                                  " bytes not logged: more came than the log could hold ---",
+                              -1});
         }
         for (const auto& line : lines_) {
             if (line.stamp >= 0 && options.time_stamps)
@@ -195,8 +216,6 @@ bool SessionLog::State::process() {
         }
         lines_.clear();
     }
-    if (dropped)
-        emit("--- " + std::to_string(dropped) + " bytes not logged: the disk did not keep up ---");
     if (closing) {
         text_.finish(lines_);
         for (const auto& line : lines_) {

@@ -33,6 +33,9 @@ SessionLogOptions session_log_options(const Settings& settings);
 // Whether a session of this connection logs: its own choice when the
 // connection has one, the settings' otherwise.
 bool session_log_wanted(const Settings& settings, const ConnectionDetails& details);
+// What names a session's files: label, protocol, and host and port (a
+// serial port's device and baud rate).
+session_log_name::Fields session_log_fields(const ConnectionDetails& details);
 // The line a session shows when its log stops: "\n[ERROR] Session log
 // stopped: {reason}\n".
 std::string session_log_stop_notice(const std::string& reason);

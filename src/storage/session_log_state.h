@@ -17,9 +17,10 @@ struct SessionLog::State {
 
     // Queued by the handle, taken by the writer.
     struct Chunk {
-        enum class Kind { Text, Own, Reconnected } kind;
+        enum class Kind { Text, Own, Reconnected, Dropped } kind;
         std::time_t second;  // when it was queued: the lines' time stamps
         std::string text;
+        uint64_t dropped = 0;  // Dropped: bytes not kept, where they would have stood
     };
 
     // Writer thread: writes what is queued. Returns true once the log is done
@@ -36,7 +37,6 @@ struct SessionLog::State {
     Events events;
     std::vector<Chunk> chunks;
     size_t pending_bytes = 0;
-    uint64_t dropped_bytes = 0;
     bool close_requested = false;
     std::filesystem::path current_path;
 

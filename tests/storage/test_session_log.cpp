@@ -362,6 +362,42 @@ TEST_F(SessionLogTest, ManyThreadsFeedingManyLogsLoseNothingAndKeepEachOnesOrder
     }
 }
 
+TEST_F(SessionLogTest, AFloodBeyondTheQueueIsCountedNotHeld) {
+    SessionLog log(options(dir_.path() / "flood"), fields_, {}, writer_);
+    log.write("before\nhalf a li");
+    // More than a log holds at once: dropped whole and said so where it
+    // would have stood; the log goes on.
+    log.write(std::string(SessionLog::MAX_PENDING_BYTES + 1, 'z'));
+    log.write(std::string(10, 'z'));
+    log.write("ne\nafter\n");
+    log.close();
+    ASSERT_TRUE(writer_.drain(5s));
+    EXPECT_EQ(slurp(log.path()),
+              "before\nhalf a li\n--- 8388609 bytes not logged: more came than the log could hold ---\n"
+              "zzzzzzzzzzne\nafter\n");
+}
+
+TEST(SessionLogFields, WhatNamesEachKindsFiles) {
+    struct Case {
+        const char* details;
+        session_log_name::Fields fields;
+    };
+    const std::vector<Case> cases = {
+        {R"({"protocol":"SSH","label":"u@h:22","host":"h","port":22,"user":"u"})", {"u@h:22", "h", "22", "SSH"}},
+        {R"({"protocol":"Telnet","label":"sw:23","host":"sw","port":"23"})", {"sw:23", "sw", "23", "Telnet"}},
+        {R"x({"protocol":"Serial (COM)","label":"/dev/ttyS0 @ 9600","port_path":"/dev/ttyS0","baud":9600})x",
+         {"/dev/ttyS0 @ 9600", "/dev/ttyS0", "9600", "Serial (COM)"}},
+        {R"({"host":"x"})", {"", "x", "", "SSH"}},
+    };
+    for (const auto& c : cases) {
+        const auto f = session_log_fields(ConnectionDetails::parse(c.details));
+        EXPECT_EQ(f.label, c.fields.label) << c.details;
+        EXPECT_EQ(f.host, c.fields.host) << c.details;
+        EXPECT_EQ(f.port, c.fields.port) << c.details;
+        EXPECT_EQ(f.protocol, c.fields.protocol) << c.details;
+    }
+}
+
 // --- Read-only and full file systems -------------------------------------------
 
 // Runs inside the namespace that ReadOnlyFolderAndFullDisk makes, with a
