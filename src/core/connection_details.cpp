@@ -63,3 +63,18 @@ std::string registry_protocol(const ConnectionDetails& d) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return p;
 }
+
+std::optional<bool> detail_session_log(const ConnectionDetails& d) {
+    if (!d.is_object()) return std::nullopt;
+    auto it = d.find(SESSION_LOG_KEY);
+    if (it == d.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+void set_detail_session_log(ConnectionDetails& d, std::optional<bool> choice) {
+    if (!d.is_object()) return;
+    if (choice)
+        d[SESSION_LOG_KEY] = *choice;
+    else
+        d.erase(SESSION_LOG_KEY);
+}

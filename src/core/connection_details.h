@@ -29,3 +29,11 @@ std::string serial_label(const std::string& port_path, long long baud);
 // The record's protocol upper-cased as the registry compares it; a record
 // without one counts as "SSH".
 std::string registry_protocol(const ConnectionDetails& d);
+
+// A saved connection's own choice about session logs, in the extra key
+// "session_log" (true or false). Nothing: the key is missing or holds
+// anything else (records of earlier versions), so the settings decide.
+inline constexpr const char* SESSION_LOG_KEY = "session_log";
+std::optional<bool> detail_session_log(const ConnectionDetails& d);
+// Sets the choice; nothing removes the key. Other keys keep their place.
+void set_detail_session_log(ConnectionDetails& d, std::optional<bool> choice);

@@ -1,5 +1,6 @@
 #include "storage/settings_manager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -125,4 +126,50 @@ long long settings_idle_timeout_minutes(const Settings& s) {
 bool settings_auto_idle_enabled(const Settings& s) {
     if (auto* v = member(s, "auto_idle_enabled"); v && v->is_boolean()) return v->get<bool>();
     return true;
+}
+
+std::string default_session_logs_folder() {
+    return (home_dir() / "Tovarin_Logs").string();
+}
+
+SessionLogSettings settings_session_logs(const Settings& s) {
+    using K = SessionLogSettings;
+    SessionLogSettings out;
+    out.folder = default_session_logs_folder();
+    if (auto* v = member(s, K::ENABLED_KEY); v && v->is_boolean()) out.enabled = v->get<bool>();
+    if (auto* v = member(s, K::FOLDER_KEY); v && v->is_string() && !v->get<std::string>().empty()) {
+        const std::string f = v->get<std::string>();
+        if (f == "~")
+            out.folder = home_dir().string();
+        else if (f.rfind("~/", 0) == 0)
+            out.folder = (home_dir() / f.substr(2)).string();
+        else if (fs::path(f).is_relative())
+            out.folder = (home_dir() / f).string();
+        else
+            out.folder = f;
+    }
+    if (auto* v = member(s, K::FILE_NAME_KEY); v && v->is_string() && !v->get<std::string>().empty())
+        out.file_name = v->get<std::string>();
+    if (auto* v = member(s, K::TIME_STAMPS_KEY); v && v->is_boolean()) out.time_stamps = v->get<bool>();
+    if (auto* v = member(s, K::ROLL_OVER_KEY); v && v->is_number_integer()) {
+        long long n = 0;
+        if (v->is_number_unsigned())
+            n = v->get<unsigned long long>() > static_cast<unsigned long long>(K::MAX_ROLL_OVER_BYTES)
+                    ? K::MAX_ROLL_OVER_BYTES
+                    : static_cast<long long>(v->get<unsigned long long>());
+        else
+            n = v->get<long long>();
+        if (n > 0) out.roll_over_bytes = std::clamp(n, K::MIN_ROLL_OVER_BYTES, K::MAX_ROLL_OVER_BYTES);
+    }
+    return out;
+}
+
+void set_settings_session_logs(Settings& s, const SessionLogSettings& logs) {
+    using K = SessionLogSettings;
+    if (!s.is_object()) s = Settings::object();
+    s[K::ENABLED_KEY] = logs.enabled;
+    s[K::FOLDER_KEY] = logs.folder;
+    s[K::FILE_NAME_KEY] = logs.file_name;
+    s[K::TIME_STAMPS_KEY] = logs.time_stamps;
+    s[K::ROLL_OVER_KEY] = logs.roll_over_bytes;
 }

@@ -65,3 +65,18 @@ TEST(ConnectionDetails, RegistryProtocolUpperCasesAndDefaultsToSsh) {
     for (const auto& [json, kind] : cases)
         EXPECT_EQ(registry_protocol(ConnectionDetails::parse(json)), kind) << json;
 }
+
+TEST(ConnectionDetails, SessionLogChoiceIsAnExtraKeyOlderRecordsLack) {
+    ConnectionDetails d = ConnectionDetails::parse(R"({"protocol":"SSH","label":"a","port":22})");
+    EXPECT_EQ(detail_session_log(d), std::nullopt) << "older records: the settings decide";
+    set_detail_session_log(d, false);
+    EXPECT_EQ(detail_session_log(d), false);
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":22,"session_log":false})");
+    set_detail_session_log(d, true);
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":22,"session_log":true})");
+    set_detail_session_log(d, std::nullopt);
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":22})");
+    EXPECT_EQ(detail_session_log(ConnectionDetails::parse(R"({"session_log":1})")), std::nullopt);
+    EXPECT_EQ(detail_session_log(ConnectionDetails::parse(R"({"session_log":null})")), std::nullopt);
+    EXPECT_EQ(detail_session_log(ConnectionDetails::parse("[]")), std::nullopt);
+}

@@ -121,6 +121,24 @@ TEST_F(Creds, SecretsAndLoginAreSealedOneByOneEverythingElseInTheClear) {
     EXPECT_EQ(as_json(creds.load_credentials()), as_json(copy));
 }
 
+TEST_F(Creds, SessionLogChoiceSurvivesInTheClearAndOlderEntriesHaveNone) {
+    json on = kSsh, off = kTelnet;
+    on["session_log"] = true;
+    off["session_log"] = false;
+    SavedConnections in;
+    in["G"] = {on, off, kKey};
+    creds.save_credentials(in);
+    const json file = raw();
+    EXPECT_EQ(file["G"][0]["session_log"], true);
+    EXPECT_EQ(file["G"][1]["session_log"], false);
+    const SavedConnections back = creds.load_credentials();
+    ASSERT_EQ(back.at("G").size(), 3u);
+    EXPECT_EQ(detail_session_log(back.at("G")[0]), true);
+    EXPECT_EQ(detail_session_log(back.at("G")[1]), false);
+    EXPECT_EQ(detail_session_log(back.at("G")[2]), std::nullopt);
+    EXPECT_EQ(as_json(back), as_json(in));
+}
+
 TEST_F(Creds, LegacyListIsReadAsUngroupedAndRewrittenAtOnce) {
     json legacy = json::array();
     for (json e : {kSsh, kTelnet}) {

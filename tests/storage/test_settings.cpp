@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "storage/atomic_file.h"
+#include "storage/session_log.h"
 #include "storage/settings_manager.h"
 #include "support/temp_home.h"
 
@@ -210,5 +211,115 @@ INSTANTIATE_TEST_SUITE_P(
             "", true, 5, true},
         Typed{"not_object", "[1]", "", true, 5, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+
+// --- Session logs ------------------------------------------------------------
+
+TEST(SessionLogSettings, ReadWithDefaultsFromEveryKindOfFile) {
+    testsupport::TempHome home;
+    const std::string logs = (home.path() / "Tovarin_Logs").string();
+    const long long mib50 = 50ll * 1024 * 1024;
+    struct Case {
+        const char* name;
+        const char* json;
+        bool enabled;
+        std::string folder;
+        std::string file_name;
+        bool stamps;
+        long long roll;
+    };
+    const std::vector<Case> cases = {
+        {"a file of an earlier version", R"({"download_dir":"/d","idle_timeout_minutes":9})", false, logs,
+         "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"everything set",
+         R"({"session_logs_enabled":true,"session_logs_folder":"/srv/logs","session_logs_file_name":"{host}.txt","session_logs_time_stamps":true,"session_logs_roll_over_bytes":1048576})",
+         true, "/srv/logs", "{host}.txt", true, 1048576},
+        {"home-relative folders", R"({"session_logs_folder":"~/audit"})", false,
+         (home.path() / "audit").string(), "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"a relative folder counts from home", R"({"session_logs_folder":"rel/x"})", false,
+         (home.path() / "rel/x").string(), "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"empty texts give the defaults", R"({"session_logs_folder":"","session_logs_file_name":""})",
+         false, logs, "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"wrong types give the defaults",
+         R"({"session_logs_enabled":"yes","session_logs_folder":7,"session_logs_time_stamps":1,"session_logs_roll_over_bytes":"10"})",
+         false, logs, "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"a tiny roll-over size is raised", R"({"session_logs_roll_over_bytes":10})", false, logs,
+         "{label}_{host}_{date}_{time}.log", false, 4096},
+        {"zero or negative: the default", R"({"session_logs_roll_over_bytes":-5})", false, logs,
+         "{label}_{host}_{date}_{time}.log", false, mib50},
+        {"a huge one is capped", R"({"session_logs_roll_over_bytes":18446744073709551615})", false, logs,
+         "{label}_{host}_{date}_{time}.log", false, 1ll << 40},
+        {"not an object", "[1]", false, logs, "{label}_{host}_{date}_{time}.log", false, mib50},
+    };
+    for (const auto& c : cases) {
+        const SessionLogSettings v = settings_session_logs(Settings::parse(c.json));
+        EXPECT_EQ(v.enabled, c.enabled) << c.name;
+        EXPECT_EQ(v.folder, c.folder) << c.name;
+        EXPECT_EQ(v.file_name, c.file_name) << c.name;
+        EXPECT_EQ(v.time_stamps, c.stamps) << c.name;
+        EXPECT_EQ(v.roll_over_bytes, c.roll) << c.name;
+    }
+    // What a log gets from them.
+    const SessionLogOptions o = session_log_options(Settings::parse(cases[1].json));
+    EXPECT_EQ(o.folder, "/srv/logs");
+    EXPECT_EQ(o.file_name, "{host}.txt");
+    EXPECT_TRUE(o.time_stamps);
+    EXPECT_EQ(o.roll_over_bytes, 1048576u);
+}
+
+TEST(SessionLogSettings, AnEarlierFileGainsTheKeysLastAndKeepsEveryOther) {
+    testsupport::TempHome home;
+    SettingsManager m;
+    write_raw(m.settings_path, R"({"auto_idle_enabled": false, "future": {"a": 1}, "idle_timeout_minutes": 7})");
+    Settings s = m.load_settings();
+    EXPECT_FALSE(s.contains("session_logs_enabled")) << "loading adds no session log key";
+    SessionLogSettings logs = settings_session_logs(s);
+    logs.enabled = true;
+    logs.roll_over_bytes = 8192;
+    set_settings_session_logs(s, logs);
+    ASSERT_TRUE(m.save_settings(s));
+    Settings back = m.load_settings();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : back.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "auto_idle_enabled", "future", "idle_timeout_minutes", "download_dir",
+                        "recycle_bin_enabled", "session_logs_enabled", "session_logs_folder",
+                        "session_logs_file_name", "session_logs_time_stamps",
+                        "session_logs_roll_over_bytes"}));
+    EXPECT_EQ(back["auto_idle_enabled"], false);
+    EXPECT_EQ(back["future"], Settings::parse(R"({"a": 1})"));
+    EXPECT_EQ(back["idle_timeout_minutes"], 7);
+    EXPECT_TRUE(settings_session_logs(back).enabled);
+    EXPECT_EQ(settings_session_logs(back).roll_over_bytes, 8192);
+    // Set again: the keys keep their place.
+    logs.enabled = false;
+    set_settings_session_logs(back, logs);
+    std::vector<std::string> again;
+    for (auto& [k, v] : back.items()) again.push_back(k);
+    EXPECT_EQ(again, keys);
+}
+
+TEST(SessionLogSettings, TheSavedConnectionsOwnChoiceComesFirst) {
+    struct Case {
+        const char* name;
+        const char* details;
+        bool setting;
+        bool logs;
+    };
+    const std::vector<Case> cases = {
+        {"no choice of its own: setting off", R"({"host":"h"})", false, false},
+        {"no choice of its own: setting on", R"({"host":"h"})", true, true},
+        {"on against the setting", R"({"host":"h","session_log":true})", false, true},
+        {"off against the setting", R"({"host":"h","session_log":false})", true, false},
+        {"a value of another type is no choice", R"({"session_log":"off"})", true, true},
+    };
+    for (const auto& c : cases) {
+        Settings s = Settings::object();
+        SessionLogSettings v;
+        v.enabled = c.setting;
+        set_settings_session_logs(s, v);
+        EXPECT_EQ(session_log_wanted(s, ConnectionDetails::parse(c.details)), c.logs) << c.name;
+    }
+}
 
 }  // namespace
