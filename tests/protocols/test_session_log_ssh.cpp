@@ -12,6 +12,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
+#include "support/ssh_login.h"
 #include "storage/atomic_file.h"
 #include "storage/session_log.h"
 #include "storage/session_log_writer.h"
@@ -71,7 +72,7 @@ TEST(SessionLogSsh, ARealShellSessionReadsLikeTheScreen) {
 
     std::string first, second;
     {
-        auto conn = SshConnection::connect(sshtest::password_options(sshd));
+        auto conn = SshConnection::connect(testsupport::password_options(sshd));
         auto shell = conn->open_shell("dumb", 80, 24);
         shell->write_line("echo hello; printf 'a\\033[31mred\\033[0m\\n'; printf 'xxxx\\rab\\n'; seq 1 40; "
                           "echo END-$((1+1))");
@@ -82,7 +83,7 @@ TEST(SessionLogSsh, ARealShellSessionReadsLikeTheScreen) {
     // The link went; a new connection continues the same log.
     log.mark_reconnected();
     {
-        auto conn = SshConnection::connect(sshtest::password_options(sshd));
+        auto conn = SshConnection::connect(testsupport::password_options(sshd));
         auto shell = conn->open_shell("dumb", 80, 24);
         shell->write_line("echo again-$((2+3))");
         second = run(*shell, log, "again-5");
