@@ -18,7 +18,6 @@
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/palette.h"
-#include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"

@@ -16,7 +16,6 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/paths.h"
-#include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 
