@@ -266,7 +266,7 @@ void ErrorLogWindow::_generate_pdf_threaded(const std::string& filepath,
             });
         pending.push_back(task->get_future());
         order.push_back(&indices);
-        server_checks::check_pool().submit([task] { (*task)(); });
+        run_unowned([task] { (*task)(); }, server_checks::check_pool());
     }
     for (size_t k = 0; k < pending.size(); ++k) {
         std::vector<std::vector<CheckRow>> snapshots = pending[k].get();
