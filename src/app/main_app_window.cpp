@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QFrame>
 #include <QIcon>
 #include <QPointer>
 #include <QTimer>
@@ -163,6 +164,17 @@ MainAppWindow::~MainAppWindow() {
     if (global_filter_) delete global_filter_.data();
     // Sessions must not call back into a window that is going away.
     session_host_->detach();
+    // A connect worker still running builds its session on its frame at any
+    // moment: the frame outlives the window, hidden and without a parent (a
+    // small leak, only when a window goes while connections start, as in tests).
+    for (int id = 0; id < registry_.next_session_id(); ++id) {
+        if (!registry_.worker_running(id)) continue;
+        QFrame* frame = grid_->session_frame(id);
+        if (auto it = orphan_frames_.find(id); it != orphan_frames_.end()) frame = it->second;
+        if (!frame) continue;
+        frame->hide();
+        frame->setParent(nullptr);
+    }
 }
 
 void MainAppWindow::run_app() {

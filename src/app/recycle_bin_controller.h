@@ -6,8 +6,6 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 
 #include "recycle_bin/recycle_bin_manager.h"
@@ -15,7 +13,6 @@
 class ControlBar;
 class LoadingOverlay;
 class SessionRegistry;
-class SftpChannel;
 class QWidget;
 struct WindowStores;
 

@@ -6,7 +6,8 @@
 //
 // Use it on the UI thread; from another thread every call (the destructor
 // included) is posted to the UI thread, in order, so a token held by work on
-// a worker is safe. A token whose overlay has gone does nothing.
+// a worker is safe, as long as one thread at a time uses it (the token itself
+// is not locked). A token whose overlay has gone does nothing.
 #include <QString>
 #include <cstdint>
 #include <functional>

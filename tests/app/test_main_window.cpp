@@ -6,7 +6,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/session_sidebar.h"
@@ -234,6 +236,42 @@ TEST_F(MainWindowTest, ExitWithNothingConnectedWritesAnEmptyList) {
     ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_TRUE(saved_sessions(home.path()).empty());
+}
+
+// A window that goes while a connect worker is about to build its session on
+// its frame (a quit right after a restore): the frame stays alive for it.
+TEST(MainWindowStart, ClosedWhileASessionIsBuiltItsFrameOutlivesTheWorker) {
+    testsupport::TempHome home;
+    FastTiming fast;
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<bool> built{false};
+    QPointer<MainAppWindow> w = testsupport::start_main_window(
+        [gate, &built](const std::string&, SessionContext c) -> std::shared_ptr<BaseSession> {
+            gate.wait();
+            auto s = std::make_shared<TestSession>(std::move(c));  // takes the frame
+            built = true;
+            return s;
+        });
+    const int id = w->registry().next_session_id();
+    ConnectionDetails d = ConnectionDetails::object();
+    d["protocol"] = "SSH";
+    d["host"] = "10.0.0.1";
+    d["label"] = "a";
+    w->add_session(d);
+    QPointer<QFrame> frame = w->grid().session_frame(id);
+    ASSERT_TRUE(frame);
+    bool gone_before_built = false;
+    QObject::connect(frame, &QObject::destroyed, [&] { gone_before_built = !built; });
+
+    delete w.data();
+    EXPECT_TRUE(frame) << "the frame went with the window";
+    EXPECT_FALSE(frame && frame->isVisible());
+    go.set_value();
+    ASSERT_TRUE(pump_until([&] { return built.load(); }));
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(gone_before_built);
+    delete frame.data();
 }
 
 TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {
