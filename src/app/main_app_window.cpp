@@ -24,8 +24,10 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/paths.h"
+#include "common/post_to_ui.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "recycle_bin/recycle_bin_manager.h"
 #include "sessions/base_session.h"
 #include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
@@ -38,8 +40,6 @@
 #include "storage/sound_manager.h"
 #include "windows/history_window.h"
 #include "windows/settings_window.h"
-#include "recycle_bin/recycle_bin_manager.h"
-#include "common/post_to_ui.h"
 
 WindowStores::WindowStores() = default;
 WindowStores::~WindowStores() = default;

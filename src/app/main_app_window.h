@@ -111,7 +111,9 @@ class MainAppWindow : public QMainWindow {
 
     // --- the control bar ---
     ControlBar& control_bar() const { return *control_bar_; }
-    QPushButton* control_button(const std::string& text) const { return control_bar_->button(text); }
+    QPushButton* control_button(const std::string& text) const {
+        return control_bar_->button(text);
+    }
     QLabel* time_label() const { return control_bar_->time_label(); }
     QLabel* recycle_bin_label() const { return control_bar_->recycle_bin_label(); }
     void update_time_label() { control_bar_->update_time_label(); }

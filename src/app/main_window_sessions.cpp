@@ -315,7 +315,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
         std::weak_ptr<BaseSession>(s),
         [host = detail_text(s->details, "host")] { return get_ip_type(host); },
         [self = QPointer<MainAppWindow>(this), session_id](BaseSession& live,
-                                                            const std::string& cls) {
+                                                           const std::string& cls) {
             live.set_ip_type(cls);
             live.update_identity_icon();
             if (self && self->registry().is_registered(session_id)) self->schedule_update_layout();

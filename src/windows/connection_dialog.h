@@ -127,7 +127,7 @@ class ConnectionDialog : public QDialog {
     std::optional<ConnectionDetails> build_saved_entry(const QString& name);
     void save_and_reload();
     QTreeWidgetItem* add_row(QTreeWidgetItem* parent, const QString& icon_text,
-                              const QString& label, const TreeRowMeaning& meaning);
+                             const QString& label, const TreeRowMeaning& meaning);
 
     QGridLayout* details_grid_ = nullptr;
     QLabel* ssh_password_caption_ = nullptr;

@@ -82,8 +82,8 @@ void HealthCheckWindow::refresh_data() {
                 if (!conn) return;
                 server_checks::run_health_checks(*conn, [&](const CheckRow& row) {
                     post([node, row](Round& r) {
-                        r.window->update_tree(node, qs(row.check), qs(row.status),
-                                              qs(row.details), qs(row.tag));
+                        r.window->update_tree(node, qs(row.check), qs(row.status), qs(row.details),
+                                              qs(row.tag));
                     });
                 });
             },

@@ -173,7 +173,7 @@ std::optional<int64_t> ConnectionDialog::row_id_of(const QTreeWidgetItem* item) 
 }
 
 QTreeWidgetItem* ConnectionDialog::add_row(QTreeWidgetItem* parent, const QString& icon_text,
-                                            const QString& label, const TreeRowMeaning& meaning) {
+                                           const QString& label, const TreeRowMeaning& meaning) {
     auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(connection_tree);
     // Ids only grow, so a late probe answer for a row of an earlier load finds nothing.
     const int64_t id = next_row_id_++;
@@ -209,8 +209,8 @@ void ConnectionDialog::load_saved_connections() {
         for (size_t i = 0; i < entries.size(); ++i) {
             const auto& e = entries[i];
             auto* row = add_row(group_row, QString::fromUtf8(ICON_UNKNOWN),
-                                 qs(detail_text(e, "label", "Unknown")),
-                                 {"cred", name, static_cast<int>(i)});
+                                qs(detail_text(e, "label", "Unknown")),
+                                {"cred", name, static_cast<int>(i)});
             targets.push_back({row_id_of(row).value_or(-1), detail_text(e, "host"), port_of(e)});
         }
         group_row->setExpanded(true);

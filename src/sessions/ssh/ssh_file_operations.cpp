@@ -314,9 +314,8 @@ void SshFileOperations::delete_remote_item() {
             refresh_and_hide_overlay(w);
         });
     }
-    post_to_ui_after(1000, [weak = w.session, busy = w.busy] {
-        refresh_and_end_overlay(weak, busy);
-    });
+    post_to_ui_after(1000,
+                     [weak = w.session, busy = w.busy] { refresh_and_end_overlay(weak, busy); });
 }
 
 void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork& w,
@@ -379,10 +378,9 @@ void SshFileOperations::_permanently_delete_remote_folder_threaded(const RemoteW
 // New remote folder and file
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> SshFileOperations::ask_new_remote_name(const QString& title,
-                                                                  const QString& prompt,
-                                                                  const QString& overlay_text,
-                                                                  std::shared_ptr<BusyToken>& busy) {
+std::optional<std::string> SshFileOperations::ask_new_remote_name(
+    const QString& title, const QString& prompt, const QString& overlay_text,
+    std::shared_ptr<BusyToken>& busy) {
     QWidget* parent = session_.host().dialog_parent();
     const auto answer = dialogs::ask_text(parent, title, prompt);
     if (!answer || answer->isEmpty() || !session_.sftp_channel()) return std::nullopt;
