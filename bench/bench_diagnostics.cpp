@@ -30,8 +30,7 @@ class BenchHost : public DiagnosticsHost {
     std::vector<ConnectedServer> servers;
     std::vector<ConnectedServer> connected_ssh_servers() const override { return servers; }
     std::shared_ptr<SshConnection> ssh_connection(int) const override { return nullptr; }
-    void show_loading_overlay(const QString&) override {}
-    void hide_loading_overlay() override {}
+    BusyToken begin_busy(const QString&) override { return {}; }
 };
 
 std::shared_ptr<SshConnection> open(const testsupport::SshdFixture& sshd,

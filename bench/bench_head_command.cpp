@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
         },
         120);
     std::printf("%d live SSH sessions%s, connected in %.1f s\n",
-                static_cast<int>(w.broadcast_targets().size()), up ? "" : " (not all came up)",
-                seconds_since(connect_start));
+                static_cast<int>(w.broadcast().broadcast_targets().size()),
+                up ? "" : " (not all came up)", seconds_since(connect_start));
 
     w.open_head_command_window();
     HeadCommandWindow* win = w.head_command_window();

@@ -229,26 +229,12 @@ class CountingHost : public SessionHost {
     void solo_toggle_requested(int id) override { inner_->solo_toggle_requested(id); }
     QWidget* dialog_parent() const override { return inner_->dialog_parent(); }
     bool is_active_session(int id) const override { return inner_->is_active_session(id); }
-    void show_loading_overlay(const QString& m) override {
+    BusyToken begin_busy(const QString& m) override {
         shown = true;
         hidden = false;
-        timed([&] { inner_->show_loading_overlay(m); });
-    }
-    void update_loading_progress(const std::optional<QString>& m,
-                                 const std::optional<QString>& p) override {
-        ++updates;
-        if (p) last_line = *p;
-        timed([&] { inner_->update_loading_progress(m, p); });
-    }
-    void hide_loading_overlay() override {
-        hidden = true;
-        timed([&] { inner_->hide_loading_overlay(); });
-    }
-    void set_loading_fraction(std::optional<double> f) override {
-        timed([&] { inner_->set_loading_fraction(f); });
-    }
-    void set_loading_cancel(std::function<void()> fn) override {
-        inner_->set_loading_cancel(std::move(fn));
+        BusyToken inner;
+        timed([&] { inner = inner_->begin_busy(m); });
+        return tap_->begin(std::move(inner));
     }
     void reset() {
         shown = hidden = false;
@@ -270,6 +256,40 @@ class CountingHost : public SessionHost {
         fn();
         worst_report_ms = std::max(worst_report_ms, t.nsecsElapsed() / 1e6);
     }
+    // Passes each report on to the window's token, counted and timed.
+    class Tap : public BusySink, public std::enable_shared_from_this<Tap> {
+      public:
+        explicit Tap(CountingHost& host) : host_(host) {}
+        BusyToken begin(BusyToken inner) {
+            tokens_.emplace(next_, std::move(inner));
+            return BusyToken(weak_from_this(), next_++);
+        }
+        void busy_message(std::uint64_t id, const QString& t) override {
+            ++host_.updates;
+            host_.timed([&] { tokens_[id].set_message(t); });
+        }
+        void busy_progress(std::uint64_t id, const QString& l) override {
+            ++host_.updates;
+            host_.last_line = l;
+            host_.timed([&] { tokens_[id].set_progress(l); });
+        }
+        void busy_fraction(std::uint64_t id, std::optional<double> f) override {
+            host_.timed([&] { tokens_[id].set_fraction(f); });
+        }
+        void busy_cancel(std::uint64_t id, std::function<void()> fn) override {
+            tokens_[id].set_cancel(std::move(fn));
+        }
+        void busy_end(std::uint64_t id) override {
+            host_.hidden = true;
+            host_.timed([&] { tokens_.erase(id); });
+        }
+
+      private:
+        CountingHost& host_;
+        std::map<std::uint64_t, BusyToken> tokens_;
+        std::uint64_t next_ = 1;
+    };
+    std::shared_ptr<Tap> tap_ = std::make_shared<Tap>(*this);
     std::shared_ptr<SessionHost> inner_;
 };
 

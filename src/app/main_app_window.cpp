@@ -1,21 +1,14 @@
-// Start-up, the clock, the loading overlay and the exit step.
+// Start-up, the parts and their wiring, the window's own overlay share, and
+// the exit step.
 #include "app/main_app_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QFileInfo>
+#include <QFrame>
 #include <QIcon>
-#include <QLabel>
-#include <QLocale>
 #include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QHBoxLayout>
 #include <QTimer>
-#include <QTreeWidget>
-#include <QVBoxLayout>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +24,10 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/paths.h"
+#include "common/post_to_ui.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
+#include "recycle_bin/recycle_bin_manager.h"
 #include "sessions/base_session.h"
 #include "storage/atomic_file.h"
 #include "storage/command_history_manager.h"
@@ -43,14 +38,32 @@
 #include "storage/session_state_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
-#include "recycle_bin/recycle_bin_manager.h"
-#include "common/post_to_ui.h"
+#include "windows/history_window.h"
+#include "windows/settings_window.h"
 
 WindowStores::WindowStores() = default;
 WindowStores::~WindowStores() = default;
 
 MainAppWindow::MainAppWindow(QWidget* parent)
-    : QMainWindow(parent), session_host_(std::make_shared<WindowSessionHost>(this)) {
+    : QMainWindow(parent),
+      overlay_(std::make_shared<LoadingOverlay>(this)),
+      session_host_(std::make_shared<WindowSessionHost>(this)) {
+    control_bar_ = new ControlBar(
+        {{"Add New Connection", [this] { open_connection_dialog(); }},
+         {"Head-Command", [this] { open_head_command_window(); }},
+         // Both windows are modal and delete themselves when closed.
+         {"Command History",
+          [this] { new HistoryWindow(this, stores_.command_history_manager.get()); }},
+         {"View Bin", [this] { open_recycle_bin_window(); }},
+         {"Help", [this] { open_command_guide_window(); }},
+         {"Error Log", [this] { open_error_log_window(); }},
+         {"Server Health", [this] { open_health_check_window(); }},
+         {"Settings",
+          [this] {
+              new SettingsWindow(this, stores_.settings_manager.get(),
+                                 [this] { on_settings_changed(); });
+          }}},
+        this);
     grid_ = new ViewportGrid(
         registry_, this, [this](int id) { set_active_session(id); },
         [this] { schedule_update_layout(); });
@@ -62,6 +75,9 @@ MainAppWindow::MainAppWindow(QWidget* parent)
     reconnects_ = new ReconnectScheduler(
         registry_, this, [this](const QString& t) { sidebar_->set_countdown_text(t); });
     idle_ = new IdleSupervisor(registry_, this);
+    bin_ = new RecycleBinController(registry_, stores_, *control_bar_, *overlay_, this);
+    broadcast_ = new BroadcastController(registry_, this);
+    diagnostics_ = new DiagnosticsController(registry_, stores_, *overlay_, this);
 
     const std::filesystem::path icon_path = resource_path("logo.ico");
     std::error_code ec;
@@ -148,6 +164,17 @@ MainAppWindow::~MainAppWindow() {
     if (global_filter_) delete global_filter_.data();
     // Sessions must not call back into a window that is going away.
     session_host_->detach();
+    // A connect worker still running builds its session on its frame at any
+    // moment: the frame outlives the window, hidden and without a parent (a
+    // small leak, only when a window goes while connections start, as in tests).
+    for (int id = 0; id < registry_.next_session_id(); ++id) {
+        if (!registry_.worker_running(id)) continue;
+        QFrame* frame = grid_->session_frame(id);
+        if (auto it = orphan_frames_.find(id); it != orphan_frames_.end()) frame = it->second;
+        if (!frame) continue;
+        frame->hide();
+        frame->setParent(nullptr);
+    }
 }
 
 void MainAppWindow::run_app() {
@@ -160,27 +187,13 @@ void MainAppWindow::run_app() {
     _create_main_widgets();
     update_recycle_bin_status();
     schedule_update_layout();
-    _install_global_bindings();
+    install_global_bindings();
     prompt_to_restore_sessions();
     // The three 1000 ms loops: each runs now and re-arms itself.
     update_time_label();
     idle_->load_idle_settings();
     idle_->_check_session_activity();
     reconnects_->_update_reconnect_countdown();
-}
-
-void MainAppWindow::update_time_label() {
-    if (!time_label_) return;
-    const auto ms = static_cast<qint64>(now_seconds() * 1000.0);
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
-    time_label_->setText(
-        QLocale::system().toString(t, QStringLiteral("dddd, dd MMMM yyyy | HH:mm:ss")));
-    if (!clock_timer_) {
-        clock_timer_ = new QTimer(this);
-        clock_timer_->setSingleShot(true);
-        connect(clock_timer_, &QTimer::timeout, this, [this] { update_time_label(); });
-    }
-    clock_timer_->start(timing().clock_tick_ms);
 }
 
 std::vector<ConnectionDetails> MainAppWindow::sessions_to_keep() const {
@@ -219,130 +232,12 @@ void MainAppWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainAppWindow::show_loading_overlay(const QString& message) {
-    if (loading_overlay_) return;
-    auto* overlay = new QWidget(this, Qt::Window | Qt::FramelessWindowHint);
-    overlay->setObjectName(QStringLiteral("loading_overlay"));
-    overlay->setAttribute(Qt::WA_DeleteOnClose);
-    overlay->setWindowOpacity(0.85);
-    overlay->setStyleSheet(
-        QStringLiteral("QWidget#loading_overlay{background:%1;}").arg(BACKGROUND_COLOR));
-    overlay->setAutoFillBackground(true);
-    QPalette pal = overlay->palette();
-    pal.setColor(QPalette::Window, color(BACKGROUND_COLOR));
-    overlay->setPalette(pal);
-    overlay->setWindowModality(Qt::ApplicationModal);
-    overlay->setGeometry(geometry());
-
-    auto* outer = new QVBoxLayout(overlay);
-    outer->addStretch(1);
-    auto* middle = new QFrame(overlay);
-    auto* lines = new QVBoxLayout(middle);
-    lines->setSpacing(0);
-    auto* msg = new QLabel(message, middle);
-    msg->setFont(app_font(14, true));
-    msg->setAlignment(Qt::AlignCenter);
-    msg->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;margin-bottom:5px;}")
-                           .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    auto* progress = new QLabel(QString(), middle);
-    progress->setFont(app_font(10));
-    progress->setAlignment(Qt::AlignCenter);
-    progress->setStyleSheet(QStringLiteral("QLabel{color:%1;background:%2;margin-top:5px;}")
-                                .arg(SECONDARY_COLOR, BACKGROUND_COLOR));
-    // A bar beside the progress line and "Cancel" under both, for the work
-    // that offers them (set_loading_fraction, set_loading_cancel).
-    auto* bar = new QProgressBar(middle);
-    bar->setRange(0, 1000);
-    bar->setTextVisible(false);
-    bar->setFixedSize(200, 12);
-    bar->setAccessibleName(QStringLiteral("Progress"));
-    bar->setStyleSheet(QStringLiteral("QProgressBar{background:%1;border:1px solid %2;margin-top:5px;}"
-                                      "QProgressBar::chunk{background:%3;}")
-                           .arg(BUTTON_COLOR, SECONDARY_COLOR, FOREGROUND_COLOR));
-    bar->hide();
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), middle);
-    cancel->setFlat(true);
-    cancel->setFont(app_font(FONT_SIZE - 1));
-    cancel->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:3px 12px;}"
-                                         "QPushButton:disabled{color:%3;}")
-                              .arg(TEMP_WARN_COLOR, BACKGROUND_COLOR, BUTTON_COLOR));
-    cancel->hide();
-    QObject::connect(cancel, &QPushButton::clicked, this, [this] {
-        if (loading_cancel_button_) loading_cancel_button_->setEnabled(false);  // once is enough
-        if (auto fn = loading_cancel_) fn();
-    });
-    auto* progress_row = new QHBoxLayout();
-    progress_row->setSpacing(8);
-    progress_row->addWidget(progress);
-    progress_row->addWidget(bar, 0, Qt::AlignVCenter);
-    lines->addWidget(msg);
-    lines->addLayout(progress_row);
-    lines->addSpacing(8);
-    lines->addWidget(cancel, 0, Qt::AlignCenter);
-    outer->addWidget(middle, 0, Qt::AlignCenter);
-    outer->addStretch(1);
-
-    loading_overlay_ = overlay;
-    loading_message_label_ = msg;
-    loading_progress_label_ = progress;
-    loading_progress_bar_ = bar;
-    loading_cancel_button_ = cancel;
-    loading_cancel_ = nullptr;
-    // The overlay takes the activation; the typing goes back where it was.
-    focus_before_overlay_ =
-        QApplication::activeWindow() == this ? QApplication::focusWidget() : nullptr;
-    overlay->show();
-    overlay->raise();
+    if (overlay_->shown()) return;
+    own_busy_ = overlay_->begin_busy(message);
 }
 
 void MainAppWindow::update_loading_progress(const std::optional<QString>& message_text,
                                             const std::optional<QString>& progress_text) {
-    if (!loading_overlay_) return;
-    if (message_text && loading_message_label_) loading_message_label_->setText(*message_text);
-    if (progress_text && loading_progress_label_) loading_progress_label_->setText(*progress_text);
-}
-
-void MainAppWindow::set_loading_fraction(std::optional<double> fraction) {
-    if (!loading_overlay_ || !loading_progress_bar_) return;
-    if (!fraction) {
-        loading_progress_bar_->hide();
-        return;
-    }
-    const double f = std::clamp(*fraction, 0.0, 1.0);
-    loading_progress_bar_->setValue(static_cast<int>(f * 1000.0 + 0.5));
-    loading_progress_bar_->show();
-}
-
-void MainAppWindow::set_loading_cancel(std::function<void()> on_cancel) {
-    if (!loading_overlay_ || !loading_cancel_button_) return;
-    loading_cancel_ = std::move(on_cancel);
-    loading_cancel_button_->setEnabled(true);
-    loading_cancel_button_->setVisible(static_cast<bool>(loading_cancel_));
-}
-
-QProgressBar* MainAppWindow::loading_progress_bar() const {
-    return loading_progress_bar_;
-}
-
-QPushButton* MainAppWindow::loading_cancel_button() const {
-    return loading_cancel_button_;
-}
-
-void MainAppWindow::hide_loading_overlay() {
-    if (!loading_overlay_) return;
-    QWidget* overlay = loading_overlay_;
-    loading_overlay_ = nullptr;
-    loading_message_label_ = nullptr;
-    loading_progress_label_ = nullptr;
-    loading_progress_bar_ = nullptr;
-    loading_cancel_button_ = nullptr;
-    loading_cancel_ = nullptr;
-    overlay->hide();
-    delete overlay;
-    if (QPointer<QWidget> back = focus_before_overlay_; back) {
-        focus_before_overlay_ = nullptr;
-        if (isVisible() && !QApplication::activeModalWidget()) {
-            activateWindow();
-            if (back->isVisible() && back->isEnabled()) back->setFocus(Qt::OtherFocusReason);
-        }
-    }
+    if (message_text) own_busy_.set_message(*message_text);
+    if (progress_text) own_busy_.set_progress(*progress_text);
 }

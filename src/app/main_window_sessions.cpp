@@ -83,25 +83,21 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         }
         if (!s) {
             post_to_ui([self, id] {
-                if (self) self->_release_unbuilt_session(id);
+                if (self) self->release_unbuilt_session(id);
             });
             return;
         }
         // The address class is looked up beside the connection attempt, so
         // neither the window nor the attempt waits on the other.
-        std::weak_ptr<BaseSession> weak = s;
-        const std::string host = detail_text(details, "host");
-        WorkerPool::shared().submit([weak, host, self, id] {
-            const std::string cls = get_ip_type(host);
-            post_to_ui([self, weak, id, cls] {
-                auto live = weak.lock();
-                if (!live) return;
-                live->set_ip_type(cls);
+        run_guarded(
+            std::weak_ptr<BaseSession>(s),
+            [host = detail_text(details, "host")] { return get_ip_type(host); },
+            [self, id](BaseSession& live, const std::string& cls) {
+                live.set_ip_type(cls);
                 if (!self) return;
-                live->update_identity_icon();
+                live.update_identity_icon();
                 if (self->registry().is_registered(id)) self->schedule_update_layout();
             });
-        });
 
         bool ok = false;
         std::string error;
@@ -119,10 +115,10 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
         if (!ok) s->is_connected = false;
         // The UI thread gets the only reference: the session dies there.
         post_to_ui([self, s = std::move(s)] {
-            if (self) self->_register_session(s);
+            if (self) self->register_session(s);
         });
         post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {
-            if (self) self->_handle_connect_result(id, ok, error);
+            if (self) self->handle_connect_result(id, ok, error);
         });
     });
 }
@@ -130,10 +126,10 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
 void MainAppWindow::add_sessions(const std::vector<ConnectionDetails>& list) {
     const bool armed = !queued_adds_.empty();
     queued_adds_.insert(queued_adds_.end(), list.begin(), list.end());
-    if (!armed && !queued_adds_.empty()) QTimer::singleShot(0, this, [this] { _add_next_queued(); });
+    if (!armed && !queued_adds_.empty()) QTimer::singleShot(0, this, [this] { add_next_queued(); });
 }
 
-void MainAppWindow::_add_next_queued() {
+void MainAppWindow::add_next_queued() {
     // A few milliseconds of adding per turn: input, paints and the results
     // of the first connections get their turn between.
     QElapsedTimer spent;
@@ -143,7 +139,7 @@ void MainAppWindow::_add_next_queued() {
         queued_adds_.pop_front();
         add_session(details);
     }
-    if (!queued_adds_.empty()) QTimer::singleShot(0, this, [this] { _add_next_queued(); });
+    if (!queued_adds_.empty()) QTimer::singleShot(0, this, [this] { add_next_queued(); });
 }
 
 void MainAppWindow::adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame) {
@@ -152,7 +148,7 @@ void MainAppWindow::adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame)
     registry_.insert(std::move(s));
 }
 
-void MainAppWindow::_worker_done(int session_id) {
+void MainAppWindow::worker_done(int session_id) {
     registry_.worker_finished(session_id);
     if (auto it = orphan_frames_.find(session_id); it != orphan_frames_.end()) {
         discard_widget(it->second);
@@ -160,17 +156,17 @@ void MainAppWindow::_worker_done(int session_id) {
     }
 }
 
-void MainAppWindow::_release_unbuilt_session(int session_id) {
-    _worker_done(session_id);
+void MainAppWindow::release_unbuilt_session(int session_id) {
+    worker_done(session_id);
     discard_widget(grid_->take_session_frame(session_id));
     grid_->remove_from_view(session_id);
     if (registry_.active_session_id() == session_id) registry_.set_active_session_id(std::nullopt);
     schedule_update_layout();
 }
 
-void MainAppWindow::_register_session(std::shared_ptr<BaseSession> s) {
+void MainAppWindow::register_session(std::shared_ptr<BaseSession> s) {
     const int id = s->session_id;
-    _worker_done(id);
+    worker_done(id);
     // A session whose frame was removed while it connected is not brought back.
     if (!grid_->session_frame(id)) return;
     registry_.insert(s);
@@ -178,7 +174,7 @@ void MainAppWindow::_register_session(std::shared_ptr<BaseSession> s) {
     schedule_update_layout();
 }
 
-void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::string& error) {
+void MainAppWindow::handle_connect_result(int session_id, bool ok, const std::string& error) {
     auto s = registry_.session(session_id);
     if (!s) return;
     QFrame* frame = grid_->session_frame(session_id);
@@ -194,7 +190,7 @@ void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::s
             auto live = weak.lock();
             // Removed during the wait: nothing to build.
             if (!live || registry_.session(session_id) != live) return;
-            _queue_build(session_id);
+            queue_build(session_id);
         });
     } else {
         if (QLabel* notice = connecting_notice(frame)) discard_widget(notice);
@@ -205,14 +201,14 @@ void MainAppWindow::_handle_connect_result(int session_id, bool ok, const std::s
     schedule_update_layout();
 }
 
-void MainAppWindow::_queue_build(int session_id) {
+void MainAppWindow::queue_build(int session_id) {
     queued_builds_.push_back(session_id);
     if (build_turn_armed_) return;
     build_turn_armed_ = true;
-    QTimer::singleShot(0, this, [this] { _build_next_queued(); });
+    QTimer::singleShot(0, this, [this] { build_next_queued(); });
 }
 
-void MainAppWindow::_build_next_queued() {
+void MainAppWindow::build_next_queued() {
     build_turn_armed_ = false;
     if (queued_builds_.empty()) return;
     const int id = queued_builds_.front();
@@ -220,12 +216,12 @@ void MainAppWindow::_build_next_queued() {
     if (!queued_builds_.empty()) {
         // Input, paints and timers get their turn before the next build.
         build_turn_armed_ = true;
-        QTimer::singleShot(0, this, [this] { _build_next_queued(); });
+        QTimer::singleShot(0, this, [this] { build_next_queued(); });
     }
-    _build_connected_session(id);  // a session removed meanwhile is skipped there
+    build_connected_session(id);  // a session removed meanwhile is skipped there
 }
 
-void MainAppWindow::_build_connected_session(int session_id) {
+void MainAppWindow::build_connected_session(int session_id) {
     auto s = registry_.session(session_id);
     if (!s) return;
     if (QLabel* notice = connecting_notice(grid_->session_frame(session_id)))
@@ -315,19 +311,15 @@ void MainAppWindow::update_session_status(int session_id, const QString& new_lab
 void MainAppWindow::refresh_ip_type(int session_id) {
     auto s = registry_.session(session_id);
     if (!s) return;
-    std::weak_ptr<BaseSession> weak = s;
-    QPointer<MainAppWindow> self(this);
-    const std::string host = detail_text(s->details, "host");
-    WorkerPool::shared().submit([weak, host, self, session_id] {
-        const std::string cls = get_ip_type(host);
-        post_to_ui([weak, self, session_id, cls] {
-            auto live = weak.lock();
-            if (!live) return;
-            live->set_ip_type(cls);
-            live->update_identity_icon();
+    run_guarded(
+        std::weak_ptr<BaseSession>(s),
+        [host = detail_text(s->details, "host")] { return get_ip_type(host); },
+        [self = QPointer<MainAppWindow>(this), session_id](BaseSession& live,
+                                                           const std::string& cls) {
+            live.set_ip_type(cls);
+            live.update_identity_icon();
             if (self && self->registry().is_registered(session_id)) self->schedule_update_layout();
         });
-    });
 }
 
 void MainAppWindow::open_connection_dialog() {

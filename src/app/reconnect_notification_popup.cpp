@@ -52,7 +52,7 @@ ReconnectNotificationPopup::ReconnectNotificationPopup(QWidget* master,
     layout->addWidget(message_label_);
 
     adjustSize();
-    _place();
+    place();
     show();
 }
 
@@ -68,7 +68,7 @@ QPoint ReconnectNotificationPopup::place_for(const QRect& owner_geometry, const 
             owner_geometry.y() + 50};
 }
 
-void ReconnectNotificationPopup::_place() {
+void ReconnectNotificationPopup::place() {
     if (!master_) return;
     QWidget* owner = master_->window();
     move(place_for(owner->geometry(), size()));
@@ -77,7 +77,7 @@ void ReconnectNotificationPopup::_place() {
 void ReconnectNotificationPopup::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The size is only final once the window is shown.
-    QTimer::singleShot(0, this, [this] { _place(); });
+    QTimer::singleShot(0, this, [this] { place(); });
 }
 
 void ReconnectNotificationPopup::close_popup() {

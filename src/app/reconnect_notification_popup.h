@@ -25,7 +25,7 @@ class ReconnectNotificationPopup : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void _place();
+    void place();
 
     QPointer<QWidget> master_;
     QLabel* title_label_ = nullptr;

@@ -232,11 +232,11 @@ void SessionSidebar::refresh_entries() {
         auto id =
             SessionRegistry::parse_session_id(item->data(0, kIdRole).toString().toStdString());
         if (!id) continue;
-        if (auto s = registry_.session(*id)) _rewrite_sidebar_entry(item, *s);
+        if (auto s = registry_.session(*id)) rewrite_sidebar_entry(item, *s);
     }
 }
 
-void SessionSidebar::_rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s) {
+void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s) {
     QStringList tags = item->data(0, kTagsRole).toStringList();
     for (const char* t : {"active", "in_view", "standby", "idle"})
         tags.removeAll(QString::fromUtf8(t));

@@ -72,7 +72,7 @@ class SessionSidebar : public QObject {
     QPushButton* reconnect_all_button() const;
 
   private:
-    void _rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s);
+    void rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s);
     const SessionRegistry& registry_;
     const ViewportGrid& grid_;
     Hooks hooks_;

@@ -62,27 +62,11 @@ bool WindowSessionHost::is_active_session(int session_id) const {
     return !w || w->registry().active_session_id() == session_id;
 }
 
-void WindowSessionHost::show_loading_overlay(const QString& message) {
-    if (MainAppWindow* w = window_) w->show_loading_overlay(message);
-}
-
-void WindowSessionHost::update_loading_progress(const std::optional<QString>& message_text,
-                                                const std::optional<QString>& progress_text) {
-    if (MainAppWindow* w = window_) w->update_loading_progress(message_text, progress_text);
-}
-
-void WindowSessionHost::hide_loading_overlay() {
-    if (MainAppWindow* w = window_) w->hide_loading_overlay();
+BusyToken WindowSessionHost::begin_busy(const QString& text) {
+    if (MainAppWindow* w = window_) return w->begin_busy(text);
+    return {};
 }
 
 void WindowSessionHost::open_devices_window(int session_id) {
     if (MainAppWindow* w = window_) w->open_devices_window(session_id);
-}
-
-void WindowSessionHost::set_loading_fraction(std::optional<double> fraction) {
-    if (MainAppWindow* w = window_) w->set_loading_fraction(fraction);
-}
-
-void WindowSessionHost::set_loading_cancel(std::function<void()> on_cancel) {
-    if (MainAppWindow* w = window_) w->set_loading_cancel(std::move(on_cancel));
 }

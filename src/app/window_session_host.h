@@ -20,13 +20,8 @@ class WindowSessionHost : public SessionHost {
     void solo_toggle_requested(int session_id) override;
     QWidget* dialog_parent() const override;
     bool is_active_session(int session_id) const override;
-    void show_loading_overlay(const QString& message) override;
-    void update_loading_progress(const std::optional<QString>& message_text,
-                                 const std::optional<QString>& progress_text) override;
-    void hide_loading_overlay() override;
+    BusyToken begin_busy(const QString& text) override;
     void open_devices_window(int session_id) override;
-    void set_loading_fraction(std::optional<double> fraction) override;
-    void set_loading_cancel(std::function<void()> on_cancel) override;
 
   private:
     std::atomic<MainAppWindow*> window_;

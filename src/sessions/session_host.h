@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/busy_token.h"
 #include "core/connection_details.h"
 
 class CommandHistoryManager;
@@ -46,18 +47,11 @@ class SessionHost {
     // session in the background leaves the keyboard focus where it is.
     virtual bool is_active_session(int session_id) const = 0;
 
-    // UI thread. The window's loading overlay: it covers the window and holds
-    // its input while long work runs. show does nothing while one is shown;
-    // update replaces the lines given (nullopt keeps a line).
-    virtual void show_loading_overlay(const QString& message) = 0;
-    virtual void update_loading_progress(const std::optional<QString>& message_text,
-                                         const std::optional<QString>& progress_text) = 0;
-    virtual void hide_loading_overlay() = 0;
-    // UI thread. The overlay's progress bar (fraction 0..1; nullopt hides it)
-    // and its "Cancel" button (an empty function hides it). A host without
-    // them shows only the two lines.
-    virtual void set_loading_fraction(std::optional<double> /*fraction*/) {}
-    virtual void set_loading_cancel(std::function<void()> /*on_cancel*/) {}
+    // UI thread. A share of the window's loading overlay: it covers the
+    // window and holds its input while the token lives, with the token's
+    // texts, bar and "Cancel" (common/busy_token.h). Tokens of several
+    // sessions never hide each other's.
+    virtual BusyToken begin_busy(const QString& text) = 0;
     // UI thread. The user asked for the devices of the session's server. A
     // host without the devices window ignores it.
     virtual void open_devices_window(int /*session_id*/) {}
@@ -72,10 +66,7 @@ class QuietSessionHost : public SessionHost {
     void solo_toggle_requested(int) override {}
     QWidget* dialog_parent() const override { return nullptr; }
     bool is_active_session(int) const override { return true; }
-    void show_loading_overlay(const QString&) override {}
-    void update_loading_progress(const std::optional<QString>&,
-                                 const std::optional<QString>&) override {}
-    void hide_loading_overlay() override {}
+    BusyToken begin_busy(const QString&) override { return {}; }
 };
 
 // The stores a session uses, owned elsewhere (they outlive the sessions).

@@ -91,9 +91,9 @@ ConnectionDialog::ConnectionDialog(QWidget* master, ConnectCallback callback,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(15, 15, 15, 15);
     layout->setSpacing(0);
-    layout->addWidget(_build_saved_frame());
+    layout->addWidget(build_saved_frame());
     layout->addSpacing(10);
-    layout->addWidget(_build_details_frame());
+    layout->addWidget(build_details_frame());
     layout->addSpacing(15);
 
     status_label = new QLabel(this);
@@ -122,15 +122,15 @@ ConnectionDialog::ConnectionDialog(QWidget* master, ConnectCallback callback,
 
     load_saved_connections();
     protocol_var = QStringLiteral("SSH");
-    _select_protocol_value(protocol_var);
+    select_protocol_value(protocol_var);
 
-    _place_dialog(master);
+    place_dialog(master);
     show();
 }
 
 ConnectionDialog::~ConnectionDialog() = default;
 
-void ConnectionDialog::_place_dialog(QWidget* master) {
+void ConnectionDialog::place_dialog(QWidget* master) {
     if (!master) return;
     // Centred on the owner; halves rounded down as integer division does.
     const auto floor_half = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
@@ -138,7 +138,7 @@ void ConnectionDialog::_place_dialog(QWidget* master) {
          master->y() + floor_half(master->height()) - 260);
 }
 
-QWidget* ConnectionDialog::_build_details_frame() {
+QWidget* ConnectionDialog::build_details_frame() {
     auto* box = new QGroupBox(QStringLiteral("Connection Details"), this);
     details_grid_ = new QGridLayout(box);
     details_grid_->setContentsMargins(8, 8, 8, 8);
@@ -156,10 +156,10 @@ QWidget* ConnectionDialog::_build_details_frame() {
         _on_protocol_select();
     });
 
-    protocol_frames[QStringLiteral("SSH")] = _build_ssh_form();
-    protocol_frames[QStringLiteral("Telnet")] = _build_telnet_form();
-    protocol_frames[QStringLiteral("FTP/FTPS")] = _build_ftp_form();
-    protocol_frames[QStringLiteral("Serial (COM)")] = _build_serial_form();
+    protocol_frames[QStringLiteral("SSH")] = build_ssh_form();
+    protocol_frames[QStringLiteral("Telnet")] = build_telnet_form();
+    protocol_frames[QStringLiteral("FTP/FTPS")] = build_ftp_form();
+    protocol_frames[QStringLiteral("Serial (COM)")] = build_serial_form();
     for (auto& [name, frame] : protocol_frames) {
         frame->setParent(box);
         details_grid_->addWidget(frame, 1, 0, 1, 2, Qt::AlignTop);
@@ -168,7 +168,7 @@ QWidget* ConnectionDialog::_build_details_frame() {
     return box;
 }
 
-QFrame* ConnectionDialog::_build_ssh_form() {
+QFrame* ConnectionDialog::build_ssh_form() {
     auto* f = new QFrame(this);
     auto* g = new QGridLayout(f);
     g->setContentsMargins(0, 0, 0, 0);
@@ -232,7 +232,7 @@ QFrame* ConnectionDialog::_build_ssh_form() {
     return f;
 }
 
-QFrame* ConnectionDialog::_build_telnet_form() {
+QFrame* ConnectionDialog::build_telnet_form() {
     auto* f = new QFrame(this);
     auto* g = new QGridLayout(f);
     g->setContentsMargins(0, 0, 0, 0);
@@ -252,7 +252,7 @@ QFrame* ConnectionDialog::_build_telnet_form() {
     return f;
 }
 
-QFrame* ConnectionDialog::_build_ftp_form() {
+QFrame* ConnectionDialog::build_ftp_form() {
     auto* f = new QFrame(this);
     auto* g = new QGridLayout(f);
     g->setContentsMargins(0, 0, 0, 0);
@@ -283,7 +283,7 @@ QFrame* ConnectionDialog::_build_ftp_form() {
     return f;
 }
 
-QFrame* ConnectionDialog::_build_serial_form() {
+QFrame* ConnectionDialog::build_serial_form() {
     auto* f = new QFrame(this);
     auto* g = new QGridLayout(f);
     g->setContentsMargins(0, 0, 0, 0);
@@ -317,7 +317,7 @@ void ConnectionDialog::toggle_ssh_fields() {
         w->setVisible(by_key);
 }
 
-void ConnectionDialog::_select_protocol_value(const QString& value) {
+void ConnectionDialog::select_protocol_value(const QString& value) {
     protocol_var = value;
     const int index = protocol_combobox->findText(value);
     // A value outside the four (from a saved entry) is shown, but has no form.
@@ -339,11 +339,11 @@ void ConnectionDialog::browse_key(QLineEdit* entry) {
     if (!path.isEmpty() && entry) entry->setText(path);
 }
 
-void ConnectionDialog::_show_status(const QString& text) {
+void ConnectionDialog::show_status(const QString& text) {
     status_label->setText(text);
 }
 
-std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
+std::optional<ConnectionDetails> ConnectionDialog::build_record() {
     const QString protocol = protocol_var;
     ConnectionDetails r = ConnectionDetails::object();
     // Port fields: empty means the protocol's default; anything else must be a
@@ -351,13 +351,13 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
     auto port_of = [this](const QLineEdit* e, long long fallback) -> std::optional<long long> {
         if (e->text().isEmpty()) return fallback;
         auto n = read_whole_number(u8(e->text()));
-        if (!n) _show_status(QStringLiteral("Port must be a number."));
+        if (!n) show_status(QStringLiteral("Port must be a number."));
         return n;
     };
     if (protocol == QStringLiteral("SSH")) {
         const QString host = ssh_host_entry->text(), user = ssh_user_entry->text();
         if (host.isEmpty() || user.isEmpty()) {
-            _show_status(QStringLiteral("Host and Username are required."));
+            show_status(QStringLiteral("Host and Username are required."));
             return std::nullopt;
         }
         auto port = port_of(ssh_port_entry, 22);
@@ -379,7 +379,7 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
     if (protocol == QStringLiteral("Telnet")) {
         const QString host = telnet_host_entry->text();
         if (host.isEmpty()) {
-            _show_status(QStringLiteral("Host is required."));
+            show_status(QStringLiteral("Host is required."));
             return std::nullopt;
         }
         auto port = port_of(telnet_port_entry, 23);
@@ -393,7 +393,7 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
     if (protocol == QStringLiteral("FTP/FTPS")) {
         const QString host = ftp_host_entry->text();
         if (host.isEmpty()) {
-            _show_status(QStringLiteral("Host is required."));
+            show_status(QStringLiteral("Host is required."));
             return std::nullopt;
         }
         auto port = port_of(ftp_port_entry, 21);
@@ -415,7 +415,7 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
         }
         const QString device = serial_port_entry->text();
         if (device.isEmpty()) {
-            _show_status(QStringLiteral("Port is required."));
+            show_status(QStringLiteral("Port is required."));
             return std::nullopt;
         }
         std::optional<long long> baud = 9600;
@@ -434,7 +434,7 @@ std::optional<ConnectionDetails> ConnectionDialog::_build_record() {
 }
 
 void ConnectionDialog::connect() {
-    auto record = _build_record();
+    auto record = build_record();
     if (!record) return;
     if (on_connect_callback) on_connect_callback(*record);
     close();

@@ -114,20 +114,20 @@ class ConnectionDialog : public QDialog {
     std::optional<int64_t> row_id_of(const QTreeWidgetItem* item) const;
 
   private:
-    QWidget* _build_saved_frame();
-    QWidget* _build_details_frame();
-    QFrame* _build_ssh_form();
-    QFrame* _build_telnet_form();
-    QFrame* _build_ftp_form();
-    QFrame* _build_serial_form();
-    void _place_dialog(QWidget* master);
-    std::optional<ConnectionDetails> _build_record();
-    void _show_status(const QString& text);
-    void _select_protocol_value(const QString& value);
-    std::optional<ConnectionDetails> _build_saved_entry(const QString& name);
-    void _save_and_reload();
-    QTreeWidgetItem* _add_row(QTreeWidgetItem* parent, const QString& icon_text,
-                              const QString& label, const TreeRowMeaning& meaning);
+    QWidget* build_saved_frame();
+    QWidget* build_details_frame();
+    QFrame* build_ssh_form();
+    QFrame* build_telnet_form();
+    QFrame* build_ftp_form();
+    QFrame* build_serial_form();
+    void place_dialog(QWidget* master);
+    std::optional<ConnectionDetails> build_record();
+    void show_status(const QString& text);
+    void select_protocol_value(const QString& value);
+    std::optional<ConnectionDetails> build_saved_entry(const QString& name);
+    void save_and_reload();
+    QTreeWidgetItem* add_row(QTreeWidgetItem* parent, const QString& icon_text,
+                             const QString& label, const TreeRowMeaning& meaning);
 
     QGridLayout* details_grid_ = nullptr;
     QLabel* ssh_password_caption_ = nullptr;

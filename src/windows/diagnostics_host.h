@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/busy_token.h"
+
 class SshConnection;
 
 // One connected SSH session as the checks see it.
@@ -24,7 +26,7 @@ class DiagnosticsHost {
     // UI thread. The current connection of one session; null when the session
     // is gone or not connected.
     virtual std::shared_ptr<SshConnection> ssh_connection(int session_id) const = 0;
-    // UI thread. The main window's loading overlay.
-    virtual void show_loading_overlay(const QString& message) = 0;
-    virtual void hide_loading_overlay() = 0;
+    // UI thread. A share of the main window's loading overlay, shown until
+    // the token ends (common/busy_token.h).
+    virtual BusyToken begin_busy(const QString& text) = 0;
 };

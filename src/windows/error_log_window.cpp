@@ -18,7 +18,6 @@
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/palette.h"
-#include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
@@ -194,37 +193,36 @@ void ErrorLogWindow::export_to_pdf() {
         for (const ErrorLogEntry& e : log_manager_->get_logs())
             if (chosen.count(field_text(e, "id"))) logs.push_back(e);
 
-    std::shared_ptr<DiagnosticsHost> host = host_;
     std::vector<ConnectedServer> servers;
-    if (host) {
-        host->show_loading_overlay(QStringLiteral("Generating PDF Report..."));
-        servers = host->connected_ssh_servers();
+    // The overlay stays until the outcome has been shown, or the window has gone.
+    std::shared_ptr<BusyToken> busy;
+    if (host_) {
+        busy = std::make_shared<BusyToken>(
+            host_->begin_busy(QStringLiteral("Generating PDF Report...")));
+        servers = host_->connected_ssh_servers();
     }
-    QPointer<ErrorLogWindow> self(this);
-    WorkerPool::shared().submit([self, host, filepath, logs = std::move(logs),
-                                 servers = std::move(servers)] {
-        std::string error;
-        bool ok = false;
-        try {
-            _generate_pdf_threaded(filepath, logs, servers);
-            ok = true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown error";
-        }
-        post_to_ui([self, ok, error, filepath] {
-            if (ok)
-                dialogs::info(self, QStringLiteral("Success"),
+    run_guarded(
+        QPointer<ErrorLogWindow>(this),
+        [filepath, logs = std::move(logs),
+         servers = std::move(servers)]() -> std::optional<std::string> {
+            try {
+                _generate_pdf_threaded(filepath, logs, servers);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            } catch (...) {
+                return std::string("unknown error");
+            }
+        },
+        [filepath, busy](ErrorLogWindow& self, const std::optional<std::string>& error) {
+            if (!error)
+                dialogs::info(&self, QStringLiteral("Success"),
                               QStringLiteral("PDF report saved successfully to:\n") + qs(filepath));
             else
-                dialogs::error(self, QStringLiteral("Error"),
-                               QStringLiteral("Failed to generate PDF: ") + qs(error));
+                dialogs::error(&self, QStringLiteral("Error"),
+                               QStringLiteral("Failed to generate PDF: ") + qs(*error));
+            if (busy) busy->end();
         });
-        post_to_ui([host] {
-            if (host) host->hide_loading_overlay();
-        });
-    });
 }
 
 std::vector<CheckRow> ErrorLogWindow::_get_live_health_data(const ConnectedServer& session) {
@@ -268,7 +266,7 @@ void ErrorLogWindow::_generate_pdf_threaded(const std::string& filepath,
             });
         pending.push_back(task->get_future());
         order.push_back(&indices);
-        server_checks::check_pool().submit([task] { (*task)(); });
+        run_unowned([task] { (*task)(); }, server_checks::check_pool());
     }
     for (size_t k = 0; k < pending.size(); ++k) {
         std::vector<std::vector<CheckRow>> snapshots = pending[k].get();

@@ -117,16 +117,16 @@ QWidget* HeadCommandPopup::create_head_command_popup(const BroadcastTargets& tar
 
     popup_ = p;
     rows_area_ = area;
-    _place();
+    place();
     p->show();
     // The frame's size is only final once it is shown.
     QTimer::singleShot(0, p, [this, p] {
-        if (popup_ == p) _place();
+        if (popup_ == p) place();
     });
     return p;
 }
 
-void HeadCommandPopup::_place() {
+void HeadCommandPopup::place() {
     if (!popup_ || !rows_area_ || !owner_) return;
     QWidget* owner = owner_->window();
     const QRect og = owner->geometry();

@@ -35,7 +35,7 @@ class HeadCommandPopup : public QObject {
     QScrollArea* rows_area() const;
 
   private:
-    void _place();
+    void place();
 
     QPointer<QWidget> owner_;
     QPointer<QFrame> popup_;

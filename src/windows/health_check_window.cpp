@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include "common/palette.h"
-#include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
@@ -77,18 +76,18 @@ void HealthCheckWindow::refresh_data() {
         for (int c = 0; c < 3; ++c) node->setForeground(c, color(SECONDARY_COLOR));
         node->setData(0, Qt::UserRole, QStringLiteral("category"));
         node->setExpanded(true);
-        std::weak_ptr<Round> round = round_;
-        std::shared_ptr<SshConnection> conn = server.connection;
-        server_checks::check_pool().submit([round, node, conn] {
-            if (!conn) return;
-            server_checks::run_health_checks(*conn, [&](const CheckRow& row) {
-                post_to_ui([round, node, row] {
-                    if (auto r = round.lock())
-                        r->window->update_tree(node, qs(row.check), qs(row.status),
-                                               qs(row.details), qs(row.tag));
+        run_guarded_with(
+            std::weak_ptr<Round>(round_),
+            [node, conn = server.connection](auto& post) {
+                if (!conn) return;
+                server_checks::run_health_checks(*conn, [&](const CheckRow& row) {
+                    post([node, row](Round& r) {
+                        r.window->update_tree(node, qs(row.check), qs(row.status), qs(row.details),
+                                              qs(row.tag));
+                    });
                 });
-            });
-        });
+            },
+            server_checks::check_pool());
     }
 }
 

@@ -16,7 +16,6 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/paths.h"
-#include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 
@@ -192,20 +191,21 @@ void RecycleBinWindow::hide_loading_overlay() {
 void RecycleBinWindow::run_action(const QString& overlay, std::function<std::string()> work,
                                   std::function<void(const std::string&)> done) {
     show_loading_overlay(overlay);
-    QPointer<RecycleBinWindow> self(this);
-    WorkerPool::shared().submit([self, work = std::move(work), done = std::move(done)] {
-        std::optional<std::string> result;
-        try {
-            result = work();
-        } catch (const std::exception& e) {
-            std::cout << "Recycle bin action failed: " << e.what() << std::endl;
-        }
-        post_to_ui([self, done, result] {
-            if (!self) return;
+    run_guarded(
+        QPointer<RecycleBinWindow>(this),
+        [work = std::move(work)]() -> std::optional<std::string> {
+            try {
+                return work();
+            } catch (const std::exception& e) {
+                std::cout << "Recycle bin action failed: " << e.what() << std::endl;
+                return std::nullopt;
+            }
+        },
+        [done = std::move(done)](RecycleBinWindow& self, const std::optional<std::string>& result) {
+            QPointer<RecycleBinWindow> alive(&self);
             if (result) done(*result);
-            if (self) self->hide_loading_overlay();
+            if (alive) alive->hide_loading_overlay();
         });
-    });
 }
 
 void RecycleBinWindow::restore_selected() {

@@ -114,7 +114,7 @@ void SavedConnectionsTree::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---------------------------------------------------------------- the frame
 
-QWidget* ConnectionDialog::_build_saved_frame() {
+QWidget* ConnectionDialog::build_saved_frame() {
     auto* box = new QGroupBox(QStringLiteral("Saved Connections"), this);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(5, 5, 5, 5);
@@ -172,8 +172,8 @@ std::optional<int64_t> ConnectionDialog::row_id_of(const QTreeWidgetItem* item) 
     return id;
 }
 
-QTreeWidgetItem* ConnectionDialog::_add_row(QTreeWidgetItem* parent, const QString& icon_text,
-                                            const QString& label, const TreeRowMeaning& meaning) {
+QTreeWidgetItem* ConnectionDialog::add_row(QTreeWidgetItem* parent, const QString& icon_text,
+                                           const QString& label, const TreeRowMeaning& meaning) {
     auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(connection_tree);
     // Ids only grow, so a late probe answer for a row of an earlier load finds nothing.
     const int64_t id = next_row_id_++;
@@ -203,14 +203,14 @@ void ConnectionDialog::load_saved_connections() {
     probe_round_.reset();
     std::vector<ProbeTarget> targets;
     for (const auto& name : names) {
-        auto* group_row = _add_row(nullptr, qs(name), qs(name), {"group", name, -1});
+        auto* group_row = add_row(nullptr, qs(name), qs(name), {"group", name, -1});
         SavedConnectionsTree::set_tags(group_row, {QStringLiteral("group")});
         const auto& entries = credentials_data.at(name);
         for (size_t i = 0; i < entries.size(); ++i) {
             const auto& e = entries[i];
-            auto* row = _add_row(group_row, QString::fromUtf8(ICON_UNKNOWN),
-                                 qs(detail_text(e, "label", "Unknown")),
-                                 {"cred", name, static_cast<int>(i)});
+            auto* row = add_row(group_row, QString::fromUtf8(ICON_UNKNOWN),
+                                qs(detail_text(e, "label", "Unknown")),
+                                {"cred", name, static_cast<int>(i)});
             targets.push_back({row_id_of(row).value_or(-1), detail_text(e, "host"), port_of(e)});
         }
         group_row->setExpanded(true);
@@ -254,7 +254,7 @@ void ConnectionDialog::on_item_select() {
         return;
     const ConnectionDetails entry = group->second[meaning.index];
 
-    _select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
+    select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
     auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
         if (field) field->setText(qs(detail_text(entry, key, fallback)));
     };
@@ -292,12 +292,12 @@ void ConnectionDialog::on_item_select() {
 
 // ---------------------------------------------------------------- editing
 
-void ConnectionDialog::_save_and_reload() {
+void ConnectionDialog::save_and_reload() {
     if (cred_manager) cred_manager->save_credentials(credentials_data);
     load_saved_connections();
 }
 
-std::optional<ConnectionDetails> ConnectionDialog::_build_saved_entry(const QString& name) {
+std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QString& name) {
     ConnectionDetails e = ConnectionDetails::object();
     e["label"] = u8(name);
     e["protocol"] = u8(protocol_var);
@@ -373,7 +373,7 @@ void ConnectionDialog::save_connection() {
     const std::string name = u8(chosen->first);
     const std::string group = u8(chosen->second);
 
-    auto entry = _build_saved_entry(chosen->first);
+    auto entry = build_saved_entry(chosen->first);
     if (!entry) return;
 
     if (credentials_data.find(group) == credentials_data.end())
@@ -398,7 +398,7 @@ void ConnectionDialog::save_connection() {
         *same = *entry;
     else
         target.push_back(*entry);
-    _save_and_reload();
+    save_and_reload();
 }
 
 void ConnectionDialog::delete_connection() {
@@ -432,7 +432,7 @@ void ConnectionDialog::delete_connection() {
             return;
         entries.erase(entries.begin() + m.index);
     }
-    _save_and_reload();
+    save_and_reload();
 }
 
 void ConnectionDialog::create_new_group() {
@@ -443,7 +443,7 @@ void ConnectionDialog::create_new_group() {
     const std::string name = u8(*answer);
     if (credentials_data.find(name) != credentials_data.end()) return;
     credentials_data.emplace(name, std::vector<ConnectionDetails>{});
-    _save_and_reload();
+    save_and_reload();
 }
 
 void ConnectionDialog::rename_item() {
@@ -471,7 +471,7 @@ void ConnectionDialog::rename_item() {
     auto entries = std::move(old->second);
     credentials_data.erase(old);
     credentials_data.emplace(name, std::move(entries));  // a renamed group goes last
-    _save_and_reload();
+    save_and_reload();
 }
 
 // ---------------------------------------------------------------- drag and drop
@@ -542,5 +542,5 @@ void ConnectionDialog::on_drag_end(const QPoint& pos) {
         for (auto& e : entries) to.push_back(std::move(e));
         credentials_data.erase(credentials_data.find(src.group));
     }
-    _save_and_reload();
+    save_and_reload();
 }

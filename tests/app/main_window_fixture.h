@@ -15,6 +15,7 @@
 #include "common/ip_type.h"
 #include "common/palette.h"
 #include "common/timing.h"
+#include "support/main_window.h"
 #include "support/temp_home.h"
 #include "test_session_kind.h"
 
@@ -29,14 +30,9 @@ class MainWindowTest : public ::testing::Test {
     QPointer<MainAppWindow> w;
 
     void SetUp() override {
-        MainAppWindow::set_exit_process_on_close(false);
         install_test_resolver({{"public.test", "8.8.8.8"}, {"lan.test", "192.168.1.9"}});
         TestSession::reset_hung_connects();
-        w = new MainAppWindow();
-        w->set_session_factory(test_session_factory());
-        w->resize(1400, 900);
-        w->show();
-        w->run_app();
+        w = testsupport::start_main_window(test_session_factory());
         settle();
     }
 

@@ -45,6 +45,7 @@
 #include "sessions/terminal_view.h"
 #include "storage/session_state_manager.h"
 #include "support/event_loop.h"
+#include "support/main_window.h"
 #include "support/socat_pty_fixture.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
@@ -131,13 +132,7 @@ class Accessibility : public ::testing::Test {
     void SetUp() override {
         timing().connected_notice_ms = 10;
         dialogs::set_test_mode(true);
-        MainAppWindow::set_exit_process_on_close(false);
-        w = new MainAppWindow();
-        w->resize(1400, 900);
-        w->show();
-        w->run_app();
-        ASSERT_TRUE(wait_until([&] { return w->started(); }));
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        w = testsupport::start_main_window();
     }
     void TearDown() override {
         for (QWidget* top : QApplication::topLevelWidgets())

@@ -11,6 +11,7 @@
 #include "common/timing.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
+#include "support/main_window.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "test_session_kind.h"
@@ -23,11 +24,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     testsupport::SshdFixture sshd;
     sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     FastTiming fast;
-    MainAppWindow::set_exit_process_on_close(false);
-    auto w = std::make_unique<MainAppWindow>();
-    w->resize(1400, 900);
-    w->show();
-    w->run_app();
+    std::unique_ptr<MainAppWindow> w(testsupport::start_main_window());
 
     const int id = w->registry().next_session_id();
     w->add_session(sshd.login_record("idle-test"));

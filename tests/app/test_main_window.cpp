@@ -2,9 +2,14 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/session_sidebar.h"
 #include "app/viewport_grid.h"
@@ -67,11 +72,11 @@ TEST_F(MainWindowTest, ControlBarAndSidebarHoldTheirWidgetsInOrder) {
         QPushButton* b = w->control_button(text);
         ASSERT_TRUE(b) << text;
         EXPECT_EQ(b->text().toStdString(), text);
-        const int x = b->mapTo(w->control_bar(), QPoint(0, 0)).x();
+        const int x = b->mapTo(w->control_bar().frame(), QPoint(0, 0)).x();
         EXPECT_GT(x, last_x) << text;
         last_x = x;
     }
-    EXPECT_GT(w->time_label()->mapTo(w->control_bar(), QPoint(0, 0)).x(), last_x);
+    EXPECT_GT(w->time_label()->mapTo(w->control_bar().frame(), QPoint(0, 0)).x(), last_x);
     EXPECT_EQ(w->recycle_bin_label()->text(), "Recycle Bin: 0 B");
     EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 0");
     EXPECT_EQ(w->sidebar().local_ip_label()->text(), "Local: 0");
@@ -132,6 +137,79 @@ TEST_F(MainWindowTest, OverlayRules) {
     w->hide_loading_overlay();
 }
 
+// Two sessions' shares of the overlay, taken through the window's session
+// host as sessions take them: the overlay stays while either lives, with the
+// newest one's texts, bar and "Cancel" on top.
+TEST_F(MainWindowTest, OverlaySharesOfTwoSessions) {
+    const std::shared_ptr<SessionHost> host_a = w->session_context(1, nullptr, record("a")).host;
+    const std::shared_ptr<SessionHost> host_b = w->session_context(2, nullptr, record("b")).host;
+    auto shown = [&] { return w->loading_overlay() && w->loading_overlay()->isVisible(); };
+    auto message = [&] { return w->loading_message_label()->text(); };
+    auto progress = [&] { return w->loading_progress_label()->text(); };
+    QProgressBar* bar = nullptr;
+    QPushButton* cancel = nullptr;
+
+    int a_cancelled = 0;
+    std::optional<BusyToken> a = host_a->begin_busy("Uploading file 1/2: a.txt");
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(w->loading_overlay()->geometry(), w->geometry());
+    a->set_progress("1.00 KB / 2.00 KB (50.0%) | 1.00 KB/s");
+    a->set_fraction(0.5);
+    a->set_cancel([&] { ++a_cancelled; });
+    bar = w->overlay().progress_bar();
+    cancel = w->overlay().cancel_button();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->value(), 500);
+    EXPECT_TRUE(cancel->isVisible());
+
+    {
+        BusyToken b = host_b->begin_busy("Recycling 3 item(s)...");
+        EXPECT_EQ(overlays(), 1) << "one overlay for both";
+        EXPECT_EQ(message(), "Recycling 3 item(s)...");
+        EXPECT_EQ(progress(), "");
+        EXPECT_FALSE(bar->isVisible()) << "b shows no bar";
+        EXPECT_FALSE(cancel->isVisible()) << "nor a Cancel";
+        // a's reports change what a shows, not what is on top.
+        a->set_message("Uploading file 2/2: b.txt");
+        EXPECT_EQ(message(), "Recycling 3 item(s)...");
+        b.set_message("Recycling item 1/3: x");
+        EXPECT_EQ(message(), "Recycling item 1/3: x");
+    }  // b's token destroyed: a's texts come back
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(message(), "Uploading file 2/2: b.txt");
+    EXPECT_EQ(progress(), "1.00 KB / 2.00 KB (50.0%) | 1.00 KB/s");
+    EXPECT_TRUE(bar->isVisible());
+    ASSERT_TRUE(cancel->isVisible());
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(a_cancelled, 1);
+    EXPECT_FALSE(cancel->isEnabled()) << "once is enough";
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(a_cancelled, 1);
+    EXPECT_TRUE(shown()) << "cancel asks; the work ends the token";
+
+    // b again, then a ends first: b's overlay stays.
+    BusyToken b = host_b->begin_busy("Permanently deleting 1 item(s)...");
+    a.reset();
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(message(), "Permanently deleting 1 item(s)...");
+    BusyToken moved = std::move(b);
+    EXPECT_TRUE(shown()) << "a moved token keeps its share";
+    moved = BusyToken();
+    EXPECT_FALSE(w->loading_overlay());
+    EXPECT_EQ(overlays(), 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // From a worker, reports and the end are posted to the UI thread.
+    BusyToken c = host_a->begin_busy("Downloading big.bin...");
+    std::thread([&c] {
+        c.set_progress("3.0 MB / 3.0 MB (100.0%) | 1.0 MB/s");
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return progress().startsWith("3.0 MB"); }));
+    std::thread([&c] { c.end(); }).join();
+    ASSERT_TRUE(pump_until([&] { return !w->loading_overlay(); }));
+}
+
 TEST_F(MainWindowTest, ExitKeepsConnectedSessionsInSidebarOrder) {
     const int a = add(record("a"));
     add(record("failed", "fail"));
@@ -158,6 +236,42 @@ TEST_F(MainWindowTest, ExitWithNothingConnectedWritesAnEmptyList) {
     ASSERT_TRUE(pump_until([&] { return w.isNull(); }));
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_TRUE(saved_sessions(home.path()).empty());
+}
+
+// A window that goes while a connect worker is about to build its session on
+// its frame (a quit right after a restore): the frame stays alive for it.
+TEST(MainWindowStart, ClosedWhileASessionIsBuiltItsFrameOutlivesTheWorker) {
+    testsupport::TempHome home;
+    FastTiming fast;
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<bool> built{false};
+    QPointer<MainAppWindow> w = testsupport::start_main_window(
+        [gate, &built](const std::string&, SessionContext c) -> std::shared_ptr<BaseSession> {
+            gate.wait();
+            auto s = std::make_shared<TestSession>(std::move(c));  // takes the frame
+            built = true;
+            return s;
+        });
+    const int id = w->registry().next_session_id();
+    ConnectionDetails d = ConnectionDetails::object();
+    d["protocol"] = "SSH";
+    d["host"] = "10.0.0.1";
+    d["label"] = "a";
+    w->add_session(d);
+    QPointer<QFrame> frame = w->grid().session_frame(id);
+    ASSERT_TRUE(frame);
+    bool gone_before_built = false;
+    QObject::connect(frame, &QObject::destroyed, [&] { gone_before_built = !built; });
+
+    delete w.data();
+    EXPECT_TRUE(frame) << "the frame went with the window";
+    EXPECT_FALSE(frame && frame->isVisible());
+    go.set_value();
+    ASSERT_TRUE(pump_until([&] { return built.load(); }));
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(gone_before_built);
+    delete frame.data();
 }
 
 TEST(MainWindowStart, ExitBeforeStartUpWritesAnEmptyList) {

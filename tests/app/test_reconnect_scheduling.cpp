@@ -22,6 +22,7 @@
 #include "sessions/placeholder_session.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
+#include "support/main_window.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
@@ -69,10 +70,7 @@ class ReconnectScheduling : public ::testing::Test {
         set_clock([] { return real_now() + g_offset.load(); });
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::set_exit_process_on_close(false);
-        mw = std::make_unique<MainAppWindow>();
-        mw->show();
-        mw->run_app();
+        mw.reset(testsupport::start_main_window());
     }
     void TearDown() override {
         mw.reset();

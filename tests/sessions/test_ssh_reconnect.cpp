@@ -38,6 +38,7 @@
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
+#include "support/main_window.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -63,13 +64,9 @@ class SshReconnect : public ::testing::Test {
         ssh_reconnect::set_attempt_timeout_s(2);
         dialogs::set_test_mode(true);
         dialogs::take_asked();
-        MainAppWindow::set_exit_process_on_close(false);
         setenv("SDL_AUDIODRIVER", "dummy", 0);  // a real mixer without a sound card
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-        mw = std::make_unique<MainAppWindow>();
-        mw->resize(1400, 900);
-        mw->show();
-        mw->run_app();
+        mw.reset(testsupport::start_main_window());
     }
 
     void TearDown() override {

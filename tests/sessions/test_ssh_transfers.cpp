@@ -27,6 +27,7 @@
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/terminal_view.h"
 #include "support/hostile_sftp.h"
+#include "support/busy_recorder.h"
 #include "support/timing_guard.h"
 #include "test_ssh_session_support.h"
 
@@ -71,38 +72,19 @@ class RecordingWindowHost : public SessionHost {
     void solo_toggle_requested(int id) override { inner_->solo_toggle_requested(id); }
     QWidget* dialog_parent() const override { return inner_->dialog_parent(); }
     bool is_active_session(int id) const override { return inner_->is_active_session(id); }
-    void show_loading_overlay(const QString& m) override {
-        messages.push_back(m);
-        inner_->show_loading_overlay(m);
+    BusyToken begin_busy(const QString& text) override {
+        return recorder_->begin(text, inner_->begin_busy(text));
     }
-    void update_loading_progress(const std::optional<QString>& m,
-                                 const std::optional<QString>& p) override {
-        if (m) messages.push_back(*m);
-        if (p) lines.push_back(*p);
-        inner_->update_loading_progress(m, p);
-    }
-    void hide_loading_overlay() override {
-        ++hidden;
-        inner_->hide_loading_overlay();
-    }
-    void set_loading_fraction(std::optional<double> f) override {
-        fractions.push_back(f);
-        inner_->set_loading_fraction(f);
-    }
-    void set_loading_cancel(std::function<void()> fn) override {
-        inner_->set_loading_cancel(std::move(fn));
-    }
-    void clear() {
-        messages.clear();
-        lines.clear();
-        fractions.clear();
-        hidden = 0;
-    }
+    void clear() { recorder_->clear(); }
 
-    std::vector<QString> messages;
-    std::vector<QString> lines;
-    std::vector<std::optional<double>> fractions;
-    int hidden = 0;
+  private:
+    std::shared_ptr<testsupport::BusyRecorder> recorder_ = testsupport::BusyRecorder::make();
+
+  public:
+    std::vector<QString>& messages = recorder_->messages;
+    std::vector<QString>& lines = recorder_->lines;
+    std::vector<std::optional<double>>& fractions = recorder_->fractions;
+    int& hidden = recorder_->ended;  // tokens ended
 
   private:
     std::shared_ptr<SessionHost> inner_;
@@ -512,10 +494,10 @@ TEST_F(Transfers, CancelStopsAnUploadAndRemovesItsPartialFile) {
                                         host->lines.back().contains(" MB /"); }, 30000));
     EXPECT_TRUE(partial_in(base, "huge.bin")) << "a partial file is on the server";
     EXPECT_FALSE(on_server("huge.bin"));
-    QProgressBar* bar = rig->app->loading_progress_bar();
+    QProgressBar* bar = rig->app->overlay().progress_bar();
     ASSERT_TRUE(bar);
     EXPECT_TRUE(bar->isVisible());
-    QPushButton* cancel = rig->app->loading_cancel_button();
+    QPushButton* cancel = rig->app->overlay().cancel_button();
     ASSERT_TRUE(cancel);
     EXPECT_TRUE(cancel->isVisible());
     QTest::mouseClick(cancel, Qt::LeftButton);
@@ -544,7 +526,7 @@ TEST_F(Transfers, CancellingAnInPlaceUploadSaysWhatTheFileHolds) {
     upload("file", [&](QFileDialog* d) { choose_files(d, local, {"huge.bin"}); });
     ASSERT_TRUE(wait_until(
         [&] { return !host->lines.empty() && host->lines.back().contains(" MB /"); }, 30000));
-    QTest::mouseClick(rig->app->loading_cancel_button(), Qt::LeftButton);
+    QTest::mouseClick(rig->app->overlay().cancel_button(), Qt::LeftButton);
     wait_done("\n[INFO] Upload cancelled: huge.bin; " + base +
               "/huge.bin (the file was written in place and is now incomplete: only the first ");
     EXPECT_NE(output_text(*s).find(" of 1073741824 bytes of the new content are in it)"),
@@ -566,7 +548,7 @@ TEST_F(Transfers, CancelStopsADownloadAndRemovesTheLocalFile) {
     const fs::path target = fs::path(s->download_dir()) / "huge.bin";
     ASSERT_TRUE(wait_until([&] { return !host->lines.empty(); }, 30000));
     EXPECT_TRUE(partial_in(target.parent_path(), "huge.bin"));
-    QPushButton* cancel = rig->app->loading_cancel_button();
+    QPushButton* cancel = rig->app->overlay().cancel_button();
     ASSERT_TRUE(cancel);
     QTest::mouseClick(cancel, Qt::LeftButton);
     wait_done("\n[INFO] Download cancelled: huge.bin");
@@ -634,7 +616,7 @@ TEST_F(Transfers, AServerThatKeepsOrMangledItsAnswersNeverHoldsTheSession) {
             if (frozen) rig->sshd.freeze();
             QTest::qWait(1000);
             ASSERT_TRUE(rig->app->loading_overlay()) << "still under way";
-            QPushButton* cancel = rig->app->loading_cancel_button();
+            QPushButton* cancel = rig->app->overlay().cancel_button();
             ASSERT_TRUE(cancel);
             const auto clicked = std::chrono::steady_clock::now();
             QTest::mouseClick(cancel, Qt::LeftButton);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sessions/session_host.h"
+#include "support/busy_recorder.h"
 
 namespace testsupport {
 
@@ -47,19 +48,9 @@ class RecordingSessionHost : public SessionHost {
     }
     QWidget* dialog_parent() const override { return parent; }
     bool is_active_session(int) const override { return active; }
-    void show_loading_overlay(const QString& message) override {
-        overlay_shown = true;
-        overlay_message = message;
-        order.push_back("overlay " + message.toStdString());
-    }
-    void update_loading_progress(const std::optional<QString>& message_text,
-                                 const std::optional<QString>& progress_text) override {
-        if (message_text) overlay_message = *message_text;
-        if (progress_text) overlay_progress.push_back(*progress_text);
-    }
-    void hide_loading_overlay() override {
-        overlay_shown = false;
-        order.push_back("overlay hidden");
+    BusyToken begin_busy(const QString& text) override {
+        if (!busy->on_event) busy->on_event = [this](const std::string& e) { order.push_back(e); };
+        return busy->begin(text);
     }
 
     static const char* name(LinkState s) {
@@ -87,9 +78,9 @@ class RecordingSessionHost : public SessionHost {
     std::vector<std::string> order;
     bool active = true;  // a lone session takes the typing
     QWidget* parent = nullptr;
-    bool overlay_shown = false;
-    QString overlay_message;
-    std::vector<QString> overlay_progress;  // every progress line, in order
+    // The overlay's reports ("overlay {text}" and "overlay hidden" also go
+    // into order); busy->live() > 0 while it is shown.
+    std::shared_ptr<BusyRecorder> busy = BusyRecorder::make();
     // Runs on a closed report, as a window removing the session would.
     std::function<void(int)> on_closed;
 };

@@ -12,6 +12,7 @@
 #include "common/message_box.h"
 #include "common/timing.h"
 #include "support/event_loop.h"
+#include "support/main_window.h"
 
 namespace testsupport {
 
@@ -19,21 +20,12 @@ namespace testsupport {
 inline void open_session_window(std::unique_ptr<MainAppWindow>& mw) {
     timing().connected_notice_ms = 10;
     dialogs::set_test_mode(true);
-    MainAppWindow::set_exit_process_on_close(false);
-    mw = std::make_unique<MainAppWindow>();
-    mw->show();
-    ASSERT_TRUE(wait_until([&] { return mw->started(); }));
+    mw.reset(start_main_window());
 }
 
 // Every session ends before the window goes.
 inline void close_session_window(std::unique_ptr<MainAppWindow>& mw) {
-    if (mw) {
-        std::vector<int> ids;
-        for (const auto& [id, s] : mw->registry().sessions()) ids.push_back(id);
-        mw->remove_sessions(ids);
-        QApplication::processEvents();
-    }
-    mw.reset();
+    close_main_window(mw);
 }
 
 }  // namespace testsupport

@@ -28,6 +28,7 @@
 #include "storage/crypto_manager.h"
 #include "storage/error_log_manager.h"
 #include "support/event_loop.h"
+#include "support/main_window.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
@@ -106,12 +107,7 @@ class DiagnosticsWindows : public ::testing::Test {
         write_default_tools();
         server->run_as_user("rm -f " + server->user_dir().string() + "/*");
         server->trust_host_key(home_.path() / ".ssh" / "known_hosts");
-        MainAppWindow::set_exit_process_on_close(false);
-        w_ = std::make_unique<MainAppWindow>();
-        w_->resize(1400, 900);
-        w_->show();
-        w_->run_app();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w_.get()));
+        w_.reset(testsupport::start_main_window());
     }
 
     void TearDown() override {

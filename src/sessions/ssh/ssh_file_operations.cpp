@@ -66,21 +66,16 @@ void append(const Work& w, std::string text) {
                [text = std::move(text)](SSHSession& s) { s.terminal().append_to_terminal(text); });
 }
 
-// On the UI thread: refreshes the remote tree and removes the work's overlay
-// unless another end of the same request has removed it already.
-void refresh_and_end_overlay(SSHSession& s, const std::shared_ptr<bool>& overlay_shown) {
-    s.browser().populate_remote_treeview();
-    if (overlay_shown) {
-        if (!*overlay_shown) return;
-        *overlay_shown = false;
-    }
-    s.host().hide_loading_overlay();
+// On the UI thread: refreshes the remote tree and ends the work's share of
+// the overlay (a later end of the same request finds it ended).
+void refresh_and_end_overlay(const std::weak_ptr<SSHSession>& weak,
+                             const std::shared_ptr<BusyToken>& busy) {
+    if (auto s = weak.lock()) s->browser().populate_remote_treeview();
+    if (busy) busy->end();
 }
 
 void refresh_and_hide_overlay(const Work& w) {
-    on_session(w.session, [overlay_shown = w.overlay_shown](SSHSession& s) {
-        refresh_and_end_overlay(s, overlay_shown);
-    });
+    post_to_ui([weak = w.session, busy = w.busy] { refresh_and_end_overlay(weak, busy); });
 }
 
 // Worker side of a message box: the box is shown on the UI thread, owned by
@@ -270,9 +265,10 @@ void SshFileOperations::delete_remote_item() {
                 parent, QStringLiteral("Confirm Delete"),
                 QStringLiteral("Move %1 remote item(s) to local Recycle Bin?").arg(n)))
             return;
-        const RemoteWork w = remote_work();
+        RemoteWork w = remote_work();
         if (!w.sftp) return;  // the link dropped while the question was open
-        session_.host().show_loading_overlay(QStringLiteral("Recycling %1 item(s)...").arg(n));
+        w.busy = std::make_shared<BusyToken>(
+            session_.host().begin_busy(QStringLiteral("Recycling %1 item(s)...").arg(n)));
         WorkerPool::shared().submit([w, items = std::move(items)]() mutable {
             _process_remote_deletions_sequentially(w, std::move(items));
         });
@@ -288,9 +284,8 @@ void SshFileOperations::delete_remote_item() {
         return;
     RemoteWork w = remote_work();
     if (!w.sftp) return;
-    session_.host().show_loading_overlay(
-        QStringLiteral("Permanently deleting %1 item(s)...").arg(n));
-    w.overlay_shown = std::make_shared<bool>(true);
+    w.busy = std::make_shared<BusyToken>(
+        session_.host().begin_busy(QStringLiteral("Permanently deleting %1 item(s)...").arg(n)));
     std::vector<RemoteItem> files;
     for (const RemoteItem& i : items) {
         if (!remote_name::is_safe(i.name))
@@ -319,9 +314,8 @@ void SshFileOperations::delete_remote_item() {
             refresh_and_hide_overlay(w);
         });
     }
-    post_to_ui_after(1000, [weak = w.session, overlay_shown = w.overlay_shown] {
-        if (auto s = weak.lock()) refresh_and_end_overlay(*s, overlay_shown);
-    });
+    post_to_ui_after(1000,
+                     [weak = w.session, busy = w.busy] { refresh_and_end_overlay(weak, busy); });
 }
 
 void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork& w,
@@ -335,9 +329,7 @@ void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork&
                                      .arg(i + 1)
                                      .arg(n)
                                      .arg(QString::fromStdString(name));
-            on_session(w.session, [line](SSHSession& s) {
-                s.host().update_loading_progress(line, std::nullopt);
-            });
+            w.busy->set_message(line);
             append(w, "\n[INFO] Moving remote item '" + name + "' to Recycle Bin...");
             if (!w.bin) throw std::runtime_error("The recycle bin is not available.");
             // The path of such a row names some other entry, or the folder itself.
@@ -355,9 +347,8 @@ void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork&
         }
     } catch (const std::exception& e) {
         const QString error = QString::fromStdString(e.what());
-        on_session(w.session, [error](SSHSession& s) {
-            s.host().update_loading_progress(QStringLiteral("An error occurred."), error);
-        });
+        w.busy->set_message(QStringLiteral("An error occurred."));
+        w.busy->set_progress(error);
         // Long enough to read the lines before the overlay goes.
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
@@ -387,25 +378,27 @@ void SshFileOperations::_permanently_delete_remote_folder_threaded(const RemoteW
 // New remote folder and file
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> SshFileOperations::ask_new_remote_name(const QString& title,
-                                                                  const QString& prompt,
-                                                                  const QString& overlay_text) {
+std::optional<std::string> SshFileOperations::ask_new_remote_name(
+    const QString& title, const QString& prompt, const QString& overlay_text,
+    std::shared_ptr<BusyToken>& busy) {
     QWidget* parent = session_.host().dialog_parent();
     const auto answer = dialogs::ask_text(parent, title, prompt);
     if (!answer || answer->isEmpty() || !session_.sftp_channel()) return std::nullopt;
     std::string name = answer->toStdString();
     if (refuse_bad_name(parent, name)) return std::nullopt;
-    session_.host().show_loading_overlay(overlay_text.arg(*answer));
+    busy = std::make_shared<BusyToken>(session_.host().begin_busy(overlay_text.arg(*answer)));
     return name;
 }
 
 void SshFileOperations::create_remote_folder() {
+    std::shared_ptr<BusyToken> busy;
     const auto name =
         ask_new_remote_name(QStringLiteral("New Folder"), QStringLiteral("Enter folder name:"),
-                            QStringLiteral("Creating folder '%1'..."));
+                            QStringLiteral("Creating folder '%1'..."), busy);
     if (!name) return;
-    WorkerPool::shared().submit(
-        [w = remote_work(), name = *name] { _create_remote_folder_threaded(w, name); });
+    RemoteWork w = remote_work();
+    w.busy = std::move(busy);
+    WorkerPool::shared().submit([w, name = *name] { _create_remote_folder_threaded(w, name); });
 }
 
 void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
@@ -435,12 +428,14 @@ void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
 }
 
 void SshFileOperations::create_remote_file() {
+    std::shared_ptr<BusyToken> busy;
     const auto name =
         ask_new_remote_name(QStringLiteral("New File"), QStringLiteral("Enter file name:"),
-                            QStringLiteral("Creating file '%1'..."));
+                            QStringLiteral("Creating file '%1'..."), busy);
     if (!name) return;
-    WorkerPool::shared().submit(
-        [w = remote_work(), name = *name] { _create_remote_file_threaded(w, name); });
+    RemoteWork w = remote_work();
+    w.busy = std::move(busy);
+    WorkerPool::shared().submit([w, name = *name] { _create_remote_file_threaded(w, name); });
 }
 
 void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,

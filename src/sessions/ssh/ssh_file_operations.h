@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/busy_token.h"
+
 class RecycleBinManager;
 class SftpChannel;
 class SshConnection;
@@ -42,11 +44,10 @@ class SshFileOperations {
         std::string remote_path;
         int session_id = 0;
         RecycleBinManager* bin = nullptr;
-        // A request that ends in several places (a permanent delete: its file
-        // worker, each folder worker, the one-second timer) shares this; the
-        // first end removes the overlay, the later ones leave alone an overlay
-        // that a later request shows by then. UI thread only.
-        std::shared_ptr<bool> overlay_shown;
+        // The request's share of the overlay. A request that ends in several
+        // places (a permanent delete: its file worker, each folder worker, the
+        // one-second timer) shares it; the first end takes it back.
+        std::shared_ptr<BusyToken> busy;
     };
 
     explicit SshFileOperations(SSHSession& session);
@@ -75,6 +76,7 @@ class SshFileOperations {
     // Asks for the name of a new remote item and shows overlay_text (with
     // "%1" for the name). nullopt: cancelled, empty, refused or no channel.
     std::optional<std::string> ask_new_remote_name(const QString& title, const QString& prompt,
-                                                   const QString& overlay_text);
+                                                   const QString& overlay_text,
+                                                   std::shared_ptr<BusyToken>& busy);
     SSHSession& session_;
 };

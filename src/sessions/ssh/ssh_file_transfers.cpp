@@ -57,7 +57,8 @@ std::string cancel_detail(const std::exception& e) {
 
 struct SshFileTransfers::Transfer {
     std::weak_ptr<SSHSession> session;
-    std::shared_ptr<SessionHost> host;
+    // The transfer's share of the overlay; it ends with the last post below.
+    std::shared_ptr<BusyToken> busy;
     std::shared_ptr<SftpChannel> sftp;
     std::string remote_path;  // the remote folder when the transfer began
     std::atomic<bool> cancelled{false};
@@ -71,19 +72,19 @@ struct SshFileTransfers::Transfer {
         });
     }
     void message(const std::string& text) const {
-        post_to_ui([h = host, text = q(text)] { h->update_loading_progress(text, std::nullopt); });
+        post_to_ui([b = busy, text = q(text)] { b->set_message(text); });
     }
     void progress(const std::string& line, std::optional<double> fraction) const {
-        post_to_ui([h = host, line = q(line), fraction] {
-            h->update_loading_progress(std::nullopt, line);
-            h->set_loading_fraction(fraction);
+        post_to_ui([b = busy, line = q(line), fraction] {
+            b->set_progress(line);
+            b->set_fraction(fraction);
         });
     }
     void finish(bool refresh_remote) const {
-        post_to_ui([w = session, h = host, refresh_remote] {
+        post_to_ui([w = session, b = busy, refresh_remote] {
             if (refresh_remote)
                 if (auto s = w.lock()) s->browser().populate_remote_treeview();
-            h->hide_loading_overlay();
+            b->end();
         });
     }
 
@@ -124,13 +125,11 @@ std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QStrin
     if (!sftp) return nullptr;
     auto t = std::make_shared<Transfer>();
     t->session = session_.weak_self();
-    t->host = session_.host_handle();
     t->sftp = std::move(sftp);
     t->remote_path = session_.browser().remote_path();
-    SessionHost& host = session_.host();
-    host.show_loading_overlay(overlay_message);
-    host.set_loading_fraction(with_bar ? std::optional<double>(0.0) : std::nullopt);
-    host.set_loading_cancel([w = std::weak_ptr<Transfer>(t)] {
+    t->busy = std::make_shared<BusyToken>(session_.host().begin_busy(overlay_message));
+    t->busy->set_fraction(with_bar ? std::optional<double>(0.0) : std::nullopt);
+    t->busy->set_cancel([w = std::weak_ptr<Transfer>(t)] {
         if (auto x = w.lock()) x->cancelled = true;
     });
     return t;

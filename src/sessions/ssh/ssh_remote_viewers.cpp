@@ -86,11 +86,13 @@ void SshRemoteViewers::view_remote_image() {
     if (!row || SshRemoteBrowser::tree_row_type(row) != "File") return;
     const std::string name = SshRemoteBrowser::tree_row_name(row);
     const std::string remote = posix_join(session_.browser().remote_path(), name);
-    session_.host().show_loading_overlay(QStringLiteral("Downloading ") +
-                                         ssh_browser::display_name(name) + QStringLiteral("..."));
+    auto busy = std::make_shared<BusyToken>(session_.host().begin_busy(
+        QStringLiteral("Downloading ") + ssh_browser::display_name(name) + QStringLiteral("...")));
     std::weak_ptr<SSHSession> weak = session_.weak_self();
-    WorkerPool::shared().submit(
-        [weak, sftp, remote, name] { _view_remote_image_threaded(weak, sftp, remote, name); });
+    WorkerPool::shared().submit([weak, sftp, remote, name, busy] {
+        _view_remote_image_threaded(weak, sftp, remote, name);
+        busy->end();  // posted after the display or the error box
+    });
 }
 
 void SshRemoteViewers::_view_remote_image_threaded(std::weak_ptr<SSHSession> session,
@@ -118,9 +120,6 @@ void SshRemoteViewers::_view_remote_image_threaded(std::weak_ptr<SSHSession> ses
                                QStringLiteral("Failed to view image: ") + error);
         });
     }
-    post_to_ui([session] {
-        if (auto s = session.lock()) s->host().hide_loading_overlay();
-    });
 }
 
 QSize SshRemoteViewers::screen_size() const {

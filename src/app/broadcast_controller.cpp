@@ -1,8 +1,6 @@
-// The main window's side of the broadcast: the "Head-Command" opener and the
-// targets it hands the window, which never sees the registry or a session.
-#include <QPointer>
+#include "app/broadcast_controller.h"
 
-#include "app/main_app_window.h"
+#include "app/session_registry.h"
 #include "sessions/ssh/ssh_session.h"
 #include "windows/head_command_popup.h"
 #include "windows/head_command_window.h"
@@ -39,7 +37,10 @@ class SshBroadcastTarget : public BroadcastTarget {
 
 }  // namespace
 
-BroadcastTargets MainAppWindow::broadcast_targets() const {
+BroadcastController::BroadcastController(const SessionRegistry& registry, QWidget* window)
+    : QObject(window), registry_(registry), window_(window) {}
+
+BroadcastTargets BroadcastController::broadcast_targets() const {
     BroadcastTargets out;
     for (const auto& [id, s] : registry_.sessions()) {
         auto ssh = std::dynamic_pointer_cast<SSHSession>(s);
@@ -48,21 +49,25 @@ BroadcastTargets MainAppWindow::broadcast_targets() const {
     return out;
 }
 
-HeadCommandWindow* MainAppWindow::head_command_window() const {
+HeadCommandWindow* BroadcastController::head_command_window() const {
     return head_command_window_.data();
 }
 
-HeadCommandPopup* MainAppWindow::head_command_popup() const {
+HeadCommandPopup* BroadcastController::head_command_popup() const {
     return head_command_popup_.data();
 }
 
-void MainAppWindow::open_head_command_window() {
+void BroadcastController::open_head_command_window() {
     if (head_command_window_ && head_command_window_->isVisible()) {
         head_command_window_->raise();
         head_command_window_->activateWindow();
         return;
     }
-    if (!head_command_popup_) head_command_popup_ = new HeadCommandPopup(this);
+    if (!head_command_popup_) head_command_popup_ = new HeadCommandPopup(window_);
+    // The window may outlive this controller for a moment while the main
+    // window goes: it then sees no targets.
+    QPointer<BroadcastController> self(this);
     head_command_window_ = new HeadCommandWindow(
-        this, [this] { return broadcast_targets(); }, head_command_popup_);
+        window_, [self] { return self ? self->broadcast_targets() : BroadcastTargets{}; },
+        head_command_popup_);
 }
