@@ -43,4 +43,5 @@ step "fuzz smoke runs (10 s each)" "$ROOT/scripts/fuzz" 10
 step "worker pool, UI post queue, registry, SSH session, connection stress, link, Telnet client and reachability probe checks under ThreadSanitizer" tsan_tests
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" "$ROOT/scripts/lib/asan-unit.sh"
 step "includes follow the layers" /usr/bin/python3 "$ROOT/scripts/lib/check-layers.py" "$ROOT/src"
+step "hops off the UI thread go through the guarded helpers" /usr/bin/python3 "$ROOT/scripts/lib/check-pool-hops.py" "$ROOT/src"
 step "Debian package: lintian, desktop entry, metainfo, unpacked program started by an ordinary account" "$ROOT/scripts/lib/package-check.sh"
