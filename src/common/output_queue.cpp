@@ -60,7 +60,7 @@ void OutputQueue::push(std::function<void()> op, bool is_close) {
             start = true;
         }
     }
-    if (start) pool_.submit([state = state_] { State::drain(state); });
+    if (start) run_unowned([state = state_] { State::drain(state); }, pool_);
 }
 
 void OutputQueue::shutdown() {

@@ -79,7 +79,9 @@ class WorkerPool {
 
 // The one way off the UI thread: every hop goes through run_guarded (one
 // result back), run_guarded_with (work that reports back more than once) or
-// run_unowned (work nobody waits for: a close, a quit). Owners are held by
+// run_unowned (work nobody waits for: a close, a quit). Nothing outside this
+// header and worker_pool.cpp calls submit (scripts/lib/check-pool-hops.py
+// fails on it). Owners are held by
 // weak_ptr (sessions, window parts) or QPointer (a QObject not held by
 // shared_ptr: a window, a dialog); both are checked on the UI thread only.
 

@@ -271,12 +271,13 @@ ProbeRoundHandle start_probe_round(std::vector<ProbeTarget> targets, ProbeReport
             continue_with(std::move(a), literal, t.port);
             continue;
         }
-        lookup_pool().submit(
+        run_unowned(
             [a = std::move(a), host = std::move(t.host), port = std::move(t.port)]() mutable {
                 if (a.round->cancelled()) return;  // superseded before its turn
                 const auto address = resolve_ipv4(host);
                 continue_with(std::move(a), address, port);
-            });
+            },
+            lookup_pool());
     }
     return ProbeRoundHandle(std::move(round));
 }

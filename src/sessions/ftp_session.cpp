@@ -169,42 +169,44 @@ void FTPSession::populate_remote_treeview() {
     }
     const int generation = ++remote_generation_;
     ++remote_pending_;
-    std::weak_ptr<BaseSession> weak = weak_from_this();
-    std::shared_ptr<ftp::FtpClient> client = ftp;
-    const std::string folder = remote_path;
-    WorkerPool::shared().submit([weak, client, folder, generation] {
-        auto rows = std::make_shared<std::vector<Row>>();
+    struct Listing {
+        std::vector<Row> rows;
         QString note;
-        try {
-            client->list(folder, [&](const std::string& line) {
-                if (auto row = parse_list_line(line)) rows->push_back(*row);
-            });
-        } catch (const ftp::FtpListingCut& e) {
-            // A server past a limit: the rows before it stay, and the user is told.
-            note = QString::fromUtf8(e.what());
-        } catch (const std::exception&) {
-            // The rows that came before the failure stay; nothing is said.
-        }
-        post_to_ui([weak, rows, generation, note] {
-            auto s = std::static_pointer_cast<FTPSession>(weak.lock());
-            if (!s) return;
-            --s->remote_pending_;
+    };
+    run_guarded(
+        weak_from_this(),
+        [client = ftp, folder = remote_path] {
+            Listing got;
+            try {
+                client->list(folder, [&](const std::string& line) {
+                    if (auto row = parse_list_line(line)) got.rows.push_back(*row);
+                });
+            } catch (const ftp::FtpListingCut& e) {
+                // A server past a limit: the rows before it stay, and the user is told.
+                got.note = QString::fromUtf8(e.what());
+            } catch (const std::exception&) {
+                // The rows that came before the failure stay; nothing is said.
+            }
+            return got;
+        },
+        [generation](BaseSession& base, Listing got) {
+            auto& s = static_cast<FTPSession&>(base);
+            --s.remote_pending_;
             // A newer fill has started: this one's rows are out of date.
-            if (generation != s->remote_generation_ || !s->remote_tree) return;
-            for (const Row& r : *rows) s->_add_row(s->remote_tree, r);
-            if (!note.isEmpty() && s->remote_note) {
-                s->remote_note->setText(note);
-                s->remote_note->show();
+            if (generation != s.remote_generation_ || !s.remote_tree) return;
+            for (const Row& r : got.rows) s._add_row(s.remote_tree, r);
+            if (!got.note.isEmpty() && s.remote_note) {
+                s.remote_note->setText(got.note);
+                s.remote_note->show();
             }
         });
-    });
 }
 
 void FTPSession::on_closing() {
     is_connected = false;
     if (std::shared_ptr<ftp::FtpClient> client = std::move(ftp)) {
         // QUIT may wait on a slow server: never on the UI thread.
-        WorkerPool::shared().submit([client] { client->quit(); });
+        run_unowned([client] { client->quit(); });
     }
     ftp.reset();
     report_closed();

@@ -13,11 +13,15 @@
 #include <iostream>
 #include <memory>
 
+#include "common/openssl_exit.h"
 #include "common/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Before the first OpenSSL call of the run (see openssl_exit.h).
+[[maybe_unused]] const bool openssl_kept = keep_openssl_state_at_exit();
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 

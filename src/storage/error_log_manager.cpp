@@ -46,7 +46,7 @@ ErrorLogManager::ErrorLogManager(const CryptoManager& crypto, const fs::path& ho
         if (element.is_object()) logs.push_back(std::move(element));
 }
 
-void ErrorLogManager::_save_logs() {
+void ErrorLogManager::save_logs() {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& entry : logs) array.push_back(entry);
     std::string error;
@@ -66,7 +66,7 @@ std::string ErrorLogManager::add_log(const std::string& session_label, const std
     entry["final_status"] = "Attempting to reconnect...";
     std::string id = entry["id"].get<std::string>();
     logs.insert(logs.begin(), std::move(entry));
-    _save_logs();
+    save_logs();
     return id;
 }
 
@@ -78,7 +78,7 @@ void ErrorLogManager::update_log(const std::string& log_id, const nlohmann::orde
             for (const auto& [key, value] : updates.items()) entry[key] = value;
         break;
     }
-    _save_logs();
+    save_logs();
 }
 
 void ErrorLogManager::delete_logs(const std::vector<std::string>& log_ids) {
@@ -90,5 +90,5 @@ void ErrorLogManager::delete_logs(const std::vector<std::string>& log_ids) {
         kept.push_back(std::move(entry));
     }
     logs = std::move(kept);
-    _save_logs();
+    save_logs();
 }

@@ -38,7 +38,7 @@ class ErrorLogManager {
     std::vector<ErrorLogEntry> logs;
 
   private:
-    void _save_logs();
+    void save_logs();
 
     EncryptedJsonFile file_;
 };

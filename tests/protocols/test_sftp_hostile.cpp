@@ -187,4 +187,47 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UploadDropCancel", "WRITE", 2, "drop", true, nullptr}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The replacing rename goes on the data channel too: an answer with an id no
+// request has, or none at all, ends it with an error within the connection's
+// time-out (the pipe's first EXTENDED request, limits@openssh.com, is let
+// through), and the channel's listings and transfers carry on.
+TEST(SftpHostileRename, FailsWithinTheTimeOutAndTheChannelCarriesOn) {
+    struct RenameCase {
+        const char* mode;
+        const char* error;
+    };
+    for (const RenameCase& c :
+         {RenameCase{"wrong-id", "an answer to no request"}, RenameCase{"drop", "timed out"}}) {
+        SCOPED_TRACE(c.mode);
+        testsupport::TempHome home;
+        testsupport::TempDir local;
+        HostileSftp server({}, HostileSftp::Replies{"EXTENDED", 1, c.mode});
+        server.server().trust_host_key(home.path() / ".ssh" / "known_hosts");
+        SshConnectOptions o = sshtest::key_options(server.server());
+        o.timeout_s = 2;
+        auto conn = SshConnection::connect(o);
+        auto sftp = conn->open_sftp();
+        const std::string dir = server.server().user_dir().string();
+        ASSERT_EQ(server.server().run_as_user("printf new > '" + dir + "/a' && printf old > '" +
+                                              dir + "/b'"),
+                  0);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            sftp->posix_rename(dir + "/a", dir + "/b");
+            ADD_FAILURE() << "the rename succeeded";
+        } catch (const SftpError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(dir + "/a: ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+            EXPECT_EQ(e.code, 0);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+        EXPECT_TRUE(conn->is_connected());
+        EXPECT_FALSE(sftp->list_dir(dir).empty());
+        // The server renamed (only its answer was mangled); a fresh pipe reads it.
+        sftp->download(dir + "/b", local.path() / "b");
+        EXPECT_EQ(file_text(local.path() / "b"), "new");
+    }
+}
+
 }  // namespace

@@ -128,6 +128,49 @@ TEST_F(SftpTransfers, UploadCreatesWithTheModeAndReplacesAnOlderFile) {
     EXPECT_EQ(sftp_->stat(remote_ + "/y").permissions & 0777, 0600u);
 }
 
+// The replacing rename: over an existing file it replaces it in one step;
+// a failure carries the server's status in the text the user reads, and the
+// channel (listings, transfers, further renames) stays usable.
+TEST_F(SftpTransfers, PosixRenameReplacesAndReportsTheServersStatus) {
+    ASSERT_TRUE(sftp_->has_extension("posix-rename@openssh.com", "1"));
+    const std::string a = remote_ + "/a", b = remote_ + "/b";
+    const std::string missing = remote_ + "/missing", nowhere = remote_ + "/no folder/b";
+    sftp_->write_file(a, "new");
+    sftp_->write_file(b, "old, and longer");
+    EXPECT_THROW(sftp_->rename(a, b), SftpError);  // the plain rename refuses
+    sftp_->posix_rename(a, b);
+    EXPECT_FALSE(remote_exists(a));
+    EXPECT_EQ(sftp_->read_file(b), "new");
+    struct Case {
+        std::string from, to;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {missing, b, 2, missing + ": No such file or directory"},
+        {b, nowhere, 2, b + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        try {
+            sftp_->posix_rename(c.from, c.to);
+            ADD_FAILURE() << "the rename succeeded";
+        } catch (const SftpError& e) {
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+        EXPECT_EQ(sftp_->read_file(b), "new");
+    }
+    const auto src = local_.path() / "up";
+    const auto back = local_.path() / "back";
+    write_bytes(src, random_bytes(3 * kChunk + 7, 5));
+    sftp_->upload(src, remote_ + "/up");
+    sftp_->posix_rename(remote_ + "/up", b);
+    sftp_->download(b, back);
+    EXPECT_TRUE(file_text(back) == file_text(src));
+    EXPECT_EQ(sftp_->list_dir(remote_).size(), 1u);
+}
+
 TEST_F(SftpTransfers, CancelledUploadLeavesNoRemoteFile) {
     const auto src = local_.path() / "big";
     write_bytes(src, random_bytes(16 * 1024 * 1024, 3));

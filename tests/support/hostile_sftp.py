@@ -15,7 +15,7 @@ sshd starts it as the subsystem of a test server ("Subsystem sftp
        "backing": "/abs/real/path",   # what reads of that name get (optional)
        "target": "..."}               # what READLINK of a link answers
     ],
-    "replies": {"op": "READ", "after": 2,
+    "replies": {"op": "READ", "after": 2,     # op: a request type, EXTENDED too
                 "mode": "wrong-id" | "drop" | "duplicate"}
   }
 
@@ -39,12 +39,13 @@ INIT, VERSION = 1, 2
 OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 3, 4, 5, 6, 7, 8, 9, 10
 OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME = 11, 12, 13, 14, 15, 16, 17, 18
 READLINK, SYMLINK = 19, 20
+EXTENDED = 200
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 NAMES = {v: k for k, v in dict(
     OPEN=OPEN, CLOSE=CLOSE, READ=READ, WRITE=WRITE, LSTAT=LSTAT, FSTAT=FSTAT,
     SETSTAT=SETSTAT, FSETSTAT=FSETSTAT, OPENDIR=OPENDIR, READDIR=READDIR, REMOVE=REMOVE,
     MKDIR=MKDIR, RMDIR=RMDIR, REALPATH=REALPATH, STAT=STAT, RENAME=RENAME,
-    READLINK=READLINK, SYMLINK=SYMLINK).items()}
+    READLINK=READLINK, SYMLINK=SYMLINK, EXTENDED=EXTENDED).items()}
 # Requests whose first field is a path.
 PATH_FIRST = {OPEN, LSTAT, SETSTAT, OPENDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT, RENAME,
               READLINK}

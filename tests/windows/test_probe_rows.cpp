@@ -111,6 +111,9 @@ TEST_F(ProbeRows, RefreshTwiceLeavesOnlyTheLastRoundsResults) {
     write_store(
         {{"G", {entry({{"label", "web"}, {"host", "slow.test"}, {"port", listener.port()}})}}});
     open();
+    // A round cancelled before its look-up starts skips it: the first one
+    // must be in the resolver before the refresh.
+    ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == 1; }));
     QTest::mouseClick(dialog->refresh_button, Qt::LeftButton);
     ASSERT_TRUE(conntest::wait_until([&] { return resolver.waiting() == 2; }));
     write_store(

@@ -9,9 +9,14 @@
 #include <cstring>
 #include <optional>
 
+#include "common/openssl_exit.h"
+
 namespace ftp {
 
 namespace {
+
+// Before libcurl first starts OpenSSL (see openssl_exit.h).
+[[maybe_unused]] const bool openssl_kept = keep_openssl_state_at_exit();
 
 void global_init() {
     static std::once_flag once;

@@ -7,13 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "protocols/ssh/sftp_channel_impl.h"
 #include "protocols/ssh/sftp_pipe.h"
 #include "protocols/ssh/sftp_transfer.h"
 #include "protocols/ssh/ssh_connection_impl.h"
@@ -23,10 +22,6 @@ namespace {
 // Files in flight at once in a batch: enough to hide the round trips of
 // opening and closing small files.
 constexpr size_t kBatchFilesInFlight = 16;
-constexpr uint32_t kReadChunk = 64 * 1024;
-constexpr int kReadsInFlight = 32;
-// OpenSSH drops a session on a single write of 256 KiB; stay well below.
-constexpr size_t kWriteChunk = 128 * 1024;
 
 SftpFileType type_of(sftp_attributes a) {
     if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
@@ -87,14 +82,6 @@ std::string base_name(const std::string& path) {
 }
 
 }  // namespace
-
-struct SftpChannel::Impl {
-    sftp_session sftp = nullptr;
-    std::atomic<bool> closed{false};
-    // The data channel of transfers, opened on first use; one transfer at a time.
-    std::mutex pipe_mutex;
-    std::unique_ptr<SftpPipe> pipe;
-};
 
 SftpChannel::SftpChannel(std::shared_ptr<SshConnection> conn, std::unique_ptr<Impl> impl)
     : conn_(std::move(conn)), impl_(std::move(impl)) {}
@@ -163,39 +150,6 @@ void SftpChannel::close() {
     impl_->pipe.reset();
 }
 
-namespace {
-
-// One request under the lock; turns a failure into SftpError / SshError.
-template <class F>
-auto sftp_call(SshConnection::Impl& im, sftp_session& sftp, const std::atomic<bool>& closed,
-               const std::string& path, F&& f) {
-    return ssh_locked_exchange(im, [&] {
-        if (closed || !sftp) throw SshError("The SFTP channel is closed.");
-        auto r = f(sftp);
-        using R = decltype(r);
-        bool failed;
-        if constexpr (std::is_pointer_v<R>)
-            failed = r == nullptr;
-        else
-            failed = r < 0;
-        if (failed) {
-            int code = sftp_get_error(sftp);
-            std::string link_error = ssh_get_error(im.session);
-            if (!ssh_is_connected(im.session)) im.mark_lost();
-            if (code == SSH_FX_OK || im.lost)
-                throw SftpError(path + ": " + (link_error.empty() ? "SFTP failure" : link_error),
-                                0);
-            throw SftpError(path + ": " + sftp_status_text(code), code, path);
-        }
-        return r;
-    });
-}
-
-}  // namespace
-
-#define SFTP_CALL(path, body)                                  \
-    sftp_call(conn_->impl(), impl_->sftp, impl_->closed, path, \
-              [&]([[maybe_unused]] sftp_session s) { return body; })
 
 std::string SftpChannel::normalize(const std::string& path) {
     char* p = SFTP_CALL(path, sftp_canonicalize_path(s, path.c_str()));
@@ -334,89 +288,54 @@ void SftpChannel::symlink(const std::string& target, const std::string& link_pat
     SFTP_CALL(link_path, sftp_symlink(s, target.c_str(), link_path.c_str()));
 }
 
-namespace {
-void put_u32(std::string& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        b.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-void put_string(std::string& b, const std::string& v) {
-    put_u32(b, static_cast<uint32_t>(v.size()));
-    b += v;
-}
-uint32_t get_u32(const std::string& b, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
-    return v;
-}
-}  // namespace
-
 void SftpChannel::posix_rename(const std::string& from, const std::string& to) {
-    // libssh 0.10 has no call for this extension: the request is written and
-    // its status answer read on the channel itself, in one locked exchange.
+    // libssh 0.10 has no call for this extension: it goes on the transfers'
+    // data channel, whose answers are matched by id.
     auto& im = conn_->impl();
-    ssh_locked_exchange(im, [&] {
-        if (impl_->closed || !impl_->sftp) throw SshError("The SFTP channel is closed.");
-        sftp_session sftp = impl_->sftp;
-        const uint32_t id = ++sftp->id_counter;
-        std::string body;
-        body.push_back(static_cast<char>(SSH_FXP_EXTENDED));
-        put_u32(body, id);
-        put_string(body, "posix-rename@openssh.com");
-        put_string(body, from);
-        put_string(body, to);
-        std::string packet;
-        put_u32(packet, static_cast<uint32_t>(body.size()));
-        packet += body;
-        auto link_failure = [&](const char* what) {
-            std::string error = im.note_error();
-            if (!ssh_is_connected(im.session)) im.mark_lost();
-            throw SftpError(from + ": " + (error.empty() ? std::string(what) : error), 0);
-        };
-        if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
-            static_cast<int>(packet.size()))
-            link_failure("SFTP failure");
-        auto read_exact = [&](size_t n) {
-            std::string out(n, '\0');
-            size_t got = 0;
-            while (got < n) {
-                int r = ssh_channel_read_timeout(sftp->channel, out.data() + got,
-                                                 static_cast<uint32_t>(n - got), 0,
-                                                 im.timeout_s * 1000);
-                if (r == SSH_ERROR) link_failure("SFTP failure");
-                if (r == 0) {
-                    if (ssh_channel_is_eof(sftp->channel) || !ssh_is_connected(im.session))
-                        link_failure("Connection lost");
-                    throw SftpError(from + ": timed out", 0);
+    std::lock_guard pipe_lock(impl_->pipe_mutex);
+    if (impl_->closed) throw SshError("The SFTP channel is closed.");
+    {
+        std::lock_guard lock(im.mutex);
+        im.require_usable();
+    }
+    // The link failed under the request, or the server answered out of step:
+    // the pipe is dropped (the next user opens a fresh one).
+    auto failed = [&](const std::string& why) {
+        impl_->pipe.reset();
+        return SftpError(from + ": " + why, 0);
+    };
+    SftpReply reply;
+    try {
+        if (!impl_->pipe) impl_->pipe = std::make_unique<SftpPipe>(im);
+        SftpPipe& pipe = *impl_->pipe;
+        if (!pipe.replaces_on_rename())
+            throw SftpError(from + ": " + sftp_status_text(SSH_FX_OP_UNSUPPORTED),
+                            SSH_FX_OP_UNSUPPORTED);
+        const uint32_t id = pipe.rename(from, to);
+        const auto deadline = SshClock::now() + std::chrono::seconds(im.timeout_s);
+        std::vector<SftpReply> replies;
+        for (bool answered = false; !answered;) {
+            const bool moved = pipe.pump(replies);
+            for (SftpReply& r : replies)
+                if (r.id == id) {
+                    reply = std::move(r);
+                    answered = true;
                 }
-                got += static_cast<size_t>(r);
-            }
-            return out;
-        };
-        const uint32_t length = get_u32(read_exact(4), 0);
-        if (length < 9 || length > 256 * 1024)
-            throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
-        const std::string reply = read_exact(length);
-        if (static_cast<unsigned char>(reply[0]) != SSH_FXP_STATUS || get_u32(reply, 1) != id)
-            throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
-        const int code = static_cast<int>(get_u32(reply, 5));
-        if (code != SSH_FX_OK) throw SftpError(from + ": " + sftp_status_text(code), code);
-        return 0;
-    });
+            replies.clear();
+            if (answered) break;
+            if (SshClock::now() >= deadline) throw failed("timed out");
+            if (!moved) pipe.wait(20);
+        }
+    } catch (const SftpError&) {
+        throw;
+    } catch (const SshError& e) {
+        throw failed(e.what());
+    }
+    if (reply.type != SSH_FXP_STATUS) throw SftpError(from + ": Bad message", SSH_FX_BAD_MESSAGE);
+    const int code = static_cast<int>(reply.status);
+    if (code != SSH_FX_OK) throw SftpError(from + ": " + sftp_status_text(code), code);
 }
 
-namespace {
-
-struct RemoteFile {
-    SshConnection::Impl& im;
-    sftp_file file = nullptr;
-    ~RemoteFile() {
-        if (!file) return;
-        std::lock_guard lock(im.mutex);
-        if (!im.closed && !im.lost) sftp_close(file);
-    }
-};
-
-}  // namespace
 
 std::string SftpChannel::read_file(const std::string& path, uint64_t max_bytes) {
     auto& im = conn_->impl();
@@ -667,195 +586,6 @@ void SftpChannel::rethrow_upload_failure(const SftpError& e, const std::string& 
     }
     if (full) throw SftpError(remote + ": No space left on device", SSH_FX_FAILURE, remote);
     throw e;
-}
-
-void SftpChannel::download_plain(const std::string& remote_path,
-                                 const std::filesystem::path& local_path,
-                                 const SftpProgress& progress) {
-    auto& im = conn_->impl();
-    RemoteFile f{im, SFTP_CALL(remote_path, sftp_open(s, remote_path.c_str(), O_RDONLY, 0))};
-    uint64_t total = 0;
-    {
-        sftp_attributes a = SFTP_CALL(remote_path, sftp_fstat(f.file));
-        total = a->size;
-        std::lock_guard lock(im.mutex);
-        sftp_attributes_free(a);
-    }
-    // The user's alone while partial, not through a link at the name; when
-    // whole it keeps the mode of the file it replaced, or a new file's mode.
-    struct stat st {};
-    const bool existed = ::lstat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const mode_t final_mode = existed ? (st.st_mode & 07777) : 0666 & ~current_umask();
-    const int fd =
-        ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
-    bool ok = false;
-    struct PartialGuard {
-        const std::filesystem::path& p;
-        int fd;
-        bool& ok;
-        ~PartialGuard() {
-            ::close(fd);
-            if (ok) return;
-            std::error_code ec;
-            std::filesystem::remove(p, ec);
-        }
-    } partial{local_path, fd, ok};
-    auto write_all = [&](const char* data, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, data, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-    };
-
-    // Several reads in flight; answers are taken in request order.
-    std::deque<int> pending;
-    uint64_t requested = 0;
-    uint64_t done = 0;
-    bool at_end = false;
-    std::string buf(kReadChunk, '\0');
-    auto request_more = [&] {
-        while (!at_end && static_cast<int>(pending.size()) < kReadsInFlight &&
-               (total == 0 || requested < total)) {
-            int id = SFTP_CALL(remote_path, sftp_async_read_begin(f.file, kReadChunk));
-            pending.push_back(id);
-            requested += kReadChunk;
-        }
-    };
-    auto drop_pending = [&] {
-        while (!pending.empty()) {
-            int id = pending.front();
-            pending.pop_front();
-            try {
-                SFTP_CALL(remote_path, sftp_async_read(f.file, buf.data(), kReadChunk,
-                                                       static_cast<uint32_t>(id)));
-            } catch (const SshError&) {
-            }
-        }
-    };
-    request_more();
-    while (!pending.empty()) {
-        int id = pending.front();
-        pending.pop_front();
-        int n = SFTP_CALL(remote_path, sftp_async_read(f.file, buf.data(), kReadChunk,
-                                                       static_cast<uint32_t>(id)));
-        if (n == 0) {
-            at_end = true;
-            drop_pending();
-            break;
-        }
-        write_all(buf.data(), static_cast<size_t>(n));
-        done += static_cast<uint64_t>(n);
-        if (progress && !progress(done, total)) {
-            drop_pending();
-            throw SshError("Transfer cancelled.");
-        }
-        if (static_cast<uint32_t>(n) < kReadChunk) {
-            // A short answer: the answers after it hold later offsets, so drop
-            // them and go on from here.
-            drop_pending();
-            if (total != 0 && done >= total) break;
-            SFTP_CALL(remote_path, sftp_seek64(f.file, done));
-            requested = done;
-        }
-        request_more();
-    }
-    if (::fchmod(fd, final_mode) != 0)
-        throw SshError("Could not write " + local_path.string() + ": " + std::strerror(errno));
-    ok = true;
-}
-
-void SftpChannel::upload_plain(const std::filesystem::path& local_path,
-                               const std::string& remote_path, const SftpProgress& progress,
-                               uint32_t mode) {
-    std::ifstream in(local_path, std::ios::binary);
-    if (!in) throw SshError("Could not read " + local_path.string() + ": " + std::strerror(errno));
-    std::error_code ec;
-    uint64_t total = std::filesystem::file_size(local_path, ec);
-    if (ec) total = 0;
-    // One file after another, without temporary files: an existing file is
-    // written into itself (its owner, group, mode and links stay) and never
-    // removed; a new one that fails is.
-    const SftpReplacePlan plan = plan_replace(remote_path);
-    const std::string& target = plan.target;
-    auto& im = conn_->impl();
-    uint64_t done = 0;
-    auto state_text = [&] {
-        return done == 0 ? std::string("nothing was written: the file is as it was")
-                         : "the file was written in place and is now incomplete: only the first " +
-                               std::to_string(done) + " of " + std::to_string(total) +
-                               " bytes of the new content are in it";
-    };
-    auto state = [&](const SshError& e) {
-        const auto* se = dynamic_cast<const SftpError*>(&e);
-        return SftpError(std::string(e.what()) + " (" + state_text() + ")", se ? se->code : 0,
-                         target);
-    };
-    RemoteFile f{im, nullptr};
-    try {
-        f.file = SFTP_CALL(target, sftp_open(s, target.c_str(),
-                                             plan.exists ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC,
-                                             static_cast<mode_t>(mode)));
-    } catch (const SshError& e) {
-        if (plan.exists) throw state(e);
-        throw;
-    }
-    struct PartialGuard {
-        SftpChannel& ch;
-        RemoteFile& f;
-        const std::string& path;
-        bool remove;
-        bool ok = false;
-        ~PartialGuard() {
-            if (ok) return;
-            {
-                std::lock_guard lock(f.im.mutex);
-                if (f.file && !f.im.closed && !f.im.lost) sftp_close(f.file);
-                f.file = nullptr;
-            }
-            if (!remove) return;
-            try {
-                ch.remove(path);
-            } catch (const SshError&) {
-            }
-        }
-    } partial{*this, f, target, !plan.exists};
-    std::string buf(kWriteChunk, '\0');
-    try {
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            size_t got = static_cast<size_t>(in.gcount());
-            if (got == 0) break;
-            size_t off = 0;
-            while (off < got) {
-                ssize_t n = SFTP_CALL(target, sftp_write(f.file, buf.data() + off, got - off));
-                off += static_cast<size_t>(n);
-            }
-            done += got;
-            if (progress && !progress(done, total)) throw SshError("Transfer cancelled.");
-        }
-        if (in.bad()) throw SshError("Could not read " + local_path.string());
-        sftp_file file = f.file;
-        f.file = nullptr;
-        SFTP_CALL(target, sftp_close(file));
-        if (plan.exists && done < plan.size) {
-            sftp_attributes_struct attr{};
-            attr.flags = SSH_FILEXFER_ATTR_SIZE;
-            attr.size = done;
-            SFTP_CALL(target, sftp_setstat(s, target.c_str(), &attr));
-        }
-    } catch (const SshError& e) {
-        if (!plan.exists) throw;
-        if (std::string(e.what()) != "Transfer cancelled.") throw state(e);
-        if (done == 0) throw;
-        throw SshError("Transfer cancelled: " + target + " (" + state_text() + ")");
-    }
-    partial.ok = true;
 }
 
 namespace {

@@ -94,9 +94,9 @@ class SftpChannel : public std::enable_shared_from_this<SftpChannel> {
     // Whether the server announced the extension (no request is sent).
     bool has_extension(const std::string& name, const std::string& version);
     // Atomic rename that replaces an existing `to` ("posix-rename@openssh.com";
-    // check has_extension first). Its answer is read straight from the
-    // channel, so use it only on a channel with no other request in flight,
-    // i.e. one opened for the purpose.
+    // check has_extension first). It is sent on the transfers' data channel
+    // (after a transfer of this channel under way) and answered within the
+    // connection's time-out.
     void posix_rename(const std::string& from, const std::string& to);
     void chmod(const std::string& path, uint32_t mode);
     // The target of the link at path, as stored (not resolved).
@@ -165,7 +165,7 @@ class SftpChannel : public std::enable_shared_from_this<SftpChannel> {
     void run_batch(Direction direction, const std::vector<SftpBatchItem>& items,
                    const SftpBatchProgress& progress, uint32_t mode, size_t files_in_flight);
     // libssh's own SFTP calls, one file after another: used when the server
-    // refuses a second channel.
+    // refuses a second channel (sftp_plain_transfer.cpp).
     void download_plain(const std::string& remote_path, const std::filesystem::path& local_path,
                         const SftpProgress& progress);
     void upload_plain(const std::filesystem::path& local_path, const std::string& remote_path,

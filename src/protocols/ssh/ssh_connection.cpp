@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/openssl_exit.h"
 #include "common/paths.h"
 #include "common/timing.h"
 #include "common/worker_pool.h"
@@ -22,6 +23,9 @@
 #include "protocols/ssh/ssh_shell.h"
 
 namespace {
+
+// Before libssh first starts OpenSSL (see openssl_exit.h).
+[[maybe_unused]] const bool openssl_kept = keep_openssl_state_at_exit();
 
 std::string host_port(const std::string& host, int port) {
     if (port == 22) return host;
