@@ -203,7 +203,7 @@ TEST(SftpHostileRename, FailsWithinTheTimeOutAndTheChannelCarriesOn) {
         testsupport::TempDir local;
         HostileSftp server({}, HostileSftp::Replies{"EXTENDED", 1, c.mode});
         server.server().trust_host_key(home.path() / ".ssh" / "known_hosts");
-        SshConnectOptions o = sshtest::key_options(server.server());
+        SshConnectOptions o = testsupport::key_options(server.server());
         o.timeout_s = 2;
         auto conn = SshConnection::connect(o);
         auto sftp = conn->open_sftp();
