@@ -30,7 +30,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/file_list_tree.h"
-#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"

@@ -18,7 +18,7 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"

@@ -23,7 +23,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "recycle_bin/recycle_bin_manager.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_session.h"
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/file_list_tree.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_session.h"
 
 using namespace ssh_browser;

@@ -15,7 +15,7 @@
 #include "core/ssh_stats.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/eliding_label.h"
-#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/top_bar_layout.h"
 

@@ -17,7 +17,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/secret_field.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_shell_readers.h"
 #include "sessions/terminal_find_bar.h"

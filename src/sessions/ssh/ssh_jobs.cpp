@@ -1,12 +1,9 @@
-// Timers and the alert sound shared by the parts of an SSH session.
-#include "sessions/ssh/ssh_link_monitor.h"
+// Timers shared by the parts of an SSH session.
+#include "sessions/ssh/ssh_jobs.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QRegularExpression>
-
-#include "sessions/session_host.h"
-#include "storage/sound_manager.h"
 
 namespace ssh_jobs {
 
@@ -49,15 +46,3 @@ void set_label_color(QLabel* label, const char* color) {
 }
 
 }  // namespace ssh_jobs
-
-namespace ssh_alerts {
-
-void play(const SessionServices& services) {
-    if (services.sound) services.sound->play_reconnect_sound();
-}
-
-void stop(const SessionServices& services) {
-    if (services.sound) services.sound->stop_sound();
-}
-
-}  // namespace ssh_alerts

@@ -1,14 +1,12 @@
 #pragma once
-// Helpers shared by the link monitor, the reconnection and the statistics of
-// an SSH session: single-shot UI timers that die with the session, and the
+// Single-shot UI timers of an SSH session's parts that die with the session
+// (the link check, the reconnection watchdog, the statistics loops), and the
 // colour of a top-bar label.
 #include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
 
-class ErrorLogManager;
-struct SessionServices;
 class QLabel;
 class QObject;
 class SSHSession;
@@ -27,9 +25,3 @@ void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<SSHSessio
 void set_label_color(QLabel* label, const char* color);
 
 }  // namespace ssh_jobs
-
-// The shared alert sound, for the session's steps; nothing without a sound store.
-namespace ssh_alerts {
-void play(const SessionServices& services);
-void stop(const SessionServices& services);
-}  // namespace ssh_alerts
