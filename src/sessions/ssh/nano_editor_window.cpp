@@ -246,20 +246,29 @@ void NanoEditorWindow::_show_state() {
 
 void NanoEditorWindow::load_file_content() {
     _set_busy(true, status_reading());
-    QPointer<NanoEditorWindow> self(this);
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
-    WorkerPool::shared().submit([self, sftp, path] {
+    struct Loaded {
         QString text, error;
-        try {
-            if (!sftp) throw SshError("No SFTP channel.");
-            text = remote_text::load(*sftp, path);
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) error = QStringLiteral("unknown error");
-        }
-        post_to_ui([self, text, error] {
-            if (!self) return;
+    };
+    run_guarded(
+        QPointer<NanoEditorWindow>(this),
+        [sftp, path] {
+            Loaded r;
+            try {
+                if (!sftp) throw SshError("No SFTP channel.");
+                r.text = remote_text::load(*sftp, path);
+            } catch (const std::exception& e) {
+                r.error = QString::fromUtf8(e.what());
+                if (r.error.isEmpty()) r.error = QStringLiteral("unknown error");
+            }
+            return r;
+        },
+        [](NanoEditorWindow& window, const Loaded& r) {
+            // A box below runs a nested loop, in which the window may go.
+            QPointer<NanoEditorWindow> self(&window);
+            const QString& text = r.text;
+            const QString& error = r.error;
             if (!error.isEmpty()) {
                 dialogs::error(self, QStringLiteral("Error"),
                                QStringLiteral("Could not read file: ") + error);
@@ -279,7 +288,6 @@ void NanoEditorWindow::load_file_content() {
             area->moveCursor(QTextCursor::Start);
             area->setFocus(Qt::OtherFocusReason);
         });
-    });
 }
 
 void NanoEditorWindow::on_text_modified(QEvent*) {
@@ -296,20 +304,24 @@ void NanoEditorWindow::_save(bool then_close) {
     const bool was_modified = is_modified_;
     const QByteArray bytes = text_area_->toPlainText().toUtf8();
     _set_busy(true, status_writing());
-    QPointer<NanoEditorWindow> self(this);
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
-    WorkerPool::shared().submit([self, sftp, path, bytes, then_close, was_modified] {
-        QString error;
-        try {
-            if (!sftp) throw SshError("No SFTP channel.");
-            remote_text::save(*sftp, path, bytes.toStdString());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) error = QStringLiteral("unknown error");
-        }
-        post_to_ui([self, error, then_close, was_modified] {
-            if (!self) return;
+    run_guarded(
+        QPointer<NanoEditorWindow>(this),
+        [sftp, path, bytes] {
+            QString error;
+            try {
+                if (!sftp) throw SshError("No SFTP channel.");
+                remote_text::save(*sftp, path, bytes.toStdString());
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+                if (error.isEmpty()) error = QStringLiteral("unknown error");
+            }
+            return error;
+        },
+        [then_close, was_modified](NanoEditorWindow& window, const QString& error) {
+            // A box below runs a nested loop, in which the window may go.
+            QPointer<NanoEditorWindow> self(&window);
             self->_set_busy(false, {});
             if (!error.isEmpty()) {
                 self->is_modified_ = was_modified;
@@ -330,7 +342,6 @@ void NanoEditorWindow::_save(bool then_close) {
                 if (!w->busy_) w->status_bar_->setText(status_plain());
             });
         });
-    });
 }
 
 void NanoEditorWindow::close_window(QEvent*) {

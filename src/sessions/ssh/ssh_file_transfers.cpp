@@ -17,7 +17,8 @@
 #include "core/transfer_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "sessions/ssh/ssh_remote_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_session_core.h"
 
 namespace fs = std::filesystem;
 using namespace transfer_text;
@@ -56,7 +57,12 @@ std::string cancel_detail(const std::exception& e) {
 }  // namespace
 
 struct SshFileTransfers::Transfer {
-    std::weak_ptr<SSHSession> session;
+    std::weak_ptr<BaseSession> session;
+    // Used on the UI thread only while session lives.
+    SshSessionCore* core = nullptr;
+    SshBrowserPanes* panes = nullptr;
+    // Given by the worker's start: posts while the session lives.
+    SshUiPost post{WeakOwner<BaseSession>{}};
     std::shared_ptr<SessionHost> host;
     std::shared_ptr<SftpChannel> sftp;
     std::string remote_path;  // the remote folder when the transfer began
@@ -66,9 +72,7 @@ struct SshFileTransfers::Transfer {
 
     // Everything below posts to the UI thread, in call order.
     void terminal(std::string text) const {
-        post_to_ui([w = session, text = std::move(text)] {
-            if (auto s = w.lock()) s->terminal().append_to_terminal(text);
-        });
+        post([core = core, text = std::move(text)](BaseSession&) { core->log_line(text); });
     }
     void message(const std::string& text) const {
         post_to_ui([h = host, text = q(text)] { h->update_loading_progress(text, std::nullopt); });
@@ -80,9 +84,10 @@ struct SshFileTransfers::Transfer {
         });
     }
     void finish(bool refresh_remote) const {
-        post_to_ui([w = session, h = host, refresh_remote] {
+        // Not a guarded post: the overlay goes also when the session has gone.
+        post_to_ui([w = session, p = panes, h = host, refresh_remote] {
             if (refresh_remote)
-                if (auto s = w.lock()) s->browser().populate_remote_treeview();
+                if (auto s = w.lock()) p->populate_remote_treeview();
             h->hide_loading_overlay();
         });
     }
@@ -116,17 +121,29 @@ struct SshFileTransfers::Transfer {
     }
 };
 
-SshFileTransfers::SshFileTransfers(SSHSession& session) : session_(session) {}
+SshFileTransfers::SshFileTransfers(SshSessionCore& session, SshBrowserPanes& panes)
+    : session_(session), panes_(panes) {}
+
+template <class Body>
+void SshFileTransfers::start(std::shared_ptr<Transfer> t, Body body) {
+    run_guarded_with(session_.weak_self(),
+                     [t = std::move(t), body = std::move(body)](const SshUiPost& post) mutable {
+                         t->post = post;  // before anything reports
+                         body(t);
+                     });
+}
 
 std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QString& overlay_message,
                                                                     bool with_bar) {
-    auto sftp = session_.sftp_channel();
+    auto sftp = session_.channels().sftp;
     if (!sftp) return nullptr;
     auto t = std::make_shared<Transfer>();
     t->session = session_.weak_self();
+    t->core = &session_;
+    t->panes = &panes_;
     t->host = session_.host_handle();
     t->sftp = std::move(sftp);
-    t->remote_path = session_.browser().remote_path();
+    t->remote_path = panes_.remote_path();
     SessionHost& host = session_.host();
     host.show_loading_overlay(overlay_message);
     host.set_loading_fraction(with_bar ? std::optional<double>(0.0) : std::nullopt);
@@ -138,7 +155,7 @@ std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QStrin
 
 void SshFileTransfers::open_upload_dialog() {
     QWidget* parent = session_.host().dialog_parent();
-    if (!session_.sftp_channel()) {
+    if (!session_.channels().sftp) {
         dialogs::warning(parent, QStringLiteral("Not Connected"),
                          QStringLiteral("Please connect to a server first."));
         return;
@@ -168,8 +185,9 @@ void SshFileTransfers::start_file_uploads(std::vector<fs::path> local_items) {
     auto t = begin(QStringLiteral("Preparing to upload %1 file(s)...").arg(local_items.size()),
                    true);
     if (!t) return;
-    WorkerPool::shared().submit([t, items = std::move(local_items)]() mutable {
-        _process_uploads_sequentially(t, std::move(items));
+    start(std::move(t), [items = std::move(local_items)](
+                            const std::shared_ptr<Transfer>& x) mutable {
+        _process_uploads_sequentially(x, std::move(items));
     });
 }
 
@@ -178,8 +196,9 @@ void SshFileTransfers::start_folder_upload(const fs::path& local_folder) {
     auto t = begin(QStringLiteral("Uploading folder '%1'...").arg(q(name)), true);
     if (!t) return;
     const std::string remote_folder = ssh_browser::posix_join(t->remote_path, name);
-    WorkerPool::shared().submit(
-        [t, local_folder, remote_folder] { upload_folder_threaded(t, local_folder, remote_folder); });
+    start(std::move(t), [local_folder, remote_folder](const std::shared_ptr<Transfer>& x) {
+        upload_folder_threaded(x, local_folder, remote_folder);
+    });
 }
 
 void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Transfer>& t,
@@ -370,8 +389,8 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
 }
 
 void SshFileTransfers::download_selected_file() {
-    QTreeWidget* tree = session_.browser().remote_tree();
-    if (!session_.sftp_channel() || !tree) return;
+    QTreeWidget* tree = panes_.remote_tree();
+    if (!session_.channels().sftp || !tree) return;
     QList<QTreeWidgetItem*> selected = tree->selectedItems();
     if (selected.isEmpty()) return;
     std::sort(selected.begin(), selected.end(), [tree](QTreeWidgetItem* a, QTreeWidgetItem* b) {
@@ -379,22 +398,21 @@ void SshFileTransfers::download_selected_file() {
     });
     QTreeWidgetItem* item = selected.front();
     const std::string name = SshRemoteBrowser::tree_row_name(item);
-    const std::string remote = session_.browser().remote_item_path(item);
+    const std::string remote = panes_.remote_item_path(item);
     const fs::path dir = session_.download_dir();
     fs::path local;
     try {
         // The row's name is the server's: it becomes a local path only through the gate.
         local = remote_name::join_inside(dir, name);
     } catch (const std::exception& e) {
-        session_.terminal().append_to_terminal("\n[ERROR] Download failed: " +
-                                               std::string(e.what()));
+        session_.log_line("\n[ERROR] Download failed: " + std::string(e.what()));
         return;
     }
-    auto t = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
-    if (!t) return;
+    auto job = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
+    if (!job) return;
     // The size query waits on the server: it runs on the worker, before the
     // download and in the same order.
-    WorkerPool::shared().submit([t, remote, local, dir] {
+    start(std::move(job), [remote, local, dir](const std::shared_ptr<Transfer>& t) {
         std::uint64_t size = 0;
         bool link = false;
         try {

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QRegularExpression>
 
+#include "sessions/base_session.h"
+
 namespace ssh_jobs {
 
 void cancel(QPointer<QTimer>& job) {
@@ -15,14 +17,14 @@ void cancel(QPointer<QTimer>& job) {
     job = nullptr;
 }
 
-void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<SSHSession> self,
-         std::function<void(SSHSession&)> fn) {
+void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<BaseSession> guard,
+         std::function<void()> fn) {
     cancel(job);
     auto* timer = new QTimer(parent ? parent : qApp);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, self, fn = std::move(fn)] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, guard, fn = std::move(fn)] {
         timer->deleteLater();
-        if (auto s = self.lock()) fn(*s);
+        if (auto live = guard.lock()) fn();
     });
     timer->start(std::max(ms, 0));
     job = timer;

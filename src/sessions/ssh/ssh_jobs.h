@@ -8,8 +8,8 @@
 #include <memory>
 
 class QLabel;
+class BaseSession;
 class QObject;
-class SSHSession;
 
 namespace ssh_jobs {
 
@@ -17,9 +17,9 @@ namespace ssh_jobs {
 void cancel(QPointer<QTimer>& job);
 
 // Replaces the pending run in job by one of fn after ms on the UI thread.
-// fn runs only while the session still exists.
-void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<SSHSession> self,
-         std::function<void(SSHSession&)> fn);
+// fn runs only while the session (guard) still exists.
+void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<BaseSession> guard,
+         std::function<void()> fn);
 
 // Sets the text colour in the label's style sheet, keeping its other rules.
 void set_label_color(QLabel* label, const char* color);

@@ -10,11 +10,11 @@
 
 class QTimer;
 class SshConnection;
-class SSHSession;
+class SshSessionCore;
 
 class SshLinkSupervisor {
   public:
-    explicit SshLinkSupervisor(SSHSession& session) : session_(session) {}
+    explicit SshLinkSupervisor(SshSessionCore& core) : session_(core) {}
     SshLinkSupervisor(const SshLinkSupervisor&) = delete;
     SshLinkSupervisor& operator=(const SshLinkSupervisor&) = delete;
 
@@ -53,7 +53,7 @@ class SshLinkSupervisor {
     void _on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
                             const std::string& error);
 
-    SSHSession& session_;
+    SshSessionCore& session_;
     QPointer<QTimer> reconnect_job_;
     bool link_phase_pending_ = false;
     int reconnect_attempts_ = 0;

@@ -3,13 +3,13 @@
 // 5 s, memory and disk every 30 s, and the internet check of the remote
 // server. Owns its labels, its timers and the one fetch it lets run at a time.
 #include <QPointer>
-#include <optional>
-#include <string>
-#include <utility>
 #include <QString>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "core/ssh_stats.h"
 
 class TopBarLayout;
 class QLabel;
@@ -17,11 +17,11 @@ class QPushButton;
 class QTimer;
 class QWidget;
 class SshConnection;
-class SSHSession;
+class SshSessionCore;
 
 class SshStatisticsPoller {
   public:
-    explicit SshStatisticsPoller(SSHSession& session) : session_(session) {}
+    explicit SshStatisticsPoller(SshSessionCore& core) : session_(core) {}
     SshStatisticsPoller(const SshStatisticsPoller&) = delete;
     SshStatisticsPoller& operator=(const SshStatisticsPoller&) = delete;
 
@@ -50,13 +50,16 @@ class SshStatisticsPoller {
     void update_info_labels(double ram_used, double ram_total, const std::string& storage_used,
                             const std::string& storage_total);
 
-    // Worker bodies: they hold the session only weakly and post their results.
-    static void fetch_stats_threaded(std::weak_ptr<SSHSession> self,
-                                     std::shared_ptr<SshConnection> conn);
-    static void fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
-                                           std::shared_ptr<SshConnection> conn);
-    static void _check_internet_threaded(std::weak_ptr<SSHSession> self,
-                                         std::shared_ptr<SshConnection> conn);
+    // Worker bodies: they touch nothing of the session; what they return is
+    // shown on the UI thread while the session lives. cpu < 0: unreadable.
+    struct CpuTemp {
+        double cpu = -1;
+        std::optional<double> temp = -1;
+    };
+    static CpuTemp fetch_stats_threaded(SshConnection& conn);
+    static ssh_stats::MemDisk fetch_system_info_threaded(SshConnection& conn);
+    // The report line for the terminal.
+    static std::string _check_internet_threaded(SshConnection& conn);
 
     // What the view and the tests look at.
     // Whether a CPU figure has come in (shown, or kept for labels made later).
@@ -77,7 +80,7 @@ class SshStatisticsPoller {
     // after a start.
     int _next_delay(int interval_ms, bool& phase_pending) const;
 
-    SSHSession& session_;
+    SshSessionCore& session_;
     QPointer<QTimer> stats_job_;
     QPointer<QTimer> system_info_job_;
     // The connection a statistics fetch still waits on: a frozen server gets

@@ -26,7 +26,8 @@ class QLabel;
 class QObject;
 class QPushButton;
 class QWidget;
-class SSHSession;
+class SshBrowserPanes;
+class SshSessionCore;
 class SshShell;
 class TerminalView;
 
@@ -48,7 +49,9 @@ class TerminalInput : public QLineEdit {
 // The terminal part of an SSHSession. UI thread unless marked.
 class SshTerminal {
   public:
-    explicit SshTerminal(SSHSession& session);
+    // panes: the remote folder that nano and cd lines are read against, and
+    // that follows a cd.
+    SshTerminal(SshSessionCore& core, SshBrowserPanes& panes);
     SshTerminal(const SshTerminal&) = delete;
     SshTerminal& operator=(const SshTerminal&) = delete;
 
@@ -120,7 +123,8 @@ class SshTerminal {
     bool _secret() const;
     void _detect_prompt(const std::optional<std::string>& prompt);
 
-    SSHSession& session_;
+    SshSessionCore& session_;
+    SshBrowserPanes& panes_;
     QPointer<TerminalView> view_;
     QPointer<TerminalInput> input_;
     QPointer<QLabel> prompt_label_;
