@@ -101,7 +101,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // "Terminal output", a file list's caption).
     void name_for_session(QWidget* widget, const QString& role) const;
 
-    QPointer<QWidget> master;
+    // The session frame: every widget of the session lives in it.
+    QWidget* master() const { return master_; }
     const ConnectionDetails details;
     const int session_id;
     const SessionServices services;
@@ -136,14 +137,17 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // kept one (a standby star stays).
     void update_identity_icon();
 
-    QPointer<QWidget> terminal_output;  // output area of terminal kinds, else null
-    QPointer<QLabel> idle_countdown_label;
-    QPointer<QLabel> idle_overlay;
-    QPointer<QPushButton> disconnect_button;
-    QPointer<QLabel> server_identity_label;
-    QPointer<QPushButton> maximize_btn;
+    // The widgets of the view; null while they do not exist.
+    QWidget* terminal_output() const { return terminal_output_; }  // terminal kinds only
+    QLabel* idle_countdown_label() const;
+    QLabel* idle_overlay() const;
+    QPushButton* disconnect_button() const;
+    QLabel* server_identity_label() const;
+    QPushButton* maximize_btn() const;
 
   protected:
+    // A terminal kind's output area, which the idle cover and countdown cover.
+    void set_terminal_output(QWidget* output) { terminal_output_ = output; }
     // Tells the host the session has ended. The host may drop its last
     // reference: callers touch nothing of the session afterwards.
     void report_closed();
@@ -177,6 +181,14 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
   private:
     void _show_idle_overlay();
+
+    QPointer<QWidget> master_;
+    QPointer<QWidget> terminal_output_;
+    QPointer<QLabel> idle_countdown_label_;
+    QPointer<QLabel> idle_overlay_;
+    QPointer<QPushButton> disconnect_button_;
+    QPointer<QLabel> server_identity_label_;
+    QPointer<QPushButton> maximize_btn_;
 
     std::shared_ptr<SessionHost> host_;
     bool view_deferred_ = false;

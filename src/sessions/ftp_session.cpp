@@ -73,7 +73,7 @@ ConnectResult FTPSession::connect() {
 }
 
 void FTPSession::build_ui() {
-    if (!master) return;
+    if (!master()) return;
     QFrame* body = _start_view(QStringLiteral("ftp_body")).body;
     auto* cols = new QHBoxLayout(body);
     cols->setContentsMargins(0, 0, 0, 0);

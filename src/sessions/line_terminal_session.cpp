@@ -84,12 +84,12 @@ ConnectResult LineTerminalSession::connect_with(
 }
 
 void LineTerminalSession::build_ui() {
-    if (!master) return;
+    if (!master()) return;
     clear_master();
     QVBoxLayout* box = master_layout();
-    _create_top_bar(master);
+    _create_top_bar(master());
 
-    auto* frame = new QFrame(master);
+    auto* frame = new QFrame(master());
     frame->setObjectName(QStringLiteral("terminal_frame"));
     frame->setStyleSheet(
         QStringLiteral("QFrame#terminal_frame{background:%1;}").arg(BACKGROUND_COLOR));
@@ -113,9 +113,9 @@ void LineTerminalSession::build_ui() {
             raw->send_interrupt();
         };
     }
-    col->addWidget(new TerminalFindBar(output_area, master, frame));
+    col->addWidget(new TerminalFindBar(output_area, master(), frame));
     col->addWidget(output_area, 1);
-    terminal_output = output_area.data();
+    set_terminal_output(output_area.data());
     name_for_session(output_area, QStringLiteral("Terminal output"));
 
     auto* row_frame = new QFrame(frame);

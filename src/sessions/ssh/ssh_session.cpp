@@ -102,7 +102,7 @@ class SSHSession::Core final : public SshSessionCore {
     std::string label_or(const std::string& fallback) const override {
         return s_.label_or(fallback);
     }
-    QWidget* frame() const override { return s_.master; }
+    QWidget* frame() const override { return s_.master(); }
     bool is_connected() const override { return s_.is_connected; }
     bool closed_by_user() const override { return s_.user_initiated_disconnect; }
     std::shared_ptr<const std::atomic<bool>> idle_flag() const override {
@@ -118,7 +118,7 @@ class SSHSession::Core final : public SshSessionCore {
     void name_for_session(QWidget* widget, const QString& role) const override {
         s_.name_for_session(widget, role);
     }
-    void set_terminal_output(QWidget* output) override { s_.terminal_output = output; }
+    void set_terminal_output(QWidget* output) override { s_.set_terminal_output(output); }
 
   private:
     SSHSession& s_;
@@ -215,7 +215,7 @@ void SSHSession::drop_connection() {
 }
 
 void SSHSession::set_up_connection() {
-    if (!terminal_output && !view_deferred()) {
+    if (!terminal_output() && !view_deferred()) {
         // The first connection had failed: the failed view gives way to the full one.
         build_ui(true);
         finish_setup();
@@ -353,7 +353,7 @@ void SSHSession::open_devices_window() {
 }
 
 void SSHSession::build_ui(bool connected) {
-    if (!master) return;
+    if (!master()) return;
     browser_.bind_tree_actions(false);
     std::weak_ptr<SSHSession> weak = weak_self();
     // Explorer above, terminal below, sharing the height 3 to 2.
