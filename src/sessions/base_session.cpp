@@ -107,7 +107,7 @@ void BaseSession::report_status(const QString& text, const char* colour) {
     host_->status_changed(session_id, text, QString::fromUtf8(colour));
 }
 
-ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
+ConnectResult BaseSession::connect_by(const std::function<void()>& open) {
     try {
         open();
         is_connected = true;
@@ -250,7 +250,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     return bar;
 }
 
-BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
+BaseSession::ViewFrame BaseSession::start_view(const QString& body_name) {
     clear_master();
     ViewFrame v;
     v.top_bar = _create_top_bar(master_);
@@ -269,7 +269,7 @@ void BaseSession::build_view_if_deferred() {
     build_deferred_view();
     // Shown now, so without the standby star.
     if (last_status_) show_status(last_status_->text, last_status_->colour, false);
-    if (is_idle) _show_idle_overlay();
+    if (is_idle) show_idle_overlay();
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {
@@ -277,7 +277,7 @@ void BaseSession::update_maximize_button(bool is_solo) {
     maximize_btn_->setText(is_solo ? QStringLiteral("Restore Grid") : QStringLiteral("Maximize"));
 }
 
-void BaseSession::_show_message_view(const QString& message, const char* colour, bool centred) {
+void BaseSession::show_message_view(const QString& message, const char* colour, bool centred) {
     if (!master_) return;
     clear_master();
     _create_top_bar(master_);
@@ -301,11 +301,11 @@ void BaseSession::_show_message_view(const QString& message, const char* colour,
 }
 
 void BaseSession::_build_failed_ui(const QString& message) {
-    _show_message_view(message, TEMP_WARN_COLOR, false);
+    show_message_view(message, TEMP_WARN_COLOR, false);
 }
 
 void BaseSession::_create_placeholder_ui(const QString& message) {
-    _show_message_view(message, SECONDARY_COLOR, true);
+    show_message_view(message, SECONDARY_COLOR, true);
 }
 
 void BaseSession::update_activity(QEvent*) {
@@ -323,10 +323,10 @@ void BaseSession::enter_idle_mode() {
     hide_idle_countdown();
     is_idle = true;
     report_status(qs(label_or("New Session")), IDLE_COLOR);
-    _show_idle_overlay();
+    show_idle_overlay();
 }
 
-void BaseSession::_show_idle_overlay() {
+void BaseSession::show_idle_overlay() {
     if (!terminal_output_) return;
     if (idle_overlay_) discard(idle_overlay_);
     idle_overlay_ =

@@ -154,7 +154,7 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     void report_status(const QString& text, const char* colour);
     // connect() of a kind: open() connects or throws with the reason;
     // is_connected follows the outcome.
-    ConnectResult _connect_with(const std::function<void()>& open);
+    ConnectResult connect_by(const std::function<void()>& open);
     // The start of a full view (master must be set): master cleared, the top
     // bar, then an empty frame named body_name on the background over the
     // rest of the height.
@@ -162,13 +162,13 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
         QWidget* top_bar = nullptr;
         QFrame* body = nullptr;
     };
-    ViewFrame _start_view(const QString& body_name);
+    ViewFrame start_view(const QString& body_name);
     // Destroys every child widget of master.
     void clear_master();
     // master's vertical layout, made when missing.
     QVBoxLayout* master_layout();
     // Top bar and one centred message: the failed and placeholder views.
-    void _show_message_view(const QString& message, const char* colour, bool centred);
+    void show_message_view(const QString& message, const char* colour, bool centred);
     // The deferred view itself; build_ui unless a kind knows better.
     virtual void build_deferred_view() { build_ui(); }
     // Callbacks for widgets of this session: they do nothing once the session is gone.
@@ -180,7 +180,7 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     OutputQueue output_queue;
 
   private:
-    void _show_idle_overlay();
+    void show_idle_overlay();
 
     QPointer<QWidget> master_;
     QPointer<QWidget> terminal_output_;

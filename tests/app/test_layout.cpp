@@ -217,7 +217,8 @@ TEST_F(MainWindowTest, CountsUseTheKeptClassAndSkipSessionsWithoutHost) {
                w->sidebar().local_ip_label()->text() == "Local: 1";
     })) << w->sidebar().public_ip_label()->text().toStdString()
         << w->sidebar().local_ip_label()->text().toStdString();
-    EXPECT_EQ(w->registry().session(s)->server_identity_label()->text(), icon(ICON_UNKNOWN) + " com");
+    EXPECT_EQ(w->registry().session(s)->server_identity_label()->text(),
+              icon(ICON_UNKNOWN) + " com");
 }
 
 TEST_F(MainWindowTest, CtrlHTwiceSlidesOnceAndCtrlUBringsItBack) {

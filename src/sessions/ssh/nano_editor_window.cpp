@@ -233,19 +233,19 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
 
 NanoEditorWindow::~NanoEditorWindow() = default;
 
-void NanoEditorWindow::_set_busy(bool busy, const QString& status) {
+void NanoEditorWindow::set_busy(bool busy, const QString& status) {
     busy_ = busy;
     text_area_->setReadOnly(busy);
     text_area_->setEnabled(!busy);
     if (!status.isEmpty()) status_bar_->setText(status);
 }
 
-void NanoEditorWindow::_show_state() {
+void NanoEditorWindow::show_state() {
     status_bar_->setText(is_modified_ ? status_modified() : status_plain());
 }
 
 void NanoEditorWindow::load_file_content() {
-    _set_busy(true, status_reading());
+    set_busy(true, status_reading());
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
     struct Loaded {
@@ -272,7 +272,7 @@ void NanoEditorWindow::load_file_content() {
             if (!error.isEmpty()) {
                 dialogs::error(self, QStringLiteral("Error"),
                                QStringLiteral("Could not read file: ") + error);
-                if (self) self->_close_now();
+                if (self) self->close_now();
                 return;
             }
             QPlainTextEdit* area = self->text_area_;
@@ -284,7 +284,7 @@ void NanoEditorWindow::load_file_content() {
                                  if (changed) w->on_text_modified();
                              });
             self->loaded_ = true;
-            self->_set_busy(false, status_plain());
+            self->set_busy(false, status_plain());
             area->moveCursor(QTextCursor::Start);
             area->setFocus(Qt::OtherFocusReason);
         });
@@ -299,11 +299,11 @@ void NanoEditorWindow::on_text_modified(QEvent*) {
     text_area_->document()->setModified(false);
 }
 
-void NanoEditorWindow::_save(bool then_close) {
+void NanoEditorWindow::save(bool then_close) {
     if (busy_ || !loaded_) return;
     const bool was_modified = is_modified_;
     const QByteArray bytes = text_area_->toPlainText().toUtf8();
-    _set_busy(true, status_writing());
+    set_busy(true, status_writing());
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
     run_guarded(
@@ -322,18 +322,18 @@ void NanoEditorWindow::_save(bool then_close) {
         [then_close, was_modified](NanoEditorWindow& window, const QString& error) {
             // A box below runs a nested loop, in which the window may go.
             QPointer<NanoEditorWindow> self(&window);
-            self->_set_busy(false, {});
+            self->set_busy(false, {});
             if (!error.isEmpty()) {
                 self->is_modified_ = was_modified;
-                self->_show_state();
+                self->show_state();
                 dialogs::error(self, QStringLiteral("Error"),
                                QStringLiteral("Failed to save file: ") + error);
-                if (self && then_close) self->_close_now();
+                if (self && then_close) self->close_now();
                 return;
             }
             self->is_modified_ = false;
             if (then_close) {
-                self->_close_now();
+                self->close_now();
                 return;
             }
             self->status_bar_->setText(status_saved());
@@ -345,29 +345,29 @@ void NanoEditorWindow::_save(bool then_close) {
 }
 
 void NanoEditorWindow::close_window(QEvent*) {
-    if (_may_close_now()) _close_now();
+    if (may_close_now()) close_now();
 }
 
-bool NanoEditorWindow::_may_close_now() {
+bool NanoEditorWindow::may_close_now() {
     if (busy_) return false;
     if (!is_modified_) return true;
     const auto answer = dialogs::ask_yes_no_cancel(this, QStringLiteral("Unsaved Changes"),
                                                    QStringLiteral("Save changes before closing?"));
     if (answer == QMessageBox::Yes) {
-        _save(true);  // closes once the write has ended
+        save(true);  // closes once the write has ended
         return false;
     }
     return answer == QMessageBox::No;
 }
 
-void NanoEditorWindow::_close_now() {
+void NanoEditorWindow::close_now() {
     closing_ = true;
     close();
 }
 
 void NanoEditorWindow::closeEvent(QCloseEvent* event) {
     // The window's close button asks like Ctrl+X.
-    if (closing_ || _may_close_now()) {
+    if (closing_ || may_close_now()) {
         closing_ = true;
         event->accept();
     } else {

@@ -23,8 +23,8 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "recycle_bin/recycle_bin_manager.h"
-#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 
 namespace fs = std::filesystem;
@@ -161,11 +161,11 @@ SshFileOperations::RemoteWork SshFileOperations::remote_work() const {
 template <class Body>
 void SshFileOperations::start(RemoteWork work, Body body) {
     const std::weak_ptr<BaseSession> owner = work.session;
-    run_guarded_with(owner, [work = std::move(work), body = std::move(body)](
-                                const SshUiPost& post) mutable {
-        work.post = post;
-        body(work);
-    });
+    run_guarded_with(
+        owner, [work = std::move(work), body = std::move(body)](const SshUiPost& post) mutable {
+            work.post = post;
+            body(work);
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -185,8 +185,8 @@ void SshFileOperations::delete_local_item() {
         for (QTreeWidgetItem* item : selected_rows(tree)) {
             const std::string name = SshRemoteBrowser::tree_row_name(item);
             if (name == "..") continue;
-            rows.push_back({name, SshRemoteBrowser::tree_row_type(item),
-                            panes_.local_item_path(item)});
+            rows.push_back(
+                {name, SshRemoteBrowser::tree_row_type(item), panes_.local_item_path(item)});
         }
         if (rows.empty()) return;
         const QString n = QString::number(rows.size());
@@ -273,8 +273,7 @@ void SshFileOperations::delete_remote_item() {
     for (QTreeWidgetItem* row : selected_rows(tree)) {
         const std::string name = SshRemoteBrowser::tree_row_name(row);
         if (name == "..") continue;
-        items.push_back(
-            {name, SshRemoteBrowser::tree_row_type(row), panes_.remote_item_path(row)});
+        items.push_back({name, SshRemoteBrowser::tree_row_type(row), panes_.remote_item_path(row)});
     }
     if (items.empty()) return;
     const QString n = QString::number(items.size());
@@ -324,11 +323,11 @@ void SshFileOperations::delete_remote_item() {
             for (const RemoteItem& f : files) {
                 try {
                     work.sftp->remove(f.path);
-                    append(work, "\n[SUCCESS] Permanently deleted remote file '" + shown_utf8(f.name) +
-                                  "'.");
+                    append(work, "\n[SUCCESS] Permanently deleted remote file '" +
+                                     shown_utf8(f.name) + "'.");
                 } catch (const std::exception& e) {
                     append(work, "\n[ERROR] Could not delete remote file '" + shown_utf8(f.name) +
-                                  "': " + e.what());
+                                     "': " + e.what());
                 }
             }
             refresh_and_hide_overlay(work);
@@ -462,14 +461,12 @@ void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,
                                                      const std::string& file_name) {
     const QString shown_name = shown(file_name);
     try {
-        const bool go =
-            !has_entry(w, file_name) || box_and_wait(w, [shown_name](QWidget* parent) {
-                return dialogs::ask_yes_no(
-                    parent, QStringLiteral("Confirm Overwrite"),
-                    QStringLiteral("The file '%1' already exists.\nDo you want "
-                                   "to overwrite it with an empty file?")
-                        .arg(shown_name));
-            });
+        const bool go = !has_entry(w, file_name) || box_and_wait(w, [shown_name](QWidget* parent) {
+            return dialogs::ask_yes_no(parent, QStringLiteral("Confirm Overwrite"),
+                                       QStringLiteral("The file '%1' already exists.\nDo you want "
+                                                      "to overwrite it with an empty file?")
+                                           .arg(shown_name));
+        });
         if (go) w.sftp->write_file(posix_join(w.remote_path, file_name), std::string());
     } catch (const std::exception& e) {
         const QString error = QString::fromStdString(e.what());
@@ -504,8 +501,7 @@ void SshFileOperations::rename_remote_item() {
     const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!sftp) return;
     // The row stays greyed while the server renames it.
-    if (QTreeWidgetItem* row = row_named(tree, old_name);
-        row && folder == panes_.remote_path())
+    if (QTreeWidgetItem* row = row_named(tree, old_name); row && folder == panes_.remote_path())
         row->setDisabled(true);
     run_guarded(
         session_.weak_self(),

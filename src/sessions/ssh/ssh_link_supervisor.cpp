@@ -32,10 +32,10 @@ WorkerPool& link_check_pool() {
 
 void SshLinkSupervisor::start_link_check() {
     link_phase_pending_ = true;
-    _arm_link_check(timing().link_check_ms);
+    arm_link_check(timing().link_check_ms);
 }
 
-void SshLinkSupervisor::_arm_link_check(int ms) {
+void SshLinkSupervisor::arm_link_check(int ms) {
     ssh_jobs::arm(reconnect_job_, session_.frame(), ms, session_.weak_self(),
                   [this] { monitor_connection(); });
 }
@@ -44,18 +44,17 @@ void SshLinkSupervisor::monitor_connection() {
     if (session_.closed_by_user()) return;
     auto conn = session_.channels().connection;
     if (!conn) {
-        _on_link_checked(nullptr, false);
+        on_link_checked(nullptr, false);
         return;
     }
     // The check may take a moment on a frozen link: off the UI thread.
     run_guarded(
         session_.weak_self(), [conn] { return conn->check_link(); },
-        [this, conn](BaseSession&, bool alive) { _on_link_checked(conn, alive); },
+        [this, conn](BaseSession&, bool alive) { on_link_checked(conn, alive); },
         link_check_pool());
 }
 
-void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
-                                         bool alive) {
+void SshLinkSupervisor::on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive) {
     SshSessionCore& s = session_;
     if (s.closed_by_user()) return;
     // A reconnection replaced the connection meanwhile: its own check runs.
@@ -78,7 +77,7 @@ void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& c
         link_phase_pending_ = false;
         next += phase_ms(s.session_id(), next);
     }
-    _arm_link_check(next);
+    arm_link_check(next);
 }
 
 void SshLinkSupervisor::end() {
@@ -139,13 +138,13 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
                 if (conn) conn->disconnect();
                 return;
             }
-            _on_attempt_result(seq, conn, error);
+            on_attempt_result(seq, conn, error);
         });
     });
 }
 
-void SshLinkSupervisor::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
-                                           const std::string& error) {
+void SshLinkSupervisor::on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                                          const std::string& error) {
     auto& abandoned = abandoned_reconnect_attempts_;
     const auto it = std::find(abandoned.begin(), abandoned.end(), seq);
     const bool was_abandoned = it != abandoned.end();
@@ -178,11 +177,11 @@ void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn
     // class anew: it may have changed with the network.
     s.host().link_changed(s.session_id(), LinkState::connected);
     // Closed before the set-up, which also cancels the timer and hides the notice.
-    _close_error_log_entry();
+    close_error_log_entry();
     s.set_up_connection();
 }
 
-void SshLinkSupervisor::_close_error_log_entry() {
+void SshLinkSupervisor::close_error_log_entry() {
     if (current_error_log_id_) {
         if (session_.services().error_log)
             session_.services().error_log->update_log(

@@ -20,8 +20,8 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
-#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_session_core.h"
 

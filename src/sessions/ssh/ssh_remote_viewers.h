@@ -38,9 +38,8 @@ class SshRemoteViewers {
     // Worker: downloads remote_path into a temporary file named with the
     // image's extension; the UI thread shows it (or the error) and removes
     // the overlay.
-    static std::shared_ptr<ImageDownload> _view_remote_image_threaded(SftpChannel& sftp,
-                                                                      const std::string& remote_path,
-                                                                      const std::string& filename);
+    static std::shared_ptr<ImageDownload> _view_remote_image_threaded(
+        SftpChannel& sftp, const std::string& remote_path, const std::string& filename);
     // Decodes the downloaded file and opens the image window, scaled with
     // Lanczos to fit 80 % of the screen; a failure removes the file.
     void _display_image_in_window(const std::filesystem::path& local_path, const QString& filename);

@@ -105,9 +105,7 @@ class SSHSession::Core final : public SshSessionCore {
     QWidget* frame() const override { return s_.master(); }
     bool is_connected() const override { return s_.is_connected; }
     bool closed_by_user() const override { return s_.user_initiated_disconnect; }
-    std::shared_ptr<const std::atomic<bool>> idle_flag() const override {
-        return s_.idle_flag();
-    }
+    std::shared_ptr<const std::atomic<bool>> idle_flag() const override { return s_.idle_flag(); }
     const std::string& download_dir() const override { return s_.download_dir_; }
     bool recycle_bin_enabled() const override { return s_.recycle_bin_enabled_; }
 
@@ -243,7 +241,7 @@ void SSHSession::check_for_nano() {
 }
 
 void SSHSession::after_successful_connect() {
-    link_._close_error_log_entry();
+    link_.close_error_log_entry();
 
     const std::shared_ptr<SshConnection> conn = channels_.connection;
     if (!conn) return;
@@ -280,15 +278,14 @@ void SSHSession::after_successful_connect() {
             return opened;
         },
         [conn, kept](SSHSession& s, const std::shared_ptr<OpenedChannels>& opened) {
-            s._apply_setup(conn, std::move(opened->sftp), std::move(opened->shell), opened->login,
-                           opened->errors, kept, opened->kept_stands);
+            s.apply_setup(conn, std::move(opened->sftp), std::move(opened->shell), opened->login,
+                          opened->errors, kept, opened->kept_stands);
         });
 }
 
-void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
-                              std::shared_ptr<SftpChannel> sftp, std::shared_ptr<SshShell> sh,
-                              std::string login, std::string errors, std::string kept,
-                              bool kept_stands) {
+void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
+                             std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                             std::string kept, bool kept_stands) {
     // A set-up for a connection that is no longer the session's is dropped.
     if (user_initiated_disconnect || conn != channels_.connection) {
         output_queue.close([sh, sftp] {
@@ -357,7 +354,7 @@ void SSHSession::build_ui(bool connected) {
     browser_.bind_tree_actions(false);
     std::weak_ptr<SSHSession> weak = weak_self();
     // Explorer above, terminal below, sharing the height 3 to 2.
-    const ViewFrame view = _start_view(QStringLiteral("ssh_content"));
+    const ViewFrame view = start_view(QStringLiteral("ssh_content"));
     QFrame* content = view.body;
 
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,

@@ -136,9 +136,9 @@ class SSHSession : public BaseSession {
 
     // kept: the folder the pane showed before (empty on the first set-up),
     // kept_stands: whether it is still a folder on the new connection.
-    void _apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                      std::shared_ptr<SshShell> sh, std::string login, std::string errors,
-                      std::string kept, bool kept_stands);
+    void apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
+                     std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                     std::string kept, bool kept_stands);
 
     // ssh_client, sftp_client and shell: written by this class only.
     SshChannels channels_;

@@ -93,9 +93,8 @@ class SshSessionCore {
     // Callable with what fn takes (a signal's leading arguments fit too).
     template <class F>
     auto guarded(F fn) const {
-        return [weak = weak_self(), fn = std::move(fn)]<class... A>(A&&... args) -> void
-                   requires std::invocable<const F&, A...>
-        {
+        return [ weak = weak_self(), fn = std::move(fn) ]<class... A>(
+                   A && ... args) -> void requires std::invocable<const F&, A...> {
             if (auto live = weak.lock()) fn(std::forward<A>(args)...);
         };
     }

@@ -66,10 +66,10 @@ void SshStatisticsPoller::create_labels(TopBarLayout& row, QWidget* bar) {
     for (QLabel* label :
          {storage_label_.data(), ram_label_.data(), temp_label_.data(), cpu_label_.data()})
         row.add_widget(label, TopBarLayout::figure);
-    _show_figures();
+    show_figures();
 }
 
-int SshStatisticsPoller::_next_delay(int interval_ms, bool& phase_pending) const {
+int SshStatisticsPoller::next_delay(int interval_ms, bool& phase_pending) const {
     if (!phase_pending) return interval_ms;
     phase_pending = false;
     return interval_ms + phase_ms(session_.session_id(), interval_ms);
@@ -98,11 +98,11 @@ void SshStatisticsPoller::update_server_stats() {
         run_guarded(
             session_.weak_self(), [conn] { return fetch_stats_threaded(*conn); },
             [this, fetched = conn.get()](BaseSession&, CpuTemp r) {
-                _on_stats_fetched(fetched, r.cpu, r.temp);
+                on_stats_fetched(fetched, r.cpu, r.temp);
             });
     }
     ssh_jobs::arm(stats_job_, session_.frame(),
-                  _next_delay(timing().stats_interval_ms, stats_phase_pending_), session_.weak_self(),
+                  next_delay(timing().stats_interval_ms, stats_phase_pending_), session_.weak_self(),
                   [this] { update_server_stats(); });
 }
 
@@ -121,7 +121,7 @@ SshStatisticsPoller::CpuTemp SshStatisticsPoller::fetch_stats_threaded(SshConnec
     return r;
 }
 
-void SshStatisticsPoller::_on_stats_fetched(const SshConnection* fetched, double cpu,
+void SshStatisticsPoller::on_stats_fetched(const SshConnection* fetched, double cpu,
                                             std::optional<double> temp) {
     if (stats_in_flight_ == fetched) stats_in_flight_ = nullptr;
     update_stat_labels(cpu, temp);
@@ -131,7 +131,7 @@ void SshStatisticsPoller::update_stat_labels(double cpu, std::optional<double> t
     // A fetch without a figure leaves the last one standing.
     if (ssh_stats::cpu_look(cpu)) shown_cpu_ = cpu;
     if (ssh_stats::temp_look(temp)) shown_temp_ = temp;
-    _show_figures();
+    show_figures();
 }
 
 void SshStatisticsPoller::update_system_info() {
@@ -145,13 +145,13 @@ void SshStatisticsPoller::update_system_info() {
         run_guarded(
             session_.weak_self(), [conn] { return fetch_system_info_threaded(*conn); },
             [this, fetched = conn.get()](BaseSession&, const ssh_stats::MemDisk& shown) {
-                _on_info_fetched(fetched);
+                on_info_fetched(fetched);
                 update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
                                    shown.storage_total);
             });
     }
     ssh_jobs::arm(system_info_job_, session_.frame(),
-                  _next_delay(timing().sysinfo_interval_ms, info_phase_pending_),
+                  next_delay(timing().sysinfo_interval_ms, info_phase_pending_),
                   session_.weak_self(), [this] { update_system_info(); });
 }
 
@@ -167,7 +167,7 @@ ssh_stats::MemDisk SshStatisticsPoller::fetch_system_info_threaded(SshConnection
     return shown;
 }
 
-void SshStatisticsPoller::_on_info_fetched(const SshConnection* fetched) {
+void SshStatisticsPoller::on_info_fetched(const SshConnection* fetched) {
     if (info_in_flight_ == fetched) info_in_flight_ = nullptr;
 }
 
@@ -177,12 +177,12 @@ void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,
     if (ssh_stats::ram_look(ram_used, ram_total)) shown_ram_ = {ram_used, ram_total};
     if (ssh_stats::storage_look(storage_used, storage_total))
         shown_storage_ = {storage_used, storage_total};
-    _show_figures();
+    show_figures();
 }
 
 // The labels exist only while the view is built; the figures are kept so
 // that a view built later shows them at once.
-void SshStatisticsPoller::_show_figures() {
+void SshStatisticsPoller::show_figures() {
     if (cpu_label_ && shown_cpu_) {
         if (const auto look = ssh_stats::cpu_look(*shown_cpu_)) {
             cpu_label_->setText(qs(look->text));

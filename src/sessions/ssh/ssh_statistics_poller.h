@@ -74,11 +74,11 @@ class SshStatisticsPoller {
     QTimer* system_info_job() const;
 
   private:
-    void _on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
-    void _on_info_fetched(const SshConnection* fetched);
+    void on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
+    void on_info_fetched(const SshConnection* fetched);
     // The wait before a loop's next run: its interval, plus the phase once
     // after a start.
-    int _next_delay(int interval_ms, bool& phase_pending) const;
+    int next_delay(int interval_ms, bool& phase_pending) const;
 
     SshSessionCore& session_;
     QPointer<QTimer> stats_job_;
@@ -94,7 +94,7 @@ class SshStatisticsPoller {
     std::optional<double> shown_temp_;
     std::optional<std::pair<double, double>> shown_ram_;
     std::optional<std::pair<std::string, std::string>> shown_storage_;
-    void _show_figures();
+    void show_figures();
     QPointer<QLabel> cpu_label_;
     QPointer<QLabel> temp_label_;
     QPointer<QLabel> ram_label_;

@@ -18,8 +18,8 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/secret_field.h"
-#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_shell_readers.h"
 #include "sessions/terminal_find_bar.h"
@@ -168,8 +168,9 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     auto* output = new TerminalView(terminal, MAX_OUTPUT_LINES);
     output->setObjectName(QStringLiteral("terminal_output"));
     output->setFont(app_font(FONT_SIZE));
-    output->setAccessibleName(QStringLiteral("Terminal output: %1")
-                                  .arg(qs(s.label_or("Session " + std::to_string(s.session_id())))));
+    output->setAccessibleName(
+        QStringLiteral("Terminal output: %1")
+            .arg(qs(s.label_or("Session " + std::to_string(s.session_id())))));
     output->on_interrupt = s.guarded([this] { send_interrupt(); });
     auto* find_bar = new TerminalFindBar(output, s.frame(), terminal);
     term_box->addWidget(find_bar);
@@ -235,10 +236,10 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     if (held_) {
         output->append(held_->text());
         held_.reset();
-        _detect_prompt(held_prompt_);
+        detect_prompt(held_prompt_);
         held_prompt_.reset();
     }
-    _update_secret_state();
+    update_secret_state();
     return terminal;
 }
 
@@ -263,28 +264,28 @@ void SshTerminal::stop_reader() {
 }
 
 void SshTerminal::append_to_terminal(const std::string& text) {
-    _queue_output(text, false);
+    queue_output(text, false);
 }
 
 void SshTerminal::append_shell_output(const std::string& text) {
-    _queue_output(text, true);
+    queue_output(text, true);
 }
 
-void SshTerminal::_queue_output(const std::string& text, bool from_shell) {
+void SshTerminal::queue_output(const std::string& text, bool from_shell) {
     {
         std::lock_guard lock(pending_mutex_);
         pending_output_.push_back({text, from_shell});
         if (flush_posted_) return;
         flush_posted_ = true;
     }
-    post_to_ui_after(FLUSH_DELAY_MS, session_.guarded([this] { _flush_terminal(); }));
+    post_to_ui_after(FLUSH_DELAY_MS, session_.guarded([this] { flush_terminal(); }));
 }
 
 void SshTerminal::append_to_terminal(const QString& text) {
     append_to_terminal(text.toStdString());
 }
 
-void SshTerminal::_flush_terminal() {
+void SshTerminal::flush_terminal() {
     std::deque<Pending> chunks;
     {
         std::lock_guard lock(pending_mutex_);
@@ -297,40 +298,40 @@ void SshTerminal::_flush_terminal() {
         if (c.from_shell) prompt_.feed(c.text);
     TerminalView* view = view_;
     if (!view) {
-        for (const Pending& c : chunks) _hold(c.text);
+        for (const Pending& c : chunks) hold(c.text);
         return;
     }
     // The prompt rule runs per chunk, in order; the view repaints once.
     std::optional<std::string> prompt;
     for (const Pending& c : chunks)
         if (auto p = view->append(c.text)) prompt = std::move(p);
-    _detect_prompt(prompt);
-    _update_secret_state();
+    detect_prompt(prompt);
+    update_secret_state();
 }
 
-bool SshTerminal::_secret() const {
+bool SshTerminal::secret() const {
     return secret_field::is_secret(input_);
 }
 
-void SshTerminal::_update_secret_state() {
+void SshTerminal::update_secret_state() {
     secret_field::set_secret(input_, prompt_.asks_for_password());
 }
 
 void SshTerminal::_append_to_terminal(const QString& text) {
     TerminalView* view = view_;
     if (!view) {
-        _hold(text.toStdString());
+        hold(text.toStdString());
         return;
     }
     const std::string bytes = text.toStdString();
-    _detect_prompt(view->append(bytes));
+    detect_prompt(view->append(bytes));
 }
 
-void SshTerminal::_detect_prompt(const std::optional<std::string>& prompt) {
+void SshTerminal::detect_prompt(const std::optional<std::string>& prompt) {
     if (prompt_label_ && prompt) prompt_label_->setText(qs(*prompt));
 }
 
-void SshTerminal::_hold(std::string_view text) {
+void SshTerminal::hold(std::string_view text) {
     if (!held_) held_ = std::make_unique<TerminalBuffer>(MAX_OUTPUT_LINES);
     if (auto p = held_->append(text)) held_prompt_ = std::move(p);
 }
@@ -357,7 +358,7 @@ void SshTerminal::handle_terminal_input(QEvent*) {
             "sent.\n"));
         return;
     }
-    if (_secret()) {
+    if (secret()) {
         // The answer to a password prompt: sent as it is, never recorded,
         // never read as nano or cd.
         session_.output_queue().write([sh = shell, command] {
@@ -369,7 +370,7 @@ void SshTerminal::handle_terminal_input(QEvent*) {
         });
         secret_field::forget(input_);
         prompt_.clear();
-        _update_secret_state();
+        update_secret_state();
         return;
     }
 
@@ -407,7 +408,7 @@ void SshTerminal::handle_terminal_input(QEvent*) {
 
 void SshTerminal::navigate_history(QKeyEvent* event) {
     // A recalled command never goes out as the answer to a password prompt.
-    if (!input_ || !event || _secret()) return;
+    if (!input_ || !event || secret()) return;
     const int step = event->key() == Qt::Key_Up ? -1 : 1;
     const auto index = step_history(command_history_, history_index_, step);
     if (!index) return;
@@ -472,18 +473,18 @@ void SshTerminal::execute_head_command(const std::string& command,
     }
     // A shell that asks for a password takes the line as the answer: it goes
     // out, but is neither shown nor recorded here.
-    const bool secret = _secret();
-    if (secret) {
+    const bool masked = secret();
+    if (masked) {
         prompt_.clear();
-        _update_secret_state();
+        update_secret_state();
     } else {
         append_to_terminal("\n$ [HEAD-CMD] " + command + "\n");
         history_index_ = record_history(command_history_, command);
     }
     // The history file is written off the UI thread, before the line goes out.
     session_.output_queue().write([sh = shell, command, answer,
-                                 store = secret ? nullptr : session_.services().command_history,
-                                 label = session_.label_or("Unknown SSH")] {
+                                   store = masked ? nullptr : session_.services().command_history,
+                                   label = session_.label_or("Unknown SSH")] {
         if (store) store->add_command(label, command);
         try {
             sh->write_line(command);
@@ -521,7 +522,7 @@ struct Completion {
 
 void SshTerminal::handle_tab_completion(QEvent*) {
     const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
-    if (!sftp || !input_ || _secret()) return;
+    if (!sftp || !input_ || secret()) return;
     const QString text = input_->text();
     const int cursor = input_->cursorPosition();
     const QByteArray before = text.left(cursor).toUtf8();
@@ -582,7 +583,7 @@ void SshTerminal::handle_tab_completion(QEvent*) {
             if (!c || !input_) return;
             const QStringList& matches = c->matches;
             TerminalInput* input = input_;
-            if (input->text() != text || input->cursorPosition() != cursor || _secret()) return;
+            if (input->text() != text || input->cursorPosition() != cursor || secret()) return;
             if (!c->refusal.empty()) append_to_terminal(c->refusal);
             if (matches.isEmpty()) return;
             const QString after = text.mid(cursor);
@@ -601,7 +602,6 @@ void SshTerminal::handle_tab_completion(QEvent*) {
             if (common.toStdString().size() > prefix.size()) replace(common, QString());
             const QString prompt = prompt_label_ ? prompt_label_->text() : QString();
             append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
-                               matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +
-                               prompt);
+                               matches.join(QStringLiteral("   ")) + QStringLiteral("\n") + prompt);
         });
 }

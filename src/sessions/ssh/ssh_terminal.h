@@ -117,11 +117,11 @@ class SshTerminal {
     QPushButton* clear_button() const;
 
   private:
-    void _flush_terminal();
-    void _queue_output(const std::string& text, bool from_shell);
-    void _update_secret_state();
-    bool _secret() const;
-    void _detect_prompt(const std::optional<std::string>& prompt);
+    void flush_terminal();
+    void queue_output(const std::string& text, bool from_shell);
+    void update_secret_state();
+    bool secret() const;
+    void detect_prompt(const std::optional<std::string>& prompt);
 
     SshSessionCore& session_;
     SshBrowserPanes& panes_;
@@ -147,7 +147,7 @@ class SshTerminal {
     // when the view is made, with the prompt it showed.
     std::unique_ptr<TerminalBuffer> held_;
     std::optional<std::string> held_prompt_;
-    void _hold(std::string_view text);
+    void hold(std::string_view text);
 
     std::vector<std::string> command_history_;
     int history_index_ = 0;
