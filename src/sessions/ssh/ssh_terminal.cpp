@@ -211,7 +211,7 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     term_box->addWidget(input_row_widget);
 
     // Bindings.
-    input_->on_any_key = s.guarded([&s] { s.update_activity(nullptr); });
+    input_->on_any_key = s.guarded([this] { session_.update_activity(nullptr); });
     input_->on_key = s.guarded([this](TerminalInput::Key key, QKeyEvent* e) {
         SshTerminal& t = *this;
         switch (key) {
