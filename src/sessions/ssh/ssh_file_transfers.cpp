@@ -71,7 +71,7 @@ struct SshFileTransfers::Transfer {
     ProgressThrottle throttle;
 
     // Everything below posts to the UI thread, in call order.
-    void terminal(std::string text) const {
+    void log_line(std::string text) const {
         post([core = core, text = std::move(text)](BaseSession&) { core->log_line(text); });
     }
     void message(const std::string& text) const {
@@ -220,25 +220,25 @@ void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Trans
         const std::string target = ssh_browser::posix_join(t->remote_path, name);
         if (t->cancelled) {
             // Cancelled between two files: the rest are not started.
-            t->terminal("\n[INFO] Upload cancelled: " + name);
+            t->log_line("\n[INFO] Upload cancelled: " + name);
             break;
         }
         t->message("Uploading file " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " +
                    name);
-        t->terminal("\n[INFO] Starting upload: " + name + "...");
+        t->log_line("\n[INFO] Starting upload: " + name + "...");
         try {
             t->upload_one(local_items[i], target, done, total, sizes[i]);
             done += sizes[i];
-            t->terminal("\n[SUCCESS] Upload complete: " + name);
+            t->log_line("\n[SUCCESS] Upload complete: " + name);
         } catch (const std::exception& e) {
             if (t->cancelled) {
                 // The channel has removed what it wrote; an older file of
                 // that name is left as it was, unless it was written in place.
-                t->terminal("\n[INFO] Upload cancelled: " + name + cancel_detail(e));
+                t->log_line("\n[INFO] Upload cancelled: " + name + cancel_detail(e));
                 break;
             }
             done += sizes[i];
-            t->terminal("\n[ERROR] Upload failed for " + name + ": " + e.what());
+            t->log_line("\n[ERROR] Upload failed for " + name + ": " + e.what());
         }
     }
     t->finish(true);
@@ -333,10 +333,10 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
                                               const fs::path& local_folder,
                                               const std::string& remote_folder) {
     const std::string name = local_folder.filename().string();
-    t->terminal("\n[INFO] Starting folder upload: " + name + "...");
+    t->log_line("\n[INFO] Starting folder upload: " + name + "...");
     try {
         const Walk w = walk_folder(local_folder);
-        for (const std::string& line : w.skipped) t->terminal(line);
+        for (const std::string& line : w.skipped) t->log_line(line);
         const fs::path root = fs::canonical(local_folder);
         try {
             t->sftp->mkdir(remote_folder);
@@ -378,12 +378,12 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
             return !t->cancelled;
         });
         if (t->cancelled) throw Cancelled();
-        t->terminal("\n[SUCCESS] Folder upload complete: " + name);
+        t->log_line("\n[SUCCESS] Folder upload complete: " + name);
     } catch (const std::exception& e) {
         if (t->cancelled)
-            t->terminal("\n[INFO] Folder upload cancelled: " + name + cancel_detail(e));
+            t->log_line("\n[INFO] Folder upload cancelled: " + name + cancel_detail(e));
         else
-            t->terminal("\n[ERROR] Folder upload failed: " + std::string(e.what()));
+            t->log_line("\n[ERROR] Folder upload failed: " + std::string(e.what()));
     }
     t->finish(true);
 }
@@ -427,7 +427,7 @@ void SshFileTransfers::download_selected_file() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            t->terminal("\n[ERROR] Download failed: " + ec.message() + ": " + dir.string());
+            t->log_line("\n[ERROR] Download failed: " + ec.message() + ": " + dir.string());
             t->finish(false);
             return;
         }
@@ -443,7 +443,7 @@ void SshFileTransfers::download_selected_file() {
 void SshFileTransfers::download_link(const std::shared_ptr<Transfer>& t,
                                      const std::string& remote_path, const fs::path& local_path) {
     const std::string name = fs::path(remote_path).filename().string();
-    t->terminal("\n[INFO] Starting download: " + name + "...");
+    t->log_line("\n[INFO] Starting download: " + name + "...");
     try {
         const std::string target = t->sftp->readlink(remote_path);
         // Made beside, then renamed over what had the name, as a file download does.
@@ -458,12 +458,12 @@ void SshFileTransfers::download_link(const std::shared_ptr<Transfer>& t,
             fs::remove(part, ignore);
             throw fs::filesystem_error("Could not write", local_path, ec);
         }
-        t->terminal("\n[INFO] " + name + " is a link on the server; saved as a link to " +
+        t->log_line("\n[INFO] " + name + " is a link on the server; saved as a link to " +
                     remote_name::shown(target));
-        t->terminal("\n[SUCCESS] Download complete: " + name +
+        t->log_line("\n[SUCCESS] Download complete: " + name +
                     "\n          Saved to: " + local_path.string());
     } catch (const std::exception& e) {
-        t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+        t->log_line("\n[ERROR] Download failed: " + std::string(e.what()));
     }
     t->finish(false);
 }
@@ -474,7 +474,7 @@ void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_p
                                                              std::uint64_t total_size) {
     const std::string name = fs::path(remote_path).filename().string();
     t->throttle.start(now_s());
-    t->terminal("\n[INFO] Starting download: " + name + "...");
+    t->log_line("\n[INFO] Starting download: " + name + "...");
     const double total = static_cast<double>(total_size);
     auto report = [&](std::uint64_t received, std::uint64_t size) {
         if (auto speed = t->throttle.report(received, size, now_s())) {
@@ -494,14 +494,14 @@ void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_p
             return report(received, size);
         });
         if (!called || !t->throttle.reported_at(last)) report(last, last);
-        t->terminal("\n[SUCCESS] Download complete: " + name +
+        t->log_line("\n[SUCCESS] Download complete: " + name +
                     "\n          Saved to: " + local_path.string());
     } catch (const std::exception& e) {
         // The channel removes the partial local file of a failed or cancelled download.
         if (t->cancelled)
-            t->terminal("\n[INFO] Download cancelled: " + name);
+            t->log_line("\n[INFO] Download cancelled: " + name);
         else
-            t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+            t->log_line("\n[ERROR] Download failed: " + std::string(e.what()));
     }
     t->finish(false);
 }
