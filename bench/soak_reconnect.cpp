@@ -21,7 +21,7 @@
 #include "app/main_app_window.h"
 #include "common/message_box.h"
 #include "common/timing.h"
-#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/error_log_manager.h"

@@ -85,11 +85,11 @@ QLabel* make_covering_label(const QString& text, int size, QWidget* over,
 }  // namespace
 
 BaseSession::BaseSession(SessionContext context)
-    : master(context.frame),
-      details(std::move(context.details)),
+    : details(std::move(context.details)),
       session_id(context.session_id),
       services(context.services),
       last_activity_time(now_seconds()),
+      master_(context.frame),
       host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
 BaseSession::~BaseSession() {
@@ -107,7 +107,7 @@ void BaseSession::report_status(const QString& text, const char* colour) {
     host_->status_changed(session_id, text, QString::fromUtf8(colour));
 }
 
-ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
+ConnectResult BaseSession::connect_by(const std::function<void()>& open) {
     try {
         open();
         is_connected = true;
@@ -120,11 +120,11 @@ ConnectResult BaseSession::_connect_with(const std::function<void()>& open) {
 
 void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
     last_status_ = ShownStatus{text, colour};
-    if (!server_identity_label) return;
+    if (!server_identity_label_) return;
     const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
-    server_identity_label->setText(icon + QLatin1Char(' ') + text +
+    server_identity_label_->setText(icon + QLatin1Char(' ') + text +
                                    (is_idle ? QStringLiteral(" [IDLE]") : QString()));
-    server_identity_label->setStyleSheet(
+    server_identity_label_->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(colour.isEmpty() ? QString::fromUtf8(FOREGROUND_COLOR) : colour,
                  BACKGROUND_COLOR));
@@ -163,12 +163,12 @@ QString BaseSession::address_icon() const {
 }
 
 void BaseSession::update_identity_icon() {
-    if (!server_identity_label) return;
-    const QString text = server_identity_label->text();
+    if (!server_identity_label_) return;
+    const QString text = server_identity_label_->text();
     for (const char* icon : {ICON_LOCAL, ICON_PUBLIC, ICON_UNKNOWN}) {
         const QString old = QString::fromUtf8(icon) + QLatin1Char(' ');
         if (text.startsWith(old)) {
-            server_identity_label->setText(address_icon() + QLatin1Char(' ') +
+            server_identity_label_->setText(address_icon() + QLatin1Char(' ') +
                                            text.mid(old.size()));
             return;
         }
@@ -184,19 +184,19 @@ std::function<void()> BaseSession::guarded(std::function<void(BaseSession&)> fn)
 }
 
 void BaseSession::clear_master() {
-    if (!master) return;
-    idle_countdown_label = nullptr;
-    idle_overlay = nullptr;
-    const auto children = master->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!master_) return;
+    idle_countdown_label_ = nullptr;
+    idle_overlay_ = nullptr;
+    const auto children = master_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget* child : children) discard(child);
-    delete master->layout();
+    delete master_->layout();
 }
 
 QVBoxLayout* BaseSession::master_layout() {
-    if (!master) return nullptr;
-    if (auto* box = qobject_cast<QVBoxLayout*>(master->layout())) return box;
-    delete master->layout();
-    auto* box = new QVBoxLayout(master);
+    if (!master_) return nullptr;
+    if (auto* box = qobject_cast<QVBoxLayout*>(master_->layout())) return box;
+    delete master_->layout();
+    auto* box = new QVBoxLayout(master_);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
     return box;
@@ -209,40 +209,40 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     auto* row = new TopBarLayout(bar);
     row->setContentsMargins(5, 2, 5, 2);
 
-    disconnect_button = new QPushButton(QStringLiteral("Disconnect"), bar);
-    disconnect_button->setFlat(true);
-    disconnect_button->setFont(app_font(FONT_SIZE));
-    disconnect_button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
+    disconnect_button_ = new QPushButton(QStringLiteral("Disconnect"), bar);
+    disconnect_button_->setFlat(true);
+    disconnect_button_->setFont(app_font(FONT_SIZE));
+    disconnect_button_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
                                                     "border:none;padding:5px;}")
                                          .arg(BUTTON_COLOR, FOREGROUND_COLOR));
-    QObject::connect(disconnect_button, &QPushButton::clicked, bar,
+    QObject::connect(disconnect_button_, &QPushButton::clicked, bar,
                      guarded([](BaseSession& s) { s.on_closing(); }));
-    row->add_widget(disconnect_button, TopBarLayout::lead);
+    row->add_widget(disconnect_button_, TopBarLayout::lead);
 
     // What tells this session from the others: cut only when the cell cannot
     // hold it even with every other widget moved to a row below, and then in
     // the middle, so the start of the label and a status at its end (" [IDLE]")
     // stay in sight.
-    server_identity_label = new ElidingLabel(
+    server_identity_label_ = new ElidingLabel(
         address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar, Qt::ElideMiddle);
-    server_identity_label->setFont(app_font(9, true));
-    server_identity_label->setStyleSheet(
+    server_identity_label_->setFont(app_font(9, true));
+    server_identity_label_->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
-    row->add_widget(server_identity_label, TopBarLayout::lead);
+    row->add_widget(server_identity_label_, TopBarLayout::lead);
 
-    maximize_btn = new QPushButton(QStringLiteral("Maximize"), bar);
-    maximize_btn->setFlat(true);
-    maximize_btn->setFont(app_font(8));
-    maximize_btn->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
+    maximize_btn_ = new QPushButton(QStringLiteral("Maximize"), bar);
+    maximize_btn_->setFlat(true);
+    maximize_btn_->setFont(app_font(8));
+    maximize_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;"
                                                "border:none;padding:5px;}")
                                     .arg(BUTTON_COLOR, SECONDARY_COLOR));
-    QObject::connect(maximize_btn, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
+    QObject::connect(maximize_btn_, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
                          s.host().solo_toggle_requested(s.session_id);
                      }));
-    row->add_widget(maximize_btn, TopBarLayout::end);
+    row->add_widget(maximize_btn_, TopBarLayout::end);
 
-    if (parent == master.data()) {
+    if (parent == master_.data()) {
         master_layout()->addWidget(bar);
     } else if (auto* box = qobject_cast<QBoxLayout*>(parent ? parent->layout() : nullptr)) {
         box->addWidget(bar);
@@ -250,11 +250,11 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
     return bar;
 }
 
-BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
+BaseSession::ViewFrame BaseSession::start_view(const QString& body_name) {
     clear_master();
     ViewFrame v;
-    v.top_bar = _create_top_bar(master);
-    v.body = new QFrame(master);
+    v.top_bar = _create_top_bar(master_);
+    v.body = new QFrame(master_);
     v.body->setObjectName(body_name);
     v.body->setStyleSheet(
         QStringLiteral("QFrame#%1{background:%2;}").arg(body_name, BACKGROUND_COLOR));
@@ -265,23 +265,23 @@ BaseSession::ViewFrame BaseSession::_start_view(const QString& body_name) {
 void BaseSession::build_view_if_deferred() {
     if (!view_deferred_) return;
     view_deferred_ = false;
-    if (!master) return;
+    if (!master_) return;
     build_deferred_view();
     // Shown now, so without the standby star.
     if (last_status_) show_status(last_status_->text, last_status_->colour, false);
-    if (is_idle) _show_idle_overlay();
+    if (is_idle) show_idle_overlay();
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {
-    if (!maximize_btn) return;
-    maximize_btn->setText(is_solo ? QStringLiteral("Restore Grid") : QStringLiteral("Maximize"));
+    if (!maximize_btn_) return;
+    maximize_btn_->setText(is_solo ? QStringLiteral("Restore Grid") : QStringLiteral("Maximize"));
 }
 
-void BaseSession::_show_message_view(const QString& message, const char* colour, bool centred) {
-    if (!master) return;
+void BaseSession::show_message_view(const QString& message, const char* colour, bool centred) {
+    if (!master_) return;
     clear_master();
-    _create_top_bar(master);
-    auto* label = new QLabel(message, master);
+    _create_top_bar(master_);
+    auto* label = new QLabel(message, master_);
     label->setObjectName(QStringLiteral("message_label"));
     label->setWordWrap(true);
     label->setMaximumWidth(400);
@@ -301,19 +301,19 @@ void BaseSession::_show_message_view(const QString& message, const char* colour,
 }
 
 void BaseSession::_build_failed_ui(const QString& message) {
-    _show_message_view(message, TEMP_WARN_COLOR, false);
+    show_message_view(message, TEMP_WARN_COLOR, false);
 }
 
 void BaseSession::_create_placeholder_ui(const QString& message) {
-    _show_message_view(message, SECONDARY_COLOR, true);
+    show_message_view(message, SECONDARY_COLOR, true);
 }
 
 void BaseSession::update_activity(QEvent*) {
     last_activity_time = now_seconds();
     hide_idle_countdown();
-    if (idle_overlay) {
-        discard(idle_overlay);
-        idle_overlay = nullptr;
+    if (idle_overlay_) {
+        discard(idle_overlay_);
+        idle_overlay_ = nullptr;
     }
     if (is_idle) exit_idle_mode();
 }
@@ -323,14 +323,14 @@ void BaseSession::enter_idle_mode() {
     hide_idle_countdown();
     is_idle = true;
     report_status(qs(label_or("New Session")), IDLE_COLOR);
-    _show_idle_overlay();
+    show_idle_overlay();
 }
 
-void BaseSession::_show_idle_overlay() {
-    if (!terminal_output) return;
-    if (idle_overlay) discard(idle_overlay);
-    idle_overlay =
-        make_covering_label(QStringLiteral("IDLE"), 48, terminal_output,
+void BaseSession::show_idle_overlay() {
+    if (!terminal_output_) return;
+    if (idle_overlay_) discard(idle_overlay_);
+    idle_overlay_ =
+        make_covering_label(QStringLiteral("IDLE"), 48, terminal_output_,
                             guarded_event([](BaseSession& s, QEvent* e) { s.exit_idle_mode(e); }));
 }
 
@@ -340,29 +340,29 @@ void BaseSession::exit_idle_mode(QEvent* event) {
     is_idle = false;
     update_activity();
     report_status(qs(label_or("New Session")), FOREGROUND_COLOR);
-    if (idle_overlay) {
-        discard(idle_overlay);
-        idle_overlay = nullptr;
+    if (idle_overlay_) {
+        discard(idle_overlay_);
+        idle_overlay_ = nullptr;
     }
 }
 
 void BaseSession::show_idle_countdown(int remaining_time) {
-    if (!terminal_output) return;
+    if (!terminal_output_) return;
     const QString text = QStringLiteral("Idle in: %1s").arg(remaining_time);
-    if (idle_countdown_label) {
-        idle_countdown_label->setText(text);
-        idle_countdown_label->adjustSize();
+    if (idle_countdown_label_) {
+        idle_countdown_label_->setText(text);
+        idle_countdown_label_->adjustSize();
         return;
     }
-    idle_countdown_label =
-        make_covering_label(text, 18, terminal_output,
+    idle_countdown_label_ =
+        make_covering_label(text, 18, terminal_output_,
                             guarded_event([](BaseSession& s, QEvent* e) { s.update_activity(e); }));
 }
 
 void BaseSession::hide_idle_countdown() {
-    if (!idle_countdown_label) return;
-    discard(idle_countdown_label);
-    idle_countdown_label = nullptr;
+    if (!idle_countdown_label_) return;
+    discard(idle_countdown_label_);
+    idle_countdown_label_ = nullptr;
 }
 
 std::function<void(QEvent*)> BaseSession::guarded_event(
@@ -372,4 +372,24 @@ std::function<void(QEvent*)> BaseSession::guarded_event(
     return [weak, fn](QEvent* e) {
         if (auto self = weak.lock()) fn(*self, e);
     };
+}
+
+QLabel* BaseSession::idle_countdown_label() const {
+    return idle_countdown_label_;
+}
+
+QLabel* BaseSession::idle_overlay() const {
+    return idle_overlay_;
+}
+
+QPushButton* BaseSession::disconnect_button() const {
+    return disconnect_button_;
+}
+
+QLabel* BaseSession::server_identity_label() const {
+    return server_identity_label_;
+}
+
+QPushButton* BaseSession::maximize_btn() const {
+    return maximize_btn_;
 }

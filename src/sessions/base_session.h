@@ -101,7 +101,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // "Terminal output", a file list's caption).
     void name_for_session(QWidget* widget, const QString& role) const;
 
-    QPointer<QWidget> master;
+    // The session frame: every widget of the session lives in it.
+    QWidget* master() const { return master_; }
     const ConnectionDetails details;
     const int session_id;
     const SessionServices services;
@@ -136,21 +137,24 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // kept one (a standby star stays).
     void update_identity_icon();
 
-    QPointer<QWidget> terminal_output;  // output area of terminal kinds, else null
-    QPointer<QLabel> idle_countdown_label;
-    QPointer<QLabel> idle_overlay;
-    QPointer<QPushButton> disconnect_button;
-    QPointer<QLabel> server_identity_label;
-    QPointer<QPushButton> maximize_btn;
+    // The widgets of the view; null while they do not exist.
+    QWidget* terminal_output() const { return terminal_output_; }  // terminal kinds only
+    QLabel* idle_countdown_label() const;
+    QLabel* idle_overlay() const;
+    QPushButton* disconnect_button() const;
+    QLabel* server_identity_label() const;
+    QPushButton* maximize_btn() const;
 
   protected:
+    // A terminal kind's output area, which the idle cover and countdown cover.
+    void set_terminal_output(QWidget* output) { terminal_output_ = output; }
     // Tells the host the session has ended. The host may drop its last
     // reference: callers touch nothing of the session afterwards.
     void report_closed();
     void report_status(const QString& text, const char* colour);
     // connect() of a kind: open() connects or throws with the reason;
     // is_connected follows the outcome.
-    ConnectResult _connect_with(const std::function<void()>& open);
+    ConnectResult connect_by(const std::function<void()>& open);
     // The start of a full view (master must be set): master cleared, the top
     // bar, then an empty frame named body_name on the background over the
     // rest of the height.
@@ -158,13 +162,13 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
         QWidget* top_bar = nullptr;
         QFrame* body = nullptr;
     };
-    ViewFrame _start_view(const QString& body_name);
+    ViewFrame start_view(const QString& body_name);
     // Destroys every child widget of master.
     void clear_master();
     // master's vertical layout, made when missing.
     QVBoxLayout* master_layout();
     // Top bar and one centred message: the failed and placeholder views.
-    void _show_message_view(const QString& message, const char* colour, bool centred);
+    void show_message_view(const QString& message, const char* colour, bool centred);
     // The deferred view itself; build_ui unless a kind knows better.
     virtual void build_deferred_view() { build_ui(); }
     // Callbacks for widgets of this session: they do nothing once the session is gone.
@@ -176,7 +180,15 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     OutputQueue output_queue;
 
   private:
-    void _show_idle_overlay();
+    void show_idle_overlay();
+
+    QPointer<QWidget> master_;
+    QPointer<QWidget> terminal_output_;
+    QPointer<QLabel> idle_countdown_label_;
+    QPointer<QLabel> idle_overlay_;
+    QPointer<QPushButton> disconnect_button_;
+    QPointer<QLabel> server_identity_label_;
+    QPointer<QPushButton> maximize_btn_;
 
     std::shared_ptr<SessionHost> host_;
     bool view_deferred_ = false;

@@ -65,7 +65,7 @@ ConnectResult FTPSession::connect() {
     o.secure = detail_bool(details, "secure", false);
     o.timeout_s = TIMEOUT_S;
     o.ca_file = ca_file_for_tests;
-    return _connect_with([&] {
+    return connect_by([&] {
         auto client = std::make_shared<ftp::FtpClient>(o);
         client->connect();
         ftp = client;
@@ -73,8 +73,8 @@ ConnectResult FTPSession::connect() {
 }
 
 void FTPSession::build_ui() {
-    if (!master) return;
-    QFrame* body = _start_view(QStringLiteral("ftp_body")).body;
+    if (!master()) return;
+    QFrame* body = start_view(QStringLiteral("ftp_body")).body;
     auto* cols = new QHBoxLayout(body);
     cols->setContentsMargins(0, 0, 0, 0);
     cols->setSpacing(2);  // 1 px on each side of the seam
@@ -107,7 +107,7 @@ QTreeWidget* FTPSession::create_treeview(QWidget* parent) {
     return tree;
 }
 
-void FTPSession::_add_row(QTreeWidget* tree, const Row& row) {
+void FTPSession::add_row(QTreeWidget* tree, const Row& row) {
     auto* item = new QTreeWidgetItem(tree, QStringList{row.name, row.size, row.type});
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
 }
@@ -125,7 +125,7 @@ QString FTPSession::group_digits(unsigned long long n) {
 void FTPSession::populate_local_treeview() {
     if (!local_tree) return;
     local_tree->clear();
-    _add_row(local_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
+    add_row(local_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
 
     std::error_code ec;
     std::vector<std::filesystem::path> entries;
@@ -142,9 +142,9 @@ void FTPSession::populate_local_treeview() {
         if (::stat(full.c_str(), &st) != 0) continue;  // kind or size unreadable
         const QString name = QFile::decodeName(QByteArray::fromStdString(full.filename().string()));
         if (S_ISDIR(st.st_mode))
-            _add_row(local_tree, {name, QString(), QStringLiteral("Folder")});
+            add_row(local_tree, {name, QString(), QStringLiteral("Folder")});
         else
-            _add_row(local_tree, {name, group_digits(static_cast<unsigned long long>(st.st_size)),
+            add_row(local_tree, {name, group_digits(static_cast<unsigned long long>(st.st_size)),
                                   QStringLiteral("File")});
     }
 }
@@ -162,7 +162,7 @@ std::optional<FTPSession::Row> FTPSession::parse_list_line(const std::string& li
 void FTPSession::populate_remote_treeview() {
     if (!ftp || !remote_tree) return;
     remote_tree->clear();
-    _add_row(remote_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
+    add_row(remote_tree, {QStringLiteral(".."), QString(), QStringLiteral("Parent Directory")});
     if (remote_note) {
         remote_note->clear();
         remote_note->hide();
@@ -194,7 +194,7 @@ void FTPSession::populate_remote_treeview() {
             --s.remote_pending_;
             // A newer fill has started: this one's rows are out of date.
             if (generation != s.remote_generation_ || !s.remote_tree) return;
-            for (const Row& r : got.rows) s._add_row(s.remote_tree, r);
+            for (const Row& r : got.rows) s.add_row(s.remote_tree, r);
             if (!got.note.isEmpty() && s.remote_note) {
                 s.remote_note->setText(got.note);
                 s.remote_note->show();

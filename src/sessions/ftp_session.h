@@ -60,7 +60,7 @@ class FTPSession : public BaseSession {
     QPointer<QLabel> remote_note;
 
   private:
-    void _add_row(QTreeWidget* tree, const Row& row);
+    void add_row(QTreeWidget* tree, const Row& row);
     int remote_generation_ = 0;
     int remote_pending_ = 0;
 };

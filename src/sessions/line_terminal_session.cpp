@@ -80,16 +80,16 @@ LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
 
 ConnectResult LineTerminalSession::connect_with(
     const std::function<std::shared_ptr<LineTransport>()>& open) {
-    return _connect_with([&] { link_ = open(); });
+    return connect_by([&] { link_ = open(); });
 }
 
 void LineTerminalSession::build_ui() {
-    if (!master) return;
+    if (!master()) return;
     clear_master();
     QVBoxLayout* box = master_layout();
-    _create_top_bar(master);
+    _create_top_bar(master());
 
-    auto* frame = new QFrame(master);
+    auto* frame = new QFrame(master());
     frame->setObjectName(QStringLiteral("terminal_frame"));
     frame->setStyleSheet(
         QStringLiteral("QFrame#terminal_frame{background:%1;}").arg(BACKGROUND_COLOR));
@@ -113,9 +113,9 @@ void LineTerminalSession::build_ui() {
             raw->send_interrupt();
         };
     }
-    col->addWidget(new TerminalFindBar(output_area, master, frame));
+    col->addWidget(new TerminalFindBar(output_area, master(), frame));
     col->addWidget(output_area, 1);
-    terminal_output = output_area.data();
+    set_terminal_output(output_area.data());
     name_for_session(output_area, QStringLiteral("Terminal output"));
 
     auto* row_frame = new QFrame(frame);
@@ -160,10 +160,10 @@ void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s._read_loop_threaded(); });
+    start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s.read_loop_threaded(); });
 }
 
-void LineTerminalSession::_read_loop_threaded() {
+void LineTerminalSession::read_loop_threaded() {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link) return;
     std::weak_ptr<BaseSession> weak = weak_from_this();
@@ -174,7 +174,7 @@ void LineTerminalSession::_read_loop_threaded() {
     const auto show = [&weak, unshown](const std::string& text) {
         *unshown += text.size();
         post_to_ui([weak, unshown, n = text.size(), t = qs(text)] {
-            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s)._append_peer_text(t);
+            if (auto s = weak.lock()) static_cast<LineTerminalSession&>(*s).append_peer_text(t);
             *unshown -= n;
         });
     };
@@ -215,7 +215,7 @@ void LineTerminalSession::_read_loop_threaded() {
             posted_withheld = chunk.echo_withheld;
             post_to_ui([weak, w = posted_withheld] {
                 if (auto s = weak.lock())
-                    static_cast<LineTerminalSession&>(*s)._set_peer_echo_withheld(w);
+                    static_cast<LineTerminalSession&>(*s).set_peer_echo_withheld(w);
             });
         }
         if (chunk.end_of_stream || (failed && traits.read_failure_ends_loop)) {
@@ -223,7 +223,7 @@ void LineTerminalSession::_read_loop_threaded() {
             if (chunk.end_of_stream && !chunk.end_reason.empty()) {
                 post_to_ui([weak, reason = qs(chunk.end_reason)] {
                     if (auto s = weak.lock())
-                        static_cast<LineTerminalSession&>(*s)._connection_ended(reason);
+                        static_cast<LineTerminalSession&>(*s).connection_ended(reason);
                 });
                 return;
             }
@@ -239,7 +239,7 @@ void LineTerminalSession::_read_loop_threaded() {
     }
 }
 
-void LineTerminalSession::_connection_ended(const QString& reason) {
+void LineTerminalSession::connection_ended(const QString& reason) {
     if (stop_thread) return;
     stop_thread = true;
     is_connected = false;
@@ -248,7 +248,7 @@ void LineTerminalSession::_connection_ended(const QString& reason) {
     report_status(QStringLiteral("Connection Closed"), TEMP_WARN_COLOR);
 }
 
-CommandHistoryManager* LineTerminalSession::_command_history_manager() const {
+CommandHistoryManager* LineTerminalSession::command_history_manager() const {
     return services.command_history;
 }
 
@@ -283,7 +283,7 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
 
     const std::string line = text.toStdString();
     if (!secret) {
-        if (CommandHistoryManager* history = _command_history_manager())
+        if (CommandHistoryManager* history = command_history_manager())
             history->add_command(label_or(traits.history_label), line);
         if (command_history.empty() || command_history.back() != line)
             command_history.push_back(line);
@@ -302,7 +302,7 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
         // One line answers the prompt; the next one is an ordinary command
         // again unless the peer asks once more (or still withholds the echo).
         prompt_.clear();
-        _update_secret_state();
+        update_secret_state();
         return true;
     }
     if (traits.local_echo) _append_to_terminal(text + QLatin1Char('\n'));
@@ -350,19 +350,19 @@ void LineTerminalSession::_append_to_terminal(const QString& text) {
     if (output_area) output_area->append(text);
 }
 
-void LineTerminalSession::_append_peer_text(const QString& text) {
+void LineTerminalSession::append_peer_text(const QString& text) {
     if (!output_area) return;
     output_area->append(text);
     prompt_.feed(text.toStdString());
-    _update_secret_state();
+    update_secret_state();
 }
 
-void LineTerminalSession::_set_peer_echo_withheld(bool withheld) {
+void LineTerminalSession::set_peer_echo_withheld(bool withheld) {
     peer_echo_withheld_ = withheld;
-    _update_secret_state();
+    update_secret_state();
 }
 
-void LineTerminalSession::_update_secret_state() {
+void LineTerminalSession::update_secret_state() {
     if (!terminal_input) return;
     secret_field::set_secret(terminal_input, peer_echo_withheld_ || prompt_.asks_for_password());
 }

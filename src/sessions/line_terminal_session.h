@@ -98,9 +98,9 @@ class LineTerminalSession : public BaseSession {
     void clear_terminal_output();
     void _append_to_terminal(const QString& text);
     // Text from the peer: shown, and looked at for a password prompt.
-    void _append_peer_text(const QString& text);
+    void append_peer_text(const QString& text);
     // The peer's echo state after the text posted before it (Telnet).
-    void _set_peer_echo_withheld(bool withheld);
+    void set_peer_echo_withheld(bool withheld);
 
     const LineTerminalTraits& traits;
     QPointer<TerminalView> output_area;  // also terminal_output of the base
@@ -113,16 +113,16 @@ class LineTerminalSession : public BaseSession {
     // connect() of a kind: open() makes the transport or throws with the reason.
     ConnectResult connect_with(const std::function<std::shared_ptr<LineTransport>()>& open);
     // Runs on the reader's thread until the stop flag is set.
-    void _read_loop_threaded();
+    void read_loop_threaded();
     // UI thread: the transport ended the connection for reason; the pane
     // stays with the reason shown until the user disconnects.
-    void _connection_ended(const QString& reason);
-    CommandHistoryManager* _command_history_manager() const;
+    void connection_ended(const QString& reason);
+    CommandHistoryManager* command_history_manager() const;
 
   private:
     // Masks the entry while the last line shown asks for a password or the
     // peer withholds the echo; the line typed then is kept out of the history.
-    void _update_secret_state();
+    void update_secret_state();
 
     std::shared_ptr<LineTransport> link_;
     terminal_text::PromptTracker prompt_;

@@ -157,7 +157,7 @@ class Accessibility : public ::testing::Test {
             [&] {
                 s = w->registry().session(id);
                 if (auto* f = dynamic_cast<FTPSession*>(s.get())) return f->remote_tree != nullptr;
-                return s && s->terminal_output;
+                return s && s->terminal_output();
             },
             20s);
         EXPECT_TRUE(built) << "session " << id << " of " << d.dump();
@@ -316,7 +316,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
                            {serial, QStringLiteral("com-box")}};
     for (const Named& n : named) {
         SCOPED_TRACE(n.tab_text.toStdString());
-        EXPECT_EQ(accessible_name(n.session->terminal_output),
+        EXPECT_EQ(accessible_name(n.session->terminal_output()),
                   QStringLiteral("Terminal output: ") + n.tab_text);
         QLineEdit* input = nullptr;
         if (auto* l = dynamic_cast<LineTerminalSession*>(n.session.get()))

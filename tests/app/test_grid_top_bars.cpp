@@ -161,7 +161,7 @@ class GridTopBars : public ::testing::Test {
                 if (auto* f = dynamic_cast<FTPSession*>(s.get()))
                     return f->remote_tree && f->remote_tree->topLevelItemCount() > 0 &&
                            !w->layout_pending();
-                return s && s->is_connected && s->terminal_output && !w->layout_pending();
+                return s && s->is_connected && s->terminal_output() && !w->layout_pending();
             },
             20s);
         EXPECT_TRUE(up) << d.dump() << " did not come up";
@@ -218,14 +218,14 @@ TEST_F(GridTopBars, EachCellTakesAQuarterWithOneSessionAndAfterViewport4) {
     }
 
     // The single view still fills the pane, 5 px in.
-    click(s->maximize_btn, s->maximize_btn->rect().center());
+    click(s->maximize_btn(), s->maximize_btn()->rect().center());
     ASSERT_TRUE(
         pump_until([&] { return !w->layout_pending() && w->grid().view_mode() == "solo"; }));
     pump_for(50ms);
     EXPECT_EQ(w->grid().session_frame(s->session_id)->geometry(),
               w->grid().right_pane()->rect().adjusted(5, 5, -5, -5));
     EXPECT_EQ(joined_lines(bar_faults(*s)), "");
-    EXPECT_EQ(s->maximize_btn->text(), QStringLiteral("Restore Grid"));
+    EXPECT_EQ(s->maximize_btn()->text(), QStringLiteral("Restore Grid"));
 }
 
 TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
@@ -254,7 +254,7 @@ TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
     w->idle().set_sessions_idle(std::vector<int>{s[0]->session_id, s[2]->session_id}, true);
     dropping.stop();
     const QString failed = QStringLiteral("Reconnect Failed. Retrying...");
-    auto identity = [&](int i) { return s[i]->server_identity_label->text(); };
+    auto identity = [&](int i) { return s[i]->server_identity_label()->text(); };
     ASSERT_TRUE(pump_until([&] { return identity(1).endsWith(failed); }, 20s))
         << identity(1).toStdString();
     ASSERT_TRUE(pump_until([&] { return identity(2).endsWith(failed + " [IDLE]"); }, 20s))
@@ -304,10 +304,10 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
         std::vector<int>{s[1]->session_id, s[2]->session_id, s[3]->session_id}, true);
     ASSERT_TRUE(pump_until([&] {
         for (size_t i = 1; i < s.size(); ++i)
-            if (!s[i]->server_identity_label->text().endsWith(" [IDLE]")) return false;
+            if (!s[i]->server_identity_label()->text().endsWith(" [IDLE]")) return false;
         return !w->layout_pending();
     }));
-    auto* telnet_identity = dynamic_cast<ElidingLabel*>(s[1]->server_identity_label.data());
+    auto* telnet_identity = dynamic_cast<ElidingLabel*>(s[1]->server_identity_label());
     ASSERT_TRUE(telnet_identity);
     const QString full = telnet_identity->text();
     for (const WindowSize& size : SIZES) {

@@ -59,7 +59,7 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string shown_text(const BaseSession& s) {
-    if (auto* v = qobject_cast<TerminalView*>(s.terminal_output.data()))
+    if (auto* v = qobject_cast<TerminalView*>(s.terminal_output()))
         return v->toPlainText().toStdString();
     // A session in no viewport keeps its output until its view is first shown.
     if (auto* ssh = dynamic_cast<const SSHSession*>(&s)) return ssh->terminal().held_output();

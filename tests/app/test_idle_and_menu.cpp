@@ -73,10 +73,10 @@ protected:
     }
     void check() { w->idle()._check_session_activity(); }
     bool countdown_shown(int id) {
-        return w->registry().session(id)->idle_countdown_label != nullptr;
+        return w->registry().session(id)->idle_countdown_label() != nullptr;
     }
     QString countdown_text(int id) {
-        auto l = w->registry().session(id)->idle_countdown_label;
+        auto l = w->registry().session(id)->idle_countdown_label();
         return l ? l->text() : QString();
     }
 };
@@ -263,7 +263,7 @@ TEST_F(MenuAndIdleTest, ClickOnCountdownRecordsActivity) {
     w->registry().session(a)->last_activity_time = fake_now;
     fake_now += 60;
     check();
-    QLabel* l = w->registry().session(a)->idle_countdown_label;
+    QLabel* l = w->registry().session(a)->idle_countdown_label();
     ASSERT_NE(l, nullptr);
     QTest::mouseClick(l, Qt::LeftButton);
     QCoreApplication::processEvents();

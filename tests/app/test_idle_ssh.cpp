@@ -33,7 +33,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     ASSERT_TRUE(pump_until(
         [&] {
             s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-            return s && s->shell_channel() && s->terminal_output;
+            return s && s->shell_channel() && s->terminal_output();
         },
         std::chrono::seconds(20)));
     s->shell_channel()->write_line("echo before-idle");
@@ -43,7 +43,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
 
     w->idle().set_sessions_idle(std::vector<int>{id}, true);
     ASSERT_TRUE(s->is_idle);
-    EXPECT_TRUE(s->idle_overlay != nullptr);
+    EXPECT_TRUE(s->idle_overlay() != nullptr);
     pump_for(std::chrono::milliseconds(500));  // the reader is paused now
     const std::string held = output_text(*s);
     s->shell_channel()->write_line("echo while-idle");
@@ -52,7 +52,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
 
     w->idle().set_sessions_idle(std::vector<int>{id}, false);
     EXPECT_FALSE(s->is_idle);
-    EXPECT_TRUE(s->idle_overlay == nullptr);
+    EXPECT_TRUE(s->idle_overlay() == nullptr);
     EXPECT_TRUE(pump_until([&] { return output_text(*s).find("while-idle\n") != std::string::npos; },
                            std::chrono::seconds(3)));
     w->remove_sessions(std::vector<int>{id});

@@ -29,7 +29,7 @@
 namespace {
 
 QString shown_text(const BaseSession& s) {
-    auto* out = qobject_cast<TerminalView*>(s.terminal_output.data());
+    auto* out = qobject_cast<TerminalView*>(s.terminal_output());
     return out ? out->toPlainText() : QString();
 }
 
@@ -191,8 +191,8 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
 
     // The top bar of the other pane, which takes no focus itself: its command
     // field takes the typing.
-    ASSERT_TRUE(tn->server_identity_label);
-    click(tn->server_identity_label);
+    ASSERT_TRUE(tn->server_identity_label());
+    click(tn->server_identity_label());
     EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
     EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo c d | tr cd uv"),

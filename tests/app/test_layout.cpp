@@ -73,7 +73,7 @@ TEST_F(MainWindowTest, SoloAndBackKeepsTheAssignment) {
     const int b = add(record("b"));
     const int c = add(record("c"));
     const auto before = assignment(w);
-    QTest::mouseClick(test_session(b)->maximize_btn, Qt::LeftButton);
+    QTest::mouseClick(test_session(b)->maximize_btn(), Qt::LeftButton);
     settle();
     EXPECT_EQ(w->grid().view_mode(), "solo");
     EXPECT_EQ(w->registry().active_session_id(), b);
@@ -82,8 +82,8 @@ TEST_F(MainWindowTest, SoloAndBackKeepsTheAssignment) {
     EXPECT_FALSE(w->grid().content_area()->isVisible());
     EXPECT_EQ(w->grid().session_frame(b)->geometry(),
               w->grid().right_pane()->rect().adjusted(5, 5, -5, -5));
-    EXPECT_EQ(test_session(b)->maximize_btn->text(), "Restore Grid");
-    EXPECT_EQ(test_session(a)->maximize_btn->text(), "Maximize");
+    EXPECT_EQ(test_session(b)->maximize_btn()->text(), "Restore Grid");
+    EXPECT_EQ(test_session(a)->maximize_btn()->text(), "Maximize");
     EXPECT_TRUE(test_session(b)->input->isEnabled());
 
     // Maximize on another session while solo switches the solo view to it.
@@ -92,16 +92,16 @@ TEST_F(MainWindowTest, SoloAndBackKeepsTheAssignment) {
     EXPECT_EQ(w->grid().view_mode(), "solo");
     EXPECT_TRUE(w->grid().session_frame(c)->isVisible());
     EXPECT_FALSE(w->grid().session_frame(b)->isVisible());
-    EXPECT_EQ(test_session(b)->maximize_btn->text(), "Maximize");
+    EXPECT_EQ(test_session(b)->maximize_btn()->text(), "Maximize");
 
-    QTest::mouseClick(test_session(c)->maximize_btn, Qt::LeftButton);
+    QTest::mouseClick(test_session(c)->maximize_btn(), Qt::LeftButton);
     settle();
     EXPECT_EQ(w->grid().view_mode(), "grid");
     EXPECT_EQ(assignment(w), before);
     EXPECT_EQ(shown_in(a), 0);
     EXPECT_EQ(shown_in(b), 1);
     EXPECT_EQ(shown_in(c), 2);
-    EXPECT_EQ(test_session(c)->maximize_btn->text(), "Maximize");
+    EXPECT_EQ(test_session(c)->maximize_btn()->text(), "Maximize");
     EXPECT_TRUE(test_session(c)->input->isEnabled());
     EXPECT_FALSE(test_session(a)->input->isEnabled());
 }
@@ -217,7 +217,8 @@ TEST_F(MainWindowTest, CountsUseTheKeptClassAndSkipSessionsWithoutHost) {
                w->sidebar().local_ip_label()->text() == "Local: 1";
     })) << w->sidebar().public_ip_label()->text().toStdString()
         << w->sidebar().local_ip_label()->text().toStdString();
-    EXPECT_EQ(w->registry().session(s)->server_identity_label->text(), icon(ICON_UNKNOWN) + " com");
+    EXPECT_EQ(w->registry().session(s)->server_identity_label()->text(),
+              icon(ICON_UNKNOWN) + " com");
 }
 
 TEST_F(MainWindowTest, CtrlHTwiceSlidesOnceAndCtrlUBringsItBack) {
@@ -272,7 +273,7 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     EXPECT_FALSE(ta->input->isEnabled());
     const double before = ta->last_activity_time;
     pump_for(std::chrono::milliseconds(5));
-    auto* out = static_cast<QPlainTextEdit*>(ta->terminal_output.data());
+    auto* out = static_cast<QPlainTextEdit*>(ta->terminal_output());
     QTest::mouseClick(out->viewport(), Qt::LeftButton);
     settle();
     EXPECT_EQ(w->registry().active_session_id(), a);
@@ -357,7 +358,7 @@ TEST_F(MainWindowTest, FocusFollowsTheActiveSessionAndSurvivesRefreshes) {
     settle();
 
     // A widget of its own session that the user chose keeps the focus.
-    auto* out_b = static_cast<QPlainTextEdit*>(tb->terminal_output.data());
+    auto* out_b = static_cast<QPlainTextEdit*>(tb->terminal_output());
     QTest::mouseClick(out_b->viewport(), Qt::LeftButton);
     EXPECT_EQ(QApplication::focusWidget(), out_b);
     w->schedule_update_layout();

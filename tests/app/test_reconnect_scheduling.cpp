@@ -95,7 +95,7 @@ class ReconnectScheduling : public ::testing::Test {
     }
 
     QString status_of(const std::shared_ptr<SSHSession>& s) {
-        return s->server_identity_label ? s->server_identity_label->text() : QString();
+        return s->server_identity_label() ? s->server_identity_label()->text() : QString();
     }
     QString countdown() {
         mw->reconnects()._update_reconnect_countdown();

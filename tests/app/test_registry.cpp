@@ -185,8 +185,8 @@ TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
     const int id = add(record("gone"));
     auto held = w->registry().session(id);
     auto* t = test_session(id);
-    ASSERT_TRUE(t->disconnect_button);
-    QTest::mouseClick(t->disconnect_button, Qt::LeftButton);
+    ASSERT_TRUE(t->disconnect_button());
+    QTest::mouseClick(t->disconnect_button(), Qt::LeftButton);
     settle();
     EXPECT_FALSE(w->registry().is_registered(id));
     EXPECT_EQ(entry(id), nullptr);
@@ -205,8 +205,8 @@ TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
 TEST_F(MainWindowTest, FailedViewDisconnectRemovesTheSession) {
     const int id = add(record("bad", "fail"));
     auto s = w->registry().session(id);
-    ASSERT_TRUE(s->disconnect_button);
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    ASSERT_TRUE(s->disconnect_button());
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     settle();
     EXPECT_FALSE(w->registry().is_registered(id));
     EXPECT_EQ(w->sidebar().session_sidebar_tree()->topLevelItemCount(), 0);
@@ -232,12 +232,12 @@ TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
     auto* t = test_session(a);
     ASSERT_TRUE(pump_until([&] { return t->ip_type() == "public"; }));
     w->update_session_status(a, "a (lost)", TEMP_WARN_COLOR);
-    EXPECT_EQ(t->server_identity_label->text(), icon(ICON_PUBLIC) + " a (lost)");
-    EXPECT_TRUE(t->server_identity_label->styleSheet().contains(TEMP_WARN_COLOR));
+    EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a (lost)");
+    EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(TEMP_WARN_COLOR));
     t->is_idle = true;
     w->update_session_status(a, "a");
-    EXPECT_EQ(t->server_identity_label->text(), icon(ICON_PUBLIC) + " a [IDLE]");
-    EXPECT_TRUE(t->server_identity_label->styleSheet().contains(FOREGROUND_COLOR));
+    EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a [IDLE]");
+    EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(FOREGROUND_COLOR));
     t->is_idle = false;
     // Connected and in no viewport: the standby star.
     for (int i = 0; i < 4; ++i) add(record("x" + std::to_string(i)));
@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
     settle();
     ASSERT_EQ(shown_in(a), -1);
     w->update_session_status(a, "a");
-    EXPECT_EQ(t->server_identity_label->text(), icon(ICON_STANDBY) + " a");
+    EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_STANDBY) + " a");
 }
 
 // A slow resolver must not hold up the window: the session is registered,
@@ -279,7 +279,7 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
     }
     cv.notify_all();
     ASSERT_TRUE(pump_until([&] { return entry_text(id) == icon(ICON_PUBLIC) + " far"; }));
-    EXPECT_EQ(t->server_identity_label->text(), icon(ICON_PUBLIC) + " far");
+    EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " far");
     EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 1");
 
     // A refresh after a reconnection looks again, off the UI thread too.
@@ -287,7 +287,7 @@ TEST_F(MainWindowTest, SlowNameLookupNeverBlocksTheWindow) {
     w->refresh_ip_type(id);
     ASSERT_TRUE(pump_until([&] { return w->sidebar().local_ip_label()->text() == "Local: 1"; }));
     EXPECT_EQ(w->sidebar().public_ip_label()->text(), "Public: 0");
-    EXPECT_EQ(t->server_identity_label->text(), icon(ICON_LOCAL) + " far");
+    EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_LOCAL) + " far");
 }
 
 // A session object that cannot be made leaves nothing behind: its frame and

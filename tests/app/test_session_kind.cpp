@@ -52,17 +52,17 @@ ConnectResult TestSession::connect() {
 void TestSession::build_ui() {
     ++build_calls;
     clear_master();
-    _create_top_bar(master);
+    _create_top_bar(master());
     if (detail_text(details, "test_view") == "browser") {
         // A kind without an output area (like FTP): two lists, no terminal.
-        master_layout()->addWidget(new QWidget(master), 1);
+        master_layout()->addWidget(new QWidget(master()), 1);
         return;
     }
-    auto* out = new QPlainTextEdit(master);
+    auto* out = new QPlainTextEdit(master());
     out->setObjectName(QStringLiteral("terminal_output"));
     out->setReadOnly(true);
-    terminal_output = out;
-    auto* in = new QLineEdit(master);
+    set_terminal_output(out);
+    auto* in = new QLineEdit(master());
     in->setObjectName(QStringLiteral("command_input"));
     in->setEnabled(interactive);
     input = in;

@@ -73,7 +73,7 @@ void settle(QWidget* window, std::chrono::milliseconds at_most) {
 }
 
 std::string output_of(const BaseSession& s) {
-    auto* v = qobject_cast<TerminalView*>(s.terminal_output.data());
+    auto* v = qobject_cast<TerminalView*>(s.terminal_output());
     return v ? v->toPlainText().toStdString() : std::string();
 }
 
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
             [&] {
                 s = w->registry().session(id);
                 if (auto* f = dynamic_cast<FTPSession*>(s.get())) return f->remote_tree != nullptr;
-                return s && s->terminal_output;
+                return s && s->terminal_output();
             },
             30s);
         if (!built) fail("session did not open: " + d.dump());

@@ -56,15 +56,15 @@ TEST(BaseSessionView, TopBarNamesTheSessionAndOffersItsButtons) {
         auto s = std::make_shared<PlaceholderSession>(SessionContext{&master, c.d, 7, host, {}});
         s->set_ip_type(c.ip_type);
         s->_create_placeholder_ui(QString::fromStdString(s->not_implemented_message()));
-        EXPECT_EQ(s->server_identity_label->text(), c.text);
-        EXPECT_EQ(s->maximize_btn->text(), "Maximize");
+        EXPECT_EQ(s->server_identity_label()->text(), c.text);
+        EXPECT_EQ(s->maximize_btn()->text(), "Maximize");
         s->update_maximize_button(true);
-        EXPECT_EQ(s->maximize_btn->text(), "Restore Grid");
+        EXPECT_EQ(s->maximize_btn()->text(), "Restore Grid");
         s->update_maximize_button(false);
-        EXPECT_EQ(s->maximize_btn->text(), "Maximize");
-        QTest::mouseClick(s->maximize_btn, Qt::LeftButton);
+        EXPECT_EQ(s->maximize_btn()->text(), "Maximize");
+        QTest::mouseClick(s->maximize_btn(), Qt::LeftButton);
         EXPECT_EQ(host->solo_toggles, std::vector<int>{7});
-        QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+        QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
         ASSERT_EQ(host->links.size(), 1u);
         EXPECT_EQ(host->links[0].session_id, 7);
         EXPECT_EQ(host->links[0].state, LinkState::closed);
@@ -85,7 +85,7 @@ TEST(BaseSessionView, PlaceholderMessageUsesTheProtocolAsGiven) {
 TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {
     const int id = add(record("lab"));
     auto* s = test_session(id);
-    ASSERT_TRUE(s->terminal_output);
+    ASSERT_TRUE(s->terminal_output());
     s->_build_failed_ui("Connection Failed\nNetwork is unreachable");
     pump_for(std::chrono::milliseconds(10));
     const auto children =
@@ -99,9 +99,9 @@ TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {
     EXPECT_TRUE(msg->alignment() & Qt::AlignLeft);
     EXPECT_TRUE(msg->wordWrap());
     EXPECT_LE(msg->maximumWidth(), 400);
-    EXPECT_FALSE(s->terminal_output);  // the old view is gone
+    EXPECT_FALSE(s->terminal_output());  // the old view is gone
     // Its Disconnect button still removes the session.
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     settle();
     EXPECT_FALSE(w->registry().is_registered(id));
 }
@@ -111,7 +111,7 @@ TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
     auto down = w->registry().session(failed);
     down->enter_idle_mode();
     EXPECT_FALSE(down->is_idle);
-    EXPECT_EQ(style_colour(down->server_identity_label), FOREGROUND_COLOR);
+    EXPECT_EQ(style_colour(down->server_identity_label()), FOREGROUND_COLOR);
 
     const int id = add(record("up"));
     auto* s = test_session(id);
@@ -120,12 +120,12 @@ TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
     s->enter_idle_mode();
     s->enter_idle_mode();
     EXPECT_TRUE(s->is_idle);
-    ASSERT_EQ(covers(s->terminal_output).size(), 1u);
-    QLabel* overlay = covers(s->terminal_output)[0];
+    ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
+    QLabel* overlay = covers(s->terminal_output())[0];
     EXPECT_EQ(overlay->text(), "IDLE");
-    EXPECT_EQ(style_colour(s->server_identity_label), IDLE_COLOR);
-    EXPECT_EQ(s->server_identity_label->text(), icon(ICON_LOCAL) + " up [IDLE]");
-    const QPoint centre = s->terminal_output->rect().center();
+    EXPECT_EQ(style_colour(s->server_identity_label()), IDLE_COLOR);
+    EXPECT_EQ(s->server_identity_label()->text(), icon(ICON_LOCAL) + " up [IDLE]");
+    const QPoint centre = s->terminal_output()->rect().center();
     EXPECT_NEAR(overlay->geometry().center().x(), centre.x(), 2);
     EXPECT_NEAR(overlay->geometry().center().y(), centre.y(), 2);
     settle();
@@ -134,9 +134,9 @@ TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
     // A click on the overlay leaves idle mode; the click goes no further.
     QTest::mouseClick(overlay, Qt::LeftButton);
     EXPECT_FALSE(s->is_idle);
-    EXPECT_TRUE(covers(s->terminal_output).empty());
-    EXPECT_EQ(style_colour(s->server_identity_label), FOREGROUND_COLOR);
-    EXPECT_EQ(s->server_identity_label->text(), icon(ICON_LOCAL) + " up");
+    EXPECT_TRUE(covers(s->terminal_output()).empty());
+    EXPECT_EQ(style_colour(s->server_identity_label()), FOREGROUND_COLOR);
+    EXPECT_EQ(s->server_identity_label()->text(), icon(ICON_LOCAL) + " up");
     settle();
     EXPECT_FALSE(entry_text(id).endsWith(" [IDLE]"));
 }
@@ -146,24 +146,24 @@ TEST_F(MainWindowTest, CountdownShowsOverTheOutputAndAClickRecordsActivity) {
     auto* s = test_session(id);
     s->show_idle_countdown(25);
     s->show_idle_countdown(24);
-    ASSERT_EQ(covers(s->terminal_output).size(), 1u);
-    QLabel* countdown = covers(s->terminal_output)[0];
+    ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
+    QLabel* countdown = covers(s->terminal_output())[0];
     EXPECT_EQ(countdown->text(), "Idle in: 24s");
     const double before = s->last_activity_time;
     pump_for(std::chrono::milliseconds(5));
     QTest::mouseClick(countdown, Qt::LeftButton);
     EXPECT_GT(s->last_activity_time, before);
-    EXPECT_TRUE(covers(s->terminal_output).empty());
-    EXPECT_FALSE(s->idle_countdown_label);
+    EXPECT_TRUE(covers(s->terminal_output()).empty());
+    EXPECT_FALSE(s->idle_countdown_label());
 
     // Idle mode hides the countdown and puts up the overlay instead.
     s->show_idle_countdown(3);
     s->enter_idle_mode();
-    ASSERT_EQ(covers(s->terminal_output).size(), 1u);
-    EXPECT_EQ(covers(s->terminal_output)[0]->text(), "IDLE");
+    ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
+    EXPECT_EQ(covers(s->terminal_output())[0]->text(), "IDLE");
     s->update_activity();
     EXPECT_FALSE(s->is_idle);
-    EXPECT_TRUE(covers(s->terminal_output).empty());
+    EXPECT_TRUE(covers(s->terminal_output()).empty());
 }
 
 TEST_F(MainWindowTest, SessionWithoutOutputAreaShowsNoCountdownButStillGoesIdle) {
@@ -171,13 +171,13 @@ TEST_F(MainWindowTest, SessionWithoutOutputAreaShowsNoCountdownButStillGoesIdle)
     d["test_view"] = "browser";
     const int id = add(d);
     auto* s = test_session(id);
-    ASSERT_FALSE(s->terminal_output);
+    ASSERT_FALSE(s->terminal_output());
     const int before = w->grid().session_frame(id)->findChildren<QLabel*>().size();
     s->show_idle_countdown(10);
-    EXPECT_FALSE(s->idle_countdown_label);
+    EXPECT_FALSE(s->idle_countdown_label());
     s->enter_idle_mode();
     EXPECT_TRUE(s->is_idle);
-    EXPECT_FALSE(s->idle_overlay);
+    EXPECT_FALSE(s->idle_overlay());
     EXPECT_EQ(w->grid().session_frame(id)->findChildren<QLabel*>().size(), before);
-    EXPECT_EQ(style_colour(s->server_identity_label), IDLE_COLOR);
+    EXPECT_EQ(style_colour(s->server_identity_label()), IDLE_COLOR);
 }

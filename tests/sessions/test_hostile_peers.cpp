@@ -126,9 +126,9 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
         << " lines: " << s->output_area->toPlainText().right(300).toStdString();
     EXPECT_FALSE(s->terminal_input->isEnabled()) << "nothing more can be typed";
     EXPECT_FALSE(s->is_connected);
-    ASSERT_TRUE(s->server_identity_label);
-    EXPECT_TRUE(s->server_identity_label->text().contains("Connection Closed"))
-        << s->server_identity_label->text().toStdString();
+    ASSERT_TRUE(s->server_identity_label());
+    EXPECT_TRUE(s->server_identity_label()->text().contains("Connection Closed"))
+        << s->server_identity_label()->text().toStdString();
     EXPECT_TRUE(mw->registry().is_registered(s->session_id)) << "the pane stays to be read";
     EXPECT_LT(testsupport::resident_bytes(), rss0 + kMemoryBound);
     if (std::string(c.mode) == "flood") {
@@ -137,7 +137,7 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
 
     const int id = s->session_id;
     QPointer<QFrame> frame = mw->grid().session_frame(id);
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(
         wait_until([&] { return !mw->registry().is_registered(id) && frame.isNull(); }, kPrompt));
 }
@@ -190,7 +190,7 @@ TEST_P(FtpListingPastLimits, BrowserShowsTheRowsBeforeTheCutAndANote) {
     EXPECT_LT(testsupport::resident_bytes(), rss0 + kMemoryBound);
 
     const int id = s->session_id;
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }, kPrompt));
 }
 

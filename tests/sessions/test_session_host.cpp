@@ -166,7 +166,7 @@ TEST_F(HostOnlySsh, ReportsTheLostLinkTheWantedDelayAndTheReconnection) {
 
     // Disconnect: the session tells the host it has ended, and nothing else.
     host->order.clear();
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_EQ(host->order, Lines{"link closed"});
     EXPECT_FALSE(s->connection());
 }

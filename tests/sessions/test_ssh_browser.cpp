@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "sessions/file_list_tree.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "support/temp_home.h"

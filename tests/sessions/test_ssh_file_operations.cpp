@@ -24,7 +24,7 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "recycle_bin/recycle_bin_manager.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "storage/settings_manager.h"
 #include "test_ssh_session_support.h"
 

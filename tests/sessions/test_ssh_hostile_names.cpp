@@ -20,7 +20,7 @@
 #include "common/message_box.h"
 #include "core/ssh_browser_text.h"
 #include "recycle_bin/recycle_bin_manager.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "storage/settings_manager.h"
 #include "support/hostile_sftp.h"
 #include "test_ssh_session_support.h"

@@ -30,7 +30,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/file_list_tree.h"
-#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -85,7 +85,7 @@ class SshReconnect : public ::testing::Test {
 
     // Set up, with its view built, or waiting to be built when first shown.
     static bool set_up(const std::shared_ptr<SSHSession>& s) {
-        return s && s->is_connected && (s->terminal_output || s->view_deferred()) &&
+        return s && s->is_connected && (s->terminal_output() || s->view_deferred()) &&
                s->shell_channel() &&
                s->sftp_channel() && s->connection() && s->link().reconnect_job();
     }
@@ -101,7 +101,7 @@ class SshReconnect : public ::testing::Test {
 
     QString status(int id) {
         auto s = ssh(id);
-        return s && s->server_identity_label ? s->server_identity_label->text() : QString();
+        return s && s->server_identity_label() ? s->server_identity_label()->text() : QString();
     }
 
     // Pumps the event loop until pred holds, noting every new identity-label
@@ -239,7 +239,7 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     ASSERT_NE(from, seen.end());
     EXPECT_EQ(std::vector<std::string>(from, seen.end()), expected);
     EXPECT_TRUE(
-        s->server_identity_label->styleSheet().contains(FOREGROUND_COLOR, Qt::CaseInsensitive));
+        s->server_identity_label()->styleSheet().contains(FOREGROUND_COLOR, Qt::CaseInsensitive));
     // While the frozen server held an attempt, the countdown said so.
     EXPECT_NE(std::find(countdowns.begin(), countdowns.end(), QStringLiteral("Retrying...")),
               countdowns.end());
@@ -290,7 +290,7 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
         return mw->sidebar().reconnect_countdown_label()->text().startsWith(
             QStringLiteral("Retry in: "));
     }));
-    QPointer<QPushButton> disconnect = s->disconnect_button;
+    QPointer<QPushButton> disconnect = s->disconnect_button();
     ASSERT_TRUE(disconnect);
     disconnect->click();
     EXPECT_FALSE(mw->registry().is_registered(id));
@@ -349,11 +349,11 @@ TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
     const int id = mw->registry().next_session_id();
     mw->add_session(details());
     ASSERT_TRUE(wait(
-        [&] { return mw->registry().is_registered(id) && ssh(id) && ssh(id)->disconnect_button; },
+        [&] { return mw->registry().is_registered(id) && ssh(id) && ssh(id)->disconnect_button(); },
         15000));
     auto s = ssh(id);
     EXPECT_FALSE(s->is_connected);
-    EXPECT_FALSE(s->terminal_output);  // the failed view
+    EXPECT_FALSE(s->terminal_output());  // the failed view
     sshd.start();
     watched = id;
     mw->reconnects().manual_reconnect(std::vector<std::string>{std::to_string(id)});
@@ -444,7 +444,7 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
     // single run of each stays pending.
     auto active_timers = [&] {
         int n = 0;
-        for (QTimer* t : s->master->findChildren<QTimer*>())
+        for (QTimer* t : s->master()->findChildren<QTimer*>())
             if (t->isActive()) ++n;
         return n;
     };
@@ -703,11 +703,11 @@ TEST_F(SshStandbyReconnect, StandbySessionShowsWhatItGatheredWhenFirstShown) {
     ASSERT_TRUE(s->statistics().cpu_label());
     EXPECT_TRUE(s->statistics().cpu_label()->text().startsWith(QStringLiteral("CPU: ")));
     EXPECT_NE(s->statistics().cpu_label()->text(), QStringLiteral("CPU: -- %"));
-    ASSERT_TRUE(s->server_identity_label);
-    const QString identity = s->server_identity_label->text();
+    ASSERT_TRUE(s->server_identity_label());
+    const QString identity = s->server_identity_label()->text();
     EXPECT_TRUE(identity.endsWith(QStringLiteral(" [IDLE]"))) << identity.toStdString();
     EXPECT_FALSE(identity.startsWith(QString::fromUtf8(ICON_STANDBY))) << identity.toStdString();
-    EXPECT_TRUE(s->server_identity_label->styleSheet().contains(QString::fromUtf8(IDLE_COLOR)));
-    EXPECT_TRUE(s->idle_overlay) << "the idle cover is missing from the new view";
+    EXPECT_TRUE(s->server_identity_label()->styleSheet().contains(QString::fromUtf8(IDLE_COLOR)));
+    EXPECT_TRUE(s->idle_overlay()) << "the idle cover is missing from the new view";
     EXPECT_TRUE(mw->grid().in_view(standby));
 }

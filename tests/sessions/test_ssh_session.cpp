@@ -18,7 +18,7 @@
 #include "common/message_box.h"
 #include "common/palette.h"
 #include "common/timing.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -187,15 +187,15 @@ TEST(SshView, BuildsTheFullViewThenTheSetUpFillsTheRemoteTree) {
 
     // The top bar from left to right.
     QStringList bar;
-    for (QWidget* w : {static_cast<QWidget*>(s->disconnect_button.data()),
-                       static_cast<QWidget*>(s->server_identity_label.data()),
+    for (QWidget* w : {static_cast<QWidget*>(s->disconnect_button()),
+                       static_cast<QWidget*>(s->server_identity_label()),
                        static_cast<QWidget*>(s->statistics().check_internet_button()),
                        static_cast<QWidget*>(s->devices_button()),
                        static_cast<QWidget*>(s->statistics().storage_label()),
                        static_cast<QWidget*>(s->statistics().ram_label()),
                        static_cast<QWidget*>(s->statistics().temp_label()),
                        static_cast<QWidget*>(s->statistics().cpu_label()),
-                       static_cast<QWidget*>(s->maximize_btn.data())}) {
+                       static_cast<QWidget*>(s->maximize_btn())}) {
         ASSERT_NE(w, nullptr);
         bar << QString::number(w->mapTo(rig.frame.get(), QPoint(0, 0)).x());
     }
@@ -253,12 +253,12 @@ TEST(SshView, TopBarFitsEveryWidth) {
     s->statistics().update_info_labels(12.34, 125.67, "1000G", "2000G");
     s->statistics().update_stat_labels(99.9, 61.5);
     sshtest::pump(50);
-    QWidget* bar = s->server_identity_label->parentWidget();
+    QWidget* bar = s->server_identity_label()->parentWidget();
     auto* layout = dynamic_cast<TopBarLayout*>(bar->layout());
     ASSERT_TRUE(layout);
-    const int whole_identity = s->disconnect_button->sizeHint().width() +
-                               s->server_identity_label->sizeHint().width() +
-                               s->maximize_btn->sizeHint().width() + 2 * 6 + 10;
+    const int whole_identity = s->disconnect_button()->sizeHint().width() +
+                               s->server_identity_label()->sizeHint().width() +
+                               s->maximize_btn()->sizeHint().width() + 2 * 6 + 10;
     int rows = 99;
     std::string faults;
     // As in a grid cell, the frame may be narrower than the panes below ask.
@@ -276,7 +276,7 @@ TEST(SshView, TopBarFitsEveryWidth) {
         EXPECT_LE(layout->row_count(), rows) << width;
         rows = layout->row_count();
         if (width >= whole_identity) {
-            EXPECT_TRUE(s->server_identity_label->toolTip().isEmpty()) << width;
+            EXPECT_TRUE(s->server_identity_label()->toolTip().isEmpty()) << width;
         }
     }
     EXPECT_EQ(faults, "");
@@ -347,7 +347,7 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
                s->browser().remote_tree()->topLevelItemCount() > 0;
     })) << "no SSH session with its set-up done";
     EXPECT_TRUE(s->is_connected);
-    EXPECT_TRUE(s->server_identity_label->text().endsWith(QStringLiteral("test@sshd")));
+    EXPECT_TRUE(s->server_identity_label()->text().endsWith(QStringLiteral("test@sshd")));
     EXPECT_TRUE(sshtest::wait_for_output(*s, "$ "));
     EXPECT_TRUE(dialogs::take_asked().empty());
 }

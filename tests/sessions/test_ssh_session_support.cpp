@@ -13,7 +13,7 @@
 
 #include "common/message_box.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "support/ssh_login.h"

@@ -16,7 +16,7 @@
 
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/nano_editor_window.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "test_ssh_session_support.h"

@@ -27,7 +27,7 @@
 #include "replace_cases.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "support/temp_home.h"
 #include "test_ssh_session_support.h"
 

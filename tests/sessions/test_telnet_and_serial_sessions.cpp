@@ -575,7 +575,7 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     s->terminal_input->setText("lost");
     QTest::keyClick(s->terminal_input, Qt::Key_Return);
     EXPECT_EQ(output(*s).toStdString(), "hello\n");
-    QTest::mouseClick(s->disconnect_button, Qt::LeftButton);
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
 }
 

@@ -34,11 +34,12 @@ inline std::string describe(const QWidget* c) {
 inline std::vector<std::string> bar_faults(const BaseSession& s, bool identity_may_elide = false) {
     std::vector<std::string> out;
     const std::string who = s.tab_text().toStdString() + ": ";
-    QWidget* identity = s.server_identity_label;
+    QWidget* identity = s.server_identity_label();
     QWidget* bar = identity ? identity->parentWidget() : nullptr;
     if (!bar || !bar->isVisible()) return {who + "no top bar shown"};
     // The bar lies whole inside the session's frame, which lies inside the cell.
-    for (QWidget* outer = s.master; outer && outer->parentWidget(); outer = outer->parentWidget()) {
+    for (QWidget* outer = s.master(); outer && outer->parentWidget();
+         outer = outer->parentWidget()) {
         const QRect in_parent(bar->mapTo(outer->parentWidget(), QPoint(0, 0)), bar->size());
         if (!outer->parentWidget()->rect().contains(in_parent)) {
             out.push_back(who + "bar " + str(in_parent) + " cut by " +

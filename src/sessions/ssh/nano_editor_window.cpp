@@ -233,37 +233,46 @@ NanoEditorWindow::NanoEditorWindow(QWidget* master, std::shared_ptr<SftpChannel>
 
 NanoEditorWindow::~NanoEditorWindow() = default;
 
-void NanoEditorWindow::_set_busy(bool busy, const QString& status) {
+void NanoEditorWindow::set_busy(bool busy, const QString& status) {
     busy_ = busy;
     text_area_->setReadOnly(busy);
     text_area_->setEnabled(!busy);
     if (!status.isEmpty()) status_bar_->setText(status);
 }
 
-void NanoEditorWindow::_show_state() {
+void NanoEditorWindow::show_state() {
     status_bar_->setText(is_modified_ ? status_modified() : status_plain());
 }
 
 void NanoEditorWindow::load_file_content() {
-    _set_busy(true, status_reading());
-    QPointer<NanoEditorWindow> self(this);
+    set_busy(true, status_reading());
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
-    WorkerPool::shared().submit([self, sftp, path] {
+    struct Loaded {
         QString text, error;
-        try {
-            if (!sftp) throw SshError("No SFTP channel.");
-            text = remote_text::load(*sftp, path);
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) error = QStringLiteral("unknown error");
-        }
-        post_to_ui([self, text, error] {
-            if (!self) return;
+    };
+    run_guarded(
+        QPointer<NanoEditorWindow>(this),
+        [sftp, path] {
+            Loaded r;
+            try {
+                if (!sftp) throw SshError("No SFTP channel.");
+                r.text = remote_text::load(*sftp, path);
+            } catch (const std::exception& e) {
+                r.error = QString::fromUtf8(e.what());
+                if (r.error.isEmpty()) r.error = QStringLiteral("unknown error");
+            }
+            return r;
+        },
+        [](NanoEditorWindow& window, const Loaded& r) {
+            // A box below runs a nested loop, in which the window may go.
+            QPointer<NanoEditorWindow> self(&window);
+            const QString& text = r.text;
+            const QString& error = r.error;
             if (!error.isEmpty()) {
                 dialogs::error(self, QStringLiteral("Error"),
                                QStringLiteral("Could not read file: ") + error);
-                if (self) self->_close_now();
+                if (self) self->close_now();
                 return;
             }
             QPlainTextEdit* area = self->text_area_;
@@ -275,11 +284,10 @@ void NanoEditorWindow::load_file_content() {
                                  if (changed) w->on_text_modified();
                              });
             self->loaded_ = true;
-            self->_set_busy(false, status_plain());
+            self->set_busy(false, status_plain());
             area->moveCursor(QTextCursor::Start);
             area->setFocus(Qt::OtherFocusReason);
         });
-    });
 }
 
 void NanoEditorWindow::on_text_modified(QEvent*) {
@@ -291,37 +299,41 @@ void NanoEditorWindow::on_text_modified(QEvent*) {
     text_area_->document()->setModified(false);
 }
 
-void NanoEditorWindow::_save(bool then_close) {
+void NanoEditorWindow::save(bool then_close) {
     if (busy_ || !loaded_) return;
     const bool was_modified = is_modified_;
     const QByteArray bytes = text_area_->toPlainText().toUtf8();
-    _set_busy(true, status_writing());
-    QPointer<NanoEditorWindow> self(this);
+    set_busy(true, status_writing());
     std::shared_ptr<SftpChannel> sftp = sftp_;
     std::string path = path_;
-    WorkerPool::shared().submit([self, sftp, path, bytes, then_close, was_modified] {
-        QString error;
-        try {
-            if (!sftp) throw SshError("No SFTP channel.");
-            remote_text::save(*sftp, path, bytes.toStdString());
-        } catch (const std::exception& e) {
-            error = QString::fromUtf8(e.what());
-            if (error.isEmpty()) error = QStringLiteral("unknown error");
-        }
-        post_to_ui([self, error, then_close, was_modified] {
-            if (!self) return;
-            self->_set_busy(false, {});
+    run_guarded(
+        QPointer<NanoEditorWindow>(this),
+        [sftp, path, bytes] {
+            QString error;
+            try {
+                if (!sftp) throw SshError("No SFTP channel.");
+                remote_text::save(*sftp, path, bytes.toStdString());
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+                if (error.isEmpty()) error = QStringLiteral("unknown error");
+            }
+            return error;
+        },
+        [then_close, was_modified](NanoEditorWindow& window, const QString& error) {
+            // A box below runs a nested loop, in which the window may go.
+            QPointer<NanoEditorWindow> self(&window);
+            self->set_busy(false, {});
             if (!error.isEmpty()) {
                 self->is_modified_ = was_modified;
-                self->_show_state();
+                self->show_state();
                 dialogs::error(self, QStringLiteral("Error"),
                                QStringLiteral("Failed to save file: ") + error);
-                if (self && then_close) self->_close_now();
+                if (self && then_close) self->close_now();
                 return;
             }
             self->is_modified_ = false;
             if (then_close) {
-                self->_close_now();
+                self->close_now();
                 return;
             }
             self->status_bar_->setText(status_saved());
@@ -330,33 +342,32 @@ void NanoEditorWindow::_save(bool then_close) {
                 if (!w->busy_) w->status_bar_->setText(status_plain());
             });
         });
-    });
 }
 
 void NanoEditorWindow::close_window(QEvent*) {
-    if (_may_close_now()) _close_now();
+    if (may_close_now()) close_now();
 }
 
-bool NanoEditorWindow::_may_close_now() {
+bool NanoEditorWindow::may_close_now() {
     if (busy_) return false;
     if (!is_modified_) return true;
     const auto answer = dialogs::ask_yes_no_cancel(this, QStringLiteral("Unsaved Changes"),
                                                    QStringLiteral("Save changes before closing?"));
     if (answer == QMessageBox::Yes) {
-        _save(true);  // closes once the write has ended
+        save(true);  // closes once the write has ended
         return false;
     }
     return answer == QMessageBox::No;
 }
 
-void NanoEditorWindow::_close_now() {
+void NanoEditorWindow::close_now() {
     closing_ = true;
     close();
 }
 
 void NanoEditorWindow::closeEvent(QCloseEvent* event) {
     // The window's close button asks like Ctrl+X.
-    if (closing_ || _may_close_now()) {
+    if (closing_ || may_close_now()) {
         closing_ = true;
         event->accept();
     } else {

@@ -51,7 +51,7 @@ class NanoEditorWindow : public QWidget {
     void on_text_modified(QEvent* = nullptr);
     // Ctrl+O. Starts the write; then_close closes the window once it ended,
     // whatever the result.
-    void save_file(QEvent* = nullptr) { _save(false); }
+    void save_file(QEvent* = nullptr) { save(false); }
     // Ctrl+X and the close button.
     void close_window(QEvent* = nullptr);
 
@@ -72,12 +72,12 @@ class NanoEditorWindow : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    void _save(bool then_close);
-    void _set_busy(bool busy, const QString& status);
-    void _show_state();
-    void _close_now();
+    void save(bool then_close);
+    void set_busy(bool busy, const QString& status);
+    void show_state();
+    void close_now();
     // Asks about unsaved changes; true when the window may close right away.
-    bool _may_close_now();
+    bool may_close_now();
 
     std::shared_ptr<SftpChannel> sftp_;
     std::string path_;

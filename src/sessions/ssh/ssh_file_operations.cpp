@@ -23,8 +23,9 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "recycle_bin/recycle_bin_manager.h"
-#include "sessions/ssh/ssh_file_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
+#include "sessions/ssh/ssh_remote_browser.h"
 
 namespace fs = std::filesystem;
 using namespace ssh_browser;
@@ -54,44 +55,44 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs fn with the session on the UI thread, while it lives.
-void on_session(const std::weak_ptr<SSHSession>& weak, std::function<void(SSHSession&)> fn) {
-    post_to_ui([weak, fn = std::move(fn)] {
-        if (auto s = weak.lock()) fn(*s);
-    });
+// Runs fn with the session's core on the UI thread, while the session lives.
+void on_session(const Work& w, std::function<void(SshSessionCore&)> fn) {
+    w.post([core = w.core, fn = std::move(fn)](BaseSession&) { fn(*core); });
 }
 
 void append(const Work& w, std::string text) {
-    on_session(w.session,
-               [text = std::move(text)](SSHSession& s) { s.terminal().append_to_terminal(text); });
+    on_session(w, [text = std::move(text)](SshSessionCore& s) { s.log_line(text); });
 }
 
-// On the UI thread: refreshes the remote tree and ends the work's share of
-// the overlay (a later end of the same request finds it ended).
-void refresh_and_end_overlay(const std::weak_ptr<SSHSession>& weak,
+// On the UI thread: refreshes the remote tree while the session lives and
+// ends the work's share of the overlay (a later end of the same request finds
+// it ended). Not guarded: the share ends also when the session has gone.
+void refresh_and_end_overlay(const std::weak_ptr<BaseSession>& weak, SshBrowserPanes* panes,
                              const std::shared_ptr<BusyToken>& busy) {
-    if (auto s = weak.lock()) s->browser().populate_remote_treeview();
+    if (weak.lock() && panes) panes->populate_remote_treeview();
     if (busy) busy->end();
 }
 
 void refresh_and_hide_overlay(const Work& w) {
-    post_to_ui([weak = w.session, busy = w.busy] { refresh_and_end_overlay(weak, busy); });
+    post_to_ui([weak = w.session, panes = w.panes, busy = w.busy] {
+        refresh_and_end_overlay(weak, panes, busy);
+    });
 }
 
 // Worker side of a message box: the box is shown on the UI thread, owned by
 // the main window, and the worker goes on once it is closed. ask gives the
 // answer of a question (false when the session has gone).
-bool box_and_wait(const std::weak_ptr<SSHSession>& weak,
-                  std::function<bool(QWidget* parent)> show) {
+bool box_and_wait(const Work& w, std::function<bool(QWidget* parent)> show) {
     auto answer = std::make_shared<std::promise<bool>>();
     std::future<bool> done = answer->get_future();
-    post_to_ui([weak, show = std::move(show), answer] {
+    // Not a guarded post: a session that has gone must still answer.
+    post_to_ui([weak = w.session, core = w.core, show = std::move(show), answer] {
         bool result = false;
         try {
             QPointer<QWidget> parent;
             bool alive = false;
             if (auto s = weak.lock()) {
-                parent = s->host().dialog_parent();
+                parent = core->host().dialog_parent();
                 alive = true;
             }
             if (alive) result = show(parent);
@@ -136,17 +137,32 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-SshFileOperations::SshFileOperations(SSHSession& session) : session_(session) {}
+SshFileOperations::SshFileOperations(SshSessionCore& session, SshBrowserPanes& panes)
+    : session_(session), panes_(panes) {}
 
 SshFileOperations::RemoteWork SshFileOperations::remote_work() const {
     RemoteWork w;
     w.session = session_.weak_self();
-    w.sftp = session_.sftp_channel();
-    w.conn = session_.connection();
-    w.remote_path = session_.browser().remote_path();
-    w.session_id = session_.session_id;
-    w.bin = session_.services.recycle_bin;
+    w.post = session_.ui_post();
+    w.core = &session_;
+    w.panes = &panes_;
+    const SshChannels ch = session_.channels();
+    w.sftp = ch.sftp;
+    w.conn = ch.connection;
+    w.remote_path = panes_.remote_path();
+    w.session_id = session_.session_id();
+    w.bin = session_.services().recycle_bin;
     return w;
+}
+
+template <class Body>
+void SshFileOperations::start(RemoteWork work, Body body) {
+    const std::weak_ptr<BaseSession> owner = work.session;
+    run_guarded_with(
+        owner, [work = std::move(work), body = std::move(body)](const SshUiPost& post) mutable {
+            work.post = post;
+            body(work);
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +172,7 @@ SshFileOperations::RemoteWork SshFileOperations::remote_work() const {
 void SshFileOperations::delete_local_item() {
     QWidget* parent = session_.host().dialog_parent();
     try {
-        QTreeWidget* tree = session_.browser().local_tree();
+        QTreeWidget* tree = panes_.local_tree();
         if (!tree) return;
         struct Local {
             std::string name, type;
@@ -166,8 +182,8 @@ void SshFileOperations::delete_local_item() {
         for (QTreeWidgetItem* item : selected_rows(tree)) {
             const std::string name = SshRemoteBrowser::tree_row_name(item);
             if (name == "..") continue;
-            rows.push_back({name, SshRemoteBrowser::tree_row_type(item),
-                            session_.browser().local_item_path(item)});
+            rows.push_back(
+                {name, SshRemoteBrowser::tree_row_type(item), panes_.local_item_path(item)});
         }
         if (rows.empty()) return;
         const QString n = QString::number(rows.size());
@@ -175,11 +191,11 @@ void SshFileOperations::delete_local_item() {
             if (!dialogs::ask_yes_no(parent, QStringLiteral("Confirm Delete"),
                                      QStringLiteral("Move %1 item(s) to Recycle Bin?").arg(n)))
                 return;
-            RecycleBinManager* bin = session_.services.recycle_bin;
+            RecycleBinManager* bin = session_.services().recycle_bin;
             for (const Local& r : rows) {
                 BinAddResult res;
                 if (bin)
-                    res = bin->add_to_bin(r.path.string(), r.type, false, session_.session_id);
+                    res = bin->add_to_bin(r.path.string(), r.type, false, session_.session_id());
                 else
                     res.error = "The recycle bin is not available.";
                 if (res.error)
@@ -210,7 +226,7 @@ void SshFileOperations::delete_local_item() {
                                        .arg(shown(r.name), QString::fromStdString(ec.message())));
             }
         }
-        session_.browser().populate_local_treeview();
+        panes_.populate_local_treeview();
     } catch (const std::exception& e) {
         dialogs::error(parent, QStringLiteral("Error"),
                        QStringLiteral("Failed to process delete request.\n\nError: %1")
@@ -219,13 +235,13 @@ void SshFileOperations::delete_local_item() {
 }
 
 void SshFileOperations::rename_local_item() {
-    QTreeWidget* tree = session_.browser().local_tree();
+    QTreeWidget* tree = panes_.local_tree();
     if (!tree) return;
     const auto rows = selected_rows(tree);
     if (rows.empty()) return;
     const std::string old_name = SshRemoteBrowser::tree_row_name(rows.front());
     if (old_name == "..") return;
-    const fs::path folder = session_.browser().local_path();
+    const fs::path folder = panes_.local_path();
     QWidget* parent = session_.host().dialog_parent();
     const QString old_shown = shown(old_name);
     const auto answer = dialogs::ask_text(parent, QStringLiteral("Rename"),
@@ -240,7 +256,7 @@ void SshFileOperations::rename_local_item() {
             QStringLiteral("Could not rename item: %1").arg(QString::fromStdString(ec.message())));
         return;
     }
-    session_.browser().populate_local_treeview();
+    panes_.populate_local_treeview();
 }
 
 // ---------------------------------------------------------------------------
@@ -248,14 +264,13 @@ void SshFileOperations::rename_local_item() {
 // ---------------------------------------------------------------------------
 
 void SshFileOperations::delete_remote_item() {
-    QTreeWidget* tree = session_.browser().remote_tree();
-    if (!session_.sftp_channel() || !tree) return;
+    QTreeWidget* tree = panes_.remote_tree();
+    if (!session_.channels().sftp || !tree) return;
     std::vector<RemoteItem> items;
     for (QTreeWidgetItem* row : selected_rows(tree)) {
         const std::string name = SshRemoteBrowser::tree_row_name(row);
         if (name == "..") continue;
-        items.push_back(
-            {name, SshRemoteBrowser::tree_row_type(row), session_.browser().remote_item_path(row)});
+        items.push_back({name, SshRemoteBrowser::tree_row_type(row), panes_.remote_item_path(row)});
     }
     if (items.empty()) return;
     const QString n = QString::number(items.size());
@@ -269,8 +284,8 @@ void SshFileOperations::delete_remote_item() {
         if (!w.sftp) return;  // the link dropped while the question was open
         w.busy = std::make_shared<BusyToken>(
             session_.host().begin_busy(QStringLiteral("Recycling %1 item(s)...").arg(n)));
-        WorkerPool::shared().submit([w, items = std::move(items)]() mutable {
-            _process_remote_deletions_sequentially(w, std::move(items));
+        start(w, [items = std::move(items)](const RemoteWork& work) mutable {
+            _process_remote_deletions_sequentially(work, std::move(items));
         });
         return;
     }
@@ -293,29 +308,31 @@ void SshFileOperations::delete_remote_item() {
                           std::string(i.type == ROW_FOLDER ? "folder" : "file") + " '" +
                           shown_utf8(i.name) + "': " + remote_name::skipped_message(i.name));
         else if (i.type == ROW_FOLDER)
-            WorkerPool::shared().submit(
-                [w, path = i.path] { _permanently_delete_remote_folder_threaded(w, path); });
+            start(w, [path = i.path](const RemoteWork& work) {
+                _permanently_delete_remote_folder_threaded(work, path);
+            });
         else
             files.push_back(i);
     }
     if (!files.empty()) {
         // The removals wait on the server: one worker takes them in order.
-        WorkerPool::shared().submit([w, files = std::move(files)] {
+        start(w, [files = std::move(files)](const RemoteWork& work) {
             for (const RemoteItem& f : files) {
                 try {
-                    w.sftp->remove(f.path);
-                    append(w, "\n[SUCCESS] Permanently deleted remote file '" + shown_utf8(f.name) +
-                                  "'.");
+                    work.sftp->remove(f.path);
+                    append(work, "\n[SUCCESS] Permanently deleted remote file '" +
+                                     shown_utf8(f.name) + "'.");
                 } catch (const std::exception& e) {
-                    append(w, "\n[ERROR] Could not delete remote file '" + shown_utf8(f.name) +
-                                  "': " + e.what());
+                    append(work, "\n[ERROR] Could not delete remote file '" + shown_utf8(f.name) +
+                                     "': " + e.what());
                 }
             }
-            refresh_and_hide_overlay(w);
+            refresh_and_hide_overlay(work);
         });
     }
-    post_to_ui_after(1000,
-                     [weak = w.session, busy = w.busy] { refresh_and_end_overlay(weak, busy); });
+    post_to_ui_after(1000, [weak = w.session, panes = w.panes, busy = w.busy] {
+        refresh_and_end_overlay(weak, panes, busy);
+    });
 }
 
 void SshFileOperations::_process_remote_deletions_sequentially(const RemoteWork& w,
@@ -383,7 +400,7 @@ std::optional<std::string> SshFileOperations::ask_new_remote_name(
     std::shared_ptr<BusyToken>& busy) {
     QWidget* parent = session_.host().dialog_parent();
     const auto answer = dialogs::ask_text(parent, title, prompt);
-    if (!answer || answer->isEmpty() || !session_.sftp_channel()) return std::nullopt;
+    if (!answer || answer->isEmpty() || !session_.channels().sftp) return std::nullopt;
     std::string name = answer->toStdString();
     if (refuse_bad_name(parent, name)) return std::nullopt;
     busy = std::make_shared<BusyToken>(session_.host().begin_busy(overlay_text.arg(*answer)));
@@ -398,7 +415,7 @@ void SshFileOperations::create_remote_folder() {
     if (!name) return;
     RemoteWork w = remote_work();
     w.busy = std::move(busy);
-    WorkerPool::shared().submit([w, name = *name] { _create_remote_folder_threaded(w, name); });
+    start(w, [name = *name](const RemoteWork& work) { _create_remote_folder_threaded(work, name); });
 }
 
 void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
@@ -406,7 +423,7 @@ void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
     const QString shown_name = shown(folder_name);
     try {
         if (has_entry(w, folder_name)) {
-            box_and_wait(w.session, [shown_name](QWidget* parent) {
+            box_and_wait(w, [shown_name](QWidget* parent) {
                 dialogs::warning(parent, QStringLiteral("Exists"),
                                  QStringLiteral("An item named '%1' already exists.\nPlease "
                                                 "choose a different name.")
@@ -418,7 +435,7 @@ void SshFileOperations::_create_remote_folder_threaded(const RemoteWork& w,
         }
     } catch (const std::exception& e) {
         const QString error = QString::fromStdString(e.what());
-        box_and_wait(w.session, [error](QWidget* parent) {
+        box_and_wait(w, [error](QWidget* parent) {
             dialogs::error(parent, QStringLiteral("Error"),
                            QStringLiteral("Could not create folder: %1").arg(error));
             return true;
@@ -435,25 +452,23 @@ void SshFileOperations::create_remote_file() {
     if (!name) return;
     RemoteWork w = remote_work();
     w.busy = std::move(busy);
-    WorkerPool::shared().submit([w, name = *name] { _create_remote_file_threaded(w, name); });
+    start(w, [name = *name](const RemoteWork& work) { _create_remote_file_threaded(work, name); });
 }
 
 void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,
                                                      const std::string& file_name) {
     const QString shown_name = shown(file_name);
     try {
-        const bool go =
-            !has_entry(w, file_name) || box_and_wait(w.session, [shown_name](QWidget* parent) {
-                return dialogs::ask_yes_no(
-                    parent, QStringLiteral("Confirm Overwrite"),
-                    QStringLiteral("The file '%1' already exists.\nDo you want "
-                                   "to overwrite it with an empty file?")
-                        .arg(shown_name));
-            });
+        const bool go = !has_entry(w, file_name) || box_and_wait(w, [shown_name](QWidget* parent) {
+            return dialogs::ask_yes_no(parent, QStringLiteral("Confirm Overwrite"),
+                                       QStringLiteral("The file '%1' already exists.\nDo you want "
+                                                      "to overwrite it with an empty file?")
+                                           .arg(shown_name));
+        });
         if (go) w.sftp->write_file(posix_join(w.remote_path, file_name), std::string());
     } catch (const std::exception& e) {
         const QString error = QString::fromStdString(e.what());
-        box_and_wait(w.session, [error](QWidget* parent) {
+        box_and_wait(w, [error](QWidget* parent) {
             dialogs::error(parent, QStringLiteral("Error"),
                            QStringLiteral("Could not create file: %1").arg(error));
             return true;
@@ -467,13 +482,13 @@ void SshFileOperations::_create_remote_file_threaded(const RemoteWork& w,
 // ---------------------------------------------------------------------------
 
 void SshFileOperations::rename_remote_item() {
-    QTreeWidget* tree = session_.browser().remote_tree();
-    if (!tree || !session_.sftp_channel()) return;
+    QTreeWidget* tree = panes_.remote_tree();
+    if (!tree || !session_.channels().sftp) return;
     const auto rows = selected_rows(tree);
     if (rows.empty()) return;
     const std::string old_name = SshRemoteBrowser::tree_row_name(rows.front());
     if (old_name == "..") return;
-    const std::string folder = session_.browser().remote_path();
+    const std::string folder = panes_.remote_path();
     QWidget* parent = session_.host().dialog_parent();
     const QString old_shown = shown(old_name);
     const auto answer = dialogs::ask_text(parent, QStringLiteral("Rename"),
@@ -481,11 +496,10 @@ void SshFileOperations::rename_remote_item() {
     if (!answer || answer->isEmpty() || *answer == old_shown) return;
     const std::string new_name = answer->toStdString();
     if (refuse_bad_name(parent, new_name)) return;
-    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!sftp) return;
     // The row stays greyed while the server renames it.
-    if (QTreeWidgetItem* row = row_named(tree, old_name);
-        row && folder == session_.browser().remote_path())
+    if (QTreeWidgetItem* row = row_named(tree, old_name); row && folder == panes_.remote_path())
         row->setDisabled(true);
     run_guarded(
         session_.weak_self(),
@@ -498,15 +512,15 @@ void SshFileOperations::rename_remote_item() {
                 return std::string(e.what());
             }
         },
-        [old_name](SSHSession& s, std::optional<std::string> error) {
+        [this, old_name](BaseSession&, std::optional<std::string> error) {
             if (error) {
-                if (QTreeWidgetItem* row = row_named(s.browser().remote_tree(), old_name))
+                if (QTreeWidgetItem* row = row_named(panes_.remote_tree(), old_name))
                     row->setDisabled(false);
-                dialogs::error(s.host().dialog_parent(), QStringLiteral("Error"),
+                dialogs::error(session_.host().dialog_parent(), QStringLiteral("Error"),
                                QStringLiteral("Could not rename item: %1")
                                    .arg(QString::fromStdString(*error)));
                 return;
             }
-            s.browser().populate_remote_treeview();
+            panes_.populate_remote_treeview();
         });
 }

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "common/busy_token.h"
+#include "sessions/ssh/ssh_session_core.h"
 
 class RecycleBinManager;
 class SftpChannel;
+class SshBrowserPanes;
 class SshConnection;
-class SSHSession;
 
 namespace ssh_file_operations {
 
@@ -36,9 +37,13 @@ class SshFileOperations {
         std::string path;
     };
     // What a worker works with, taken on the UI thread before it starts; the
-    // session itself is held weakly.
+    // session itself is held weakly, and core and panes are used on the UI
+    // thread only while it lives (through post, or after a look at session).
     struct RemoteWork {
-        std::weak_ptr<SSHSession> session;
+        std::weak_ptr<BaseSession> session;
+        SshUiPost post{WeakOwner<BaseSession>{}};
+        SshSessionCore* core = nullptr;
+        SshBrowserPanes* panes = nullptr;
         std::shared_ptr<SftpChannel> sftp;
         std::shared_ptr<SshConnection> conn;
         std::string remote_path;
@@ -50,7 +55,8 @@ class SshFileOperations {
         std::shared_ptr<BusyToken> busy;
     };
 
-    explicit SshFileOperations(SSHSession& session);
+    // panes: the trees and folders the operations act on, refreshed after.
+    SshFileOperations(SshSessionCore& session, SshBrowserPanes& panes);
     SshFileOperations(const SshFileOperations&) = delete;
     SshFileOperations& operator=(const SshFileOperations&) = delete;
 
@@ -73,10 +79,15 @@ class SshFileOperations {
 
   private:
     RemoteWork remote_work() const;
+    // Runs body(work) on a worker; work.post reports to the UI thread while
+    // the session lives.
+    template <class Body>
+    void start(RemoteWork work, Body body);
     // Asks for the name of a new remote item and shows overlay_text (with
     // "%1" for the name). nullopt: cancelled, empty, refused or no channel.
     std::optional<std::string> ask_new_remote_name(const QString& title, const QString& prompt,
                                                    const QString& overlay_text,
                                                    std::shared_ptr<BusyToken>& busy);
-    SSHSession& session_;
+    SshSessionCore& session_;
+    SshBrowserPanes& panes_;
 };

@@ -17,7 +17,8 @@
 #include "core/transfer_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "sessions/ssh/ssh_remote_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_session_core.h"
 
 namespace fs = std::filesystem;
 using namespace transfer_text;
@@ -56,7 +57,12 @@ std::string cancel_detail(const std::exception& e) {
 }  // namespace
 
 struct SshFileTransfers::Transfer {
-    std::weak_ptr<SSHSession> session;
+    std::weak_ptr<BaseSession> session;
+    // Used on the UI thread only while session lives.
+    SshSessionCore* core = nullptr;
+    SshBrowserPanes* panes = nullptr;
+    // Given by the worker's start: posts while the session lives.
+    SshUiPost post{WeakOwner<BaseSession>{}};
     // The transfer's share of the overlay; it ends with the last post below.
     std::shared_ptr<BusyToken> busy;
     std::shared_ptr<SftpChannel> sftp;
@@ -66,10 +72,8 @@ struct SshFileTransfers::Transfer {
     ProgressThrottle throttle;
 
     // Everything below posts to the UI thread, in call order.
-    void terminal(std::string text) const {
-        post_to_ui([w = session, text = std::move(text)] {
-            if (auto s = w.lock()) s->terminal().append_to_terminal(text);
-        });
+    void log_line(std::string text) const {
+        post([core = core, text = std::move(text)](BaseSession&) { core->log_line(text); });
     }
     void message(const std::string& text) const {
         post_to_ui([b = busy, text = q(text)] { b->set_message(text); });
@@ -81,9 +85,10 @@ struct SshFileTransfers::Transfer {
         });
     }
     void finish(bool refresh_remote) const {
-        post_to_ui([w = session, b = busy, refresh_remote] {
+        // Not a guarded post: the overlay goes also when the session has gone.
+        post_to_ui([w = session, p = panes, b = busy, refresh_remote] {
             if (refresh_remote)
-                if (auto s = w.lock()) s->browser().populate_remote_treeview();
+                if (auto s = w.lock()) p->populate_remote_treeview();
             b->end();
         });
     }
@@ -117,16 +122,28 @@ struct SshFileTransfers::Transfer {
     }
 };
 
-SshFileTransfers::SshFileTransfers(SSHSession& session) : session_(session) {}
+SshFileTransfers::SshFileTransfers(SshSessionCore& session, SshBrowserPanes& panes)
+    : session_(session), panes_(panes) {}
+
+template <class Body>
+void SshFileTransfers::start(std::shared_ptr<Transfer> t, Body body) {
+    run_guarded_with(session_.weak_self(),
+                     [t = std::move(t), body = std::move(body)](const SshUiPost& post) mutable {
+                         t->post = post;  // before anything reports
+                         body(t);
+                     });
+}
 
 std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QString& overlay_message,
                                                                     bool with_bar) {
-    auto sftp = session_.sftp_channel();
+    auto sftp = session_.channels().sftp;
     if (!sftp) return nullptr;
     auto t = std::make_shared<Transfer>();
     t->session = session_.weak_self();
+    t->core = &session_;
+    t->panes = &panes_;
     t->sftp = std::move(sftp);
-    t->remote_path = session_.browser().remote_path();
+    t->remote_path = panes_.remote_path();
     t->busy = std::make_shared<BusyToken>(session_.host().begin_busy(overlay_message));
     t->busy->set_fraction(with_bar ? std::optional<double>(0.0) : std::nullopt);
     t->busy->set_cancel([w = std::weak_ptr<Transfer>(t)] {
@@ -137,7 +154,7 @@ std::shared_ptr<SshFileTransfers::Transfer> SshFileTransfers::begin(const QStrin
 
 void SshFileTransfers::open_upload_dialog() {
     QWidget* parent = session_.host().dialog_parent();
-    if (!session_.sftp_channel()) {
+    if (!session_.channels().sftp) {
         dialogs::warning(parent, QStringLiteral("Not Connected"),
                          QStringLiteral("Please connect to a server first."));
         return;
@@ -167,8 +184,9 @@ void SshFileTransfers::start_file_uploads(std::vector<fs::path> local_items) {
     auto t = begin(QStringLiteral("Preparing to upload %1 file(s)...").arg(local_items.size()),
                    true);
     if (!t) return;
-    WorkerPool::shared().submit([t, items = std::move(local_items)]() mutable {
-        _process_uploads_sequentially(t, std::move(items));
+    start(std::move(t), [items = std::move(local_items)](
+                            const std::shared_ptr<Transfer>& x) mutable {
+        _process_uploads_sequentially(x, std::move(items));
     });
 }
 
@@ -177,8 +195,9 @@ void SshFileTransfers::start_folder_upload(const fs::path& local_folder) {
     auto t = begin(QStringLiteral("Uploading folder '%1'...").arg(q(name)), true);
     if (!t) return;
     const std::string remote_folder = ssh_browser::posix_join(t->remote_path, name);
-    WorkerPool::shared().submit(
-        [t, local_folder, remote_folder] { upload_folder_threaded(t, local_folder, remote_folder); });
+    start(std::move(t), [local_folder, remote_folder](const std::shared_ptr<Transfer>& x) {
+        upload_folder_threaded(x, local_folder, remote_folder);
+    });
 }
 
 void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Transfer>& t,
@@ -200,25 +219,25 @@ void SshFileTransfers::_process_uploads_sequentially(const std::shared_ptr<Trans
         const std::string target = ssh_browser::posix_join(t->remote_path, name);
         if (t->cancelled) {
             // Cancelled between two files: the rest are not started.
-            t->terminal("\n[INFO] Upload cancelled: " + name);
+            t->log_line("\n[INFO] Upload cancelled: " + name);
             break;
         }
         t->message("Uploading file " + std::to_string(i + 1) + "/" + std::to_string(n) + ": " +
                    name);
-        t->terminal("\n[INFO] Starting upload: " + name + "...");
+        t->log_line("\n[INFO] Starting upload: " + name + "...");
         try {
             t->upload_one(local_items[i], target, done, total, sizes[i]);
             done += sizes[i];
-            t->terminal("\n[SUCCESS] Upload complete: " + name);
+            t->log_line("\n[SUCCESS] Upload complete: " + name);
         } catch (const std::exception& e) {
             if (t->cancelled) {
                 // The channel has removed what it wrote; an older file of
                 // that name is left as it was, unless it was written in place.
-                t->terminal("\n[INFO] Upload cancelled: " + name + cancel_detail(e));
+                t->log_line("\n[INFO] Upload cancelled: " + name + cancel_detail(e));
                 break;
             }
             done += sizes[i];
-            t->terminal("\n[ERROR] Upload failed for " + name + ": " + e.what());
+            t->log_line("\n[ERROR] Upload failed for " + name + ": " + e.what());
         }
     }
     t->finish(true);
@@ -313,10 +332,10 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
                                               const fs::path& local_folder,
                                               const std::string& remote_folder) {
     const std::string name = local_folder.filename().string();
-    t->terminal("\n[INFO] Starting folder upload: " + name + "...");
+    t->log_line("\n[INFO] Starting folder upload: " + name + "...");
     try {
         const Walk w = walk_folder(local_folder);
-        for (const std::string& line : w.skipped) t->terminal(line);
+        for (const std::string& line : w.skipped) t->log_line(line);
         const fs::path root = fs::canonical(local_folder);
         try {
             t->sftp->mkdir(remote_folder);
@@ -358,19 +377,19 @@ void SshFileTransfers::upload_folder_threaded(const std::shared_ptr<Transfer>& t
             return !t->cancelled;
         });
         if (t->cancelled) throw Cancelled();
-        t->terminal("\n[SUCCESS] Folder upload complete: " + name);
+        t->log_line("\n[SUCCESS] Folder upload complete: " + name);
     } catch (const std::exception& e) {
         if (t->cancelled)
-            t->terminal("\n[INFO] Folder upload cancelled: " + name + cancel_detail(e));
+            t->log_line("\n[INFO] Folder upload cancelled: " + name + cancel_detail(e));
         else
-            t->terminal("\n[ERROR] Folder upload failed: " + std::string(e.what()));
+            t->log_line("\n[ERROR] Folder upload failed: " + std::string(e.what()));
     }
     t->finish(true);
 }
 
 void SshFileTransfers::download_selected_file() {
-    QTreeWidget* tree = session_.browser().remote_tree();
-    if (!session_.sftp_channel() || !tree) return;
+    QTreeWidget* tree = panes_.remote_tree();
+    if (!session_.channels().sftp || !tree) return;
     QList<QTreeWidgetItem*> selected = tree->selectedItems();
     if (selected.isEmpty()) return;
     std::sort(selected.begin(), selected.end(), [tree](QTreeWidgetItem* a, QTreeWidgetItem* b) {
@@ -378,22 +397,21 @@ void SshFileTransfers::download_selected_file() {
     });
     QTreeWidgetItem* item = selected.front();
     const std::string name = SshRemoteBrowser::tree_row_name(item);
-    const std::string remote = session_.browser().remote_item_path(item);
+    const std::string remote = panes_.remote_item_path(item);
     const fs::path dir = session_.download_dir();
     fs::path local;
     try {
         // The row's name is the server's: it becomes a local path only through the gate.
         local = remote_name::join_inside(dir, name);
     } catch (const std::exception& e) {
-        session_.terminal().append_to_terminal("\n[ERROR] Download failed: " +
-                                               std::string(e.what()));
+        session_.log_line("\n[ERROR] Download failed: " + std::string(e.what()));
         return;
     }
-    auto t = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
-    if (!t) return;
+    auto job = begin(QStringLiteral("Downloading %1...").arg(q(name)), false);
+    if (!job) return;
     // The size query waits on the server: it runs on the worker, before the
     // download and in the same order.
-    WorkerPool::shared().submit([t, remote, local, dir] {
+    start(std::move(job), [remote, local, dir](const std::shared_ptr<Transfer>& t) {
         std::uint64_t size = 0;
         bool link = false;
         try {
@@ -408,7 +426,7 @@ void SshFileTransfers::download_selected_file() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            t->terminal("\n[ERROR] Download failed: " + ec.message() + ": " + dir.string());
+            t->log_line("\n[ERROR] Download failed: " + ec.message() + ": " + dir.string());
             t->finish(false);
             return;
         }
@@ -424,7 +442,7 @@ void SshFileTransfers::download_selected_file() {
 void SshFileTransfers::download_link(const std::shared_ptr<Transfer>& t,
                                      const std::string& remote_path, const fs::path& local_path) {
     const std::string name = fs::path(remote_path).filename().string();
-    t->terminal("\n[INFO] Starting download: " + name + "...");
+    t->log_line("\n[INFO] Starting download: " + name + "...");
     try {
         const std::string target = t->sftp->readlink(remote_path);
         // Made beside, then renamed over what had the name, as a file download does.
@@ -439,12 +457,12 @@ void SshFileTransfers::download_link(const std::shared_ptr<Transfer>& t,
             fs::remove(part, ignore);
             throw fs::filesystem_error("Could not write", local_path, ec);
         }
-        t->terminal("\n[INFO] " + name + " is a link on the server; saved as a link to " +
+        t->log_line("\n[INFO] " + name + " is a link on the server; saved as a link to " +
                     remote_name::shown(target));
-        t->terminal("\n[SUCCESS] Download complete: " + name +
+        t->log_line("\n[SUCCESS] Download complete: " + name +
                     "\n          Saved to: " + local_path.string());
     } catch (const std::exception& e) {
-        t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+        t->log_line("\n[ERROR] Download failed: " + std::string(e.what()));
     }
     t->finish(false);
 }
@@ -455,7 +473,7 @@ void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_p
                                                              std::uint64_t total_size) {
     const std::string name = fs::path(remote_path).filename().string();
     t->throttle.start(now_s());
-    t->terminal("\n[INFO] Starting download: " + name + "...");
+    t->log_line("\n[INFO] Starting download: " + name + "...");
     const double total = static_cast<double>(total_size);
     auto report = [&](std::uint64_t received, std::uint64_t size) {
         if (auto speed = t->throttle.report(received, size, now_s())) {
@@ -475,14 +493,14 @@ void SshFileTransfers::_download_file_with_progress_threaded(const std::shared_p
             return report(received, size);
         });
         if (!called || !t->throttle.reported_at(last)) report(last, last);
-        t->terminal("\n[SUCCESS] Download complete: " + name +
+        t->log_line("\n[SUCCESS] Download complete: " + name +
                     "\n          Saved to: " + local_path.string());
     } catch (const std::exception& e) {
         // The channel removes the partial local file of a failed or cancelled download.
         if (t->cancelled)
-            t->terminal("\n[INFO] Download cancelled: " + name);
+            t->log_line("\n[INFO] Download cancelled: " + name);
         else
-            t->terminal("\n[ERROR] Download failed: " + std::string(e.what()));
+            t->log_line("\n[ERROR] Download failed: " + std::string(e.what()));
     }
     t->finish(false);
 }

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-class SSHSession;
+class SshBrowserPanes;
+class SshSessionCore;
 
 class SshFileTransfers {
   public:
-    explicit SshFileTransfers(SSHSession& session);
+    // panes: the remote folder and tree the transfers use, refreshed after.
+    SshFileTransfers(SshSessionCore& session, SshBrowserPanes& panes);
     SshFileTransfers(const SshFileTransfers&) = delete;
     SshFileTransfers& operator=(const SshFileTransfers&) = delete;
 
@@ -49,5 +51,9 @@ class SshFileTransfers {
   private:
     // Shows the overlay with its bar and "Cancel"; null without an SFTP channel.
     std::shared_ptr<Transfer> begin(const QString& overlay_message, bool with_bar);
-    SSHSession& session_;
+    // Runs body(t) on a worker; t reports to the terminal while the session lives.
+    template <class Body>
+    void start(std::shared_ptr<Transfer> t, Body body);
+    SshSessionCore& session_;
+    SshBrowserPanes& panes_;
 };

@@ -13,9 +13,10 @@
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
-#include "sessions/ssh/ssh_link_monitor.h"
+#include "sessions/ssh/ssh_alerts.h"
+#include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_reconnect.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_session_core.h"
 #include "storage/error_log_manager.h"
 #include "storage/login_history_manager.h"
 
@@ -31,43 +32,42 @@ WorkerPool& link_check_pool() {
 
 void SshLinkSupervisor::start_link_check() {
     link_phase_pending_ = true;
-    _arm_link_check(timing().link_check_ms);
+    arm_link_check(timing().link_check_ms);
 }
 
-void SshLinkSupervisor::_arm_link_check(int ms) {
-    ssh_jobs::arm(reconnect_job_, session_.master, ms, session_.weak_self(),
-                  [](SSHSession& s) { s.link().monitor_connection(); });
+void SshLinkSupervisor::arm_link_check(int ms) {
+    ssh_jobs::arm(reconnect_job_, session_.frame(), ms, session_.weak_self(),
+                  [this] { monitor_connection(); });
 }
 
 void SshLinkSupervisor::monitor_connection() {
-    if (session_.user_initiated_disconnect) return;
-    auto conn = session_.connection();
+    if (session_.closed_by_user()) return;
+    auto conn = session_.channels().connection;
     if (!conn) {
-        _on_link_checked(nullptr, false);
+        on_link_checked(nullptr, false);
         return;
     }
     // The check may take a moment on a frozen link: off the UI thread.
     run_guarded(
         session_.weak_self(), [conn] { return conn->check_link(); },
-        [conn](SSHSession& s, bool alive) { s.link()._on_link_checked(conn, alive); },
+        [this, conn](BaseSession&, bool alive) { on_link_checked(conn, alive); },
         link_check_pool());
 }
 
-void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& checked,
-                                         bool alive) {
-    SSHSession& s = session_;
-    if (s.user_initiated_disconnect) return;
+void SshLinkSupervisor::on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive) {
+    SshSessionCore& s = session_;
+    if (s.closed_by_user()) return;
     // A reconnection replaced the connection meanwhile: its own check runs.
-    if (checked != s.connection()) return;
-    if (!alive && s.is_connected) {
-        s.is_connected = false;
-        s.disconnect_ssh();
-        ssh_alerts::play(s.services);
-        if (s.services.error_log)
+    if (checked != s.channels().connection) return;
+    if (!alive && s.is_connected()) {
+        // Not connected from here on; the channels are closed.
+        s.drop_connection();
+        ssh_alerts::play(s.services());
+        if (s.services().error_log)
             current_error_log_id_ =
-                s.services.error_log->add_log(s.label_or(""), ssh_reconnect::LOST_REASON);
+                s.services().error_log->add_log(s.label_or(""), ssh_reconnect::LOST_REASON);
         s.report_status(QStringLiteral("Connection Lost..."), TEMP_WARN_COLOR);
-        s.host().link_changed(s.session_id, LinkState::lost,
+        s.host().link_changed(s.session_id(), LinkState::lost,
                               QString::fromUtf8(ssh_reconnect::LOST_REASON));
         attempt_reconnect_loop();
         return;  // the set-up after a reconnection starts the check anew
@@ -75,19 +75,19 @@ void SshLinkSupervisor::_on_link_checked(const std::shared_ptr<SshConnection>& c
     int next = timing().link_check_ms;
     if (link_phase_pending_) {
         link_phase_pending_ = false;
-        next += phase_ms(s.session_id, next);
+        next += phase_ms(s.session_id(), next);
     }
-    _arm_link_check(next);
+    arm_link_check(next);
 }
 
 void SshLinkSupervisor::end() {
     if (current_error_log_id_) {
-        if (session_.services.error_log)
-            session_.services.error_log->update_log(
+        if (session_.services().error_log)
+            session_.services().error_log->update_log(
                 *current_error_log_id_, {{"final_status", ssh_reconnect::CANCELLED_STATUS}});
         current_error_log_id_.reset();
     }
-    ssh_alerts::stop(session_.services);
+    ssh_alerts::stop(session_.services());
     ssh_jobs::cancel(reconnect_job_);
     ssh_jobs::cancel(reconnect_watchdog_job_);
     watched_reconnect_attempt_ = 0;
@@ -99,31 +99,30 @@ void SshLinkSupervisor::reconnect_now(bool restart_count) {
 }
 
 void SshLinkSupervisor::attempt_reconnect_loop() {
-    SSHSession& s = session_;
-    if (s.user_initiated_disconnect || s.is_connected) {
-        ssh_alerts::stop(s.services);
-        s.host().reconnect_wanted(s.session_id, std::nullopt);
+    SshSessionCore& s = session_;
+    if (s.closed_by_user() || s.is_connected()) {
+        ssh_alerts::stop(s.services());
+        s.host().reconnect_wanted(s.session_id(), std::nullopt);
         return;
     }
     s.report_status(QStringLiteral("Reconnecting (Attempt %1)...").arg(reconnect_attempts_ + 1),
                     CPU_WARN_COLOR);
-    s.host().link_changed(s.session_id, LinkState::reconnecting);
+    s.host().link_changed(s.session_id(), LinkState::reconnecting);
 
     // Nobody is asked during a reconnection: an unknown key fails the attempt.
     const SshConnectOptions options = s.connect_options(ssh_reconnect::attempt_timeout_s(), false);
 
-    std::weak_ptr<SSHSession> self = s.weak_self();
+    const std::weak_ptr<BaseSession> self = s.weak_self();
     const unsigned seq = ++reconnect_attempt_seq_;
     watched_reconnect_attempt_ = seq;
-    ssh_jobs::arm(reconnect_watchdog_job_, s.master, ssh_reconnect::attempt_deadline_ms(), self,
-                  [seq](SSHSession& owner) {
-                      SshLinkSupervisor& l = owner.link();
-                      if (l.watched_reconnect_attempt_ != seq) return;
-                      l.watched_reconnect_attempt_ = 0;
-                      l.abandoned_reconnect_attempts_.push_back(seq);
-                      l.on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
+    ssh_jobs::arm(reconnect_watchdog_job_, s.frame(), ssh_reconnect::attempt_deadline_ms(), self,
+                  [this, seq] {
+                      if (watched_reconnect_attempt_ != seq) return;
+                      watched_reconnect_attempt_ = 0;
+                      abandoned_reconnect_attempts_.push_back(seq);
+                      on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
                   });
-    start_detached("reconnect", [self, seq, options = std::move(options)] {
+    start_detached("reconnect", [self, this, seq, options = std::move(options)] {
         std::shared_ptr<SshConnection> conn;
         std::string error;
         try {
@@ -133,19 +132,19 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
         } catch (...) {
             error = "Unknown error";
         }
-        post_to_ui([self, seq, conn, error] {
+        post_to_ui([self, this, seq, conn, error] {
             auto owner = self.lock();
             if (!owner) {
                 if (conn) conn->disconnect();
                 return;
             }
-            owner->link()._on_attempt_result(seq, conn, error);
+            on_attempt_result(seq, conn, error);
         });
     });
 }
 
-void SshLinkSupervisor::_on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
-                                           const std::string& error) {
+void SshLinkSupervisor::on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                                          const std::string& error) {
     auto& abandoned = abandoned_reconnect_attempts_;
     const auto it = std::find(abandoned.begin(), abandoned.end(), seq);
     const bool was_abandoned = it != abandoned.end();
@@ -161,38 +160,31 @@ void SshLinkSupervisor::_on_attempt_result(unsigned seq, std::shared_ptr<SshConn
 }
 
 void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn) {
-    SSHSession& s = session_;
-    if (s.user_initiated_disconnect || s.is_connected) {
+    SshSessionCore& s = session_;
+    if (s.closed_by_user() || s.is_connected()) {
         // Closed meanwhile, or another attempt won: keep a single connection.
-        s.output_queue.close([conn = std::move(conn)] {
+        s.output_queue().close([conn = std::move(conn)] {
             if (conn) conn->disconnect();
         });
         return;
     }
-    s.ssh_client = std::move(conn);
-    s.is_connected = true;
-    ssh_alerts::stop(s.services);
-    s.terminal().append_to_terminal(std::string("\n[SUCCESS] Reconnected successfully.\n"));
-    if (s.services.login_history) s.services.login_history->add_login(s.details);
+    s.adopt_connection(std::move(conn));
+    ssh_alerts::stop(s.services());
+    s.log_line("\n[SUCCESS] Reconnected successfully.\n");
+    if (s.services().login_history) s.services().login_history->add_login(s.details());
     s.report_status(qs(s.label_or("")), FOREGROUND_COLOR);
     // The host drops the pending timer and the notice, and finds the address
     // class anew: it may have changed with the network.
-    s.host().link_changed(s.session_id, LinkState::connected);
+    s.host().link_changed(s.session_id(), LinkState::connected);
     // Closed before the set-up, which also cancels the timer and hides the notice.
-    _close_error_log_entry();
-    if (!s.terminal_output && !s.view_deferred()) {
-        // The first connection had failed: the failed view gives way to the full one.
-        s.build_ui(true);
-        s.finish_setup();
-    } else {
-        s.after_successful_connect();
-    }
+    close_error_log_entry();
+    s.set_up_connection();
 }
 
-void SshLinkSupervisor::_close_error_log_entry() {
+void SshLinkSupervisor::close_error_log_entry() {
     if (current_error_log_id_) {
-        if (session_.services.error_log)
-            session_.services.error_log->update_log(
+        if (session_.services().error_log)
+            session_.services().error_log->update_log(
                 *current_error_log_id_,
                 {{"final_status", ssh_reconnect::reconnected_status(reconnect_attempts_)}});
         current_error_log_id_.reset();
@@ -201,16 +193,16 @@ void SshLinkSupervisor::_close_error_log_entry() {
 }
 
 void SshLinkSupervisor::on_reconnect_fail(const std::string& /*error*/) {
-    SSHSession& s = session_;
-    if (s.user_initiated_disconnect) return;
+    SshSessionCore& s = session_;
+    if (s.closed_by_user()) return;
     // An older attempt failing after another one already reconnected changes nothing.
-    if (s.is_connected) return;
+    if (s.is_connected()) return;
     const int n = ++reconnect_attempts_;
     const int delay = ssh_reconnect::delay_ms(n);
-    if (current_error_log_id_ && s.services.error_log)
-        s.services.error_log->update_log(*current_error_log_id_, {{"reconnect_attempts", n}});
+    if (current_error_log_id_ && s.services().error_log)
+        s.services().error_log->update_log(*current_error_log_id_, {{"reconnect_attempts", n}});
     s.report_status(QStringLiteral("Reconnect Failed. Retrying..."), CPU_WARN_COLOR);
-    s.host().reconnect_wanted(s.session_id, delay);
+    s.host().reconnect_wanted(s.session_id(), delay);
 }
 
 QTimer* SshLinkSupervisor::reconnect_job() const {

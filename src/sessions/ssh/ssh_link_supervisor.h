@@ -10,11 +10,11 @@
 
 class QTimer;
 class SshConnection;
-class SSHSession;
+class SshSessionCore;
 
 class SshLinkSupervisor {
   public:
-    explicit SshLinkSupervisor(SSHSession& session) : session_(session) {}
+    explicit SshLinkSupervisor(SshSessionCore& core) : session_(core) {}
     SshLinkSupervisor(const SshLinkSupervisor&) = delete;
     SshLinkSupervisor& operator=(const SshLinkSupervisor&) = delete;
 
@@ -31,7 +31,7 @@ class SshLinkSupervisor {
     void on_reconnect_fail(const std::string& error);
     // Closes the open error-log entry with "Reconnected after {n} attempt(s)."
     // and starts counting anew.
-    void _close_error_log_entry();
+    void close_error_log_entry();
     // The user closes: an open entry is marked cancelled, the alert stops,
     // no check or attempt runs any more.
     void end();
@@ -48,12 +48,12 @@ class SshLinkSupervisor {
     }
 
   private:
-    void _on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive);
-    void _arm_link_check(int ms);
-    void _on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
-                            const std::string& error);
+    void on_link_checked(const std::shared_ptr<SshConnection>& checked, bool alive);
+    void arm_link_check(int ms);
+    void on_attempt_result(unsigned seq, std::shared_ptr<SshConnection> conn,
+                           const std::string& error);
 
-    SSHSession& session_;
+    SshSessionCore& session_;
     QPointer<QTimer> reconnect_job_;
     bool link_phase_pending_ = false;
     int reconnect_attempts_ = 0;

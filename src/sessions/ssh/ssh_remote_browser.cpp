@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -23,8 +25,9 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/file_list_tree.h"
-#include "sessions/ssh/ssh_file_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_rows.h"
+#include "sessions/ssh/ssh_session_core.h"
+#include "sessions/ssh/ssh_terminal.h"
 
 using namespace ssh_browser;
 
@@ -115,9 +118,7 @@ QFrame* SshRemoteBrowser::create_file_pane(QWidget* parent, const QString& text)
                 .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));
         pane.header->addWidget(upload_button_);
         QObject::connect(upload_button_, &QPushButton::clicked, upload_button_,
-                         [weak = session_.weak_self()] {
-                             if (auto s = weak.lock()) s->transfers().open_upload_dialog();
-                         });
+                         session_.guarded([this] { actions_.open_upload_dialog(); }));
     } else {
         remote_header_ = pane.title;
         remote_path_field_ = pane.path;
@@ -158,74 +159,83 @@ void SshRemoteBrowser::populate_local_treeview() {
     local_listed_ = folder;
 }
 
+namespace {
+
+// What one remote listing brought.
+struct Listing {
+    std::vector<Row> rows;
+    std::string error;
+    bool failed = false;
+    bool cut = false;
+};
+
+}  // namespace
+
 void SshRemoteBrowser::populate_remote_treeview() {
-    if (!remote_tree_ || !session_.sftp_channel()) return;
-    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
+    if (!remote_tree_ || !sftp) return;
     const std::string path = remote_path_;
     const unsigned seq = ++remote_listing_seq_;
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
     // The listing waits on the server, so it runs off the UI thread; the rows
     // go in on the UI thread unless a newer listing has been asked for.
     const size_t max_rows = max_listed_entries;
-    WorkerPool::shared().submit([weak, sftp, path, seq, max_rows] {
-        std::vector<Row> rows;
-        std::string error;
-        bool failed = false;
-        bool cut = false;
-        try {
-            std::vector<SftpAttributes> listed = sftp->list_dir(path, false, max_rows + 1);
-            if (listed.size() > max_rows) {
-                cut = true;
-                listed.resize(max_rows);
-            }
-            for (const SftpAttributes& a : listed) {
-                Row r;
-                r.name = a.name;
-                r.folder = a.is_dir();
-                r.size = a.size;
-                r.link = r.unchecked_link = a.is_link();
-                rows.push_back(std::move(r));
-            }
-            sort_rows(rows);
-            // A link lists as its target's type: a folder behind it is
-            // entered like any folder. Top rows first, within the bounds.
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(LINK_CHECK_BUDGET_MS);
-            size_t checks = 0;
-            for (Row& r : rows) {
-                if (!r.unchecked_link) continue;
-                if (checks == MAX_LINK_CHECKS || std::chrono::steady_clock::now() >= until) break;
-                if (!remote_name::is_safe(r.name)) continue;  // names no entry of this folder
-                ++checks;
-                r.unchecked_link = false;
-                if (still_a_folder(*sftp, posix_join(path, r.name))) {
-                    r.folder = true;
-                    r.size = 0;
+    run_guarded(
+        session_.weak_self(),
+        [sftp, path, max_rows] {
+            Listing l;
+            try {
+                std::vector<SftpAttributes> listed = sftp->list_dir(path, false, max_rows + 1);
+                if (listed.size() > max_rows) {
+                    l.cut = true;
+                    listed.resize(max_rows);
                 }
+                for (const SftpAttributes& a : listed) {
+                    Row r;
+                    r.name = a.name;
+                    r.folder = a.is_dir();
+                    r.size = a.size;
+                    r.link = r.unchecked_link = a.is_link();
+                    l.rows.push_back(std::move(r));
+                }
+                sort_rows(l.rows);
+                // A link lists as its target's type: a folder behind it is
+                // entered like any folder. Top rows first, within the bounds.
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(LINK_CHECK_BUDGET_MS);
+                size_t checks = 0;
+                for (Row& r : l.rows) {
+                    if (!r.unchecked_link) continue;
+                    if (checks == MAX_LINK_CHECKS || std::chrono::steady_clock::now() >= until)
+                        break;
+                    if (!remote_name::is_safe(r.name)) continue;  // names no entry of this folder
+                    ++checks;
+                    r.unchecked_link = false;
+                    if (still_a_folder(*sftp, posix_join(path, r.name))) {
+                        r.folder = true;
+                        r.size = 0;
+                    }
+                }
+            } catch (const std::exception& e) {
+                l.failed = true;
+                l.error = e.what();
+                l.rows.clear();
             }
-        } catch (const std::exception& e) {
-            failed = true;
-            error = e.what();
-            rows.clear();
-        }
-        post_to_ui([weak, path, rows = std::move(rows), failed, error, seq, cut, max_rows] {
-            auto s = weak.lock();
-            if (!s) return;
-            SshRemoteBrowser& b = s->browser();
-            if (seq != b.remote_listing_seq_ || !b.remote_tree_) return;
-            b.remote_listing_shown_ = seq;
-            fill_tree(b.remote_tree_, rows, path == b.remote_listed_);
-            b.remote_listed_ = path;
-            if (b.remote_path_field_)
-                b.remote_path_field_->set_path(QString::fromStdString(shown_path(path)));
-            if (failed) s->terminal().append_to_terminal("\n[ERROR] Read remote dir: " + error);
-            if (cut)
-                s->terminal().append_to_terminal(
-                    "\n[INFO] " + ftp_list::cut_text(ftp_list::Cut::too_many_lines,
-                                                     ftp_list::Limits{.max_lines = max_rows}) +
-                    "\n");
+            return l;
+        },
+        [this, path, seq, max_rows](BaseSession&, Listing l) {
+            if (seq != remote_listing_seq_ || !remote_tree_) return;
+            remote_listing_shown_ = seq;
+            fill_tree(remote_tree_, l.rows, path == remote_listed_);
+            remote_listed_ = path;
+            if (remote_path_field_)
+                remote_path_field_->set_path(QString::fromStdString(shown_path(path)));
+            if (l.failed) session_.log_line("\n[ERROR] Read remote dir: " + l.error);
+            if (l.cut)
+                session_.log_line("\n[INFO] " +
+                               ftp_list::cut_text(ftp_list::Cut::too_many_lines,
+                                                  ftp_list::Limits{.max_lines = max_rows}) +
+                               "\n");
         });
-    });
 }
 
 void SshRemoteBrowser::on_local_double_click(QEvent* event) {
@@ -243,7 +253,7 @@ void SshRemoteBrowser::on_local_double_click(QEvent* event) {
 
 void SshRemoteBrowser::on_remote_double_click(QEvent* event) {
     session_.update_activity(event);
-    if (!remote_tree_ || !session_.sftp_channel()) return;
+    if (!remote_tree_ || !session_.channels().sftp) return;
     QTreeWidgetItem* item = remote_tree_->currentItem();
     const std::string type = tree_row_type(item);
     if (type == ROW_FILE && item->data(0, LINK_ROLE).toInt() == LINK_UNCHECKED) {
@@ -266,9 +276,9 @@ void SshRemoteBrowser::send_cd() {
     // A control character in the path would reach the shell's line editor
     // even inside quotes (^U, a line break): then only the pane moves.
     auto sh =
-        ssh_terminal::holds_control_characters(remote_path_) ? nullptr : session_.shell_channel();
+        ssh_terminal::holds_control_characters(remote_path_) ? nullptr : session_.channels().shell;
     if (!sh) return;
-    session_.output_queue.write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
+    session_.output_queue().write([sh, line = "cd " + shell_quote(remote_path_) + "\n"] {
         try {
             sh->write(line);
         } catch (const std::exception&) {
@@ -280,22 +290,18 @@ void SshRemoteBrowser::send_cd() {
 // A link the listing left unchecked: its target is looked at now, off the
 // UI thread, and a folder there is entered.
 void SshRemoteBrowser::on_unchecked_link(const std::string& name) {
-    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!sftp || !remote_name::is_safe(name)) return;
     const std::string path = posix_join(remote_path_, name);
     const unsigned nav = remote_nav_seq_;
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    WorkerPool::shared().submit([weak, sftp, path, nav] {
-        if (!still_a_folder(*sftp, path)) return;
-        post_to_ui([weak, path, nav] {
-            auto s = weak.lock();
-            if (!s) return;
-            SshRemoteBrowser& b = s->browser();
+    run_guarded(
+        session_.weak_self(), [sftp, path] { return still_a_folder(*sftp, path); },
+        [this, path, nav](BaseSession&, bool folder) {
+            if (!folder) return;
             // The pane has moved on meanwhile, or the link has gone down.
-            if (nav != b.remote_nav_seq_ || !s->sftp_channel()) return;
-            b.enter_remote(path);
+            if (nav != remote_nav_seq_ || !session_.channels().sftp) return;
+            enter_remote(path);
         });
-    });
 }
 
 bool SshRemoteBrowser::still_a_folder(SftpChannel& sftp, const std::string& folder) {
@@ -326,15 +332,12 @@ QMenu* new_file_menu(QWidget* parent) {
     return menu;
 }
 
-// An entry that runs op on the session once the menu has closed.
-QAction* add_entry(QMenu* menu, const QString& text, std::weak_ptr<SSHSession> weak,
-                   void (*op)(SSHSession&)) {
+// An entry that runs op once the menu has closed, while the session lives.
+QAction* add_entry(QMenu* menu, const QString& text, const SshSessionCore& core,
+                   const std::function<void()>& op) {
     QAction* action = menu->addAction(text);
-    QObject::connect(action, &QAction::triggered, menu, [weak, op] {
-        post_to_ui([weak, op] {
-            if (auto s = weak.lock()) op(*s);
-        });
-    });
+    QObject::connect(action, &QAction::triggered, menu,
+                     [run = core.guarded([op] { op(); })] { post_to_ui(run); });
     return action;
 }
 
@@ -365,13 +368,11 @@ QMenu* SshRemoteBrowser::build_local_context_menu(const QPoint& pos) {
     if (!item || greyed(item) || tree_row_name(item) == "..") return nullptr;
     select_alone(local_tree_, item);
     QMenu* menu = new_file_menu(local_tree_);
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    add_entry(menu, QStringLiteral("Rename"), weak,
-              [](SSHSession& s) { s.file_operations().rename_local_item(); });
+    add_entry(menu, QStringLiteral("Rename"), session_, actions_.rename_local_item);
     add_entry(menu,
               session_.recycle_bin_enabled() ? QStringLiteral("Move to Recycle Bin")
-                                             : QStringLiteral("Delete Permanently"),
-              weak, [](SSHSession& s) { s.file_operations().delete_local_item(); });
+                                          : QStringLiteral("Delete Permanently"),
+              session_, actions_.delete_local_item);
     return menu;
 }
 
@@ -381,31 +382,25 @@ QMenu* SshRemoteBrowser::build_remote_context_menu(const QPoint& pos) {
     if (greyed(under)) return nullptr;
     if (under && !under->isSelected()) select_alone(remote_tree_, under);
     const std::vector<QTreeWidgetItem*> rows = selected_rows(remote_tree_);
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
     QMenu* menu = nullptr;
     if (!rows.empty()) {
         if (tree_row_name(rows.front()) == "..") return nullptr;
         menu = new_file_menu(remote_tree_);
         if (rows.size() == 1) {
             QTreeWidgetItem* row = rows.front();
-            add_entry(menu, QStringLiteral("Rename"), weak,
-                      [](SSHSession& s) { s.file_operations().rename_remote_item(); });
+            add_entry(menu, QStringLiteral("Rename"), session_, actions_.rename_remote_item);
             if (tree_row_type(row) == ROW_FILE) {
                 if (is_image_name(tree_row_name(row)))
-                    add_entry(menu, QStringLiteral("View Image"), weak, [](SSHSession& s) {
-                        s.viewers().view_remote_image();
-                    })->setEnabled(IMAGING_AVAILABLE);
-                add_entry(menu, QStringLiteral("Download"), weak,
-                          [](SSHSession& s) { s.transfers().download_selected_file(); });
-                if (session_.terminal().nano_installed())
-                    add_entry(menu, QStringLiteral("Edit with Nano"), weak, [](SSHSession& s) {
-                        s.viewers().open_nano_editor_from_menu();
-                    });
+                    add_entry(menu, QStringLiteral("View Image"), session_, actions_.view_remote_image)
+                        ->setEnabled(IMAGING_AVAILABLE);
+                add_entry(menu, QStringLiteral("Download"), session_, actions_.download_selected_file);
+                if (actions_.nano_installed())
+                    add_entry(menu, QStringLiteral("Edit with Nano"), session_,
+                              actions_.open_nano_editor_from_menu);
             } else if (row->data(0, LINK_ROLE).toInt() != 0) {
                 // A link to a folder downloads as a link, as it did when it
                 // was listed as a file; the folder behind it is not walked.
-                add_entry(menu, QStringLiteral("Download"), weak,
-                          [](SSHSession& s) { s.transfers().download_selected_file(); });
+                add_entry(menu, QStringLiteral("Download"), session_, actions_.download_selected_file);
             }
         }
         const QString n = QString::number(rows.size());
@@ -413,13 +408,11 @@ QMenu* SshRemoteBrowser::build_remote_context_menu(const QPoint& pos) {
                   session_.recycle_bin_enabled()
                       ? QStringLiteral("Move %1 item(s) to Recycle Bin").arg(n)
                       : QStringLiteral("Delete %1 item(s) Permanently").arg(n),
-                  weak, [](SSHSession& s) { s.file_operations().delete_remote_item(); });
+                  session_, actions_.delete_remote_item);
     } else {
         menu = new_file_menu(remote_tree_);
-        add_entry(menu, QStringLiteral("New Folder..."), weak,
-                  [](SSHSession& s) { s.file_operations().create_remote_folder(); });
-        add_entry(menu, QStringLiteral("New File..."), weak,
-                  [](SSHSession& s) { s.file_operations().create_remote_file(); });
+        add_entry(menu, QStringLiteral("New Folder..."), session_, actions_.create_remote_folder);
+        add_entry(menu, QStringLiteral("New File..."), session_, actions_.create_remote_file);
     }
     return menu;
 }
@@ -458,8 +451,8 @@ std::filesystem::path folder_form(std::filesystem::path p) {
 
 }  // namespace
 
-SshRemoteBrowser::SshRemoteBrowser(SSHSession& session)
-    : session_(session), local_path_(folder_form(home_dir())) {}
+SshRemoteBrowser::SshRemoteBrowser(SshSessionCore& core, Actions actions)
+    : session_(core), actions_(std::move(actions)), local_path_(folder_form(home_dir())) {}
 
 QWidget* SshRemoteBrowser::create_explorer(QWidget* parent, QObject* activity_filter) {
     bind_tree_actions(false);
@@ -484,31 +477,21 @@ void SshRemoteBrowser::bind_tree_actions(bool bind) {
     for (const auto& c : tree_bindings_) QObject::disconnect(c);
     tree_bindings_.clear();
     if (!bind) return;
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
     if (local_tree_) {
-        tree_bindings_.push_back(QObject::connect(local_tree_, &QTreeWidget::itemDoubleClicked,
-                                                  local_tree_, [weak](QTreeWidgetItem*, int) {
-                                                      if (auto s = weak.lock())
-                                                          s->browser().on_local_double_click();
-                                                  }));
-        tree_bindings_.push_back(QObject::connect(local_tree_, &QWidget::customContextMenuRequested,
-                                                  local_tree_, [weak](const QPoint& pos) {
-                                                      if (auto s = weak.lock())
-                                                          s->browser().show_local_context_menu(pos);
-                                                  }));
+        tree_bindings_.push_back(QObject::connect(
+            local_tree_, &QTreeWidget::itemDoubleClicked, local_tree_,
+            session_.guarded([this](QTreeWidgetItem*, int) { on_local_double_click(); })));
+        tree_bindings_.push_back(QObject::connect(
+            local_tree_, &QWidget::customContextMenuRequested, local_tree_,
+            session_.guarded([this](const QPoint& pos) { show_local_context_menu(pos); })));
     }
     if (remote_tree_) {
-        tree_bindings_.push_back(QObject::connect(remote_tree_, &QTreeWidget::itemDoubleClicked,
-                                                  remote_tree_, [weak](QTreeWidgetItem*, int) {
-                                                      if (auto s = weak.lock())
-                                                          s->browser().on_remote_double_click();
-                                                  }));
-        tree_bindings_.push_back(
-            QObject::connect(remote_tree_, &QWidget::customContextMenuRequested, remote_tree_,
-                             [weak](const QPoint& pos) {
-                                 if (auto s = weak.lock())
-                                     s->browser().show_remote_context_menu(pos);
-                             }));
+        tree_bindings_.push_back(QObject::connect(
+            remote_tree_, &QTreeWidget::itemDoubleClicked, remote_tree_,
+            session_.guarded([this](QTreeWidgetItem*, int) { on_remote_double_click(); })));
+        tree_bindings_.push_back(QObject::connect(
+            remote_tree_, &QWidget::customContextMenuRequested, remote_tree_,
+            session_.guarded([this](const QPoint& pos) { show_remote_context_menu(pos); })));
     }
 }
 
@@ -537,46 +520,44 @@ void SshRemoteBrowser::adopt_login_folder(const std::string& login, const std::s
         return;
     }
     remote_path_ = login;
-    session_.terminal().append_to_terminal("\n[INFO] Remote folder '" + shown_path(kept) +
-                                           "' is no longer available; showing the login folder.\n");
+    session_.log_line("\n[INFO] Remote folder '" + shown_path(kept) +
+                   "' is no longer available; showing the login folder.\n");
 }
 
 void SshRemoteBrowser::follow_cd(const std::string& command) {
     const auto target = ssh_terminal::cd_target(command);
-    const std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!target || !sftp) return;
     const std::string base = remote_path_;
     const unsigned nav = remote_nav_seq_;
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
     // Normalising and the folder query wait on the server: off the UI thread.
-    WorkerPool::shared().submit([weak, sftp, base, nav, t = *target] {
-        std::string normal;
-        try {
-            std::string path;
-            if (t.from_home) {
-                const std::string home = sftp->normalize(".");
-                path = t.path.empty() ? home : posix_join(home, t.path);
-            } else if (!t.path.empty() && t.path[0] == '/') {
-                path = t.path;
-            } else {
-                path = posix_join(base, t.path);
+    run_guarded(
+        session_.weak_self(),
+        [sftp, base, t = *target]() -> std::optional<std::string> {
+            try {
+                std::string path;
+                if (t.from_home) {
+                    const std::string home = sftp->normalize(".");
+                    path = t.path.empty() ? home : posix_join(home, t.path);
+                } else if (!t.path.empty() && t.path[0] == '/') {
+                    path = t.path;
+                } else {
+                    path = posix_join(base, t.path);
+                }
+                std::string normal = sftp->normalize(path);
+                if (!sftp->is_dir(normal)) return std::nullopt;
+                return normal;
+            } catch (const std::exception&) {
+                return std::nullopt;
             }
-            normal = sftp->normalize(path);
-            if (!sftp->is_dir(normal)) return;
-        } catch (const std::exception&) {
-            return;
-        }
-        post_to_ui([weak, normal, nav] {
-            auto s = weak.lock();
-            if (!s) return;
-            SshRemoteBrowser& b = s->browser();
+        },
+        [this, nav](BaseSession&, std::optional<std::string> normal) {
             // A double click in the meantime has moved the pane on: it wins.
-            if (nav != b.remote_nav_seq_) return;
-            b.remote_path_ = normal;
-            ++b.remote_nav_seq_;
-            b.populate_remote_treeview();
+            if (!normal || nav != remote_nav_seq_) return;
+            remote_path_ = *normal;
+            ++remote_nav_seq_;
+            populate_remote_treeview();
         });
-    });
 }
 
 QTreeWidget* SshRemoteBrowser::local_tree() const {

@@ -6,8 +6,11 @@
 #include <QPointer>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sessions/ssh/ssh_browser_panes.h"
 
 class QEvent;
 class QFrame;
@@ -21,11 +24,27 @@ class QTreeWidgetItem;
 class QWidget;
 class PanePathField;
 class SftpChannel;
-class SSHSession;
+class SshSessionCore;
 
-class SshRemoteBrowser {
+class SshRemoteBrowser : public SshBrowserPanes {
   public:
-    explicit SshRemoteBrowser(SSHSession& session);
+    // What the panes' menus and the "Upload..." button run: the other parts'
+    // operations, and whether the server has nano (for "Edit with Nano").
+    struct Actions {
+        std::function<void()> open_upload_dialog;
+        std::function<void()> download_selected_file;
+        std::function<void()> view_remote_image;
+        std::function<void()> open_nano_editor_from_menu;
+        std::function<bool()> nano_installed;
+        std::function<void()> rename_local_item;
+        std::function<void()> delete_local_item;
+        std::function<void()> rename_remote_item;
+        std::function<void()> delete_remote_item;
+        std::function<void()> create_remote_folder;
+        std::function<void()> create_remote_file;
+    };
+
+    SshRemoteBrowser(SshSessionCore& core, Actions actions);
     SshRemoteBrowser(const SshRemoteBrowser&) = delete;
     SshRemoteBrowser& operator=(const SshRemoteBrowser&) = delete;
 
@@ -38,9 +57,9 @@ class SshRemoteBrowser {
     // interactive).
     void bind_tree_actions(bool bind);
 
-    void populate_local_treeview();
+    void populate_local_treeview() override;
     // Lists remote_path on a worker; the rows are put in on the UI thread.
-    void populate_remote_treeview();
+    void populate_remote_treeview() override;
     // True while a remote listing that was asked for has not been shown yet.
     bool remote_listing_pending() const { return remote_listing_seq_ != remote_listing_shown_; }
     void on_local_double_click(QEvent* event = nullptr);
@@ -69,7 +88,7 @@ class SshRemoteBrowser {
     // folder, with a note when kept is gone.
     void adopt_login_folder(const std::string& login, const std::string& kept, bool kept_stands);
     // A command line typed into the shell: a cd into a folder moves the pane.
-    void follow_cd(const std::string& command);
+    void follow_cd(const std::string& command) override;
 
     // Raw name of a row (bytes as the file system or server gave them).
     static std::string tree_row_name(const QTreeWidgetItem* item);
@@ -78,18 +97,18 @@ class SshRemoteBrowser {
     // The selected rows, top to bottom.
     static std::vector<QTreeWidgetItem*> selected_rows(const QTreeWidget* tree);
     // Full path of a row's entry: local_path / name, remote_path + "/" + name.
-    std::filesystem::path local_item_path(const QTreeWidgetItem* item) const;
-    std::string remote_item_path(const QTreeWidgetItem* item) const;
+    std::filesystem::path local_item_path(const QTreeWidgetItem* item) const override;
+    std::string remote_item_path(const QTreeWidgetItem* item) const override;
 
-    const std::filesystem::path& local_path() const { return local_path_; }
+    const std::filesystem::path& local_path() const override { return local_path_; }
     // The local pane's folder; the next populate_local_treeview lists it.
     void set_local_path(std::filesystem::path path) { local_path_ = std::move(path); }
-    const std::string& remote_path() const { return remote_path_; }
+    const std::string& remote_path() const override { return remote_path_; }
     // Address of the login folder as the server normalised ".".
-    const std::string& login_folder() const { return login_folder_; }
+    const std::string& login_folder() const override { return login_folder_; }
 
-    QTreeWidget* local_tree() const;
-    QTreeWidget* remote_tree() const;
+    QTreeWidget* local_tree() const override;
+    QTreeWidget* remote_tree() const override;
     QLabel* local_header() const;
     QLabel* remote_header() const;
     // The remote folder shown above the remote list.
@@ -111,7 +130,8 @@ class SshRemoteBrowser {
     void enter_remote(const std::string& path);
     void on_unchecked_link(const std::string& name);
 
-    SSHSession& session_;
+    SshSessionCore& session_;
+    const Actions actions_;
     std::filesystem::path local_path_;  // starts in the user's home folder
     std::string remote_path_ = "~";     // set-up replaces it with the login folder
     std::string login_folder_;

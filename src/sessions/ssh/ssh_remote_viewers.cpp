@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/availability.h"
 #include "common/message_box.h"
@@ -19,8 +20,10 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "sessions/ssh/image_viewer_window.h"
 #include "sessions/ssh/nano_editor_window.h"
-#include "sessions/ssh/ssh_file_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
+#include "sessions/ssh/ssh_remote_browser.h"
+#include "sessions/ssh/ssh_session_core.h"
 
 namespace {
 
@@ -45,10 +48,26 @@ std::filesystem::path make_temp_file(const std::string& suffix) {
 
 }  // namespace
 
-SshRemoteViewers::SshRemoteViewers(SSHSession& session) : session_(session) {}
+struct SshRemoteViewers::ImageDownload {
+    std::filesystem::path local;  // empty once shown, or when the download failed
+    QString shown;
+    bool ok = false;
+    QString error;
+
+    ImageDownload() = default;
+    ImageDownload(const ImageDownload&) = delete;
+    ImageDownload& operator=(const ImageDownload&) = delete;
+    ~ImageDownload() {
+        if (!local.empty()) remove_temp_image_file(local);
+    }
+};
+
+SshRemoteViewers::SshRemoteViewers(SshSessionCore& core, SshBrowserPanes& panes,
+                                   std::function<bool()> nano_installed)
+    : session_(core), panes_(panes), nano_installed_(std::move(nano_installed)) {}
 
 QTreeWidgetItem* SshRemoteViewers::first_selected_remote_row() const {
-    QTreeWidget* tree = session_.browser().remote_tree();
+    QTreeWidget* tree = panes_.remote_tree();
     if (!tree) return nullptr;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
         if (tree->topLevelItem(i)->isSelected()) return tree->topLevelItem(i);
@@ -57,12 +76,12 @@ QTreeWidgetItem* SshRemoteViewers::first_selected_remote_row() const {
 
 void SshRemoteViewers::open_nano_editor_with_path(const std::string& file_path) {
     QWidget* owner = session_.host().dialog_parent();
-    if (!session_.terminal().nano_installed()) {
+    if (!nano_installed_()) {
         dialogs::warning(owner, QStringLiteral("Nano Not Found"),
                          QStringLiteral("The 'nano' editor is not detected on the server."));
         return;
     }
-    std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!sftp) return;
     new NanoEditorWindow(owner, std::move(sftp), file_path);
 }
@@ -71,7 +90,7 @@ void SshRemoteViewers::open_nano_editor_from_menu() {
     QTreeWidgetItem* row = first_selected_remote_row();
     if (!row) return;
     open_nano_editor_with_path(
-        posix_join(session_.browser().remote_path(), SshRemoteBrowser::tree_row_name(row)));
+        posix_join(panes_.remote_path(), SshRemoteBrowser::tree_row_name(row)));
 }
 
 void SshRemoteViewers::view_remote_image() {
@@ -80,46 +99,47 @@ void SshRemoteViewers::view_remote_image() {
                          QStringLiteral("An image library is required to view images."));
         return;
     }
-    std::shared_ptr<SftpChannel> sftp = session_.sftp_channel();
+    std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
     if (!sftp) return;
     QTreeWidgetItem* row = first_selected_remote_row();
     if (!row || SshRemoteBrowser::tree_row_type(row) != "File") return;
     const std::string name = SshRemoteBrowser::tree_row_name(row);
-    const std::string remote = posix_join(session_.browser().remote_path(), name);
+    const std::string remote = posix_join(panes_.remote_path(), name);
     auto busy = std::make_shared<BusyToken>(session_.host().begin_busy(
         QStringLiteral("Downloading ") + ssh_browser::display_name(name) + QStringLiteral("...")));
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    WorkerPool::shared().submit([weak, sftp, remote, name, busy] {
-        _view_remote_image_threaded(weak, sftp, remote, name);
-        busy->end();  // posted after the display or the error box
-    });
+    // A session gone meanwhile drops the apply, and with it the token.
+    run_guarded(
+        session_.weak_self(),
+        [sftp, remote, name] { return _view_remote_image_threaded(*sftp, remote, name); },
+        [this, busy](BaseSession&, const std::shared_ptr<ImageDownload>& d) {
+            if (d->ok) {
+                const std::filesystem::path local = std::exchange(d->local, {});
+                _display_image_in_window(local, d->shown);
+            } else {
+                dialogs::error(session_.host().dialog_parent(), QStringLiteral("Error"),
+                               QStringLiteral("Failed to view image: ") + d->error);
+            }
+            busy->end();
+        });
 }
 
-void SshRemoteViewers::_view_remote_image_threaded(std::weak_ptr<SSHSession> session,
-                                                   std::shared_ptr<SftpChannel> sftp,
-                                                   const std::string& remote_path,
-                                                   const std::string& filename) {
+std::shared_ptr<SshRemoteViewers::ImageDownload> SshRemoteViewers::_view_remote_image_threaded(
+    SftpChannel& sftp, const std::string& remote_path, const std::string& filename) {
+    auto d = std::make_shared<ImageDownload>();
     // Only the type of the name reaches the local file system.
     const std::string suffix = remote_name::extension(filename);
     std::filesystem::path local;
     try {
         local = make_temp_file(suffix);
-        sftp->download(remote_path, local);
-        post_to_ui([session, local, shown = ssh_browser::display_name(filename)] {
-            if (auto s = session.lock())
-                s->viewers()._display_image_in_window(local, shown);
-            else
-                remove_temp_image_file(local);
-        });
+        sftp.download(remote_path, local);
+        d->local = local;
+        d->shown = ssh_browser::display_name(filename);
+        d->ok = true;
     } catch (const std::exception& e) {
         if (!local.empty()) remove_temp_image_file(local);
-        const QString error = QString::fromUtf8(e.what());
-        post_to_ui([session, error] {
-            if (auto s = session.lock())
-                dialogs::error(s->host().dialog_parent(), QStringLiteral("Error"),
-                               QStringLiteral("Failed to view image: ") + error);
-        });
+        d->error = QString::fromUtf8(e.what());
     }
+    return d;
 }
 
 QSize SshRemoteViewers::screen_size() const {

@@ -4,17 +4,22 @@
 #include <QSize>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 class SftpChannel;
-class SSHSession;
+class SshBrowserPanes;
+class SshSessionCore;
 class QTreeWidgetItem;
 
 class SshRemoteViewers {
   public:
-    explicit SshRemoteViewers(SSHSession& session);
+    // panes: the remote tree and its folder; nano_installed: what the
+    // session's check found.
+    SshRemoteViewers(SshSessionCore& core, SshBrowserPanes& panes,
+                     std::function<bool()> nano_installed);
     SshRemoteViewers(const SshRemoteViewers&) = delete;
     SshRemoteViewers& operator=(const SshRemoteViewers&) = delete;
 
@@ -27,13 +32,14 @@ class SshRemoteViewers {
     // shows it.
     void view_remote_image();
 
+    // A downloaded image, or why there is none. The temporary file goes
+    // when the download is dropped unshown (the session has gone).
+    struct ImageDownload;
     // Worker: downloads remote_path into a temporary file named with the
-    // image's extension, then posts the display (or the error) and the
-    // overlay's removal.
-    static void _view_remote_image_threaded(std::weak_ptr<SSHSession> session,
-                                            std::shared_ptr<SftpChannel> sftp,
-                                            const std::string& remote_path,
-                                            const std::string& filename);
+    // image's extension; the UI thread shows it (or the error) and removes
+    // the overlay.
+    static std::shared_ptr<ImageDownload> _view_remote_image_threaded(
+        SftpChannel& sftp, const std::string& remote_path, const std::string& filename);
     // Decodes the downloaded file and opens the image window, scaled with
     // Lanczos to fit 80 % of the screen; a failure removes the file.
     void _display_image_in_window(const std::filesystem::path& local_path, const QString& filename);
@@ -45,6 +51,8 @@ class SshRemoteViewers {
     QTreeWidgetItem* first_selected_remote_row() const;
     QSize screen_size() const;
 
-    SSHSession& session_;
+    SshSessionCore& session_;
+    SshBrowserPanes& panes_;
+    std::function<bool()> nano_installed_;
     std::optional<QSize> screen_size_;
 };

@@ -19,9 +19,8 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
-#include "sessions/ssh/ssh_link_monitor.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "sessions/top_bar_layout.h"
@@ -48,7 +47,91 @@ class SshSessionEvents : public QObject {
     std::weak_ptr<SSHSession> session_;
 };
 
-SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context)) {
+namespace {
+
+// What a set-up's worker opened. Channels the session does not adopt (it has
+// gone by the time they come) are closed on a worker, never on the UI thread.
+struct OpenedChannels {
+    std::shared_ptr<SftpChannel> sftp;
+    std::shared_ptr<SshShell> shell;
+    std::string login, errors;
+    bool kept_stands = false;
+
+    OpenedChannels() = default;
+    OpenedChannels(const OpenedChannels&) = delete;
+    OpenedChannels& operator=(const OpenedChannels&) = delete;
+    ~OpenedChannels() {
+        if (!sftp && !shell) return;
+        run_unowned([sh = std::move(shell), sftp = std::move(sftp)] {
+            try {
+                if (sh) sh->close();
+                if (sftp) sftp->close();
+            } catch (...) {
+            }
+        });
+    }
+};
+
+}  // namespace
+
+// What the parts are given of the session: no widget of the session's own,
+// no part of another, and the channels only as a copy.
+class SSHSession::Core final : public SshSessionCore {
+  public:
+    explicit Core(SSHSession& s) : s_(s) {}
+
+    SshChannels channels() const override { return s_.channels_; }
+    void adopt_connection(std::shared_ptr<SshConnection> conn) override {
+        s_.adopt_connection(std::move(conn));
+    }
+    void drop_connection() override { s_.drop_connection(); }
+    void set_up_connection() override { s_.set_up_connection(); }
+    SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const override {
+        return s_.connect_options(timeout_s, allow_host_key_prompt);
+    }
+
+    OutputQueue& output_queue() override { return s_.output_queue; }
+    SessionHost& host() const override { return s_.host(); }
+    std::shared_ptr<SessionHost> host_handle() const override { return s_.host_handle(); }
+    const SessionServices& services() const override { return s_.services; }
+    std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
+    void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
+
+    int session_id() const override { return s_.session_id; }
+    const ConnectionDetails& details() const override { return s_.details; }
+    std::string label_or(const std::string& fallback) const override {
+        return s_.label_or(fallback);
+    }
+    QWidget* frame() const override { return s_.master(); }
+    bool is_connected() const override { return s_.is_connected; }
+    bool closed_by_user() const override { return s_.user_initiated_disconnect; }
+    std::shared_ptr<const std::atomic<bool>> idle_flag() const override { return s_.idle_flag(); }
+    const std::string& download_dir() const override { return s_.download_dir_; }
+    bool recycle_bin_enabled() const override { return s_.recycle_bin_enabled_; }
+
+    void report_status(const QString& text, const char* colour) override {
+        s_.report_status(text, colour);
+    }
+    void update_activity(QEvent* event) override { s_.update_activity(event); }
+    void name_for_session(QWidget* widget, const QString& role) const override {
+        s_.name_for_session(widget, role);
+    }
+    void set_terminal_output(QWidget* output) override { s_.set_terminal_output(output); }
+
+  private:
+    SSHSession& s_;
+};
+
+SSHSession::SSHSession(SessionContext context)
+    : BaseSession(std::move(context)),
+      core_(std::make_unique<Core>(*this)),
+      browser_(*core_, browser_actions()),
+      terminal_(*core_, browser_),
+      statistics_(*core_),
+      link_(*core_),
+      transfers_(*core_, browser_),
+      viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
+      file_operations_(*core_, browser_) {
     const Settings s =
         services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
@@ -56,6 +139,24 @@ SSHSession::SSHSession(SessionContext context) : BaseSession(std::move(context))
     // A nano line typed in the terminal opens the editor instead.
     terminal_.set_open_nano_editor_with_path(
         [this](const std::string& path) { viewers_.open_nano_editor_with_path(path); });
+}
+
+SshRemoteBrowser::Actions SSHSession::browser_actions() {
+    // The parts named here are members of this session: they live as long as
+    // the browser that runs these.
+    SshRemoteBrowser::Actions a;
+    a.open_upload_dialog = [this] { transfers_.open_upload_dialog(); };
+    a.download_selected_file = [this] { transfers_.download_selected_file(); };
+    a.view_remote_image = [this] { viewers_.view_remote_image(); };
+    a.open_nano_editor_from_menu = [this] { viewers_.open_nano_editor_from_menu(); };
+    a.nano_installed = [this] { return terminal_.nano_installed(); };
+    a.rename_local_item = [this] { file_operations_.rename_local_item(); };
+    a.delete_local_item = [this] { file_operations_.delete_local_item(); };
+    a.rename_remote_item = [this] { file_operations_.rename_remote_item(); };
+    a.delete_remote_item = [this] { file_operations_.delete_remote_item(); };
+    a.create_remote_folder = [this] { file_operations_.create_remote_folder(); };
+    a.create_remote_file = [this] { file_operations_.create_remote_file(); };
+    return a;
 }
 
 SSHSession::~SSHSession() {
@@ -86,11 +187,11 @@ ConnectResult SSHSession::connect() {
     const SshConnectOptions o = connect_options(timing().ssh_connect_timeout_s, true);
     QPointer<QWidget> owner = host().dialog_parent();
     try {
-        ssh_client = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
+        channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
         is_connected = true;
         return ConnectResult::success();
     } catch (const std::exception& e) {
-        ssh_client.reset();
+        channels_.connection.reset();
         is_connected = false;
         return ConnectResult::failure(e.what());
     }
@@ -101,8 +202,28 @@ void SSHSession::finish_setup() {
     after_successful_connect();
 }
 
+void SSHSession::adopt_connection(std::shared_ptr<SshConnection> conn) {
+    channels_.connection = std::move(conn);
+    is_connected = true;
+}
+
+void SSHSession::drop_connection() {
+    is_connected = false;
+    disconnect_ssh();
+}
+
+void SSHSession::set_up_connection() {
+    if (!terminal_output() && !view_deferred()) {
+        // The first connection had failed: the failed view gives way to the full one.
+        build_ui(true);
+        finish_setup();
+    } else {
+        after_successful_connect();
+    }
+}
+
 void SSHSession::check_for_nano() {
-    const std::shared_ptr<SshConnection> conn = ssh_client;
+    const std::shared_ptr<SshConnection> conn = channels_.connection;
     if (!conn) return;
     run_guarded(
         weak_self(),
@@ -120,73 +241,61 @@ void SSHSession::check_for_nano() {
 }
 
 void SSHSession::after_successful_connect() {
-    link_._close_error_log_entry();
+    link_.close_error_log_entry();
 
-    const std::shared_ptr<SshConnection> conn = ssh_client;
+    const std::shared_ptr<SshConnection> conn = channels_.connection;
     if (!conn) return;
     std::weak_ptr<SSHSession> weak = weak_self();
     const std::string kept = browser_.folder_to_keep();
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
-    WorkerPool::shared().submit([weak, conn, kept] {
-        std::shared_ptr<SftpChannel> sftp;
-        std::shared_ptr<SshShell> sh;
-        std::string login, errors;
-        try {
-            conn->set_keepalive(timing().keepalive_s);
-        } catch (const std::exception&) {
-        }
-        try {
-            sftp = conn->open_sftp();
-        } catch (const std::exception& e) {
-            errors += "\n[ERROR] Could not open SFTP: " + std::string(e.what()) + "\n";
-        }
-        try {
-            sh = conn->open_shell("dumb");
-        } catch (const std::exception& e) {
-            errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
-        }
-        bool kept_stands = false;
-        if (sftp) {
+    run_guarded(
+        weak,
+        [conn, kept] {
+            auto opened = std::make_shared<OpenedChannels>();
             try {
-                login = sftp->normalize(".");
+                conn->set_keepalive(timing().keepalive_s);
             } catch (const std::exception&) {
             }
-            if (!kept.empty() && kept != login)
-                kept_stands = SshRemoteBrowser::still_a_folder(*sftp, kept);
-        }
-        post_to_ui([weak, conn, sftp, sh, login, errors, kept, kept_stands] {
-            auto s = weak.lock();
-            if (!s) {
-                // The session has gone: a worker closes what it no longer needs.
-                WorkerPool::shared().submit([sh, sftp] {
-                    try {
-                        if (sh) sh->close();
-                        if (sftp) sftp->close();
-                    } catch (...) {
-                    }
-                });
-                return;
+            try {
+                opened->sftp = conn->open_sftp();
+            } catch (const std::exception& e) {
+                opened->errors += "\n[ERROR] Could not open SFTP: " + std::string(e.what()) + "\n";
             }
-            s->_apply_setup(conn, sftp, sh, login, errors, kept, kept_stands);
+            try {
+                opened->shell = conn->open_shell("dumb");
+            } catch (const std::exception& e) {
+                opened->errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
+            }
+            if (opened->sftp) {
+                try {
+                    opened->login = opened->sftp->normalize(".");
+                } catch (const std::exception&) {
+                }
+                if (!kept.empty() && kept != opened->login)
+                    opened->kept_stands = SshRemoteBrowser::still_a_folder(*opened->sftp, kept);
+            }
+            return opened;
+        },
+        [conn, kept](SSHSession& s, const std::shared_ptr<OpenedChannels>& opened) {
+            s.apply_setup(conn, std::move(opened->sftp), std::move(opened->shell), opened->login,
+                          opened->errors, kept, opened->kept_stands);
         });
-    });
 }
 
-void SSHSession::_apply_setup(std::shared_ptr<SshConnection> conn,
-                              std::shared_ptr<SftpChannel> sftp, std::shared_ptr<SshShell> sh,
-                              std::string login, std::string errors, std::string kept,
-                              bool kept_stands) {
+void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
+                             std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                             std::string kept, bool kept_stands) {
     // A set-up for a connection that is no longer the session's is dropped.
-    if (user_initiated_disconnect || conn != ssh_client) {
+    if (user_initiated_disconnect || conn != channels_.connection) {
         output_queue.close([sh, sftp] {
             if (sh) sh->close();
             if (sftp) sftp->close();
         });
         return;
     }
-    sftp_client = std::move(sftp);
-    shell = std::move(sh);
+    channels_.sftp = std::move(sftp);
+    channels_.shell = std::move(sh);
     if (!login.empty()) browser_.adopt_login_folder(login, kept, kept_stands);
     if (!errors.empty()) terminal_.append_to_terminal(errors);
     terminal_.start_reader();
@@ -241,11 +350,11 @@ void SSHSession::open_devices_window() {
 }
 
 void SSHSession::build_ui(bool connected) {
-    if (!master) return;
+    if (!master()) return;
     browser_.bind_tree_actions(false);
     std::weak_ptr<SSHSession> weak = weak_self();
     // Explorer above, terminal below, sharing the height 3 to 2.
-    const ViewFrame view = _start_view(QStringLiteral("ssh_content"));
+    const ViewFrame view = start_view(QStringLiteral("ssh_content"));
     QFrame* content = view.body;
 
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,
@@ -292,12 +401,10 @@ void SSHSession::on_closing() {
 void SSHSession::disconnect_ssh() {
     terminal_.stop_reader();
     statistics_.stop();
-    auto sftp = std::move(sftp_client);
-    auto sh = std::move(shell);
-    auto conn = std::move(ssh_client);
-    sftp_client = nullptr;
-    shell = nullptr;
-    ssh_client = nullptr;
+    auto sftp = std::move(channels_.sftp);
+    auto sh = std::move(channels_.shell);
+    auto conn = std::move(channels_.connection);
+    channels_ = SshChannels{};
     if (!sftp && !sh && !conn) return;
     // Closing may still write to a frozen peer: let a worker wait for it.
     // After the writes still queued for the shell.

@@ -4,7 +4,8 @@
 // The session itself is the connection, the set-up order and the view frame;
 // the terminal, the remote browser, the statistics poller and the link
 // supervisor are parts that own their state (sessions/ssh/ssh_terminal.h,
-// ssh_remote_browser.h, ssh_statistics_poller.h, ssh_link_supervisor.h).
+// ssh_remote_browser.h, ssh_statistics_poller.h, ssh_link_supervisor.h), each
+// given the session's narrow core (ssh_session_core.h), never the session.
 #include <QPointer>
 #include <QString>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_remote_viewers.h"
+#include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
 
@@ -67,9 +69,9 @@ class SSHSession : public BaseSession {
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
-    std::shared_ptr<SshConnection> connection() const { return ssh_client; }
-    std::shared_ptr<SftpChannel> sftp_channel() const { return sftp_client; }
-    std::shared_ptr<SshShell> shell_channel() const { return shell; }
+    std::shared_ptr<SshConnection> connection() const { return channels_.connection; }
+    std::shared_ptr<SftpChannel> sftp_channel() const { return channels_.sftp; }
+    std::shared_ptr<SshShell> shell_channel() const { return channels_.shell; }
     // From the Settings, read at the start and on every change.
     const std::string& download_dir() const { return download_dir_; }
     bool recycle_bin_enabled() const { return recycle_bin_enabled_; }
@@ -109,15 +111,8 @@ class SSHSession : public BaseSession {
     void build_deferred_view() override { build_ui(is_connected); }
 
   private:
-    friend class SshSessionEvents;
-    // The parts reach the channels, the output queue and the status line.
-    friend class SshFileOperations;
-    friend class SshLinkSupervisor;
-    friend class SshRemoteBrowser;
-    friend class SshStatisticsPoller;
-    friend class SshTerminal;
-    friend class SshRemoteViewers;
-    friend class SshFileTransfers;
+    // The parts' view of this session (ssh_session.cpp).
+    class Core;
     // UI thread; runs after the first connection and after every reconnection.
     // The server exchanges (SFTP, shell, login folder) run on a worker; what
     // they bring is adopted on the UI thread in the documented order.
@@ -129,30 +124,37 @@ class SSHSession : public BaseSession {
     void update_ui_on_connect();
     // Guards callbacks of workers and timers: they run only while the session lives.
     std::weak_ptr<SSHSession> weak_self();
+    // Adopts a reconnection's connection; the link check's drop (Core).
+    void adopt_connection(std::shared_ptr<SshConnection> conn);
+    void drop_connection();
+    void set_up_connection();
+    // What the browser's menus run: the other parts' operations.
+    SshRemoteBrowser::Actions browser_actions();
     // Connection options built from details: the first connection asks about
     // unknown host keys, reconnections never do and have their own timeout.
     SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const;
 
     // kept: the folder the pane showed before (empty on the first set-up),
     // kept_stands: whether it is still a folder on the new connection.
-    void _apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                      std::shared_ptr<SshShell> sh, std::string login, std::string errors,
-                      std::string kept, bool kept_stands);
+    void apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
+                     std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                     std::string kept, bool kept_stands);
 
-    std::shared_ptr<SshConnection> ssh_client;
-    std::shared_ptr<SftpChannel> sftp_client;
-    std::shared_ptr<SshShell> shell;
+    // ssh_client, sftp_client and shell: written by this class only.
+    SshChannels channels_;
     std::string download_dir_;
     bool recycle_bin_enabled_ = true;
     QPointer<QPushButton> devices_button_;
 
     bool view_built_ = false;
 
-    SshTerminal terminal_{*this};
-    SshRemoteBrowser browser_{*this};
-    SshStatisticsPoller statistics_{*this};
-    SshLinkSupervisor link_{*this};
-    SshFileTransfers transfers_{*this};
-    SshRemoteViewers viewers_{*this};
-    SshFileOperations file_operations_{*this};
+    std::unique_ptr<Core> core_;
+    // The browser first: the parts after it are given its panes.
+    SshRemoteBrowser browser_;
+    SshTerminal terminal_;
+    SshStatisticsPoller statistics_;
+    SshLinkSupervisor link_;
+    SshFileTransfers transfers_;
+    SshRemoteViewers viewers_;
+    SshFileOperations file_operations_;
 };

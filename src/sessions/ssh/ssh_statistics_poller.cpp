@@ -15,8 +15,8 @@
 #include "core/ssh_stats.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/eliding_label.h"
-#include "sessions/ssh/ssh_link_monitor.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_jobs.h"
+#include "sessions/ssh/ssh_session_core.h"
 #include "sessions/top_bar_layout.h"
 
 namespace {
@@ -53,10 +53,8 @@ QPushButton* SshStatisticsPoller::create_check_internet_button(QWidget* bar) {
     check_internet_button_->setStyleSheet(
         QStringLiteral("QPushButton{background:%1;color:%2;border:none;padding:2px 5px;}")
             .arg(BUTTON_COLOR, SECONDARY_COLOR));
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    QObject::connect(check_internet_button_, &QPushButton::clicked, check_internet_button_, [weak] {
-        if (auto s = weak.lock()) s->statistics().check_internet_connectivity();
-    });
+    QObject::connect(check_internet_button_, &QPushButton::clicked, check_internet_button_,
+                     session_.guarded([this] { check_internet_connectivity(); }));
     return check_internet_button_;
 }
 
@@ -68,24 +66,22 @@ void SshStatisticsPoller::create_labels(TopBarLayout& row, QWidget* bar) {
     for (QLabel* label :
          {storage_label_.data(), ram_label_.data(), temp_label_.data(), cpu_label_.data()})
         row.add_widget(label, TopBarLayout::figure);
-    _show_figures();
+    show_figures();
 }
 
-int SshStatisticsPoller::_next_delay(int interval_ms, bool& phase_pending) const {
+int SshStatisticsPoller::next_delay(int interval_ms, bool& phase_pending) const {
     if (!phase_pending) return interval_ms;
     phase_pending = false;
-    return interval_ms + phase_ms(session_.session_id, interval_ms);
+    return interval_ms + phase_ms(session_.session_id(), interval_ms);
 }
 
 void SshStatisticsPoller::start(int first_stats_ms, int first_info_ms) {
     stats_phase_pending_ = true;
     info_phase_pending_ = true;
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    QObject* owner = session_.master.data();
-    ssh_jobs::arm(stats_job_, owner, first_stats_ms, weak,
-                  [](SSHSession& s) { s.statistics().update_server_stats(); });
-    ssh_jobs::arm(system_info_job_, owner, first_info_ms, weak,
-                  [](SSHSession& s) { s.statistics().update_system_info(); });
+    const std::weak_ptr<BaseSession> weak = session_.weak_self();
+    QObject* owner = session_.frame();
+    ssh_jobs::arm(stats_job_, owner, first_stats_ms, weak, [this] { update_server_stats(); });
+    ssh_jobs::arm(system_info_job_, owner, first_info_ms, weak, [this] { update_system_info(); });
 }
 
 void SshStatisticsPoller::stop() {
@@ -95,39 +91,37 @@ void SshStatisticsPoller::stop() {
 
 void SshStatisticsPoller::update_server_stats() {
     ssh_jobs::cancel(stats_job_);  // one loop per session, however often it is started
-    auto conn = session_.connection();
+    auto conn = session_.channels().connection;
     if (!conn || !conn->is_connected()) return;  // the next set-up starts it again
-    std::weak_ptr<SSHSession> self = session_.weak_self();
     if (stats_in_flight_ != conn.get()) {
         stats_in_flight_ = conn.get();
-        WorkerPool::shared().submit([self, conn] { fetch_stats_threaded(self, conn); });
+        run_guarded(
+            session_.weak_self(), [conn] { return fetch_stats_threaded(*conn); },
+            [this, fetched = conn.get()](BaseSession&, CpuTemp r) {
+                on_stats_fetched(fetched, r.cpu, r.temp);
+            });
     }
-    ssh_jobs::arm(stats_job_, session_.master,
-                  _next_delay(timing().stats_interval_ms, stats_phase_pending_), self,
-                  [](SSHSession& s) { s.statistics().update_server_stats(); });
+    ssh_jobs::arm(stats_job_, session_.frame(),
+                  next_delay(timing().stats_interval_ms, stats_phase_pending_), session_.weak_self(),
+                  [this] { update_server_stats(); });
 }
 
-void SshStatisticsPoller::fetch_stats_threaded(std::weak_ptr<SSHSession> self,
-                                               std::shared_ptr<SshConnection> conn) {
-    double cpu = -1;
-    std::optional<double> temp = -1;
+SshStatisticsPoller::CpuTemp SshStatisticsPoller::fetch_stats_threaded(SshConnection& conn) {
+    CpuTemp r;
     try {
-        const std::string cpu_out = run_for_output(*conn, ssh_stats::CPU_COMMAND);
-        const std::string temp_out = run_for_output(*conn, ssh_stats::TEMP_COMMAND);
+        const std::string cpu_out = run_for_output(conn, ssh_stats::CPU_COMMAND);
+        const std::string temp_out = run_for_output(conn, ssh_stats::TEMP_COMMAND);
         if (const auto parsed = ssh_stats::parse_cpu_temp(cpu_out, temp_out)) {
-            cpu = parsed->cpu;
-            temp = parsed->temp;
+            r.cpu = parsed->cpu;
+            r.temp = parsed->temp;
         }
     } catch (...) {
-        cpu = -1;
-        temp = -1;
+        r = CpuTemp{};
     }
-    post_to_ui([self, cpu, temp, fetched = conn.get()] {
-        if (auto s = self.lock()) s->statistics()._on_stats_fetched(fetched, cpu, temp);
-    });
+    return r;
 }
 
-void SshStatisticsPoller::_on_stats_fetched(const SshConnection* fetched, double cpu,
+void SshStatisticsPoller::on_stats_fetched(const SshConnection* fetched, double cpu,
                                             std::optional<double> temp) {
     if (stats_in_flight_ == fetched) stats_in_flight_ = nullptr;
     update_stat_labels(cpu, temp);
@@ -137,45 +131,43 @@ void SshStatisticsPoller::update_stat_labels(double cpu, std::optional<double> t
     // A fetch without a figure leaves the last one standing.
     if (ssh_stats::cpu_look(cpu)) shown_cpu_ = cpu;
     if (ssh_stats::temp_look(temp)) shown_temp_ = temp;
-    _show_figures();
+    show_figures();
 }
 
 void SshStatisticsPoller::update_system_info() {
     ssh_jobs::cancel(system_info_job_);
-    auto conn = session_.connection();
+    auto conn = session_.channels().connection;
     if (!conn || !conn->is_connected()) return;
-    std::weak_ptr<SSHSession> self = session_.weak_self();
     // One fetch at a time per connection, as for the statistics: a frozen
     // server must not fill the pool with fetches that wait on it.
     if (info_in_flight_ != conn.get()) {
         info_in_flight_ = conn.get();
-        WorkerPool::shared().submit([self, conn] { fetch_system_info_threaded(self, conn); });
+        run_guarded(
+            session_.weak_self(), [conn] { return fetch_system_info_threaded(*conn); },
+            [this, fetched = conn.get()](BaseSession&, const ssh_stats::MemDisk& shown) {
+                on_info_fetched(fetched);
+                update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
+                                   shown.storage_total);
+            });
     }
-    ssh_jobs::arm(system_info_job_, session_.master,
-                  _next_delay(timing().sysinfo_interval_ms, info_phase_pending_), self,
-                  [](SSHSession& s) { s.statistics().update_system_info(); });
+    ssh_jobs::arm(system_info_job_, session_.frame(),
+                  next_delay(timing().sysinfo_interval_ms, info_phase_pending_),
+                  session_.weak_self(), [this] { update_system_info(); });
 }
 
-void SshStatisticsPoller::fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
-                                                     std::shared_ptr<SshConnection> conn) {
+ssh_stats::MemDisk SshStatisticsPoller::fetch_system_info_threaded(SshConnection& conn) {
     ssh_stats::MemDisk shown;  // (-1, -1, "N/A", "N/A") unless both commands are read
     try {
-        const std::string mem_out = run_for_output(*conn, ssh_stats::MEMORY_COMMAND);
-        const std::string disk_out = run_for_output(*conn, ssh_stats::DISK_COMMAND);
+        const std::string mem_out = run_for_output(conn, ssh_stats::MEMORY_COMMAND);
+        const std::string disk_out = run_for_output(conn, ssh_stats::DISK_COMMAND);
         if (const auto parsed = ssh_stats::parse_mem_disk(mem_out, disk_out)) shown = *parsed;
     } catch (...) {
         shown = ssh_stats::MemDisk{};
     }
-    post_to_ui([self, shown, fetched = conn.get()] {
-        auto s = self.lock();
-        if (!s) return;
-        s->statistics()._on_info_fetched(fetched);
-        s->statistics().update_info_labels(shown.ram_used, shown.ram_total, shown.storage_used,
-                                           shown.storage_total);
-    });
+    return shown;
 }
 
-void SshStatisticsPoller::_on_info_fetched(const SshConnection* fetched) {
+void SshStatisticsPoller::on_info_fetched(const SshConnection* fetched) {
     if (info_in_flight_ == fetched) info_in_flight_ = nullptr;
 }
 
@@ -185,12 +177,12 @@ void SshStatisticsPoller::update_info_labels(double ram_used, double ram_total,
     if (ssh_stats::ram_look(ram_used, ram_total)) shown_ram_ = {ram_used, ram_total};
     if (ssh_stats::storage_look(storage_used, storage_total))
         shown_storage_ = {storage_used, storage_total};
-    _show_figures();
+    show_figures();
 }
 
 // The labels exist only while the view is built; the figures are kept so
 // that a view built later shows them at once.
-void SshStatisticsPoller::_show_figures() {
+void SshStatisticsPoller::show_figures() {
     if (cpu_label_ && shown_cpu_) {
         if (const auto look = ssh_stats::cpu_look(*shown_cpu_)) {
             cpu_label_->setText(qs(look->text));
@@ -214,25 +206,24 @@ void SshStatisticsPoller::_show_figures() {
 }
 
 void SshStatisticsPoller::check_internet_connectivity() {
-    auto conn = session_.connection();
-    if (!session_.is_connected || !conn) {
-        session_.terminal().append_to_terminal(
-            std::string("\n[ERROR] Not connected to the server.\n"));
+    auto conn = session_.channels().connection;
+    if (!session_.is_connected() || !conn) {
+        session_.log_line("\n[ERROR] Not connected to the server.\n");
         return;
     }
-    session_.terminal().append_to_terminal(
-        std::string("\n[INFO] Checking internet connectivity on the remote server...\n"));
-    std::weak_ptr<SSHSession> self = session_.weak_self();
-    WorkerPool::shared().submit([self, conn] { _check_internet_threaded(self, conn); });
+    session_.log_line("\n[INFO] Checking internet connectivity on the remote server...\n");
+    // The session is only touched on the UI thread, where it may be gone.
+    run_guarded(
+        session_.weak_self(), [conn] { return _check_internet_threaded(*conn); },
+        [this](BaseSession&, const std::string& report) { session_.log_line(report); });
 }
 
-void SshStatisticsPoller::_check_internet_threaded(std::weak_ptr<SSHSession> self,
-                                                   std::shared_ptr<SshConnection> conn) {
+std::string SshStatisticsPoller::_check_internet_threaded(SshConnection& conn) {
     std::string report;
     try {
         const double bound_s = timing().internet_check_timeout_s;
         const SshExecResult r =
-            conn->exec(ssh_stats::ping_command(ssh_stats::internet_check_address()), bound_s);
+            conn.exec(ssh_stats::ping_command(ssh_stats::internet_check_address()), bound_s);
         // Only an exit status of ping's own says whether the server is online;
         // a ping killed at the bound, or one that gave no status, says nothing.
         if (r.timed_out) {
@@ -247,10 +238,7 @@ void SshStatisticsPoller::_check_internet_threaded(std::weak_ptr<SSHSession> sel
     } catch (const std::exception& e) {
         report = std::string("\n[ERROR] Could not perform internet check: ") + e.what() + "\n";
     }
-    // The session is only touched on the UI thread, where it may be gone.
-    post_to_ui([self, report] {
-        if (auto s = self.lock()) s->terminal().append_to_terminal(report);
-    });
+    return report;
 }
 
 QLabel* SshStatisticsPoller::cpu_label() const {

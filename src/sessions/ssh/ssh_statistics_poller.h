@@ -3,13 +3,13 @@
 // 5 s, memory and disk every 30 s, and the internet check of the remote
 // server. Owns its labels, its timers and the one fetch it lets run at a time.
 #include <QPointer>
-#include <optional>
-#include <string>
-#include <utility>
 #include <QString>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "core/ssh_stats.h"
 
 class TopBarLayout;
 class QLabel;
@@ -17,11 +17,11 @@ class QPushButton;
 class QTimer;
 class QWidget;
 class SshConnection;
-class SSHSession;
+class SshSessionCore;
 
 class SshStatisticsPoller {
   public:
-    explicit SshStatisticsPoller(SSHSession& session) : session_(session) {}
+    explicit SshStatisticsPoller(SshSessionCore& core) : session_(core) {}
     SshStatisticsPoller(const SshStatisticsPoller&) = delete;
     SshStatisticsPoller& operator=(const SshStatisticsPoller&) = delete;
 
@@ -50,13 +50,16 @@ class SshStatisticsPoller {
     void update_info_labels(double ram_used, double ram_total, const std::string& storage_used,
                             const std::string& storage_total);
 
-    // Worker bodies: they hold the session only weakly and post their results.
-    static void fetch_stats_threaded(std::weak_ptr<SSHSession> self,
-                                     std::shared_ptr<SshConnection> conn);
-    static void fetch_system_info_threaded(std::weak_ptr<SSHSession> self,
-                                           std::shared_ptr<SshConnection> conn);
-    static void _check_internet_threaded(std::weak_ptr<SSHSession> self,
-                                         std::shared_ptr<SshConnection> conn);
+    // Worker bodies: they touch nothing of the session; what they return is
+    // shown on the UI thread while the session lives. cpu < 0: unreadable.
+    struct CpuTemp {
+        double cpu = -1;
+        std::optional<double> temp = -1;
+    };
+    static CpuTemp fetch_stats_threaded(SshConnection& conn);
+    static ssh_stats::MemDisk fetch_system_info_threaded(SshConnection& conn);
+    // The report line for the terminal.
+    static std::string _check_internet_threaded(SshConnection& conn);
 
     // What the view and the tests look at.
     // Whether a CPU figure has come in (shown, or kept for labels made later).
@@ -71,13 +74,13 @@ class SshStatisticsPoller {
     QTimer* system_info_job() const;
 
   private:
-    void _on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
-    void _on_info_fetched(const SshConnection* fetched);
+    void on_stats_fetched(const SshConnection* fetched, double cpu, std::optional<double> temp);
+    void on_info_fetched(const SshConnection* fetched);
     // The wait before a loop's next run: its interval, plus the phase once
     // after a start.
-    int _next_delay(int interval_ms, bool& phase_pending) const;
+    int next_delay(int interval_ms, bool& phase_pending) const;
 
-    SSHSession& session_;
+    SshSessionCore& session_;
     QPointer<QTimer> stats_job_;
     QPointer<QTimer> system_info_job_;
     // The connection a statistics fetch still waits on: a frozen server gets
@@ -91,7 +94,7 @@ class SshStatisticsPoller {
     std::optional<double> shown_temp_;
     std::optional<std::pair<double, double>> shown_ram_;
     std::optional<std::pair<std::string, std::string>> shown_storage_;
-    void _show_figures();
+    void show_figures();
     QPointer<QLabel> cpu_label_;
     QPointer<QLabel> temp_label_;
     QPointer<QLabel> ram_label_;

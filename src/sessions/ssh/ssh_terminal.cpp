@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/palette.h"
@@ -17,8 +18,9 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/secret_field.h"
-#include "sessions/ssh/ssh_file_browser.h"
-#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_browser_panes.h"
+#include "sessions/ssh/ssh_browser_rows.h"
+#include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_shell_readers.h"
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
@@ -128,7 +130,8 @@ namespace {
 constexpr int FLUSH_DELAY_MS = 15;
 }  // namespace
 
-SshTerminal::SshTerminal(SSHSession& session) : session_(session) {}
+SshTerminal::SshTerminal(SshSessionCore& core, SshBrowserPanes& panes)
+    : session_(core), panes_(panes) {}
 
 TerminalView* SshTerminal::view() const {
     return view_.data();
@@ -155,8 +158,7 @@ void SshTerminal::set_open_nano_editor_with_path(std::function<void(const std::s
 // ---------------------------------------------------------------------------
 
 QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter) {
-    SSHSession& s = session_;
-    std::weak_ptr<SSHSession> weak = s.weak_self();
+    SshSessionCore& s = session_;
     auto* terminal = new QWidget(parent);
     auto* term_box = new QVBoxLayout(terminal);
     term_box->setContentsMargins(5, 2, 5, 2);
@@ -166,16 +168,15 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     auto* output = new TerminalView(terminal, MAX_OUTPUT_LINES);
     output->setObjectName(QStringLiteral("terminal_output"));
     output->setFont(app_font(FONT_SIZE));
-    output->setAccessibleName(QStringLiteral("Terminal output: %1")
-                                  .arg(qs(s.label_or("Session " + std::to_string(s.session_id)))));
-    output->on_interrupt = [weak] {
-        if (auto p = weak.lock()) p->terminal_.send_interrupt();
-    };
-    auto* find_bar = new TerminalFindBar(output, s.master, terminal);
+    output->setAccessibleName(
+        QStringLiteral("Terminal output: %1")
+            .arg(qs(s.label_or("Session " + std::to_string(s.session_id())))));
+    output->on_interrupt = s.guarded([this] { send_interrupt(); });
+    auto* find_bar = new TerminalFindBar(output, s.frame(), terminal);
     term_box->addWidget(find_bar);
     term_box->addWidget(output, 1);
     view_ = output;
-    s.terminal_output = output;
+    s.set_terminal_output(output);
     s.name_for_session(output, QStringLiteral("Terminal output"));
 
     auto* input_row_widget = new QWidget(terminal);
@@ -201,9 +202,8 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     clear_button_->setFont(app_font(FONT_SIZE - 2));
     clear_button_->setStyleSheet(
         flat_button_style(BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 6px")));
-    QObject::connect(clear_button_, &QPushButton::clicked, clear_button_, [weak] {
-        if (auto p = weak.lock()) p->terminal_.clear_terminal_output();
-    });
+    QObject::connect(clear_button_, &QPushButton::clicked, clear_button_,
+                     s.guarded([this] { clear_terminal_output(); }));
     input_row->addWidget(prompt_label_);
     input_row->addWidget(input_, 1);
     input_row->addSpacing(5);
@@ -211,13 +211,9 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
     term_box->addWidget(input_row_widget);
 
     // Bindings.
-    input_->on_any_key = [weak] {
-        if (auto p = weak.lock()) p->update_activity();
-    };
-    input_->on_key = [weak](TerminalInput::Key key, QKeyEvent* e) {
-        auto p = weak.lock();
-        if (!p) return;
-        SshTerminal& t = p->terminal_;
+    input_->on_any_key = s.guarded([this] { session_.update_activity(nullptr); });
+    input_->on_key = s.guarded([this](TerminalInput::Key key, QKeyEvent* e) {
+        SshTerminal& t = *this;
         switch (key) {
             case TerminalInput::Key::Return:
                 t.handle_terminal_input(e);
@@ -233,22 +229,22 @@ QWidget* SshTerminal::create_terminal(QWidget* parent, QObject* activity_filter)
                 t.send_interrupt(e);
                 break;
         }
-    };
+    });
     setup_context_menu(input_, true);
     setup_context_menu(output, false);
     output->viewport()->installEventFilter(activity_filter);
     if (held_) {
         output->append(held_->text());
         held_.reset();
-        _detect_prompt(held_prompt_);
+        detect_prompt(held_prompt_);
         held_prompt_.reset();
     }
-    _update_secret_state();
+    update_secret_state();
     return terminal;
 }
 
 void SshTerminal::start_reader() {
-    const std::shared_ptr<SshShell> sh = session_.shell;
+    const std::shared_ptr<SshShell> sh = session_.channels().shell;
     if (!sh) return;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     {
@@ -256,13 +252,10 @@ void SshTerminal::start_reader() {
         if (reader_stop_) *reader_stop_ = true;
         reader_stop_ = stop;
     }
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    ssh_shell_readers::add({sh, stop, session_.idle_flag(), [weak](std::string text) {
-                                post_to_ui([weak, text = std::move(text)] {
-                                    if (auto s = weak.lock())
-                                        s->terminal_.append_shell_output(text);
-                                });
-                            }});
+    ssh_shell_readers::add(
+        {sh, stop, session_.idle_flag(), [post = session_.ui_post(), this](std::string text) {
+             post([this, text = std::move(text)](BaseSession&) { append_shell_output(text); });
+         }});
 }
 
 void SshTerminal::stop_reader() {
@@ -271,31 +264,28 @@ void SshTerminal::stop_reader() {
 }
 
 void SshTerminal::append_to_terminal(const std::string& text) {
-    _queue_output(text, false);
+    queue_output(text, false);
 }
 
 void SshTerminal::append_shell_output(const std::string& text) {
-    _queue_output(text, true);
+    queue_output(text, true);
 }
 
-void SshTerminal::_queue_output(const std::string& text, bool from_shell) {
+void SshTerminal::queue_output(const std::string& text, bool from_shell) {
     {
         std::lock_guard lock(pending_mutex_);
         pending_output_.push_back({text, from_shell});
         if (flush_posted_) return;
         flush_posted_ = true;
     }
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
-    post_to_ui_after(FLUSH_DELAY_MS, [weak] {
-        if (auto s = weak.lock()) s->terminal_._flush_terminal();
-    });
+    post_to_ui_after(FLUSH_DELAY_MS, session_.guarded([this] { flush_terminal(); }));
 }
 
 void SshTerminal::append_to_terminal(const QString& text) {
     append_to_terminal(text.toStdString());
 }
 
-void SshTerminal::_flush_terminal() {
+void SshTerminal::flush_terminal() {
     std::deque<Pending> chunks;
     {
         std::lock_guard lock(pending_mutex_);
@@ -308,40 +298,40 @@ void SshTerminal::_flush_terminal() {
         if (c.from_shell) prompt_.feed(c.text);
     TerminalView* view = view_;
     if (!view) {
-        for (const Pending& c : chunks) _hold(c.text);
+        for (const Pending& c : chunks) hold(c.text);
         return;
     }
     // The prompt rule runs per chunk, in order; the view repaints once.
     std::optional<std::string> prompt;
     for (const Pending& c : chunks)
         if (auto p = view->append(c.text)) prompt = std::move(p);
-    _detect_prompt(prompt);
-    _update_secret_state();
+    detect_prompt(prompt);
+    update_secret_state();
 }
 
-bool SshTerminal::_secret() const {
+bool SshTerminal::secret() const {
     return secret_field::is_secret(input_);
 }
 
-void SshTerminal::_update_secret_state() {
+void SshTerminal::update_secret_state() {
     secret_field::set_secret(input_, prompt_.asks_for_password());
 }
 
 void SshTerminal::_append_to_terminal(const QString& text) {
     TerminalView* view = view_;
     if (!view) {
-        _hold(text.toStdString());
+        hold(text.toStdString());
         return;
     }
     const std::string bytes = text.toStdString();
-    _detect_prompt(view->append(bytes));
+    detect_prompt(view->append(bytes));
 }
 
-void SshTerminal::_detect_prompt(const std::optional<std::string>& prompt) {
+void SshTerminal::detect_prompt(const std::optional<std::string>& prompt) {
     if (prompt_label_ && prompt) prompt_label_->setText(qs(*prompt));
 }
 
-void SshTerminal::_hold(std::string_view text) {
+void SshTerminal::hold(std::string_view text) {
     if (!held_) held_ = std::make_unique<TerminalBuffer>(MAX_OUTPUT_LINES);
     if (auto p = held_->append(text)) held_prompt_ = std::move(p);
 }
@@ -359,7 +349,7 @@ void SshTerminal::clear_terminal_output() {
 void SshTerminal::handle_terminal_input(QEvent*) {
     if (!input_) return;
     const std::string command = input_->text().toStdString();
-    const std::shared_ptr<SshShell> shell = session_.shell;
+    const std::shared_ptr<SshShell> shell = session_.channels().shell;
     if (!shell || command.empty()) return;
     // A pasted line break would make the shell run a second line.
     if (holds_control_characters(command)) {
@@ -368,10 +358,10 @@ void SshTerminal::handle_terminal_input(QEvent*) {
             "sent.\n"));
         return;
     }
-    if (_secret()) {
+    if (secret()) {
         // The answer to a password prompt: sent as it is, never recorded,
         // never read as nano or cd.
-        session_.output_queue.write([sh = shell, command] {
+        session_.output_queue().write([sh = shell, command] {
             try {
                 sh->write_line(command);
             } catch (const std::exception&) {
@@ -380,20 +370,19 @@ void SshTerminal::handle_terminal_input(QEvent*) {
         });
         secret_field::forget(input_);
         prompt_.clear();
-        _update_secret_state();
+        update_secret_state();
         return;
     }
 
-    if (session_.services.command_history)
-        session_.services.command_history->add_command(session_.label_or("Unknown SSH"), command);
+    if (session_.services().command_history)
+        session_.services().command_history->add_command(session_.label_or("Unknown SSH"), command);
     history_index_ = record_history(command_history_, command);
 
     if (nano_installed_ && open_nano_editor_with_path_) {
         std::optional<std::string> path;
         std::string error;
         try {
-            path = nano_target(command, session_.browser().remote_path(),
-                               session_.browser().login_folder());
+            path = nano_target(command, panes_.remote_path(), panes_.login_folder());
             if (path) open_nano_editor_with_path_(*path);
         } catch (const std::exception& e) {
             error = e.what();
@@ -406,8 +395,8 @@ void SshTerminal::handle_terminal_input(QEvent*) {
         }
     }
 
-    session_.browser().follow_cd(command);
-    session_.output_queue.write([sh = shell, command] {
+    panes_.follow_cd(command);
+    session_.output_queue().write([sh = shell, command] {
         try {
             sh->write_line(command);
         } catch (const std::exception&) {
@@ -419,7 +408,7 @@ void SshTerminal::handle_terminal_input(QEvent*) {
 
 void SshTerminal::navigate_history(QKeyEvent* event) {
     // A recalled command never goes out as the answer to a password prompt.
-    if (!input_ || !event || _secret()) return;
+    if (!input_ || !event || secret()) return;
     const int step = event->key() == Qt::Key_Up ? -1 : 1;
     const auto index = step_history(command_history_, history_index_, step);
     if (!index) return;
@@ -455,9 +444,9 @@ class SendAnswer {
 
 void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
     auto answer = std::make_shared<SendAnswer>(std::move(sent));
-    const std::shared_ptr<SshShell> shell = session_.shell;
+    const std::shared_ptr<SshShell> shell = session_.channels().shell;
     if (!shell) return;  // nothing went out: answers false
-    session_.output_queue.write([sh = shell, weak = session_.weak_self(), answer] {
+    session_.output_queue().write([sh = shell, post = session_.ui_post(), this, answer] {
         std::string shown = "^C\n";
         bool ok = true;
         try {
@@ -466,9 +455,7 @@ void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
             ok = false;
             shown = "\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n";
         }
-        post_to_ui([weak, shown] {
-            if (auto s = weak.lock()) s->terminal_.append_to_terminal(shown);
-        });
+        post([this, shown](BaseSession&) { append_to_terminal(shown); });
         answer->answer(ok);
     });
 }
@@ -476,8 +463,8 @@ void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
 void SshTerminal::execute_head_command(const std::string& command,
                                        std::function<void(bool sent)> sent) {
     auto answer = std::make_shared<SendAnswer>(std::move(sent));
-    const std::shared_ptr<SshShell> shell = session_.shell;
-    if (!shell || !session_.is_connected) return;  // answers false
+    const std::shared_ptr<SshShell> shell = session_.channels().shell;
+    if (!shell || !session_.is_connected()) return;  // answers false
     if (holds_control_characters(command)) {
         append_to_terminal(std::string(
             "\n[ERROR] The broadcast line holds a line break or another control character; it "
@@ -486,18 +473,18 @@ void SshTerminal::execute_head_command(const std::string& command,
     }
     // A shell that asks for a password takes the line as the answer: it goes
     // out, but is neither shown nor recorded here.
-    const bool secret = _secret();
-    if (secret) {
+    const bool masked = secret();
+    if (masked) {
         prompt_.clear();
-        _update_secret_state();
+        update_secret_state();
     } else {
         append_to_terminal("\n$ [HEAD-CMD] " + command + "\n");
         history_index_ = record_history(command_history_, command);
     }
     // The history file is written off the UI thread, before the line goes out.
-    session_.output_queue.write([sh = shell, command, answer,
-                                 store = secret ? nullptr : session_.services.command_history,
-                                 label = session_.label_or("Unknown SSH")] {
+    session_.output_queue().write([sh = shell, command, answer,
+                                   store = masked ? nullptr : session_.services().command_history,
+                                   label = session_.label_or("Unknown SSH")] {
         if (store) store->add_command(label, command);
         try {
             sh->write_line(command);
@@ -524,8 +511,18 @@ bool typable(const std::string& name) {
 }
 }  // namespace
 
+namespace {
+// What the listing of a Tab brought: the matches, or a refusal line.
+struct Completion {
+    QStringList matches;
+    bool add_slash = false;
+    std::string refusal;
+};
+}  // namespace
+
 void SshTerminal::handle_tab_completion(QEvent*) {
-    if (!session_.sftp_client || !input_ || _secret()) return;
+    const std::shared_ptr<SftpChannel> sftp = session_.channels().sftp;
+    if (!sftp || !input_ || secret()) return;
     const QString text = input_->text();
     const int cursor = input_->cursorPosition();
     const QByteArray before = text.left(cursor).toUtf8();
@@ -535,57 +532,59 @@ void SshTerminal::handle_tab_completion(QEvent*) {
     const int start = static_cast<int>(
         QString::fromUtf8(before.constData(), static_cast<qsizetype>(word->start)).size());
     const std::string prefix = word->value;
-    const std::shared_ptr<SftpChannel> sftp = session_.sftp_client;
-    const std::string folder = session_.browser().remote_path();
-    std::weak_ptr<SSHSession> weak = session_.weak_self();
+    const std::string folder = panes_.remote_path();
     // The listing waits on the server; the field changes on the UI thread,
     // and only if nobody has typed in the meantime.
-    WorkerPool::shared().submit([weak, sftp, folder, text, cursor, start, prefix] {
-        std::vector<std::string> raw;
-        std::vector<std::string> refused;
-        size_t refused_count = 0;
-        try {
-            for (const SftpAttributes& a : sftp->list_dir(folder, false, MAX_COMPLETION_ENTRIES)) {
-                if (a.name.compare(0, prefix.size(), prefix) != 0) continue;
-                // A line break or control character in a name would reach the
-                // shell's line editor even inside quotes.
-                if (!typable(a.name)) {
-                    if (refused.size() < MAX_REFUSED_SHOWN) refused.push_back(a.name);
-                    ++refused_count;
-                    continue;
-                }
-                if (raw.size() < static_cast<size_t>(MAX_COMPLETION_MATCHES)) raw.push_back(a.name);
-            }
-        } catch (const std::exception&) {
-            return;
-        }
-        if (raw.empty() && refused.empty()) return;
-        std::string refusal;
-        if (!refused.empty()) {
-            refusal = "\n[ERROR] Tab completion skipped a name with control characters: ";
-            for (size_t k = 0; k < refused.size(); ++k)
-                refusal += (k ? ", " : "") + remote_name::shown(refused[k]);
-            if (refused_count > refused.size())
-                refusal += " (and " + std::to_string(refused_count - refused.size()) + " more)";
-            refusal += "\n";
-        }
-        QStringList matches;
-        for (const std::string& r : raw) matches << QString::fromStdString(r);
-        bool add_slash = false;
-        if (raw.size() == 1) {
+    run_guarded(
+        session_.weak_self(),
+        [sftp, folder, prefix]() -> std::optional<Completion> {
+            std::vector<std::string> raw;
+            std::vector<std::string> refused;
+            size_t refused_count = 0;
             try {
-                add_slash = sftp->is_dir(ssh_browser::posix_join(folder, raw.front()));
+                for (const SftpAttributes& a :
+                     sftp->list_dir(folder, false, MAX_COMPLETION_ENTRIES)) {
+                    if (a.name.compare(0, prefix.size(), prefix) != 0) continue;
+                    // A line break or control character in a name would reach the
+                    // shell's line editor even inside quotes.
+                    if (!typable(a.name)) {
+                        if (refused.size() < MAX_REFUSED_SHOWN) refused.push_back(a.name);
+                        ++refused_count;
+                        continue;
+                    }
+                    if (raw.size() < static_cast<size_t>(MAX_COMPLETION_MATCHES))
+                        raw.push_back(a.name);
+                }
             } catch (const std::exception&) {
-                add_slash = false;
+                return std::nullopt;
             }
-        }
-        post_to_ui([weak, text, cursor, start, prefix, matches, add_slash, refusal] {
-            auto s = weak.lock();
-            if (!s || !s->terminal_.input_) return;
-            SshTerminal& t = s->terminal_;
-            TerminalInput* input = t.input_;
-            if (input->text() != text || input->cursorPosition() != cursor || t._secret()) return;
-            if (!refusal.empty()) t.append_to_terminal(refusal);
+            if (raw.empty() && refused.empty()) return std::nullopt;
+            Completion c;
+            if (!refused.empty()) {
+                c.refusal = "\n[ERROR] Tab completion skipped a name with control characters: ";
+                for (size_t k = 0; k < refused.size(); ++k)
+                    c.refusal += (k ? ", " : "") + remote_name::shown(refused[k]);
+                if (refused_count > refused.size())
+                    c.refusal +=
+                        " (and " + std::to_string(refused_count - refused.size()) + " more)";
+                c.refusal += "\n";
+            }
+            for (const std::string& r : raw) c.matches << QString::fromStdString(r);
+            if (raw.size() == 1) {
+                try {
+                    c.add_slash = sftp->is_dir(ssh_browser::posix_join(folder, raw.front()));
+                } catch (const std::exception&) {
+                    c.add_slash = false;
+                }
+            }
+            return c;
+        },
+        [this, text, cursor, start, prefix](BaseSession&, std::optional<Completion> c) {
+            if (!c || !input_) return;
+            const QStringList& matches = c->matches;
+            TerminalInput* input = input_;
+            if (input->text() != text || input->cursorPosition() != cursor || secret()) return;
+            if (!c->refusal.empty()) append_to_terminal(c->refusal);
             if (matches.isEmpty()) return;
             const QString after = text.mid(cursor);
             // The word is written anew, quoted so the shell reads the name
@@ -596,15 +595,13 @@ void SshTerminal::handle_tab_completion(QEvent*) {
                 input->setCursorPosition(start + static_cast<int>(written.size()));
             };
             if (matches.size() == 1) {
-                replace(matches.front(), add_slash ? QStringLiteral("/") : QString());
+                replace(matches.front(), c->add_slash ? QStringLiteral("/") : QString());
                 return;
             }
             const QString common = longest_common_prefix(matches);
             if (common.toStdString().size() > prefix.size()) replace(common, QString());
-            const QString prompt = t.prompt_label_ ? t.prompt_label_->text() : QString();
-            t.append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
-                                 matches.join(QStringLiteral("   ")) + QStringLiteral("\n") +
-                                 prompt);
+            const QString prompt = prompt_label_ ? prompt_label_->text() : QString();
+            append_to_terminal(QStringLiteral("\n") + text + QStringLiteral("\n") +
+                               matches.join(QStringLiteral("   ")) + QStringLiteral("\n") + prompt);
         });
-    });
 }

@@ -26,7 +26,8 @@ class QLabel;
 class QObject;
 class QPushButton;
 class QWidget;
-class SSHSession;
+class SshBrowserPanes;
+class SshSessionCore;
 class SshShell;
 class TerminalView;
 
@@ -48,7 +49,9 @@ class TerminalInput : public QLineEdit {
 // The terminal part of an SSHSession. UI thread unless marked.
 class SshTerminal {
   public:
-    explicit SshTerminal(SSHSession& session);
+    // panes: the remote folder that nano and cd lines are read against, and
+    // that follows a cd.
+    SshTerminal(SshSessionCore& core, SshBrowserPanes& panes);
     SshTerminal(const SshTerminal&) = delete;
     SshTerminal& operator=(const SshTerminal&) = delete;
 
@@ -114,13 +117,14 @@ class SshTerminal {
     QPushButton* clear_button() const;
 
   private:
-    void _flush_terminal();
-    void _queue_output(const std::string& text, bool from_shell);
-    void _update_secret_state();
-    bool _secret() const;
-    void _detect_prompt(const std::optional<std::string>& prompt);
+    void flush_terminal();
+    void queue_output(const std::string& text, bool from_shell);
+    void update_secret_state();
+    bool secret() const;
+    void detect_prompt(const std::optional<std::string>& prompt);
 
-    SSHSession& session_;
+    SshSessionCore& session_;
+    SshBrowserPanes& panes_;
     QPointer<TerminalView> view_;
     QPointer<TerminalInput> input_;
     QPointer<QLabel> prompt_label_;
@@ -143,7 +147,7 @@ class SshTerminal {
     // when the view is made, with the prompt it showed.
     std::unique_ptr<TerminalBuffer> held_;
     std::optional<std::string> held_prompt_;
-    void _hold(std::string_view text);
+    void hold(std::string_view text);
 
     std::vector<std::string> command_history_;
     int history_index_ = 0;

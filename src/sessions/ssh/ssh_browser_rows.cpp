@@ -1,4 +1,4 @@
-#include "sessions/ssh/ssh_file_browser.h"
+#include "sessions/ssh/ssh_browser_rows.h"
 
 #include <algorithm>
 

@@ -1,12 +1,11 @@
-// Timers and the alert sound shared by the parts of an SSH session.
-#include "sessions/ssh/ssh_link_monitor.h"
+// Timers shared by the parts of an SSH session.
+#include "sessions/ssh/ssh_jobs.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QRegularExpression>
 
-#include "sessions/session_host.h"
-#include "storage/sound_manager.h"
+#include "sessions/base_session.h"
 
 namespace ssh_jobs {
 
@@ -18,14 +17,14 @@ void cancel(QPointer<QTimer>& job) {
     job = nullptr;
 }
 
-void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<SSHSession> self,
-         std::function<void(SSHSession&)> fn) {
+void arm(QPointer<QTimer>& job, QObject* parent, int ms, std::weak_ptr<BaseSession> guard,
+         std::function<void()> fn) {
     cancel(job);
     auto* timer = new QTimer(parent ? parent : qApp);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, self, fn = std::move(fn)] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, guard, fn = std::move(fn)] {
         timer->deleteLater();
-        if (auto s = self.lock()) fn(*s);
+        if (auto live = guard.lock()) fn();
     });
     timer->start(std::max(ms, 0));
     job = timer;
@@ -49,15 +48,3 @@ void set_label_color(QLabel* label, const char* color) {
 }
 
 }  // namespace ssh_jobs
-
-namespace ssh_alerts {
-
-void play(const SessionServices& services) {
-    if (services.sound) services.sound->play_reconnect_sound();
-}
-
-void stop(const SessionServices& services) {
-    if (services.sound) services.sound->stop_sound();
-}
-
-}  // namespace ssh_alerts

@@ -1,6 +1,6 @@
 #pragma once
-// Rows of the two-pane file browser: their order and shown names (the
-// quoting and path rules are in core/ssh_browser_text.h).
+// Rows of the two-pane file browser (SshRemoteBrowser owns the panes): their order and shown names
+// (the quoting and path rules are in core/ssh_browser_text.h).
 #include <QString>
 #include <cstdint>
 #include <string>
