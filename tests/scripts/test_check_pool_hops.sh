@@ -17,13 +17,17 @@ fi
 
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+# The tree's list, plus a file that may keep one raw call: one passes, two
+# fail naming the list's bound.
+{ cat "$ALLOWED"; echo 'src/sessions/ssh/ssh_terminal.cpp 1'; } >"$T/allowed.txt"
 # file | line added after line 1 | expected exit | what the report must name ("" : nothing)
 cases=(
   'sessions/ftp_session.cpp|void f() { WorkerPool::shared().submit([] {}); }|1|src/sessions/ftp_session.cpp:2: a pool'"'"'s submit( called directly'
   'protocols/reachability_probe.cpp|void f(WorkerPool* p) { p->submit([] {}); }|1|src/protocols/reachability_probe.cpp:2:'
   'common/output_queue.cpp|auto f = &WorkerPool::submit;|1|src/common/output_queue.cpp:2:'
   'core/remote_name.cpp|void f(WorkerPool\& p) { p . submit ([] {}); }|1|src/core/remote_name.cpp:2:'
-  'sessions/ssh/ssh_terminal.cpp|void f() { WorkerPool::shared().submit([] {}); }|1|allows 1'
+  'sessions/ssh/ssh_terminal.cpp|void f() { WorkerPool::shared().submit([] {}); }|0|'
+  'sessions/ssh/ssh_terminal.cpp|void f() { WorkerPool::shared().submit([] {}); WorkerPool::output().submit([] {}); }|1|allows 1'
   'sessions/ftp_session.cpp|// never WorkerPool::shared().submit(job) here|0|'
   'sessions/ftp_session.cpp|const char* t = "pool.submit(";|0|'
   'common/worker_pool.cpp|void f(WorkerPool\& p) { p.submit([] {}); }|0|'
@@ -32,7 +36,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r file line want expected <<<"$c"
   rm -rf "$T/src" && cp -rL "$SRC" "$T/src"
   sed -i "1a $line" "$T/src/$file"
-  out=$("$CHECK" "$T/src" "$ALLOWED")
+  out=$("$CHECK" "$T/src" "$T/allowed.txt")
   rc=$?
   if [ $rc -ne "$want" ] || [[ "$out" != *"$expected"* ]]; then
     echo "$file with '$line': exit $rc, expected $want and \"$expected\"; got:"
