@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +163,7 @@ void SshHop::Pump::run() {
     std::vector<std::unique_ptr<Channel>> chans;
     std::vector<char> buf(kChunk);
     std::vector<pollfd> fds;
+    const bool tcp = !im.transport;
     auto release = [&](Channel& c) {
         c.state->open = false;
         close_fd(c.sock);
@@ -216,6 +219,13 @@ void SshHop::Pump::run() {
             }
             incoming.clear();
             return;
+        }
+        // The hop's server sends small packets with Nagle on (sshd turns it
+        // off for interactive sessions only): acknowledging at once keeps
+        // each answer from waiting for our delayed ACK.
+        if (tcp) {
+            const int on = 1;
+            ::setsockopt(im.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         }
         if (moved) continue;
 
