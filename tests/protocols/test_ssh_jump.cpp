@@ -63,6 +63,15 @@ struct World {
     SshdFixture mid{options(&net.b(), net.b_address(),
                             "TrustedUserCAKeys " + ca.key().string() + ".pub")};
     SshdFixture far{options(&net.c(), net.c_address(), "")};
+    // Drops new connections while 10 logins are under way, as sshd's default does.
+    SshdFixture strict{strict_options(&net.b(), net.b_address())};
+
+    static SshdFixture::Options strict_options(const testsupport::NetNamespace* ns,
+                                               const std::string& addr) {
+        SshdFixture::Options o = options(ns, addr, "");
+        o.limits.max_startups = 10;
+        return o;
+    }
 
     static SshdFixture::Options options(const testsupport::NetNamespace* ns, const std::string& addr,
                                         const std::string& extra) {
@@ -90,7 +99,7 @@ class SshJump : public ::testing::Test {
     std::filesystem::path known_hosts_ = home_.path() / "known_hosts";
 
     void SetUp() override {
-        for (SshdFixture* s : {&world->bastion, &world->mid, &world->far})
+        for (SshdFixture* s : {&world->bastion, &world->mid, &world->far, &world->strict})
             s->trust_host_key(known_hosts_);
     }
 
@@ -204,6 +213,25 @@ TEST_F(SshJump, TargetsBehindOneBastionShareOneBastionLogin) {
     while (SshHopPool::shared().live_hops() != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(SshHopPool::shared().live_hops(), 0);
+}
+
+TEST_F(SshJump, ManyLoginsBehindOneBastionAreSpreadBelowTheServersStartupLimit) {
+    constexpr int kTargets = 40;
+    SshConnectOptions o = by_password(world->strict, "strict");
+    o.via = {bastion_by_key()};
+    std::vector<std::shared_ptr<SshConnection>> conns(kTargets);
+    std::vector<std::string> errors(kTargets);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTargets; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                conns[i] = SshConnection::connect(o);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kTargets; ++i) EXPECT_TRUE(conns[i]) << errors[i];
 }
 
 TEST_F(SshJump, AKilledBastionDropsTheTargetsBehindItAndANewLoginCarriesThemAgain) {

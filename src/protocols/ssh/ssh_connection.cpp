@@ -187,8 +187,11 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     if (o.via.empty()) return connect_over(o, prompts, -1, nullptr, {});
     if (o.host.empty()) throw SshError("No host given.");
     const auto hop = SshHopPool::shared().acquire(o.via, prompts);
-    const auto deadline =
-        SshClock::now() + std::chrono::seconds(o.timeout_s > 0 ? o.timeout_s : 10);
+    const auto step = std::chrono::seconds(o.timeout_s > 0 ? o.timeout_s : 10);
+    // A queue of logins behind a busy hop moves on quickly; each login then
+    // gets its own full time.
+    SshHop::HandshakeSlot slot(hop, SshClock::now() + 6 * step);
+    const auto deadline = SshClock::now() + step;
     SshHop::Forward fwd = hop->open_forward(o.host, o.port, deadline);
     return connect_over(o, prompts, fwd.fd, std::move(fwd.transport), {});
 }

@@ -293,6 +293,29 @@ std::string SshHop::error_prefix(const SshConnectOptions& o) {
     return "Jump host " + label + " (" + o.host + ":" + std::to_string(o.port) + "): ";
 }
 
+SshHop::HandshakeSlot::HandshakeSlot(std::shared_ptr<SshHop> hop,
+                                     std::chrono::steady_clock::time_point deadline)
+    : hop_(std::move(hop)) {
+    std::unique_lock lock(hop_->handshake_mutex_);
+    if (!hop_->handshake_freed_.wait_until(lock, deadline,
+                                           [&] { return hop_->handshakes_ < MAX_HANDSHAKES; }))
+        throw SshError(hop_->prefix_ + "too many logins behind it under way; timed out.");
+    hop_->peak_handshakes_ = std::max(hop_->peak_handshakes_, ++hop_->handshakes_);
+}
+
+SshHop::HandshakeSlot::~HandshakeSlot() {
+    {
+        std::lock_guard lock(hop_->handshake_mutex_);
+        --hop_->handshakes_;
+    }
+    hop_->handshake_freed_.notify_one();
+}
+
+int SshHop::peak_handshakes() const {
+    std::lock_guard lock(handshake_mutex_);
+    return peak_handshakes_;
+}
+
 bool SshHop::is_connected() const {
     return !pump_->dead && pump_->conn->is_connected();
 }

@@ -2,7 +2,9 @@
 // A jump host: one logged-in connection that carries the connections of
 // the servers behind it, each over a direct-tcpip channel of its own.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "protocols/ssh/ssh_connection.h"
@@ -44,6 +46,27 @@ class SshHop : public std::enable_shared_from_this<SshHop> {
     // Hosts between this program and the hop (0: reached directly).
     int depth() const;
 
+    // Logins of servers behind this hop that may be under way at once. Many
+    // sessions behind one hop often go to the same few servers, and sshd
+    // drops new connections while MaxStartups (10 by default) are starting;
+    // it counts a login a moment after the client saw it succeed, so this
+    // stays well below (8 still ran into it).
+    static constexpr int MAX_HANDSHAKES = 5;
+    // Held from opening a server's channel to the end of its login. Waits
+    // for a free place until deadline (then throws SshError naming the hop).
+    class HandshakeSlot {
+      public:
+        HandshakeSlot(std::shared_ptr<SshHop> hop, std::chrono::steady_clock::time_point deadline);
+        ~HandshakeSlot();
+        HandshakeSlot(const HandshakeSlot&) = delete;
+        HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+
+      private:
+        std::shared_ptr<SshHop> hop_;
+    };
+    // The most logins that were under way at once behind this hop.
+    int peak_handshakes() const;
+
     // "Jump host {label} ({host}:{port}): " for the hop of these options.
     static std::string error_prefix(const SshConnectOptions& options);
 
@@ -53,4 +76,8 @@ class SshHop : public std::enable_shared_from_this<SshHop> {
     SshHop() = default;
     std::shared_ptr<Pump> pump_;
     std::string prefix_;
+    mutable std::mutex handshake_mutex_;
+    std::condition_variable handshake_freed_;
+    int handshakes_ = 0;
+    int peak_handshakes_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "protocols/ssh/ssh_hop_pool.h"
 
+#include <optional>
+
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_hop.h"
 
@@ -99,10 +101,12 @@ std::shared_ptr<SshHop> SshHopPool::connect_hop(const SshConnectOptions& o,
     std::string label = own.label.empty() ? prefix.substr(9, prefix.find(" (") - 9) : own.label;
     int fd = -1;
     std::shared_ptr<SshTransport> transport;
+    std::optional<SshHop::HandshakeSlot> slot;
     if (before) {
         // Its errors name the hop before this one, which could not reach it.
         const auto deadline =
             SshClock::now() + std::chrono::seconds(own.timeout_s > 0 ? own.timeout_s : 10);
+        slot.emplace(before, deadline);
         SshHop::Forward fwd = before->open_forward(own.host, own.port, deadline);
         fd = fwd.fd;
         transport = std::move(fwd.transport);
