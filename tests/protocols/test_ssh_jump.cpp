@@ -169,8 +169,10 @@ TEST_F(SshJump, ShellCommandsAndSftpBothWaysRunThroughTheBastion) {
     const std::string bastion_log = world->bastion.log().substr(bastion_log_before.size());
     const std::string mid_log = world->mid.log().substr(mid_log_before.size());
     EXPECT_EQ(count(bastion_log, "Accepted publickey"), 1) << bastion_log;
+    EXPECT_GE(count(bastion_log, "method publickey"), 1) << bastion_log;  // the log shows methods
     EXPECT_EQ(count(bastion_log, "method password"), 0) << bastion_log;
     EXPECT_EQ(count(mid_log, "Accepted password"), 1) << mid_log;
+    EXPECT_GE(count(mid_log, "method password"), 1) << mid_log;
     EXPECT_EQ(count(mid_log, "method publickey"), 0) << mid_log;
 }
 
@@ -314,6 +316,7 @@ TEST_F(SshJump, AChangedBastionKeyIsRefusedBeforeAnyCredentialLeaves) {
     EXPECT_FALSE(asked);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's last log lines
     const std::string bastion_log = world->bastion.log().substr(bastion_before);
+    EXPECT_EQ(count(bastion_log, "Connection from"), 1) << bastion_log;  // it did reach the bastion
     EXPECT_EQ(count(bastion_log, "userauth-request"), 0) << bastion_log;
     EXPECT_EQ(count(world->mid.log().substr(mid_before), "Connection from"), 0);
 }

@@ -229,9 +229,18 @@ void SshHop::Pump::run() {
         }
         if (moved) continue;
 
+        // The hop's socket is worth reading only while some channel can take
+        // what comes (or waits for window to send): otherwise its unread
+        // bytes would wake this loop at once, again and again, until the
+        // connection behind a full channel reads.
+        bool want_hop = chans.empty();
+        for (auto& c : chans)
+            want_hop |= c->down_off == c->down.size() || c->up_off < c->up.size();
         fds.clear();
         fds.push_back({wake[0], POLLIN, 0});
-        fds.push_back({im.fd, static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)),
+        fds.push_back({im.fd,
+                       static_cast<short>((want_hop ? POLLIN : 0) |
+                                          ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)),
                        0});
         for (auto& c : chans) {
             short events = 0;
