@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -252,10 +253,69 @@ TEST_F(SshJump, AKilledBastionDropsTheTargetsBehindItAndANewLoginCarriesThemAgai
     }
     EXPECT_THROW(first->exec("true", 5), SshError);
 
+    // While the bastion is down, connecting says so; once it is back, one
+    // new bastion login carries the targets again.
+    world->bastion.stop();
+    try {
+        SshConnection::connect(mid_via_bastion());
+        ADD_FAILURE() << "connected through a stopped bastion";
+    } catch (const SshError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Jump host bastion (", 0), 0u) << e.what();
+    }
+    world->bastion.start();
     const int logins_before = world->bastion.accepted_logins();
     auto again = SshConnection::connect(mid_via_bastion());
+    auto again_too = SshConnection::connect(mid_via_bastion());
     EXPECT_EQ(again->exec("echo back").out, "back\n");
+    EXPECT_EQ(again_too->exec("echo back").out, "back\n");
     EXPECT_EQ(world->bastion.accepted_logins() - logins_before, 1);
+}
+
+TEST_F(SshJump, ErrorsNameTheHopThatFailed) {
+    const std::string bastion = "Jump host bastion (" + world->bastion.host() + ":" +
+                                std::to_string(world->bastion.port()) + "): ";
+    const std::string mid = "Jump host mid (" + world->mid.host() + ":" +
+                            std::to_string(world->mid.port()) + "): ";
+    struct Case {
+        const char* what;
+        std::function<SshConnectOptions()> options;
+        std::string starts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens behind the bastion",
+         [&] {
+             SshConnectOptions o = mid_via_bastion();
+             o.port = world->mid.port() + 1;
+             return o;
+         },
+         bastion + "Could not open a channel to " + world->mid.host() + ":" +
+             std::to_string(world->mid.port() + 1) + ": "},
+        {"the second hop refuses its password",
+         [&] {
+             SshConnectOptions o = by_password(world->far, "far");
+             SshConnectOptions second = by_password(world->mid, "mid");
+             second.password = "not-the-password";
+             o.via = {bastion_by_key(), second};
+             return o;
+         },
+         mid + "Authentication failed."},
+        {"the bastion's key file is missing",
+         [&] {
+             SshConnectOptions o = mid_via_bastion();
+             o.via[0].key_path = (home_.path() / "no-such-key").string();
+             return o;
+         },
+         bastion + "Private key file not found or not readable: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            SshConnection::connect(c.options());
+            ADD_FAILURE() << "connected";
+        } catch (const SshError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.starts.size()), c.starts) << e.what();
+        }
+    }
 }
 
 TEST_F(SshJump, AnUnknownBastionKeyIsAskedAboutThroughThePromptNamingTheHop) {
