@@ -10,9 +10,11 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/ssh_browser_text.h"
 #include "protocols/ssh/sftp_channel.h"
+#include "protocols/ssh/ssh_connect_plan.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_hop_pool.h"
 #include "protocols/ssh/ssh_shell.h"
@@ -185,6 +187,27 @@ TEST_F(SshJump, TwoHopChainReachesAServerOnlyTheSecondHopReaches) {
     EXPECT_EQ(conn->jump_count(), 2);
     EXPECT_EQ(seen_by_server(*conn),
               std::make_pair(world->net.b_seen_from_c(), world->net.c_address()));
+}
+
+TEST_F(SshJump, AnSshConfigAliasWithProxyJumpConnectsThroughTheBastion) {
+    const auto cfg = home_.path() / "config";
+    {
+        std::ofstream c(cfg);
+        for (auto [name, s, jump] : {std::tuple{"inside", &world->mid, "gate"},
+                                     std::tuple{"gate", &world->bastion, ""}}) {
+            c << "Host " << name << "\n  HostName " << s->host() << "\n  Port " << s->port()
+              << "\n  User " << s->user() << "\n  IdentityFile " << s->key_path().string()
+              << "\n  IdentitiesOnly yes\n  UserKnownHostsFile " << known_hosts_.string() << "\n";
+            if (*jump) c << "  ProxyJump " << jump << "\n";
+        }
+    }
+    std::string error;
+    const auto o = ssh_options_for_alias("inside", cfg, home_.path(), "unused", 10, true, &error);
+    ASSERT_TRUE(o) << error;
+    ASSERT_EQ(o->via.size(), 1u);
+    auto conn = SshConnection::connect(*o);
+    EXPECT_EQ(seen_by_server(*conn),
+              std::make_pair(world->net.a_seen_from_b(), world->net.b_address()));
 }
 
 TEST_F(SshJump, TargetsBehindOneBastionShareOneBastionLogin) {
