@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/timing.h"
 #include "core/ssh_browser_text.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connect_plan.h"
@@ -292,6 +293,30 @@ TEST_F(SshJump, AKilledBastionDropsTheTargetsBehindItAndANewLoginCarriesThemAgai
     EXPECT_EQ(again->exec("echo back").out, "back\n");
     EXPECT_EQ(again_too->exec("echo back").out, "back\n");
     EXPECT_EQ(world->bastion.accepted_logins() - logins_before, 1);
+}
+
+TEST_F(SshJump, ASilentBastionOrTargetIsNoticedByTheTargetsLinkCheck) {
+    struct Restore {
+        Timing saved = timing();
+        ~Restore() { timing() = saved; }
+    } restore;
+    timing().silent_link_timeout_s = 2;
+    timing().keepalive_s = 1;
+    for (SshdFixture* frozen : {&world->bastion, &world->mid}) {
+        SCOPED_TRACE(frozen == &world->bastion ? "bastion frozen" : "target frozen");
+        auto conn = SshConnection::connect(mid_via_bastion());
+        ASSERT_TRUE(conn->check_link());
+        frozen->freeze();
+        const auto start = std::chrono::steady_clock::now();
+        bool up = true;
+        while (up && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            up = conn->check_link();
+        }
+        frozen->thaw();
+        EXPECT_FALSE(up);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
 }
 
 TEST_F(SshJump, ErrorsNameTheHopThatFailed) {
