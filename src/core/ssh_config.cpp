@@ -525,6 +525,12 @@ std::vector<Resolved> jump_chain(const Resolved& target,
             if (!j.user.empty()) hop.user = j.user;
             if (j.port != 0) hop.port = j.port;
             if (i == 0) {
+                if (static_cast<int>(path.size()) > limits.max_jump_hosts) {
+                    if (errors) errors->push_back("ProxyJump of " + target.alias + ": more than " +
+                                                  std::to_string(limits.max_jump_hosts) + " jump hosts");
+                    failed = true;
+                    return;
+                }
                 path.push_back(j.host);
                 walk(hop);
                 path.pop_back();

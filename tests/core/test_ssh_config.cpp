@@ -202,6 +202,16 @@ TEST_F(SshConfig, JumpChainsResolveEachHopAndFollowTheFirstHopsOwn) {
     EXPECT_TRUE(looped.empty());
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("loops"), std::string::npos);
+
+    // Hosts that each go via the next, deeper than the limit.
+    std::string deep;
+    for (int i = 0; i < 40; ++i)
+        deep += "Host h" + std::to_string(i) + "\n  ProxyJump h" + std::to_string(i + 1) + "\n";
+    write(config_, deep);
+    errors.clear();
+    EXPECT_TRUE(ssh_config::jump_chain(parsed("h0"), by_parser, &errors).empty());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("more than 16 jump hosts"), std::string::npos) << errors[0];
 }
 
 TEST_F(SshConfig, TheSshProgramIsBoundedAndNeverGivenAnOption) {
