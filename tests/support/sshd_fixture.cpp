@@ -114,9 +114,11 @@ SshdFixture::SshdFixture(const Options& options) {
     chown_to_test_account(user_dir());
 
     port_ = free_port();
+    net_ = options.net;
+    if (!options.listen_address.empty()) host_ = options.listen_address;
     std::ofstream cfg(d / "sshd_config");
     cfg << "Port " << port_ << "\n"
-        << "ListenAddress 127.0.0.1\n"
+        << "ListenAddress " << host_ << "\n"
         << "HostKey " << (d / "host_ed25519").string() << "\n"
         << "PidFile " << (d / "sshd.pid").string() << "\n"
         << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
@@ -132,7 +134,8 @@ SshdFixture::SshdFixture(const Options& options) {
         << "UseDNS no\n"
         << "MaxSessions " << options.limits.max_sessions << "\n"
         << "MaxStartups " << options.limits.max_startups << "\n"
-        << "LogLevel " << options.limits.log_level << "\n";
+        << "LogLevel " << options.limits.log_level << "\n"
+        << options.extra_config << "\n";
     if (options.own_bin_dir) {
         std::filesystem::create_directories(bin_dir());
         std::filesystem::permissions(bin_dir(), std::filesystem::perms(0755));
@@ -156,12 +159,45 @@ void SshdFixture::start() {
     const auto d = dir_->path();
     // In the namespace that holds the test account; unshare and the
     // script exec, so the listener keeps this process id.
-    listener_ = Process(
-        in_account_namespace({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}),
-        (d / "sshd.log").string());
+    auto argv =
+        in_account_namespace({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()});
+    if (net_) argv = net_->enter(argv);
+    const size_t log_before = log().size();
+    listener_ = Process(argv, (d / "sshd.log").string());
+    if (net_) {
+        // Its address may not be reachable from here: its log says when it listens.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (log().find("Server listening on", log_before) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                throw std::runtime_error("sshd did not start on " + host_ + ":" +
+                                         std::to_string(port_) + ":\n" + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return;
+    }
     if (!wait_for_port(port_, std::chrono::seconds(10)))
         throw std::runtime_error("sshd did not start on port " + std::to_string(port_) + ":\n" +
                                  log());
+}
+
+pid_t SshdFixture::listener_pid() const {
+    // In a namespace, nsenter forks: sshd is its one child.
+    if (!net_ || listener_.pid() <= 0) return listener_.pid();
+    std::ifstream in("/proc/" + std::to_string(listener_.pid()) + "/task/" +
+                     std::to_string(listener_.pid()) + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child > 0 ? child : listener_.pid();
+}
+
+int SshdFixture::accepted_logins() const {
+    const std::string text = log();
+    int n = 0;
+    for (const char* what : {"Accepted password for ", "Accepted publickey for ",
+                             "Accepted keyboard-interactive"})
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+    return n;
 }
 
 ConnectionDetails SshdFixture::login_record(const std::string& label) const {
@@ -177,12 +213,12 @@ ConnectionDetails SshdFixture::login_record(const std::string& label) const {
 }
 
 void SshdFixture::signal_all(int sig, bool include_listener) {
-    for (pid_t p : descendants(listener_.pid())) send_signal(p, sig);
-    if (include_listener && listener_.pid() > 0) send_signal(listener_.pid(), sig);
+    for (pid_t p : descendants(listener_pid())) send_signal(p, sig);
+    if (include_listener && listener_pid() > 0) send_signal(listener_pid(), sig);
 }
 
 std::vector<pid_t> SshdFixture::connection_pids() const {
-    return descendants(listener_.pid());
+    return descendants(listener_pid());
 }
 
 void SshdFixture::kill_connections() {
@@ -193,7 +229,7 @@ void SshdFixture::kill_connections() {
     std::set<pid_t> found;
     for (int round = 0; round < 50; ++round) {
         bool added = false;
-        for (pid_t p : descendants(listener_.pid()))
+        for (pid_t p : descendants(listener_pid()))
             if (found.insert(p).second) {
                 send_signal(p, SIGSTOP);
                 added = true;
@@ -212,11 +248,11 @@ void SshdFixture::freeze() {
     // The listener first, so that it forks no new connection; then rounds
     // until no new process shows up, as a connection process may fork (a
     // command, a shell) while the others are being stopped.
-    if (listener_.pid() > 0) send_signal(listener_.pid(), SIGSTOP);
+    if (listener_pid() > 0) send_signal(listener_pid(), SIGSTOP);
     std::set<pid_t> stopped;
     for (int round = 0; round < 50; ++round) {
         bool added = false;
-        for (pid_t p : descendants(listener_.pid()))
+        for (pid_t p : descendants(listener_pid()))
             if (stopped.insert(p).second) {
                 send_signal(p, SIGSTOP);
                 added = true;
@@ -240,7 +276,7 @@ std::string SshdFixture::known_hosts_line() const {
     std::istringstream pub(read_all(dir_->path() / "host_ed25519.pub"));
     std::string type, key;
     pub >> type >> key;
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;
+    return "[" + host_ + "]:" + std::to_string(port_) + " " + type + " " + key;
 }
 
 void SshdFixture::trust_host_key(const std::filesystem::path& known_hosts) const {
@@ -258,7 +294,7 @@ std::string SshdFixture::foreign_known_hosts_line(const std::string& type) const
     std::istringstream pub(read_all(base.string() + ".pub"));
     std::string t, key;
     pub >> t >> key;
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + t + " " + key;
+    return "[" + host_ + "]:" + std::to_string(port_) + " " + t + " " + key;
 }
 
 int SshdFixture::run_as_user(const std::string& command, std::string* out) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/connection_details.h"
+#include "support/net_namespaces.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -36,6 +37,12 @@ class SshdFixture {
         // The command of sshd's "Subsystem sftp" line (options such as
         // "-P stat" make a server that refuses some requests).
         std::string sftp_subsystem = "internal-sftp";
+        // Runs the server inside this namespace (support/net_namespaces.h),
+        // listening on listen_address there instead of 127.0.0.1.
+        const NetNamespace* net = nullptr;
+        std::string listen_address = {};
+        // More sshd_config lines (TrustedUserCAKeys, ...).
+        std::string extra_config = {};
     };
     SshdFixture() : SshdFixture(Options{}) {}
     explicit SshdFixture(Limits limits) : SshdFixture(Options{false, std::move(limits)}) {}
@@ -46,7 +53,7 @@ class SshdFixture {
     SshdFixture(const SshdFixture&) = delete;
     SshdFixture& operator=(const SshdFixture&) = delete;
 
-    std::string host() const { return "127.0.0.1"; }
+    std::string host() const { return host_; }
     int port() const { return port_; }
     static std::string user() { return test_account_user(); }
     static std::string password() { return test_account_password(); }
@@ -60,7 +67,11 @@ class SshdFixture {
     // account's password.
     ConnectionDetails login_record(const std::string& label) const;
 
-    // The server's host key as a known_hosts line ("[127.0.0.1]:port type base64").
+    // The folder of the server's files (keys, config, log).
+    std::filesystem::path dir() const { return dir_->path(); }
+    // Logins the server accepted so far, from its log.
+    int accepted_logins() const;
+    // The server's host key as a known_hosts line ("[host]:port type base64").
     std::string known_hosts_line() const;
     // Writes known_hosts_line() into file (creating folders), so no question comes.
     void trust_host_key(const std::filesystem::path& known_hosts) const;
@@ -80,7 +91,7 @@ class SshdFixture {
     int run_as_user(const std::string& command, std::string* out = nullptr) const;
 
     // The listener and every process below it (per-connection sshd, shells).
-    pid_t listener_pid() const { return listener_.pid(); }
+    pid_t listener_pid() const;
     std::vector<pid_t> connection_pids() const;
     // Kills the processes serving current connections and waits until they
     // have exited; the listener stays.
@@ -102,6 +113,8 @@ class SshdFixture {
   private:
     void signal_all(int sig, bool include_listener);
     std::unique_ptr<TempDir> dir_;
+    const NetNamespace* net_ = nullptr;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     Process listener_;
 };

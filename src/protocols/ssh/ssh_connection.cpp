@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection_impl.h"
+#include "protocols/ssh/ssh_hop.h"
+#include "protocols/ssh/ssh_hop_pool.h"
 #include "protocols/ssh/ssh_shell.h"
 
 namespace {
@@ -177,12 +181,139 @@ SshConnection::~SshConnection() {
 
 std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o,
                                                       const HostKeyPrompt& prompt) {
+    return connect(o, prompt, {});
+}
+
+std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o,
+                                                      const HostKeyPrompt& prompt,
+                                                      const KeyPassphrasePrompt& passphrase) {
+    const SshPrompts prompts{prompt, passphrase};
+    if (o.via.empty()) return connect_over(o, prompts, -1, nullptr, {});
+    if (o.host.empty()) throw SshError("No host given.");
+    const auto hop = SshHopPool::shared().acquire(o.via, prompts);
+    const auto step = std::chrono::seconds(o.timeout_s > 0 ? o.timeout_s : 10);
+    // A queue of logins behind a busy hop moves on quickly; each login then
+    // gets its own full time.
+    SshHop::HandshakeSlot slot(hop, SshClock::now() + 6 * step);
+    const auto deadline = SshClock::now() + step;
+    SshHop::Forward fwd = hop->open_forward(o.host, o.port, deadline);
+    return connect_over(o, prompts, fwd.fd, std::move(fwd.transport), {});
+}
+
+namespace {
+
+// Loads the private key of method key, asking for its passphrase when the
+// key is encrypted and none was given.
+struct PassphraseAsk {
+    const KeyPassphrasePrompt* prompt;
+    KeyPassphraseRequest request;
+    bool asked = false;
+    bool refused = false;
+    std::string answer;  // what the prompt gave, for a second load of the same key
+};
+
+int ask_passphrase(const char* /*prompt*/, char* buf, size_t len, int /*echo*/, int /*verify*/,
+                   void* userdata) {
+    auto* ask = static_cast<PassphraseAsk*>(userdata);
+    if (ask->asked || !ask->prompt || !*ask->prompt || len == 0) return -1;
+    ask->asked = true;
+    const std::optional<std::string> answer = (*ask->prompt)(ask->request);
+    if (!answer || answer->size() + 1 > len) {
+        ask->refused = !answer;
+        return -1;
+    }
+    std::memcpy(buf, answer->data(), answer->size());
+    buf[answer->size()] = '\0';
+    ask->answer = *answer;
+    return 0;
+}
+
+ssh_key load_private_key(const SshConnectOptions& o, const SshPrompts& prompts,
+                         const std::string& jump_label, std::string* asked_passphrase) {
+    if (o.key_path.empty()) throw SshError("No private key file given.");
+    if (::access(o.key_path.c_str(), R_OK) != 0)
+        throw SshError("Private key file not found or not readable: " + o.key_path);
+    ssh_key key = nullptr;
+    PassphraseAsk ask{&prompts.passphrase, {o.key_path, jump_label}, false, false, {}};
+    const char* passphrase = o.key_passphrase.empty() ? nullptr : o.key_passphrase.c_str();
+    const int krc =
+        ssh_pki_import_privkey_file(o.key_path.c_str(), passphrase, ask_passphrase, &ask, &key);
+    if (krc == SSH_EOF) throw SshError("Private key file not found or not readable: " + o.key_path);
+    if (krc != SSH_OK) {
+        if (ask.refused) throw SshError("No passphrase given for the private key " + o.key_path + ".");
+        throw SshError("Could not load the private key " + o.key_path +
+                       (passphrase || ask.asked ? " (wrong passphrase or unsupported format)."
+                                                : " (it may need a passphrase)."));
+    }
+    if (asked_passphrase) *asked_passphrase = std::move(ask.answer);
+    return key;
+}
+
+// The certificate to offer with the key, if any: the named file, or the one
+// OpenSSH would pick up beside the key.
+std::string certificate_for(const SshConnectOptions& o) {
+    if (!o.certificate_path.empty()) return o.certificate_path;
+    const std::string beside = o.key_path + "-cert.pub";
+    return ::access(beside.c_str(), R_OK) == 0 ? beside : std::string{};
+}
+
+int login_with_key(ssh_session s, const SshConnectOptions& o, const SshPrompts& prompts,
+                   const std::string& jump_label) {
+    KeyGuard key;
+    std::string asked;
+    key.key = load_private_key(o, prompts, jump_label, &asked);
+    const std::string cert_path = certificate_for(o);
+    if (!cert_path.empty()) {
+        KeyGuard cert;
+        if (ssh_pki_import_cert_file(cert_path.c_str(), &cert.key) != SSH_OK)
+            throw SshError("Could not load the certificate " + cert_path + ".");
+        // A second copy of the key carries the certificate, so the key alone
+        // can still be offered after it.
+        SshConnectOptions again = o;
+        if (!asked.empty()) again.key_passphrase = asked;
+        KeyGuard with_cert;
+        with_cert.key = load_private_key(again, SshPrompts{}, jump_label, nullptr);
+        if (ssh_pki_copy_cert_to_privkey(cert.key, with_cert.key) != SSH_OK)
+            throw SshError("The certificate " + cert_path + " does not belong to the key " +
+                           o.key_path + ".");
+        const int rc = ssh_userauth_publickey(s, nullptr, with_cert.key);
+        if (rc != SSH_AUTH_DENIED) return rc;
+        // The server does not take the certificate: the key alone may still do.
+    }
+    return ssh_userauth_publickey(s, nullptr, key.key);
+}
+
+int login_with_agent(ssh_session s, const SshConnectOptions& o) {
+    if (!o.agent_socket.empty()) {
+        ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, o.agent_socket.c_str());
+    } else {
+        const char* env = std::getenv("SSH_AUTH_SOCK");
+        if (!env || !*env) throw SshError("No SSH agent: SSH_AUTH_SOCK is not set.");
+    }
+    const int rc = ssh_userauth_agent(s, nullptr);
+    if (rc == SSH_AUTH_DENIED) throw SshError("Authentication failed: the SSH agent holds no key the server accepts.");
+    return rc;
+}
+
+}  // namespace
+
+std::shared_ptr<SshConnection> SshConnection::connect_over(const SshConnectOptions& o,
+                                                           const SshPrompts& prompts, int given_fd,
+                                                           std::shared_ptr<SshTransport> transport,
+                                                           const std::string& jump_label) {
+    struct FdGuard {
+        int fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } fd_guard{given_fd};
     std::shared_ptr<SshConnection> conn(new SshConnection());
     conn->host_ = o.host;
     conn->port_ = o.port;
     conn->user_ = o.user;
     Impl& im = *conn->impl_;
     im.timeout_s = o.timeout_s > 0 ? o.timeout_s : 10;
+    im.transport = std::move(transport);
 
     if (o.host.empty()) throw SshError("No host given.");
     ssh_session s = ssh_new();
@@ -200,7 +331,7 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);
     if (!o.user.empty()) ssh_options_set(s, SSH_OPTIONS_USER, o.user.c_str());
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
+    if (given_fd < 0) ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
     // AES-GCM first: with AES instructions it costs both ends far less than
     // chacha20-poly1305 (libssh's first choice), which bounds SFTP speed.
     const char* ciphers =
@@ -211,6 +342,12 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     // Only the user's own file decides; no system-wide file is consulted.
     ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/nonexistent/ssh_known_hosts");
+    if (given_fd >= 0) {
+        // The session owns the socket from here on and closes it with itself.
+        socket_t fd = given_fd;
+        ssh_options_set(s, SSH_OPTIONS_FD, &fd);
+        fd_guard.fd = -1;
+    }
 
     if (ssh_connect(s) != SSH_OK) throw SshError(ssh_get_error(s));
     // A descriptor of our own for the same socket: libssh closes its one in
@@ -220,7 +357,7 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     // Programs started later (ping, helpers) must not inherit the link.
     if (libssh_fd >= 0) ::fcntl(libssh_fd, F_SETFD, ::fcntl(libssh_fd, F_GETFD) | FD_CLOEXEC);
     im.fd = libssh_fd >= 0 ? ::fcntl(libssh_fd, F_DUPFD_CLOEXEC, 0) : -1;
-    tune_socket(im.fd);
+    if (!im.transport) tune_socket(im.fd);
 
     // The host key is settled before any credential leaves this machine.
     const std::string shown = host_port(o.host, o.port);
@@ -235,13 +372,14 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
                            "the connection. Remove the old entry only if the change is expected.");
         case SSH_KNOWN_HOSTS_UNKNOWN:
         case SSH_KNOWN_HOSTS_NOT_FOUND: {
-            if (!o.allow_host_key_prompt || !prompt)
+            if (!o.allow_host_key_prompt || !prompts.host_key)
                 throw SshError("Server '" + shown + "' not found in known_hosts");
             KeyGuard key;
             if (ssh_get_server_publickey(s, &key.key) != SSH_OK) throw SshError(ssh_get_error(s));
             HostKeyInfo info;
             info.host = o.host;
             info.port = o.port;
+            info.jump_label = jump_label;
             info.key_type = ssh_key_type_to_char(ssh_key_type(key.key));
             unsigned char* hash = nullptr;
             size_t hlen = 0;
@@ -249,7 +387,7 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
                 throw SshError("Could not read the server's host key.");
             info.fingerprint = ssh_hex_fingerprint(hash, hlen);
             ssh_clean_pubkey_hash(&hash);
-            if (!prompt(info)) throw SshError(SSH_REJECTED_BY_USER);
+            if (!prompts.host_key(info)) throw SshError(SSH_REJECTED_BY_USER);
             std::error_code ec;
             std::filesystem::create_directories(known_hosts.parent_path(), ec);
             if (!ec && known_hosts.parent_path().filename() == ".ssh")
@@ -268,20 +406,9 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
 
     int rc;
     if (o.method == SshAuthMethod::key) {
-        if (o.key_path.empty()) throw SshError("No private key file given.");
-        if (::access(o.key_path.c_str(), R_OK) != 0)
-            throw SshError("Private key file not found or not readable: " + o.key_path);
-        KeyGuard key;
-        const char* passphrase = o.key_passphrase.empty() ? nullptr : o.key_passphrase.c_str();
-        int krc =
-            ssh_pki_import_privkey_file(o.key_path.c_str(), passphrase, nullptr, nullptr, &key.key);
-        if (krc == SSH_EOF)
-            throw SshError("Private key file not found or not readable: " + o.key_path);
-        if (krc != SSH_OK)
-            throw SshError("Could not load the private key " + o.key_path +
-                           (passphrase ? " (wrong passphrase or unsupported format)."
-                                       : " (it may need a passphrase)."));
-        rc = ssh_userauth_publickey(s, nullptr, key.key);
+        rc = login_with_key(s, o, prompts, jump_label);
+    } else if (o.method == SshAuthMethod::agent) {
+        rc = login_with_agent(s, o);
     } else {
         rc = ssh_userauth_password(s, nullptr, o.password.c_str());
         if (rc == SSH_AUTH_DENIED && (ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_INTERACTIVE))
@@ -294,6 +421,10 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
                        std::to_string(o.timeout_s) + " s.");
     if (rc != SSH_AUTH_SUCCESS) throw SshError("Authentication failed.");
     return conn;
+}
+
+int SshConnection::jump_count() const {
+    return impl_->transport ? impl_->transport->jump_count() : 0;
 }
 
 void SshConnection::disconnect() {
@@ -316,16 +447,29 @@ bool SshConnection::check_link() {
     Impl& im = *impl_;
     if (im.closed || im.lost) return false;
 
-    // The kernel's view first: it needs no lock and sees a closed peer at once.
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (im.fd < 0 || getsockopt(im.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        info.tcpi_state != TCP_ESTABLISHED) {
-        im.mark_lost();
-        return false;
-    }
     const double now = ssh_steady_seconds();
-    const double last_data = now - info.tcpi_last_data_recv / 1000.0;
+    double last_data = now;
+    if (im.transport) {
+        // Over a jump host: the hop and its channel carry the link, and the
+        // socket pair shows a hop that let go of it.
+        pollfd p{im.fd, POLLRDHUP, 0};
+        if (im.fd < 0 || !im.transport->up() || ::poll(&p, 1, 0) < 0 ||
+            (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
+            im.mark_lost();
+            return false;
+        }
+        last_data = im.transport->last_data();
+    } else {
+        // The kernel's view first: it needs no lock and sees a closed peer at once.
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (im.fd < 0 || getsockopt(im.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            info.tcpi_state != TCP_ESTABLISHED) {
+            im.mark_lost();
+            return false;
+        }
+        last_data = now - info.tcpi_last_data_recv / 1000.0;
+    }
     const double limit = std::max(1, timing().silent_link_timeout_s);
     // The kernel counts in ticks; data a moment before a probe still counts as
     // its answer, which only delays the verdict by one probe.

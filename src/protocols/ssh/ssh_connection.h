@@ -5,30 +5,45 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "protocols/ssh/ssh_error.h"
 
 class SshShell;
 class SftpChannel;
+struct SshTransport;
 
-enum class SshAuthMethod { password, key };
+enum class SshAuthMethod { password, key, agent };
 
 // Everything one connection attempt needs.
 struct SshConnectOptions {
+    // What errors and questions call this server when it serves as a jump host.
+    std::string label;
     std::string host;
     int port = 22;
     std::string user;
     SshAuthMethod method = SshAuthMethod::password;
     std::string password;        // method password
     std::string key_path;        // method key: private key file (OpenSSH or PEM format)
-    std::string key_passphrase;  // method key: given to the key file only when not empty
+    std::string key_passphrase;  // method key: given to the key file only when not empty;
+                                 // an encrypted key without one asks the passphrase prompt
+    // Method key: an OpenSSH certificate for the key. Empty: "{key_path}-cert.pub"
+    // when that file exists, otherwise none.
+    std::string certificate_path;
+    // Method agent: the agent's socket. Empty: SSH_AUTH_SOCK.
+    std::string agent_socket;
     int timeout_s = 10;          // TCP connect, key exchange, login, opening channels
     // May the user be asked about an unknown host key? Reconnections pass
     // false: an unknown key then fails the attempt.
     bool allow_host_key_prompt = true;
     // Empty: <home_dir()>/.ssh/known_hosts, the same home the stores use.
     std::filesystem::path known_hosts;
+    // Jump hosts, in order: via[0] is reached directly, each next one through
+    // the one before, and this server through the last. Each is checked and
+    // logged into with its own options alone (their own `via` is not read).
+    std::vector<SshConnectOptions> via;
 };
 
 // The host key that the server presented and that known_hosts does not hold.
@@ -37,12 +52,30 @@ struct HostKeyInfo {
     int port = 22;
     std::string key_type;     // ssh_key_type_to_char, e.g. "ssh-ed25519"
     std::string fingerprint;  // SHA-256 of the key, lower-case hex pairs joined by ":"
+    // The label of the jump host whose key this is; empty for the server itself.
+    std::string jump_label;
 };
 
 // Asked on the connecting thread; true accepts the key (it is stored in
 // known_hosts), false refuses it. The UI turns this into a question on the UI
 // thread and waits for the answer.
 using HostKeyPrompt = std::function<bool(const HostKeyInfo&)>;
+
+// An encrypted private key given without its passphrase.
+struct KeyPassphraseRequest {
+    std::string key_path;
+    std::string jump_label;  // empty for the server itself
+};
+// Asked on the connecting thread, at most once per key and connection
+// attempt; nullopt gives up. A caller that wants reconnections not to ask
+// again keeps the answer in memory and passes it as key_passphrase.
+using KeyPassphrasePrompt =
+    std::function<std::optional<std::string>(const KeyPassphraseRequest&)>;
+
+struct SshPrompts {
+    HostKeyPrompt host_key;
+    KeyPassphrasePrompt passphrase;
+};
 
 // Result of one command run on its own channel.
 struct SshExecResult {
@@ -73,8 +106,22 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     // then password or key login.
     // Throws SshError with the text to show, SSH_REJECTED_BY_USER when the user
     // says no. Blocks the calling thread (never call it on the UI thread).
+    //
+    // With options.via the jump hosts come first, each in the same order;
+    // a jump host already connected with the same options (and the same
+    // hosts before it) is shared, not logged into again. Their errors read
+    // "Jump host {label} ({host}:{port}): {reason}".
     static std::shared_ptr<SshConnection> connect(const SshConnectOptions& options,
                                                   const HostKeyPrompt& prompt = {});
+    static std::shared_ptr<SshConnection> connect(const SshConnectOptions& options,
+                                                  const HostKeyPrompt& prompt,
+                                                  const KeyPassphrasePrompt& passphrase);
+    // Logs in over an already connected socket (the local end of a jump
+    // host's forwarded channel), which it takes over. Internal to this folder.
+    static std::shared_ptr<SshConnection> connect_over(const SshConnectOptions& options,
+                                                       const SshPrompts& prompts, int fd,
+                                                       std::shared_ptr<SshTransport> transport,
+                                                       const std::string& jump_label);
 
     ~SshConnection();
     SshConnection(const SshConnection&) = delete;
@@ -119,6 +166,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     const std::string& user() const { return user_; }
+    // How many jump hosts lie between this program and the server.
+    int jump_count() const;
 
     // Internal: shared with the shell and SFTP classes of this folder.
     struct Impl;

@@ -29,6 +29,17 @@ class CountingMutex {
     std::atomic<std::uint64_t> releases_{0};
 };
 
+// The link of a connection that runs over a jump host's forwarded channel
+// instead of its own TCP socket.
+struct SshTransport {
+    virtual ~SshTransport() = default;
+    // False once the jump host or its channel no longer carries the link.
+    virtual bool up() = 0;
+    // Steady seconds of the last byte that came from the server.
+    virtual double last_data() const = 0;
+    virtual int jump_count() const = 0;
+};
+
 struct SshConnection::Impl {
     // Guards every libssh call on `session` and on its channels: whoever
     // reads the socket holds it.
@@ -36,6 +47,8 @@ struct SshConnection::Impl {
     ssh_session session = nullptr;
     int fd = -1;  // our own duplicate of the session's socket
     int timeout_s = 10;
+    // Null for a direct TCP connection.
+    std::shared_ptr<SshTransport> transport;
 
     // Channels still open (shell, exec, SFTP); guarded by mutex. libssh frees
     // every channel in ssh_disconnect, so that call waits until none is left
