@@ -21,6 +21,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
 #include "support/net_namespaces.h"
+#include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 
@@ -108,13 +109,13 @@ class SshJump : public ::testing::Test {
     }
 
     SshConnectOptions bastion_by_key() const {
-        SshConnectOptions o = sshtest::key_options(world->bastion);
+        SshConnectOptions o = testsupport::key_options(world->bastion);
         o.label = "bastion";
         o.known_hosts = known_hosts_;
         return o;
     }
     SshConnectOptions by_password(const SshdFixture& s, const std::string& label) const {
-        SshConnectOptions o = sshtest::password_options(s);
+        SshConnectOptions o = testsupport::password_options(s);
         o.label = label;
         o.known_hosts = known_hosts_;
         return o;
