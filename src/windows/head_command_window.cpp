@@ -2,12 +2,10 @@
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QClipboard>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -231,6 +229,15 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
     frame->addLayout(group_row);
 
     connect(close_button, &QPushButton::clicked, this, [this] { close(); });
+    // A paste (keys, menu or drop) that brings line breaks is offered as
+    // lines once the paste has finished.
+    connect(command_input, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!text.contains(QRegularExpression(QStringLiteral("[\r\n]")))) text_before_paste_ = text;
+    });
+    connect(command_input, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (text.contains(QRegularExpression(QStringLiteral("[\r\n]"))))
+            QMetaObject::invokeMethod(this, [this] { offer_pasted_lines(); }, Qt::QueuedConnection);
+    });
     connect(all_radio, &QRadioButton::clicked, this, [this] { choose_targets(TargetChoice::all); });
     connect(ticked_radio, &QRadioButton::clicked, this,
             [this] { choose_targets(TargetChoice::ticked); });
@@ -412,24 +419,35 @@ bool HeadCommandWindow::eventFilter(QObject* watched, QEvent* event) {
                 send_interrupt_to_all(event);
                 return true;
             }
-            // The entry holds one line: a paste of several is offered as lines.
-            if (k->matches(QKeySequence::Paste)) {
-                const QStringList lines = QGuiApplication::clipboard()->text().split(
-                    QRegularExpression(QStringLiteral("\r\n|\r|\n")));
-                int non_blank = 0;
-                for (const QString& l : lines)
-                    if (!l.trimmed().isEmpty()) ++non_blank;
-                if (non_blank > 1) {
-                    execute_lines(lines);
-                    return true;
-                }
-            }
         }
     }
     return QDialog::eventFilter(watched, event);
 }
 
+void HeadCommandWindow::offer_pasted_lines() {
+    static const QRegularExpression breaks(QStringLiteral("[\r\n]"));
+    QString text = command_input->text();
+    if (!text.contains(breaks)) return;
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    int non_blank = 0;
+    for (const QString& l : lines)
+        if (!l.trimmed().isEmpty()) ++non_blank;
+    if (non_blank <= 1) {
+        // One line with a break after it is just that line.
+        command_input->setText(text.remove(breaks));
+        return;
+    }
+    if (execute_lines(lines))
+        command_input->clear();
+    else
+        command_input->setText(text_before_paste_);
+}
+
 void HeadCommandWindow::execute_command(QEvent*) {
+    if (command_input->text().contains(QRegularExpression(QStringLiteral("[\r\n]")))) {
+        offer_pasted_lines();
+        return;
+    }
     const QString command = command_input->text().trimmed();
     if (command.isEmpty()) return;
     const BroadcastTargets targets = _get_target_sessions();
@@ -443,24 +461,25 @@ void HeadCommandWindow::execute_command(QEvent*) {
     send_lines({command.toStdString()}, targets);
 }
 
-void HeadCommandWindow::execute_lines(const QStringList& pasted) {
+bool HeadCommandWindow::execute_lines(const QStringList& pasted) {
     std::vector<std::string> lines;
     for (const QString& l : pasted)
         if (!l.trimmed().isEmpty()) lines.push_back(l.trimmed().toStdString());
-    if (lines.empty()) return;
+    if (lines.empty()) return false;
     const BroadcastTargets targets = _get_target_sessions();
     if (targets.empty()) {
         dialogs::warning(
             this, QStringLiteral("No Targets"),
             QStringLiteral("There are no active SSH sessions to send the command to."));
-        return;
+        return false;
     }
     if (!dialogs::ask_yes_no(this, QStringLiteral("Multi-line Paste"),
                              QStringLiteral("Send %1 lines to %2 sessions?")
                                  .arg(static_cast<int>(lines.size()))
                                  .arg(static_cast<int>(targets.size()))))
-        return;
+        return false;
     send_lines(std::move(lines), targets);
+    return true;
 }
 
 void HeadCommandWindow::send_lines(std::vector<std::string> lines,

@@ -40,9 +40,13 @@ class HeadCommandWindow : public QDialog {
     void execute_command(QEvent* event = nullptr);
     // Ctrl+C in the entry: the interrupt to every target.
     void send_interrupt_to_all(QEvent* event = nullptr);
-    // A paste of several lines: "Send {n} lines to {m} sessions?", then each
-    // non-blank line, trimmed, in order, to the targets chosen at that moment.
-    void execute_lines(const QStringList& lines);
+    // Several lines: "Send {n} lines to {m} sessions?", then each non-blank
+    // line, trimmed, in order, to the targets chosen at that moment. False
+    // when nothing was sent (no targets, refused).
+    bool execute_lines(const QStringList& lines);
+    // The entry holds line breaks (a paste): its lines are offered as above;
+    // sent, the entry empties, refused, it gets back its text before the paste.
+    void offer_pasted_lines();
     // The targets of the current choice, in the order targets gives them.
     BroadcastTargets _get_target_sessions() const;
 
@@ -82,6 +86,7 @@ class HeadCommandWindow : public QDialog {
 
     std::function<BroadcastTargets()> targets_;
     QPointer<HeadCommandPopup> status_popup_;
+    QString text_before_paste_;
     BroadcastGroupsManager groups_manager_;
     BroadcastGroups groups_;
 };

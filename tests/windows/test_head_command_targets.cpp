@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <array>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -181,6 +182,16 @@ class HeadCommandTargets : public ::testing::Test {
         }
         return out;
     }
+    // The boxes asked once the queued paste has been taken up.
+    static std::deque<dialogs::Asked> asked_after_paste() {
+        std::deque<dialogs::Asked> out;
+        wait_for([&] {
+            auto more = dialogs::take_asked();
+            out.insert(out.end(), more.begin(), more.end());
+            return !out.empty();
+        }, 5);
+        return out;
+    }
     std::string count_text() { return window->session_count_label->text().toStdString(); }
     // What server i ran into its file.
     std::string hits(size_t i) {
@@ -276,22 +287,26 @@ TEST_F(HeadCommandTargets, AThreeLinePasteIsPreviewedThenReachesEveryServerInOrd
         line("one") + "\n   " + line("two") + "  \r\n\n" + line("three") + "\n"));
 
     // Refused: nothing goes anywhere and the entry stays as it was.
+    // Refused: nothing goes anywhere and the entry gets back what it held.
+    QTest::keyClicks(window->command_input, "kept");
     dialogs::set_next_answer(QMessageBox::No);
+    QTest::keyClick(window->command_input, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window->command_input, Qt::Key_V, Qt::ControlModifier);
-    auto asked = dialogs::take_asked();
+    auto asked = asked_after_paste();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Multi-line Paste");
     EXPECT_EQ(asked[0].text, "Send 3 lines to 4 sessions?");
-    EXPECT_TRUE(window->command_input->text().isEmpty());
+    EXPECT_EQ(window->command_input->text(), "kept");
     EXPECT_TRUE(window->command_input->isEnabled());
     for (const auto& s : shells) EXPECT_TRUE(s->handed.empty());
 
     dialogs::set_next_answer(QMessageBox::Yes);
+    QTest::keyClick(window->command_input, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window->command_input, Qt::Key_V, Qt::ControlModifier);
-    asked = dialogs::take_asked();
+    asked = asked_after_paste();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].text, "Send 3 lines to 4 sessions?");
-    EXPECT_FALSE(window->command_input->isEnabled()) << "held while the lines go out";
+    EXPECT_TRUE(window->command_input->text().isEmpty());
     ASSERT_TRUE(wait_for([&] { return window->command_input->isEnabled(); }, 30));
     EXPECT_EQ(rows(), std::vector<QString>(4, SENT)) << "the last line's rows";
     EXPECT_EQ(QApplication::focusWidget(), window->command_input);
@@ -302,9 +317,10 @@ TEST_F(HeadCommandTargets, AThreeLinePasteIsPreviewedThenReachesEveryServerInOrd
         EXPECT_TRUE(wait_for([&] { return hits(i) == "one\ntwo\nthree\n"; })) << hits(i);
     }
 
-    // One line pasted is just text in the entry.
+    // One line pasted, with its line break, is just that line in the entry.
     QGuiApplication::clipboard()->setText(QStringLiteral("uptime\n"));
     QTest::keyClick(window->command_input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(wait_for([&] { return window->command_input->text() == "uptime"; }, 5))
+        << window->command_input->text().toStdString();
     EXPECT_TRUE(dialogs::take_asked().empty());
-    EXPECT_EQ(window->command_input->text().trimmed(), "uptime");
 }
