@@ -123,13 +123,18 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
             "QLabel{color:%2;background:transparent;}"
             "QRadioButton{color:%3;background:transparent;}"
             "QRadioButton:hover{color:%2;}"
+            "QRadioButton::indicator{background:%4;border:1px solid %3;width:10px;height:10px;"
+            "border-radius:6px;}"
+            "QRadioButton::indicator:checked{background:%2;}"
             "QLineEdit,QComboBox{background:%4;color:%2;border:none;padding:2px;}"
             "QComboBox QAbstractItemView{background:%4;color:%2;"
             "selection-background-color:%2;selection-color:%1;}"
-            "QListWidget{background:%4;color:%2;border:none;}"
+            "QListWidget{background:%4;color:%2;border:none;"
+            "selection-background-color:%3;selection-color:%1;}"
             "QListWidget::indicator{background:%1;border:1px solid %3;width:12px;height:12px;}"
             "QListWidget::indicator:checked{background:%2;}")
-            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR));
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, SECONDARY_COLOR, BUTTON_COLOR) +
+        app_font_rule(FONT_SIZE));
     setFont(app_font(FONT_SIZE));
 
     auto* frame = new QVBoxLayout(this);
