@@ -168,8 +168,7 @@ QWidget* ConnectionDialog::_build_details_frame() {
     }
     // One choice for the three kinds that log; FTP has no terminal to log.
     session_log_combobox = session_log_choice::make_combo(box);
-    session_log_caption_ =
-        caption_label(QStringLiteral("Session log:"), session_log_combobox, box);
+    session_log_caption_ = caption_label(QStringLiteral("Session log:"), session_log_combobox, box);
     details_grid_->addWidget(session_log_caption_, 2, 0);
     details_grid_->addWidget(session_log_combobox, 2, 1, Qt::AlignLeft);
     return box;

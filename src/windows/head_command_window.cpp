@@ -14,9 +14,9 @@
 #include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <set>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/message_box.h"
@@ -92,11 +92,11 @@ struct LineSender : std::enable_shared_from_this<LineSender> {
         QWidget* popup = status ? status->create_head_command_popup(targets) : nullptr;
         auto self = shared_from_this();
         const std::string line = lines[i];
-        run_round(targets, status, popup, QStringLiteral("Sent \u2713"),
-                  [self, i] { self->send(i + 1); },
-                  [&line](BroadcastTarget& t, std::function<void(bool)> answer) {
-                      t.execute_head_command(line, std::move(answer));
-                  });
+        run_round(
+            targets, status, popup, QStringLiteral("Sent \u2713"), [self, i] { self->send(i + 1); },
+            [&line](BroadcastTarget& t, std::function<void(bool)> answer) {
+                t.execute_head_command(line, std::move(answer));
+            });
     }
 };
 
@@ -241,7 +241,8 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
     });
     connect(command_input, &QLineEdit::textEdited, this, [this](const QString& text) {
         if (text.contains(QRegularExpression(QStringLiteral("[\r\n]"))))
-            QMetaObject::invokeMethod(this, [this] { offer_pasted_lines(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { offer_pasted_lines(); }, Qt::QueuedConnection);
     });
     connect(all_radio, &QRadioButton::clicked, this, [this] { choose_targets(TargetChoice::all); });
     connect(ticked_radio, &QRadioButton::clicked, this,

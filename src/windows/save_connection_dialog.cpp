@@ -59,8 +59,7 @@ SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& gr
         layout->addSpacing(10);
         session_log_combo = session_log_choice::make_combo(this);
         session_log_choice::show_choice(session_log_combo, session_log);
-        layout->addWidget(
-            caption_label(QStringLiteral("Session log:"), session_log_combo, this));
+        layout->addWidget(caption_label(QStringLiteral("Session log:"), session_log_combo, this));
         layout->addWidget(session_log_combo, 0, Qt::AlignLeft);
     }
     layout->addSpacing(15);

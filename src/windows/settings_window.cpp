@@ -263,9 +263,9 @@ QGroupBox* SettingsWindow::build_session_logs_group() {
     space(8);
 
     session_logs_folder_var = new QLineEdit(qs(logs.folder), session_logs_group);
-    g->addWidget(caption_label(QStringLiteral("Folder:"), session_logs_folder_var,
-                               session_logs_group),
-                 r++, 0, 1, 2);
+    g->addWidget(
+        caption_label(QStringLiteral("Folder:"), session_logs_folder_var, session_logs_group), r++,
+        0, 1, 2);
     space(5);
     g->addWidget(session_logs_folder_var, r, 0);
     session_logs_browse_button = new QPushButton(QStringLiteral("Browse..."), session_logs_group);
@@ -281,9 +281,9 @@ QGroupBox* SettingsWindow::build_session_logs_group() {
     space(8);
 
     session_logs_file_name_var = new QLineEdit(qs(logs.file_name), session_logs_group);
-    g->addWidget(caption_label(QStringLiteral("File name:"), session_logs_file_name_var,
-                               session_logs_group),
-                 r++, 0, 1, 2);
+    g->addWidget(
+        caption_label(QStringLiteral("File name:"), session_logs_file_name_var, session_logs_group),
+        r++, 0, 1, 2);
     space(5);
     g->addWidget(session_logs_file_name_var, r++, 0, 1, 2);
     g->addWidget(note(QStringLiteral("Fields: {label} {host} {port} {protocol} {date} {time} "
@@ -298,8 +298,8 @@ QGroupBox* SettingsWindow::build_session_logs_group() {
     space(8);
 
     constexpr long long MB = 1024 * 1024;
-    session_logs_roll_over_var = new WholeNumberSpinBox(
-        1, SessionLogSettings::MAX_ROLL_OVER_BYTES / MB, session_logs_group);
+    session_logs_roll_over_var =
+        new WholeNumberSpinBox(1, SessionLogSettings::MAX_ROLL_OVER_BYTES / MB, session_logs_group);
     auto* roll_row = new QHBoxLayout;
     roll_row->setContentsMargins(0, 0, 0, 0);
     roll_row->setSpacing(8);

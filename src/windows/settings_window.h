@@ -32,7 +32,8 @@ class WholeNumberSpinBox : public QAbstractSpinBox {
 };
 
 // The "Settings" dialog: download folder, recycle bin, automatic idle and its
-// timeout, session logs. Opens at once (modal over its owner) and deletes itself when closed.
+// timeout, session logs. Opens at once (modal over its owner) and deletes
+// itself when closed.
 class SettingsWindow : public QDialog {
     Q_OBJECT
 
@@ -63,18 +64,16 @@ class SettingsWindow : public QDialog {
     QPushButton* cancel_button = nullptr;
     std::function<void()> on_settings_changed;
 
+    // The folder chooser (owner, title, start folder) -> chosen folder or
+    // empty when cancelled. Tests put their own in place of the real one.
+    using DirectoryChooser =
+        std::function<QString(QWidget*, const QString& title, const QString& start)>;
+    static DirectoryChooser& directory_chooser();
+
   private:
     QGroupBox* build_session_logs_group();
     // The size as read, kept when the shown MB are left unchanged, so a size
     // that is no whole number of MB survives a Save.
     long long loaded_roll_over_bytes_ = SessionLogSettings::DEFAULT_ROLL_OVER_BYTES;
     QString loaded_roll_over_text_;
-
-  public:
-
-    // The folder chooser (owner, title, start folder) -> chosen folder or
-    // empty when cancelled. Tests put their own in place of the real one.
-    using DirectoryChooser =
-        std::function<QString(QWidget*, const QString& title, const QString& start)>;
-    static DirectoryChooser& directory_chooser();
 };

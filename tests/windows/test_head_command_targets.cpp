@@ -67,8 +67,7 @@ class ShellTarget : public BroadcastTarget {
         return QString::fromStdString(detail_text(details_, "label", ""));
     }
     ConnectionDetails details() const override { return details_; }
-    void execute_head_command(const std::string& command,
-                              std::function<void(bool)> sent) override {
+    void execute_head_command(const std::string& command, std::function<void(bool)> sent) override {
         handed.push_back(command);
         // Off the UI thread, as a session's output queue writes.
         WorkerPool::shared().submit([shell = shell_, command, sent = std::move(sent)] {
@@ -132,11 +131,12 @@ class HeadCommandTargets : public ::testing::Test {
 
     // A new window, shown and active, the entry holding the focus.
     HeadCommandWindow* open_window() {
-        window = new HeadCommandWindow(owner.get(), [this] { return targets; }, status);
+        window = new HeadCommandWindow(
+            owner.get(), [this] { return targets; }, status);
         window->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(window));
-        EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == window->command_input; },
-                             5));
+        EXPECT_TRUE(
+            wait_for([&] { return QApplication::focusWidget() == window->command_input; }, 5));
         return window;
     }
 
@@ -185,11 +185,13 @@ class HeadCommandTargets : public ::testing::Test {
     // The boxes asked once the queued paste has been taken up.
     static std::deque<dialogs::Asked> asked_after_paste() {
         std::deque<dialogs::Asked> out;
-        wait_for([&] {
-            auto more = dialogs::take_asked();
-            out.insert(out.end(), more.begin(), more.end());
-            return !out.empty();
-        }, 5);
+        wait_for(
+            [&] {
+                auto more = dialogs::take_asked();
+                out.insert(out.end(), more.begin(), more.end());
+                return !out.empty();
+            },
+            5);
         return out;
     }
     std::string count_text() { return window->session_count_label->text().toStdString(); }
@@ -234,10 +236,14 @@ TEST_F(HeadCommandTargets, ATickedSubsetGetsTheLineAndItsGroupServesAgainAfterAR
     QTest::keyClicks(window->command_input, QString::fromStdString(line("first")));
     QTest::keyClick(window->command_input, Qt::Key_Return);
     ASSERT_TRUE(status->popup());
-    EXPECT_TRUE(wait_for([&] { return rows() == std::vector<QString>{SENT, SENT, "<no row>", SENT}; }))
-        << rows()[0].toStdString() << rows()[1].toStdString() << rows()[3].toStdString();
-    EXPECT_TRUE(wait_for([&] { return hits(0) == "first\n" && hits(1) == "first\n" && hits(3) == "first\n"; }))
-        << hits(0) << "|" << hits(1) << "|" << hits(3);
+    EXPECT_TRUE(wait_for([&] {
+        return rows() == std::vector<QString>{SENT, SENT, "<no row>", SENT};
+    })) << rows()[0].toStdString()
+        << rows()[1].toStdString() << rows()[3].toStdString();
+    EXPECT_TRUE(wait_for([&] {
+        return hits(0) == "first\n" && hits(1) == "first\n" && hits(3) == "first\n";
+    })) << hits(0)
+        << "|" << hits(1) << "|" << hits(3);
     EXPECT_TRUE(shells[2]->handed.empty()) << "db-1 was never handed the line";
     EXPECT_EQ(hits(2), "");
 
@@ -246,8 +252,7 @@ TEST_F(HeadCommandTargets, ATickedSubsetGetsTheLineAndItsGroupServesAgainAfterAR
     click(window->save_group_button);
     EXPECT_TRUE(dialogs::take_asked().empty());
     EXPECT_EQ(window->group_combo->currentText(), "web and db-2");
-    const BroadcastGroups stored =
-        BroadcastGroupsManager(home.path()).load_groups();
+    const BroadcastGroups stored = BroadcastGroupsManager(home.path()).load_groups();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].name, "web and db-2");
     ASSERT_EQ(stored[0].members.size(), 3u);
@@ -271,11 +276,14 @@ TEST_F(HeadCommandTargets, ATickedSubsetGetsTheLineAndItsGroupServesAgainAfterAR
     click(window->command_input);
     QTest::keyClicks(window->command_input, QString::fromStdString(line("second")));
     QTest::keyClick(window->command_input, Qt::Key_Return);
-    EXPECT_TRUE(wait_for([&] { return rows() == std::vector<QString>{SENT, SENT, "<no row>", SENT}; }));
+    EXPECT_TRUE(wait_for([&] {
+        return rows() == std::vector<QString>{SENT, SENT, "<no row>", SENT};
+    }));
     EXPECT_TRUE(wait_for([&] {
         return hits(0) == "first\nsecond\n" && hits(1) == "first\nsecond\n" &&
                hits(3) == "first\nsecond\n";
-    })) << hits(0) << "|" << hits(1) << "|" << hits(3);
+    })) << hits(0)
+        << "|" << hits(1) << "|" << hits(3);
     EXPECT_TRUE(shells[2]->handed.empty());
 }
 

@@ -493,28 +493,28 @@ TEST_P(SessionLogChoice, RoundTripsThroughTheSavedFile) {
     EXPECT_EQ(detail_session_log(connected[0]), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SessionLogChoice,
-    ::testing::Values(
-        LogChoiceCase{"ssh_on",
-                      "SSH",
-                      {{"ssh_host", "h.test"}, {"ssh_user", "root"}, {"ssh_password", "pw"}},
-                      "On",
-                      "",
-                      true},
-        LogChoiceCase{"telnet_off_chosen_when_saving",
-                      "Telnet",
-                      {{"telnet_host", "t.test"}},
-                      "Use setting",
-                      "Off",
-                      false},
-        LogChoiceCase{"serial_back_to_the_setting",
-                      "Serial (COM)",
-                      {{"serial_port", "/dev/ttyS9"}},
-                      "Off",
-                      "Use setting",
-                      std::nullopt}),
-    [](const auto& case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionLogChoice,
+                         ::testing::Values(LogChoiceCase{"ssh_on",
+                                                         "SSH",
+                                                         {{"ssh_host", "h.test"},
+                                                          {"ssh_user", "root"},
+                                                          {"ssh_password", "pw"}},
+                                                         "On",
+                                                         "",
+                                                         true},
+                                           LogChoiceCase{"telnet_off_chosen_when_saving",
+                                                         "Telnet",
+                                                         {{"telnet_host", "t.test"}},
+                                                         "Use setting",
+                                                         "Off",
+                                                         false},
+                                           LogChoiceCase{"serial_back_to_the_setting",
+                                                         "Serial (COM)",
+                                                         {{"serial_port", "/dev/ttyS9"}},
+                                                         "Off",
+                                                         "Use setting",
+                                                         std::nullopt}),
+                         [](const auto& case_info) { return case_info.param.name; });
 
 // FTP keeps no terminal: no choice offered, none stored.
 TEST_F(TreeTest, FtpOffersNoSessionLogChoice) {

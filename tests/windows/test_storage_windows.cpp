@@ -1,9 +1,9 @@
 // The settings, command history and restore windows, driven offscreen.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QAccessible>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -147,12 +147,11 @@ TEST_F(SettingsWindowTest, SaveKeepsMemberOrderAndUnknownKeys) {
     std::vector<std::string> keys;
     Settings s = manager_.load_settings();
     for (auto& [k, v] : s.items()) keys.push_back(k);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"idle_timeout_minutes", "future_key", "download_dir",
-                                        "recycle_bin_enabled", "auto_idle_enabled",
-                                        "session_logs_enabled", "session_logs_folder",
-                                        "session_logs_file_name", "session_logs_time_stamps",
-                                        "session_logs_roll_over_bytes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"idle_timeout_minutes", "future_key", "download_dir",
+                                              "recycle_bin_enabled", "auto_idle_enabled",
+                                              "session_logs_enabled", "session_logs_folder",
+                                              "session_logs_file_name", "session_logs_time_stamps",
+                                              "session_logs_roll_over_bytes"}));
     EXPECT_EQ(s["future_key"], Settings::parse(R"([1, "a"])"));
     EXPECT_EQ(s["download_dir"], "/srv/Unduhan \xC3\xBC");
     EXPECT_NE(slurp(manager_.settings_path).find("\\u00fc"), std::string::npos);
