@@ -332,3 +332,43 @@ TEST_F(HeadCommandTargets, AThreeLinePasteIsPreviewedThenReachesEveryServerInOrd
         << window->command_input->text().toStdString();
     EXPECT_TRUE(dialogs::take_asked().empty());
 }
+
+// A group none of whose members is connected has no targets; a group cannot
+// be saved without a name or without a ticked session.
+TEST_F(HeadCommandTargets, AGroupWithoutConnectedMembersSendsNothing) {
+    BroadcastGroup away{"away", {{"gone", "127.0.0.1", 1, "nobody"}}};
+    ASSERT_TRUE(BroadcastGroupsManager(home.path()).save_group(away));
+    open_window();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->group_combo->currentText(), "away");
+    click(window->group_radio);
+    EXPECT_EQ(count_text(), "Targets: 0 active SSH session(s)");
+    click(window->command_input);
+    QTest::keyClicks(window->command_input, QString::fromStdString(line("never")));
+    QTest::keyClick(window->command_input, Qt::Key_Return);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "No Targets");
+    EXPECT_FALSE(status->popup());
+    for (const auto& s : shells) EXPECT_TRUE(s->handed.empty());
+
+    struct Case {
+        const char* name;
+        bool tick;
+        QString title;
+    };
+    for (const Case& c :
+         {Case{"  ", true, "Invalid Input"}, Case{"db", false, "No Sessions Ticked"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.tick) toggle("db-1");
+        retype(window->group_name_input, c.name);
+        click(window->save_group_button);
+        asked = dialogs::take_asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].title, c.title);
+        if (c.tick) toggle("db-1");
+    }
+    const BroadcastGroups stored = BroadcastGroupsManager(home.path()).load_groups();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], away);
+}
