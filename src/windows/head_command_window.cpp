@@ -272,13 +272,32 @@ HeadCommandWindow::HeadCommandWindow(QWidget* owner, std::function<BroadcastTarg
 }
 
 void HeadCommandWindow::populate_target_list() {
+    // Sessions come and go while the window is open; ticks stay by session id.
+    std::set<int> ticked;
+    int current = -1;
+    for (int i = 0; i < target_list->count(); ++i) {
+        const QListWidgetItem* item = target_list->item(i);
+        if (item->checkState() == Qt::Checked) ticked.insert(item->data(Qt::UserRole).toInt());
+    }
+    if (const QListWidgetItem* item = target_list->currentItem())
+        current = item->data(Qt::UserRole).toInt();
     const QSignalBlocker quiet(target_list);
     target_list->clear();
     for (const auto& t : targets_ ? targets_() : BroadcastTargets{}) {
         auto* item = new QListWidgetItem(t->name(), target_list);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
+        item->setCheckState(ticked.count(t->session_id()) ? Qt::Checked : Qt::Unchecked);
         item->setData(Qt::UserRole, t->session_id());
+        if (t->session_id() == current) target_list->setCurrentItem(item);
+    }
+    apply_filter();
+}
+
+void HeadCommandWindow::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && target_list) {
+        populate_target_list();
+        update_target_count();
     }
 }
 

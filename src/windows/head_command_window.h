@@ -74,6 +74,8 @@ class HeadCommandWindow : public QDialog {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Coming back to the window refreshes the list of sessions.
+    void changeEvent(QEvent* event) override;
 
   private:
     void populate_target_list();

@@ -371,4 +371,20 @@ TEST_F(HeadCommandTargets, AGroupWithoutConnectedMembersSendsNothing) {
     const BroadcastGroups stored = BroadcastGroupsManager(home.path()).load_groups();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0], away);
+
+    // db-2 goes away while the window waits behind another one; coming back
+    // to it, the list no longer shows db-2 and web-1 keeps its tick.
+    toggle("web-1");
+    targets.pop_back();
+    QWidget other;
+    other.setWindowModality(Qt::ApplicationModal);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    other.close();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_EQ(shown_rows(), (std::vector<QString>{"web-1", "web-2", "db-1"}));
+    EXPECT_EQ(item("web-1")->checkState(), Qt::Checked);
+    EXPECT_EQ(count_text(), "Targets: 1 active SSH session(s)");
 }
