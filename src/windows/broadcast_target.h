@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/connection_details.h"
+
 class BroadcastTarget {
   public:
     virtual ~BroadcastTarget() = default;
@@ -20,6 +22,9 @@ class BroadcastTarget {
                                       std::function<void(bool sent)> sent) = 0;
     // The same for the interrupt character.
     virtual void send_interrupt(std::function<void(bool sent)> sent) = 0;
+    // The record the session was opened from, against which saved groups are
+    // matched (user, host, port). An empty record belongs to no group.
+    virtual ConnectionDetails details() const { return ConnectionDetails::object(); }
 };
 
 using BroadcastTargets = std::vector<std::shared_ptr<BroadcastTarget>>;

@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "common/ui_helpers.h"
 #include "protocols/reachability_probe.h"
+#include "windows/session_log_choice.h"
 
 namespace {
 
@@ -165,6 +166,11 @@ QWidget* ConnectionDialog::build_details_frame() {
         details_grid_->addWidget(frame, 1, 0, 1, 2, Qt::AlignTop);
         frame->hide();
     }
+    // One choice for the three kinds that log; FTP has no terminal to log.
+    session_log_combobox = session_log_choice::make_combo(box);
+    session_log_caption_ = caption_label(QStringLiteral("Session log:"), session_log_combobox, box);
+    details_grid_->addWidget(session_log_caption_, 2, 0);
+    details_grid_->addWidget(session_log_combobox, 2, 1, Qt::AlignLeft);
     return box;
 }
 
@@ -330,6 +336,9 @@ void ConnectionDialog::_on_protocol_select() {
     telnet_warning_label->hide();
     ftp_warning_label->hide();
     for (auto& [name, frame] : protocol_frames) frame->setVisible(name == protocol_var);
+    const bool logs = session_log_choice::applies_to(protocol_var);
+    session_log_caption_->setVisible(logs);
+    session_log_combobox->setVisible(logs);
     if (protocol_var == QStringLiteral("Telnet")) telnet_warning_label->show();
     if (protocol_var == QStringLiteral("FTP/FTPS")) ftp_warning_label->show();
 }
@@ -374,6 +383,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
             r["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
         r["label"] = ssh_label(u8(user), u8(host), *port);
+        set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
         return r;
     }
     if (protocol == QStringLiteral("Telnet")) {
@@ -388,6 +398,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         r["host"] = u8(host);
         r["port"] = *port;
         r["label"] = telnet_label(u8(host), *port);
+        set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
         return r;
     }
     if (protocol == QStringLiteral("FTP/FTPS")) {
@@ -426,6 +437,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         r["port_path"] = u8(device);
         r["baud"] = *baud;
         r["label"] = serial_label(u8(device), *baud);
+        set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
         return r;
     }
     dialogs::info(this, QStringLiteral("Not Implemented"),

@@ -55,6 +55,9 @@ class ConnectionDialog : public QDialog {
     QLabel* telnet_warning_label = nullptr;
     QLabel* ftp_warning_label = nullptr;
     QLabel* status_label = nullptr;
+    // Session logs for this connection (SSH, Telnet, serial): "Use setting",
+    // "On" or "Off"; kept in the record's "session_log".
+    QComboBox* session_log_combobox = nullptr;
     QPushButton* connect_button = nullptr;
     QPushButton* save_button = nullptr;
 
@@ -133,6 +136,7 @@ class ConnectionDialog : public QDialog {
     QLabel* ssh_password_caption_ = nullptr;
     QLabel* ssh_key_path_caption_ = nullptr;
     QLabel* ssh_passphrase_caption_ = nullptr;
+    QLabel* session_log_caption_ = nullptr;
     std::map<int64_t, QTreeWidgetItem*> row_items_;
     int64_t next_row_id_ = 1;
     // The probes of the last load; a reload or the dialog's end cancels them.

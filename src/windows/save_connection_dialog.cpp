@@ -16,9 +16,11 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+#include "windows/session_log_choice.h"
 
 SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& groups_,
-                                           const QString& current_label)
+                                           const QString& current_label,
+                                           std::optional<bool> session_log, bool with_session_log)
     : QDialog(owner), groups(groups_) {
     setWindowTitle(QStringLiteral("Save Connection"));
     setModal(true);
@@ -53,6 +55,13 @@ SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& gr
     if (!groups.isEmpty()) group_combo->setCurrentIndex(0);
     group_combo->setFixedWidth(char_width * 38);
     layout->addWidget(group_combo);
+    if (with_session_log) {
+        layout->addSpacing(10);
+        session_log_combo = session_log_choice::make_combo(this);
+        session_log_choice::show_choice(session_log_combo, session_log);
+        layout->addWidget(caption_label(QStringLiteral("Session log:"), session_log_combo, this));
+        layout->addWidget(session_log_combo, 0, Qt::AlignLeft);
+    }
     layout->addSpacing(15);
 
     auto* buttons = new QHBoxLayout();
@@ -98,4 +107,8 @@ void SaveConnectionDialog::on_save() {
     }
     result = std::make_pair(name, group);
     accept();
+}
+
+std::optional<bool> SaveConnectionDialog::chosen_session_log() const {
+    return session_log_choice::chosen(session_log_combo);
 }

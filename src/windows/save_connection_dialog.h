@@ -14,8 +14,12 @@ class SaveConnectionDialog : public QDialog {
     Q_OBJECT
   public:
     // groups in the order given, the first preset; current_label proposed as the name.
+    // With with_session_log, the entry's session-log choice too, preset to
+    // session_log (nothing: the settings decide).
     SaveConnectionDialog(QWidget* owner, const QStringList& groups,
-                         const QString& current_label = QString());
+                         const QString& current_label = QString(),
+                         std::optional<bool> session_log = std::nullopt,
+                         bool with_session_log = false);
 
     // Both texts trimmed; a blank one is refused with a warning and the dialog stays.
     void on_save();
@@ -25,6 +29,9 @@ class SaveConnectionDialog : public QDialog {
     std::optional<std::pair<QString, QString>> result;
     QLineEdit* label_entry = nullptr;
     QComboBox* group_combo = nullptr;
+    QComboBox* session_log_combo = nullptr;  // only with_session_log
+    // The choice shown in session_log_combo.
+    std::optional<bool> chosen_session_log() const;
     QPushButton* save_button = nullptr;
     QPushButton* cancel_button = nullptr;
 };

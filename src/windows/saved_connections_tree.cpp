@@ -28,6 +28,7 @@
 #include "windows/connection_dialog.h"
 #include "protocols/reachability_probe.h"
 #include "windows/save_connection_dialog.h"
+#include "windows/session_log_choice.h"
 
 namespace {
 
@@ -255,6 +256,7 @@ void ConnectionDialog::on_item_select() {
     const ConnectionDetails entry = group->second[meaning.index];
 
     select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
+    session_log_choice::show_choice(session_log_combobox, detail_session_log(entry));
     auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
         if (field) field->setText(qs(detail_text(entry, key, fallback)));
     };
@@ -364,17 +366,23 @@ void ConnectionDialog::save_connection() {
 
     // On the heap and guarded: nothing may delete it under the nested loop
     // and leave a dangling stack object behind.
-    QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(this, groups, proposed);
+    const bool logs = session_log_choice::applies_to(protocol_var);
+    QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(
+        this, groups, proposed, session_log_choice::chosen(session_log_combobox), logs);
     ask->exec();
     if (!ask) return;
     const auto chosen = ask->result;
+    const auto log_choice = ask->chosen_session_log();
     delete ask;
     if (!chosen) return;
+    // What was chosen when saving is the form's choice from now on.
+    if (logs) session_log_choice::show_choice(session_log_combobox, log_choice);
     const std::string name = u8(chosen->first);
     const std::string group = u8(chosen->second);
 
     auto entry = build_saved_entry(chosen->first);
     if (!entry) return;
+    if (logs) set_detail_session_log(*entry, log_choice);
 
     if (credentials_data.find(group) == credentials_data.end())
         credentials_data.emplace(group, std::vector<ConnectionDetails>{});

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -131,6 +132,8 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
             "QDialog{background:%1;}"
             "QLabel{color:%2;}"
             "QLabel[note=\"true\"]{color:%3;font-size:8pt;}"
+            "QGroupBox{color:%2;border:1px solid %3;margin-top:8px;padding:14px 8px 8px 8px;}"
+            "QGroupBox::title{subcontrol-origin:margin;left:8px;padding:0 3px;}"
             "QCheckBox{color:%3;}"
             "QCheckBox:hover{color:%2;}"
             "QCheckBox::indicator{background:%4;border:1px solid %3;width:12px;height:12px;}"
@@ -212,6 +215,8 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
                     row++, 0, 1, 2);
     space(15);
 
+    grid->addWidget(build_session_logs_group(), row++, 0, 1, 2);
+
     space(20);
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -228,6 +233,8 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
     grid->addLayout(buttons, row++, 0, 1, 2);
 
     connect(browse_button, &QPushButton::clicked, this, [this] { browse_directory(); });
+    connect(session_logs_browse_button, &QPushButton::clicked, this,
+            [this] { browse_session_logs_folder(); });
     connect(save_button, &QPushButton::clicked, this, [this] { save(); });
     connect(cancel_button, &QPushButton::clicked, this, [this] { close(); });
 
@@ -238,6 +245,81 @@ void SettingsWindow::browse_directory() {
     const QString chosen = directory_chooser()(this, QStringLiteral("Select Download Directory"),
                                                download_dir_var->text());
     if (!chosen.isEmpty()) download_dir_var->setText(chosen);
+}
+
+QGroupBox* SettingsWindow::build_session_logs_group() {
+    const SessionLogSettings logs = settings_session_logs(settings);
+    session_logs_group = new QGroupBox(QStringLiteral("Session logs"), this);
+    auto* g = new QGridLayout(session_logs_group);
+    g->setHorizontalSpacing(0);
+    g->setVerticalSpacing(0);
+    g->setColumnStretch(0, 1);
+    int r = 0;
+    auto space = [&](int px) { g->addItem(new QSpacerItem(0, px), r++, 0); };
+
+    session_logs_enabled_var = new QCheckBox(QStringLiteral("Enable"), session_logs_group);
+    session_logs_enabled_var->setChecked(logs.enabled);
+    g->addWidget(session_logs_enabled_var, r++, 0, 1, 2, Qt::AlignLeft);
+    space(8);
+
+    session_logs_folder_var = new QLineEdit(qs(logs.folder), session_logs_group);
+    g->addWidget(
+        caption_label(QStringLiteral("Folder:"), session_logs_folder_var, session_logs_group), r++,
+        0, 1, 2);
+    space(5);
+    g->addWidget(session_logs_folder_var, r, 0);
+    session_logs_browse_button = new QPushButton(QStringLiteral("Browse..."), session_logs_group);
+    session_logs_browse_button->setStyleSheet(button_style(SECONDARY_COLOR, "white"));
+    session_logs_browse_button->setAutoDefault(false);
+    // Two buttons read "Browse...": this name tells them apart.
+    set_accessible_name(session_logs_browse_button,
+                        QStringLiteral("Browse for the session logs folder"));
+    auto* browse_cell = new QHBoxLayout;
+    browse_cell->setContentsMargins(5, 0, 0, 0);
+    browse_cell->addWidget(session_logs_browse_button);
+    g->addLayout(browse_cell, r++, 1);
+    space(8);
+
+    session_logs_file_name_var = new QLineEdit(qs(logs.file_name), session_logs_group);
+    g->addWidget(
+        caption_label(QStringLiteral("File name:"), session_logs_file_name_var, session_logs_group),
+        r++, 0, 1, 2);
+    space(5);
+    g->addWidget(session_logs_file_name_var, r++, 0, 1, 2);
+    g->addWidget(note(QStringLiteral("Fields: {label} {host} {port} {protocol} {date} {time} "
+                                     "{counter}"),
+                      session_logs_group),
+                 r++, 0, 1, 2);
+    space(8);
+
+    session_logs_time_stamps_var = new QCheckBox(QStringLiteral("Time stamps"), session_logs_group);
+    session_logs_time_stamps_var->setChecked(logs.time_stamps);
+    g->addWidget(session_logs_time_stamps_var, r++, 0, 1, 2, Qt::AlignLeft);
+    space(8);
+
+    constexpr long long MB = 1024 * 1024;
+    session_logs_roll_over_var =
+        new WholeNumberSpinBox(1, SessionLogSettings::MAX_ROLL_OVER_BYTES / MB, session_logs_group);
+    auto* roll_row = new QHBoxLayout;
+    roll_row->setContentsMargins(0, 0, 0, 0);
+    roll_row->setSpacing(8);
+    roll_row->addWidget(caption_label(QStringLiteral("Roll over at (MB):"),
+                                      session_logs_roll_over_var, session_logs_group));
+    roll_row->addWidget(session_logs_roll_over_var);
+    roll_row->addStretch(1);
+    g->addLayout(roll_row, r++, 0, 1, 2);
+    loaded_roll_over_bytes_ = logs.roll_over_bytes;
+    loaded_roll_over_text_ = QString::number(std::max(1LL, (logs.roll_over_bytes + MB / 2) / MB));
+    session_logs_roll_over_var->set_text_value(loaded_roll_over_text_);
+    session_logs_roll_over_var->setFixedWidth(
+        session_logs_roll_over_var->fontMetrics().horizontalAdvance('0') * 8 + 24);
+    return session_logs_group;
+}
+
+void SettingsWindow::browse_session_logs_folder() {
+    const QString chosen = directory_chooser()(this, QStringLiteral("Select Session Logs Folder"),
+                                               session_logs_folder_var->text());
+    if (!chosen.isEmpty()) session_logs_folder_var->setText(chosen);
 }
 
 void SettingsWindow::save() {
@@ -251,7 +333,28 @@ void SettingsWindow::save() {
                        QStringLiteral("Idle timeout must be a whole number."));
         return;
     }
+    const QString roll_text = session_logs_roll_over_var->text_value().trimmed();
+    const auto roll_mb = whole_number(roll_text);
+    if (!roll_mb || *roll_mb < 1) {
+        dialogs::error(this, QStringLiteral("Invalid Input"),
+                       QStringLiteral("Roll-over size must be a whole number of MB, 1 or more."));
+        return;
+    }
     settings["idle_timeout_minutes"] = *minutes;
+    SessionLogSettings logs;
+    logs.enabled = session_logs_enabled_var->isChecked();
+    logs.folder = session_logs_folder_var->text().trimmed().toStdString();
+    logs.file_name = session_logs_file_name_var->text().trimmed().toStdString();
+    // Emptied entries mean the defaults, as the readers take them.
+    if (logs.folder.empty()) logs.folder = default_session_logs_folder();
+    if (logs.file_name.empty()) logs.file_name = session_log_name::DEFAULT_TEMPLATE;
+    logs.time_stamps = session_logs_time_stamps_var->isChecked();
+    constexpr long long MB = 1024 * 1024;
+    logs.roll_over_bytes =
+        roll_text == loaded_roll_over_text_
+            ? loaded_roll_over_bytes_
+            : std::min(*roll_mb, SessionLogSettings::MAX_ROLL_OVER_BYTES / MB) * MB;
+    set_settings_session_logs(settings, logs);
     std::string error;
     if (!settings_manager || !settings_manager->save_settings(settings, &error))
         dialogs::error(this, QStringLiteral("Error"),

@@ -7,6 +7,7 @@
 #include "storage/settings_manager.h"
 
 class QCheckBox;
+class QGroupBox;
 class QLineEdit;
 class QPushButton;
 
@@ -31,7 +32,8 @@ class WholeNumberSpinBox : public QAbstractSpinBox {
 };
 
 // The "Settings" dialog: download folder, recycle bin, automatic idle and its
-// timeout. Opens at once (modal over its owner) and deletes itself when closed.
+// timeout, session logs. Opens at once (modal over its owner) and deletes
+// itself when closed.
 class SettingsWindow : public QDialog {
     Q_OBJECT
 
@@ -40,6 +42,7 @@ class SettingsWindow : public QDialog {
                    std::function<void()> on_settings_changed = {});
 
     void browse_directory();
+    void browse_session_logs_folder();
     void save();
 
     SettingsManager* settings_manager;
@@ -49,6 +52,14 @@ class SettingsWindow : public QDialog {
     QCheckBox* auto_idle_enabled_var = nullptr;
     WholeNumberSpinBox* idle_timeout_var = nullptr;
     QPushButton* browse_button = nullptr;
+    // "Session logs"
+    QGroupBox* session_logs_group = nullptr;
+    QCheckBox* session_logs_enabled_var = nullptr;
+    QLineEdit* session_logs_folder_var = nullptr;
+    QPushButton* session_logs_browse_button = nullptr;
+    QLineEdit* session_logs_file_name_var = nullptr;
+    QCheckBox* session_logs_time_stamps_var = nullptr;
+    WholeNumberSpinBox* session_logs_roll_over_var = nullptr;  // MB
     QPushButton* save_button = nullptr;
     QPushButton* cancel_button = nullptr;
     std::function<void()> on_settings_changed;
@@ -58,4 +69,11 @@ class SettingsWindow : public QDialog {
     using DirectoryChooser =
         std::function<QString(QWidget*, const QString& title, const QString& start)>;
     static DirectoryChooser& directory_chooser();
+
+  private:
+    QGroupBox* build_session_logs_group();
+    // The size as read, kept when the shown MB are left unchanged, so a size
+    // that is no whole number of MB survives a Save.
+    long long loaded_roll_over_bytes_ = SessionLogSettings::DEFAULT_ROLL_OVER_BYTES;
+    QString loaded_roll_over_text_;
 };

@@ -373,6 +373,8 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
     auto with = [&](std::vector<QWidget*> form) {
         std::vector<QWidget*> all = saved;
         all.insert(all.end(), form.begin(), form.end());
+        // Below every form but FTP's: the connection's session-log choice.
+        if (c->session_log_combobox->isVisible()) all.push_back(c->session_log_combobox);
         all.push_back(c->save_button);
         all.push_back(c->connect_button);
         return all;
@@ -420,7 +422,10 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
         ASSERT_NE(d, nullptr);
         expect_tab_cycle(
             d, {d->download_dir_var, d->browse_button, d->recycle_bin_enabled_var,
-                d->auto_idle_enabled_var, d->idle_timeout_var, d->cancel_button, d->save_button});
+                d->auto_idle_enabled_var, d->idle_timeout_var, d->session_logs_enabled_var,
+                d->session_logs_folder_var, d->session_logs_browse_button,
+                d->session_logs_file_name_var, d->session_logs_time_stamps_var,
+                d->session_logs_roll_over_var, d->cancel_button, d->save_button});
         close_window(d);
     }
     {

@@ -370,3 +370,36 @@ TEST_F(DialogTest, EveryTextIsInTheProgramsMonospaceFont) {
     EXPECT_GT(checked, 20);
     save.reject();
 }
+
+// The session-log row fits the fixed 500 x 520 window with the tallest form:
+// every shown widget lies inside its parent and the window, and the row
+// stays clear of the status line and the buttons below it.
+TEST_F(DialogTest, TheSessionLogRowFitsBesideEveryForm) {
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    struct Case {
+        QString protocol;
+        bool key_method;
+    };
+    for (const Case& c : {Case{"SSH", false}, Case{"SSH", true}, Case{"Telnet", false},
+                          Case{"Serial (COM)", false}}) {
+        SCOPED_TRACE(c.protocol.toStdString() + (c.key_method ? " key" : ""));
+        choose_protocol(c.protocol);
+        if (c.key_method) QTest::mouseClick(dialog->ssh_key_radio, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QComboBox* choice = dialog->session_log_combobox;
+        ASSERT_TRUE(choice->isVisible());
+        for (QWidget* w : dialog->findChildren<QWidget*>()) {
+            if (!w->isVisible() || w->window() != dialog || !w->parentWidget()) continue;
+            const QRect in_window(w->mapTo(dialog, QPoint(0, 0)), w->size());
+            EXPECT_TRUE(dialog->rect().contains(in_window)) << w->metaObject()->className();
+            EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry()))
+                << w->metaObject()->className() << " " << w->accessibleName().toStdString();
+        }
+        const int choice_bottom = choice->mapTo(dialog, QPoint(0, choice->height())).y();
+        EXPECT_LE(choice_bottom, dialog->status_label->mapTo(dialog, QPoint(0, 0)).y());
+        EXPECT_LE(choice_bottom, dialog->connect_button->mapTo(dialog, QPoint(0, 0)).y());
+        EXPECT_GE(choice->width(), choice->minimumSizeHint().width());
+    }
+}

@@ -184,6 +184,15 @@ class DialogTest : public ::testing::Test {
         ASSERT_EQ(dialog->protocol_var, name);
     }
 
+    // Picks an item of a closed drop-down list with the arrow keys.
+    static void pick(QComboBox* combo, const QString& text) {
+        combo->setFocus();
+        const int want = combo->findText(text);
+        ASSERT_GE(want, 0) << text.toStdString();
+        while (combo->currentIndex() < want) QTest::keyClick(combo, Qt::Key_Down);
+        while (combo->currentIndex() > want) QTest::keyClick(combo, Qt::Key_Up);
+        ASSERT_EQ(combo->currentText(), text);
+    }
     static void type_into(QLineEdit* e, const QString& text) {
         ASSERT_NE(e, nullptr);
         e->setFocus();
@@ -235,16 +244,24 @@ class DialogTest : public ::testing::Test {
     // Answers the next Save Connection dialog once it is open: types the name
     // and group and presses Save (or Cancel when cancel is true). What it saw
     // lands in seen_groups / seen_label.
-    void answer_save_dialog(const QString& name, const QString& group, bool cancel = false) {
+    // log_choice, when given, is picked in its session-log list first.
+    void answer_save_dialog(const QString& name, const QString& group, bool cancel = false,
+                            const QString& log_choice = QString()) {
         QTimer::singleShot(0, [=, this] {
             auto* d = qobject_cast<SaveConnectionDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(d, nullptr) << "no Save Connection dialog";
             seen_groups = d->groups;
             seen_label = d->label_entry->text();
             seen_group_choice = d->group_combo->currentText();
+            seen_log_choice =
+                d->session_log_combo ? d->session_log_combo->currentText() : QStringLiteral("<none>");
             type_into(d->label_entry, name);
             d->group_combo->setFocus();
             type_into(d->group_combo->lineEdit(), group);
+            if (!log_choice.isEmpty()) {
+                ASSERT_NE(d->session_log_combo, nullptr);
+                pick(d->session_log_combo, log_choice);
+            }
             QTest::mouseClick(cancel ? d->cancel_button : d->save_button, Qt::LeftButton);
         });
     }
@@ -259,6 +276,7 @@ class DialogTest : public ::testing::Test {
     QStringList seen_groups;
     QString seen_label;
     QString seen_group_choice;
+    QString seen_log_choice;
 };
 
 }  // namespace conntest

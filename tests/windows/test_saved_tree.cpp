@@ -437,6 +437,98 @@ INSTANTIATE_TEST_SUITE_P(
                       ""}),
     [](const auto& case_info) { return case_info.param.name; });
 
+// A connection's own session-log choice: picked in the form, shown (and
+// changeable) in the Save Connection dialog, kept in the encrypted file,
+// shown again when the saved entry is picked in a new dialog, and in the
+// record Connect hands on.
+struct LogChoiceCase {
+    std::string name;
+    QString protocol;
+    std::vector<std::pair<std::string, QString>> fields;
+    QString in_form;         // picked in the form
+    QString in_save_dialog;  // picked when saving; empty: left as offered
+    std::optional<bool> stored;
+};
+void PrintTo(const LogChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SessionLogChoice : public TreeTest, public ::testing::WithParamInterface<LogChoiceCase> {};
+
+TEST_P(SessionLogChoice, RoundTripsThroughTheSavedFile) {
+    const auto& c = GetParam();
+    write_store({{"Work", {}}});
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    choose_protocol(c.protocol);
+    for (const auto& [n, text] : c.fields) type_into(conntest::field(dialog, n), text);
+    ASSERT_TRUE(dialog->session_log_combobox->isVisible());
+    EXPECT_EQ(dialog->session_log_combobox->currentText(), "Use setting");
+    EXPECT_EQ(dialog->session_log_combobox->accessibleName(), "Session log");
+    pick(dialog->session_log_combobox, c.in_form);
+    answer_save_dialog("entry", "Work", false, c.in_save_dialog);
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    EXPECT_EQ(seen_log_choice, c.in_form) << "the dialog offers the form's choice";
+    EXPECT_TRUE(dialogs::take_asked().empty());
+
+    const auto stored = read_store();
+    ASSERT_EQ(stored.at("Work").size(), 1u);
+    EXPECT_EQ(detail_session_log(stored.at("Work")[0]), c.stored);
+    EXPECT_EQ(stored.at("Work")[0].contains("session_log"), c.stored.has_value());
+    dialog->close();
+    ASSERT_TRUE(conntest::wait_until([&] { return dialog_gone(); }));
+
+    // A new dialog, from the file: the entry shows its choice and connects with it.
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    pick(dialog->session_log_combobox, c.in_form == "On" ? "Off" : "On");  // not a leftover
+    click_row(row("entry"));
+    EXPECT_EQ(dialog->protocol_var, c.protocol);
+    EXPECT_EQ(dialog->session_log_combobox->currentText(),
+              !c.stored ? "Use setting" : (*c.stored ? "On" : "Off"));
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(detail_session_log(connected[0]), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionLogChoice,
+                         ::testing::Values(LogChoiceCase{"ssh_on",
+                                                         "SSH",
+                                                         {{"ssh_host", "h.test"},
+                                                          {"ssh_user", "root"},
+                                                          {"ssh_password", "pw"}},
+                                                         "On",
+                                                         "",
+                                                         true},
+                                           LogChoiceCase{"telnet_off_chosen_when_saving",
+                                                         "Telnet",
+                                                         {{"telnet_host", "t.test"}},
+                                                         "Use setting",
+                                                         "Off",
+                                                         false},
+                                           LogChoiceCase{"serial_back_to_the_setting",
+                                                         "Serial (COM)",
+                                                         {{"serial_port", "/dev/ttyS9"}},
+                                                         "Off",
+                                                         "Use setting",
+                                                         std::nullopt}),
+                         [](const auto& case_info) { return case_info.param.name; });
+
+// FTP keeps no terminal: no choice offered, none stored.
+TEST_F(TreeTest, FtpOffersNoSessionLogChoice) {
+    write_store({{"Work", {}}});
+    open();
+    choose_protocol("FTP/FTPS");
+    EXPECT_FALSE(dialog->session_log_combobox->isVisible());
+    type_into(conntest::field(dialog, "ftp_host"), "f.test");
+    answer_save_dialog("entry", "Work");
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    EXPECT_EQ(seen_log_choice, "<none>");
+    EXPECT_FALSE(read_store().at("Work")[0].contains("session_log"));
+}
+
 TEST_F(TreeTest, SavingUnderALabelOfAnotherGroupMovesThatEntry) {
     write_store({{"A", {telnet("web"), telnet("x")}}, {"B", {telnet("y")}}});
     open();

@@ -1,8 +1,10 @@
 // The settings, command history and restore windows, driven offscreen.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -146,10 +148,126 @@ TEST_F(SettingsWindowTest, SaveKeepsMemberOrderAndUnknownKeys) {
     Settings s = manager_.load_settings();
     for (auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"idle_timeout_minutes", "future_key", "download_dir",
-                                              "recycle_bin_enabled", "auto_idle_enabled"}));
+                                              "recycle_bin_enabled", "auto_idle_enabled",
+                                              "session_logs_enabled", "session_logs_folder",
+                                              "session_logs_file_name", "session_logs_time_stamps",
+                                              "session_logs_roll_over_bytes"}));
     EXPECT_EQ(s["future_key"], Settings::parse(R"([1, "a"])"));
     EXPECT_EQ(s["download_dir"], "/srv/Unduhan \xC3\xBC");
     EXPECT_NE(slurp(manager_.settings_path).find("\\u00fc"), std::string::npos);
+}
+
+// "Session logs": an older file shows the defaults; values typed and
+// clicked into the shown window reach the file and come back when the window
+// opens again; a size that is no whole number of MB survives an untouched Save.
+TEST_F(SettingsWindowTest, SessionLogsSaveAndReopen) {
+    write_raw(manager_.settings_path, R"({"idle_timeout_minutes": 10})");
+    auto saved_chooser = SettingsWindow::directory_chooser();
+    const fs::path chosen = home_.path() / "picked";
+    SettingsWindow::directory_chooser() = [&](QWidget*, const QString& title, const QString&) {
+        EXPECT_EQ(title, "Select Session Logs Folder");
+        return QString::fromStdString(chosen.string());
+    };
+    auto open_active = [&] {
+        SettingsWindow* opened = open();
+        opened->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(opened));
+        return opened;
+    };
+    SettingsWindow* w = open_active();
+    ASSERT_TRUE(w->session_logs_group);
+    EXPECT_EQ(w->session_logs_group->title(), "Session logs");
+    EXPECT_FALSE(w->session_logs_enabled_var->isChecked()) << "off by default";
+    EXPECT_EQ(w->session_logs_folder_var->text().toStdString(),
+              (home_.path() / "Tovarin_Logs").string());
+    EXPECT_EQ(w->session_logs_file_name_var->text(), "{label}_{host}_{date}_{time}.log");
+    EXPECT_FALSE(w->session_logs_time_stamps_var->isChecked());
+    EXPECT_EQ(w->session_logs_roll_over_var->text_value(), "50");
+
+    // Every input is named by its caption, and nothing is cut off.
+    const std::vector<std::pair<QWidget*, QString>> named = {
+        {w->session_logs_enabled_var, "Enable"},
+        {w->session_logs_folder_var, "Folder"},
+        {w->session_logs_browse_button, "Browse for the session logs folder"},
+        {w->session_logs_file_name_var, "File name"},
+        {w->session_logs_time_stamps_var, "Time stamps"},
+        {w->session_logs_roll_over_var, "Roll over at (MB)"}};
+    for (const auto& [widget, name] : named) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->text(QAccessible::Name), name);
+    }
+    for (QWidget* c : w->findChildren<QWidget*>()) {
+        if (!c->isVisible() || c->window() != w) continue;
+        const QRect r(c->mapTo(w, QPoint(0, 0)), c->size());
+        EXPECT_TRUE(w->rect().contains(r))
+            << c->metaObject()->className() << " " << c->accessibleName().toStdString();
+        if (auto* l = qobject_cast<QLabel*>(c); l && !l->wordWrap()) {
+            EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text()))
+                << l->text().toStdString();
+        }
+        if (auto* b = qobject_cast<QAbstractButton*>(c)) {
+            EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->text().toStdString();
+        }
+    }
+
+    auto retype = [&](QLineEdit* e, const QString& text) {
+        QTest::mouseClick(e, Qt::LeftButton);
+        // A spin box's entry takes the focus as the spin box.
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_TRUE(f == e || f == e->parentWidget());
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Backspace);
+        QTest::keyClicks(e, text);
+    };
+    QTest::mouseClick(w->session_logs_enabled_var, Qt::LeftButton);
+    QTest::mouseClick(w->session_logs_browse_button, Qt::LeftButton);
+    EXPECT_EQ(w->session_logs_folder_var->text().toStdString(), chosen.string());
+    retype(w->session_logs_file_name_var, "{protocol}-{host}-{counter}.txt");
+    QTest::mouseClick(w->session_logs_time_stamps_var, Qt::LeftButton);
+    retype(w->session_logs_roll_over_var->findChild<QLineEdit*>(), "2");
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    SettingsWindow::directory_chooser() = saved_chooser;
+    ASSERT_TRUE(window_.isNull());
+    EXPECT_TRUE(dialogs::take_asked().empty());
+
+    Settings file = Settings::parse(slurp(manager_.settings_path));
+    EXPECT_EQ(file["idle_timeout_minutes"], 10);
+    EXPECT_EQ(file["session_logs_enabled"], true);
+    EXPECT_EQ(file["session_logs_folder"], chosen.string());
+    EXPECT_EQ(file["session_logs_file_name"], "{protocol}-{host}-{counter}.txt");
+    EXPECT_EQ(file["session_logs_time_stamps"], true);
+    EXPECT_EQ(file["session_logs_roll_over_bytes"], 2 * 1048576);
+
+    w = open_active();
+    EXPECT_TRUE(w->session_logs_enabled_var->isChecked());
+    EXPECT_EQ(w->session_logs_folder_var->text().toStdString(), chosen.string());
+    EXPECT_EQ(w->session_logs_file_name_var->text(), "{protocol}-{host}-{counter}.txt");
+    EXPECT_TRUE(w->session_logs_time_stamps_var->isChecked());
+    EXPECT_EQ(w->session_logs_roll_over_var->text_value(), "2");
+    w->close();
+    pump();
+
+    // A small size from a hand-edited file, left alone, is written back as it was.
+    file["session_logs_roll_over_bytes"] = 8192;
+    write_raw(manager_.settings_path, file.dump());
+    w = open_active();
+    EXPECT_EQ(w->session_logs_roll_over_var->text_value(), "1");
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    pump();
+    EXPECT_EQ(Settings::parse(slurp(manager_.settings_path))["session_logs_roll_over_bytes"], 8192);
+
+    // A size that is no whole number of MB is refused and nothing is saved.
+    const std::string before = slurp(manager_.settings_path);
+    w = open_active();
+    retype(w->session_logs_roll_over_var->findChild<QLineEdit*>(), "0.5");
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Invalid Input");
+    EXPECT_FALSE(window_.isNull());
+    EXPECT_EQ(slurp(manager_.settings_path), before);
 }
 
 struct TimeoutText {
