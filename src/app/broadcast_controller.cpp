@@ -12,10 +12,12 @@ namespace {
 class SshBroadcastTarget : public BroadcastTarget {
   public:
     explicit SshBroadcastTarget(const std::shared_ptr<SSHSession>& s)
-        : session_(s), id_(s->session_id), name_(s->tab_text()) {}
+        : session_(s), id_(s->session_id), name_(s->tab_text()), details_(s->details) {}
 
     int session_id() const override { return id_; }
     QString name() const override { return name_; }
+    // What a saved group's members are matched against.
+    ConnectionDetails details() const override { return details_; }
     void execute_head_command(const std::string& command, std::function<void(bool)> sent) override {
         if (auto s = session_.lock())
             s->execute_head_command(command, std::move(sent));
@@ -33,6 +35,7 @@ class SshBroadcastTarget : public BroadcastTarget {
     std::weak_ptr<SSHSession> session_;
     int id_;
     QString name_;
+    ConnectionDetails details_;
 };
 
 }  // namespace

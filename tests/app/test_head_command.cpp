@@ -10,7 +10,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -34,6 +36,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
+#include "storage/broadcast_groups_manager.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
@@ -412,6 +415,51 @@ TEST_F(HeadCommand, CtrlCInterruptsARunningCommandOnEveryServer) {
             return n == 2;
         },
         std::chrono::seconds(15)));
+}
+
+// The window's own sessions carry their records: a ticked one saved as a
+// group is found again by user, host and port, and only its server gets the line.
+TEST_F(HeadCommand, AGroupOfTheWindowsOwnSessionsMatchesThemAgain) {
+    testsupport::SshdFixture a, b;
+    auto ss = open_ssh({{&a, "web-1"}, {&b, "db-1"}});
+    ASSERT_EQ(ss.size(), 2u);
+    HeadCommandWindow* win = open_window();
+    ASSERT_TRUE(win);
+    ASSERT_EQ(win->target_list->count(), 2);
+    QListWidgetItem* web = win->target_list->findItems("web-1", Qt::MatchExactly).value(0);
+    ASSERT_TRUE(web);
+    const QRect box = win->target_list->visualItemRect(web);
+    win->target_list->scrollToItem(web);
+    // The check box sits at the row's left edge.
+    QTest::mouseClick(win->target_list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(box.left() + box.height() / 2, box.center().y()));
+    ASSERT_TRUE(pump_until([&] { return web->checkState() == Qt::Checked; }));
+    EXPECT_EQ(win->session_count_label->text(), "Targets: 1 active SSH session(s)");
+    win->group_name_input->setFocus();
+    QTest::keyClicks(win->group_name_input, "web");
+    QTest::mouseClick(win->save_group_button, Qt::LeftButton);
+    EXPECT_TRUE(dialogs::take_asked().empty());
+    const BroadcastGroups stored = BroadcastGroupsManager(home.path()).load_groups();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored[0].members.size(), 1u);
+    EXPECT_EQ(stored[0].members[0].port, a.port());
+    EXPECT_EQ(stored[0].members[0].host, "127.0.0.1");
+
+    QTest::mouseClick(win->group_radio, Qt::LeftButton);
+    EXPECT_EQ(win->session_count_label->text(), "Targets: 1 active SSH session(s)");
+    const fs::path dir = a.user_dir();
+    win->command_input->setFocus();
+    type(win, "echo grouped > '" + dir.string() + "'/hit-${SSH_CONNECTION##* }");
+    press_return(win);
+    const fs::path hit_a = dir / ("hit-" + std::to_string(a.port()));
+    EXPECT_TRUE(pump_until([&] { return fs::exists(hit_a); }, std::chrono::seconds(20)));
+    // b's line would have landed by now beside a's.
+    EXPECT_TRUE(pump_until([&] {
+        return !status().status_label(ss[0]->session_id)->text().isEmpty() &&
+               status().status_label(ss[0]->session_id)->text() != SENDING;
+    }));
+    EXPECT_EQ(status().status_label(ss[1]->session_id), nullptr);
+    EXPECT_FALSE(fs::exists(dir / ("hit-" + std::to_string(b.port()))));
 }
 
 TEST_F(HeadCommand, BlankLinesAndNoTargets) {
