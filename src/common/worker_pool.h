@@ -1,7 +1,7 @@
 #pragma once
 // Work off the UI thread. Results come back to the UI thread through
-// run_guarded, which applies them only while their owner (a session, a
-// window part) still lives. The owner is held by weak_ptr and promoted on the
+// run_guarded / run_guarded_with, which apply them only while their owner (a
+// session, a window part) still lives. The owner is held by weak_ptr and promoted on the
 // UI thread only, so a worker never holds the last reference and owners are
 // always destroyed on the UI thread.
 //
@@ -14,10 +14,12 @@
 //   "probe-lookup" (8, protocols): short work kept apart from the shared pool.
 // - Threads of their own, not joined: "ssh-shells" (every SSH shell reader),
 //   each Telnet or serial line reader (start_long_lived_loop), "ssh-keepalive",
-//   "reachability" (the probes' one poll loop), "launcher" and the
-//   "connect"/"reconnect" threads it starts (start_detached), a removal of
-//   partial uploads after a cancel (protocols/ssh), the audio close
-//   (storage), and the serial port's QThread.
+//   "ssh-jump" (one per jump-host connection in use), "reachability" (the
+//   probes' one poll loop), "launcher" and the "connect"/"reconnect" threads
+//   it starts (start_detached), "session-logs" (every session log's writes),
+//   a removal of partial uploads after a cancel (protocols/ssh), the audio
+//   close (storage), and the serial port's QThread.
+// docs/ARCHITECTURE.md ("Threads and pools") says what each may wait on.
 #include <QObject>
 #include <QPointer>
 #include <condition_variable>
