@@ -43,21 +43,6 @@ size_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-char32_t code_point(std::string_view s, size_t i, size_t len) {
-    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    switch (len) {
-        case 1:
-            return b(i);
-        case 2:
-            return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        case 3:
-            return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        default:
-            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                   (b(i + 3) & 0x3F);
-    }
-}
-
 // s cut to at most max bytes, at a character boundary (s is valid UTF-8).
 std::string cut(const std::string& s, size_t max) {
     if (s.size() <= max) return s;
@@ -75,7 +60,7 @@ std::string safe(std::string_view name) {
     for (size_t i = 0; i < valid.size();) {
         const size_t len = sequence_length(static_cast<unsigned char>(valid[i]));
         if (len == 1 ? unsafe_ascii(static_cast<unsigned char>(valid[i]))
-                     : unsafe_code_point(code_point(valid, i, len)))
+                     : unsafe_code_point(terminal_text::code_point(valid, i, len)))
             out += '_';
         else
             out.append(valid, i, len);

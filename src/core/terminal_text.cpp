@@ -38,22 +38,6 @@ size_t valid_sequence(std::string_view in, size_t i) {
     return len;
 }
 
-// The code point of the valid sequence at s[i..i+len).
-char32_t code_point(std::string_view s, size_t i, size_t len) {
-    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    switch (len) {
-        case 1:
-            return b(i);
-        case 2:
-            return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        case 3:
-            return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        default:
-            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                   (b(i + 3) & 0x3F);
-    }
-}
-
 // White space as the toolkit's trim sees it.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -81,6 +65,22 @@ char fold(char c) {
 }
 
 }  // namespace
+
+char32_t code_point(std::string_view s, size_t i, size_t len) {
+    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    switch (len) {
+        case 1:
+            return b(i);
+        case 2:
+            return ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        case 3:
+            return ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        default:
+            return ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                   (b(i + 3) & 0x3F);
+    }
+}
+
 
 std::string decode(std::string_view in, TextCoding coding) {
     std::string out;

@@ -17,6 +17,10 @@ namespace terminal_text {
 // reads is dropped, never shown wrongly.
 std::string decode(std::string_view bytes, TextCoding coding);
 
+// The code point of the valid UTF-8 sequence of len bytes (1 to 4) at s[i]:
+// text that decode has passed.
+char32_t code_point(std::string_view s, size_t i, size_t len);
+
 // The carriage-return rule: a line ends at a line feed alone, so CR LF shows
 // as one break and every other carriage return is dropped.
 std::string apply_carriage_returns(std::string_view text);
