@@ -24,7 +24,7 @@ step() {
 # built with it: scripts/lib/tsan.supp leaves Qt's inside alone.
 tsan_tests() {
   local B=$ROOT/build/tsan
-  local tests=(protocols/test_ssh_stress protocols/test_ssh_link protocols/test_telnet_client
+  local tests=(protocols/test_ssh_stress protocols/test_ssh_link protocols/test_ssh_tunnels protocols/test_telnet_client
     protocols/test_probe common/test_worker_pool common/test_post_to_ui common/test_post_to_ui_life
     app/test_registry sessions/test_ssh_session storage/test_session_log)
   cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARIN_TSAN=ON \
@@ -40,7 +40,7 @@ tsan_tests() {
 }
 
 step "fuzz smoke runs (10 s each)" "$ROOT/scripts/fuzz" 10
-step "worker pool, UI post queue, registry, SSH session, session logs, connection stress, link, Telnet client and reachability probe checks under ThreadSanitizer" tsan_tests
+step "worker pool, UI post queue, registry, SSH session, session logs, connection stress, link, tunnels, Telnet client and reachability probe checks under ThreadSanitizer" tsan_tests
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer" "$ROOT/scripts/lib/asan-unit.sh"
 step "includes follow the layers" /usr/bin/python3 "$ROOT/scripts/lib/check-layers.py" "$ROOT/src"
 step "Debian package: lintian, desktop entry, metainfo, unpacked program started by an ordinary account" "$ROOT/scripts/lib/package-check.sh"
