@@ -350,6 +350,13 @@ TEST_F(SshTunnelsTest, KilledServerEndsClientsKeepsListenerAndWorksAfterReattach
     tunnels.attach(conn);
     const int id = tunnels.add(local_to_http());
     const int port = state_of(tunnels, id).bound_port;
+    TunnelSpec back;
+    back.kind = TunnelKind::remote;
+    back.bind_port = testsupport::free_port();
+    back.target_host = "127.0.0.1";
+    back.target_port = http->port();
+    const int remote = tunnels.add(back);
+    ASSERT_TRUE(wait_for([&] { return state_of(tunnels, remote).listening; }));
     // A slow download, under way when the server dies.
     const std::string part = (home_.path() / "part.bin").string();
     testsupport::Process curl({"curl", "-sS", "--limit-rate", "5M", "-o", part, url(port, "big.bin")});
@@ -365,9 +372,18 @@ TEST_F(SshTunnelsTest, KilledServerEndsClientsKeepsListenerAndWorksAfterReattach
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ends_within(fd, 2s));
     ::close(fd);
-    // A new link: the same port works again.
+    // The server's port went with the link.
+    EXPECT_TRUE(wait_for([&] { return !state_of(tunnels, remote).listening; }));
+    // A new link: the same ports work again, here and on the server.
     tunnels.attach(connect());
     EXPECT_EQ(sha_of_output(url(port, "big.bin")), http->big_hash());
+    ASSERT_TRUE(wait_for([&] { return state_of(tunnels, remote).listening; }))
+        << state_of(tunnels, remote).error;
+    std::string out;
+    sshd_.run_as_user("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(back.bind_port) +
+                          "/small.txt",
+                      &out);
+    EXPECT_EQ(out, "tunnel works\n");
 }
 
 TEST_F(SshTunnelsTest, StoppedOrClosedPortIsFreeAtOnce) {

@@ -612,6 +612,17 @@ bool SshTunnels::Engine::round() {
     }
     // Each client comes first in turn, since a round's time under the lock is bounded.
     if (clients.size() > 1) clients.splice(clients.end(), clients, clients.begin());
+    // A server that went away shows in the kernel's state of the socket at
+    // once, before any read of libssh says so; check_link() then marks the
+    // link gone for every user.
+    if (conn && conn->is_connected()) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        const int fd = conn->impl().fd;
+        if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            info.tcpi_state != TCP_ESTABLISHED)
+            conn->check_link();
+    }
     if (conn && !conn->is_connected()) {
         // The link is gone: clients close, listeners stay, the server's
         // listeners are asked for again on the next link.
