@@ -49,7 +49,8 @@ class Source {
                     static const std::vector<char> block(256 * 1024, 'x');
                     size_t left = bytes_.load();
                     while (left > 0) {
-                        const ssize_t n = ::send(c, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
+                        const ssize_t n =
+                            ::send(c, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
                         if (n <= 0) break;
                         left -= static_cast<size_t>(n);
                     }
@@ -130,10 +131,25 @@ int main(int argc, char** argv) {
         // OpenSSH's client with its default cipher, and with the cipher ours prefers.
         auto start_ssh = [&](const std::string& cipher, int lport) {
             std::vector<std::string> cmd = {
-                "ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + known_hosts.string(),
-                "-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-i",
-                sshd.key_path().string(), "-p", std::to_string(sshd.port()), "-L",
+                "ssh",
+                "-N",
+                "-F",
+                "/dev/null",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                "UserKnownHostsFile=" + known_hosts.string(),
+                "-o",
+                "IdentitiesOnly=yes",
+                "-o",
+                "ExitOnForwardFailure=yes",
+                "-i",
+                sshd.key_path().string(),
+                "-p",
+                std::to_string(sshd.port()),
+                "-L",
                 "127.0.0.1:" + std::to_string(lport) + ":127.0.0.1:" + std::to_string(source.port())};
             if (!cipher.empty()) {
                 cmd.push_back("-c");

@@ -19,7 +19,9 @@ std::string bytes(std::initializer_list<int> list) {
 
 const std::string GREETING = bytes({5, 1, 0});
 const std::string CHOSEN = bytes({5, 0});
-std::string reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
+std::string reply(int code) {
+    return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
+}
 
 struct Case {
     const char* what;
@@ -32,7 +34,8 @@ struct Case {
 
 std::vector<Case> cases() {
     const std::string name = "db.internal";
-    std::string by_name = bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({0x15, 0x38});
+    std::string by_name =
+        bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({0x15, 0x38});
     return {
         {"connect by name", GREETING + by_name, Step::connect, CHOSEN, name, 5432},
         {"connect by IPv4", GREETING + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}), Step::connect,
@@ -97,8 +100,7 @@ TEST(Socks5Handshake, WholeAndByteByByte) {
 
 TEST(Socks5Handshake, DataAfterTheRequestIsKeptAndFloodsAreRefused) {
     Socks5Handshake h;
-    ASSERT_EQ(h.feed(GREETING + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}) + "GET /"),
-              Step::connect);
+    ASSERT_EQ(h.feed(GREETING + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}) + "GET /"), Step::connect);
     EXPECT_EQ(h.take_leftover(), "GET /");
 
     // A flood in one piece is answered as a whole and not kept.
@@ -109,7 +111,8 @@ TEST(Socks5Handshake, DataAfterTheRequestIsKeptAndFloodsAreRefused) {
 
     // The longest name, byte by byte.
     Socks5Handshake longest;
-    std::string request = GREETING + bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + bytes({0, 22});
+    std::string request =
+        GREETING + bytes({5, 1, 0, 3, 255}) + std::string(255, 'a') + bytes({0, 22});
     Step s = Step::more;
     for (char ch : request) s = longest.feed(std::string_view(&ch, 1));
     EXPECT_EQ(s, Step::connect);

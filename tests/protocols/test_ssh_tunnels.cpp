@@ -2,13 +2,13 @@
 // remote and dynamic forwards, many clients at once, a killed server, ports
 // given back, a taken port, a slow reader.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -56,11 +56,12 @@ class HttpServer {
         run_command("sha256sum " + (dir_.path() / "one.bin").string(), &out);
         one_hash_ = out.substr(0, 64);
         port_ = testsupport::free_port();
-        server_ = testsupport::Process({"/usr/bin/python3", "-m", "http.server", "--bind",
-                                        "127.0.0.1", "--directory", dir_.path().string(),
-                                        std::to_string(port_)},
-                                       (dir_.path().parent_path() / ("http-" + std::to_string(port_) + ".log")).string());
-        if (!testsupport::wait_for_port(port_)) throw std::runtime_error("http.server did not start");
+        server_ = testsupport::Process(
+            {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+             dir_.path().string(), std::to_string(port_)},
+            (dir_.path().parent_path() / ("http-" + std::to_string(port_) + ".log")).string());
+        if (!testsupport::wait_for_port(port_))
+            throw std::runtime_error("http.server did not start");
     }
     int port() const { return port_; }
     const std::string& big_hash() const { return big_hash_; }
@@ -182,7 +183,24 @@ TEST_F(SshTunnelsTest, LocalForwardCarries100MiBIntact) {
     const auto s = state_of(tunnels, id);
     ASSERT_TRUE(s.listening) << s.error;
     ASSERT_GT(s.bound_port, 0);
+    // The connection's other users go on beside the transfer.
+    std::atomic<bool> done{false};
+    int execs = 0, failed_execs = 0;
+    std::thread other([&] {
+        while (!done) {
+            try {
+                const auto r = conn->exec("echo beside", 10);
+                (r.out == "beside\n" ? execs : failed_execs)++;
+            } catch (const std::exception&) {
+                ++failed_execs;
+            }
+        }
+    });
     EXPECT_EQ(sha_of_output(url(s.bound_port, "big.bin")), http->big_hash());
+    done = true;
+    other.join();
+    EXPECT_GT(execs, 0);
+    EXPECT_EQ(failed_execs, 0);
     ASSERT_TRUE(wait_for([&] { return state_of(tunnels, id).open_connections == 0; }));
     const auto after = state_of(tunnels, id);
     EXPECT_GE(after.bytes_from_server, BIG);
@@ -234,9 +252,9 @@ TEST_F(SshTunnelsTest, RemoteForwardOnATakenServerPortReportsIt) {
     const int id = tunnels.add(spec);
     ASSERT_TRUE(wait_for([&] { return !state_of(tunnels, id).error.empty(); }));
     EXPECT_FALSE(state_of(tunnels, id).listening);
-    EXPECT_EQ(tunnel_error_text(state_of(tunnels, id)),
-              "Tunnel 127.0.0.1:" + std::to_string(http->port()) +
-                  ": the server refused to listen");
+    EXPECT_EQ(
+        tunnel_error_text(state_of(tunnels, id)),
+        "Tunnel 127.0.0.1:" + std::to_string(http->port()) + ": the server refused to listen");
 }
 
 TEST_F(SshTunnelsTest, DynamicForwardConnectsByNameAndByAddress) {
@@ -254,16 +272,16 @@ TEST_F(SshTunnelsTest, DynamicForwardConnectsByNameAndByAddress) {
     EXPECT_EQ(fetch("--socks5-hostname " + proxy + " http://localhost" + target), "tunnel works\n");
     // By address.
     EXPECT_EQ(fetch("--socks5 " + proxy + " http://127.0.0.1" + target), "tunnel works\n");
-    EXPECT_EQ(sha_of_output("--socks5-hostname " + proxy + " http://localhost:" +
-                            std::to_string(http->port()) + "/big.bin"),
+    EXPECT_EQ(sha_of_output("--socks5-hostname " + proxy +
+                            " http://localhost:" + std::to_string(http->port()) + "/big.bin"),
               http->big_hash());
     // A port nobody listens on behind the server: a refusal, not a hang.
     const auto start = Clock::now();
     std::string out;
-    const int rc = run_command("curl -sS --max-time 20 --socks5-hostname " + proxy +
-                                   " http://localhost:" + std::to_string(testsupport::free_port()) +
-                                   "/ 2>&1",
-                               &out);
+    const int rc =
+        run_command("curl -sS --max-time 20 --socks5-hostname " + proxy +
+                        " http://localhost:" + std::to_string(testsupport::free_port()) + "/ 2>&1",
+                    &out);
     EXPECT_NE(rc, 0);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_NE(out.find("(5)"), std::string::npos) << out;  // curl's "connection refused" reply
@@ -305,8 +323,10 @@ TEST_F(SshTunnelsTest, DynamicForwardAnswersBadClientsAndEndsStalledOnes) {
             if (::poll(&p, 1, 50) <= 0) continue;
             char buf[64];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) ended = true;
-            else got.append(buf, static_cast<size_t>(n));
+            if (n <= 0)
+                ended = true;
+            else
+                got.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
         EXPECT_TRUE(ended);
@@ -359,7 +379,8 @@ TEST_F(SshTunnelsTest, KilledServerEndsClientsKeepsListenerAndWorksAfterReattach
     ASSERT_TRUE(wait_for([&] { return state_of(tunnels, remote).listening; }));
     // A slow download, under way when the server dies.
     const std::string part = (home_.path() / "part.bin").string();
-    testsupport::Process curl({"curl", "-sS", "--limit-rate", "5M", "-o", part, url(port, "big.bin")});
+    testsupport::Process curl(
+        {"curl", "-sS", "--limit-rate", "5M", "-o", part, url(port, "big.bin")});
     ASSERT_TRUE(wait_for([&] { return state_of(tunnels, id).bytes_from_server > 2'000'000; }));
     sshd_.kill_connections();
     // The client sees its connection end.
@@ -380,9 +401,9 @@ TEST_F(SshTunnelsTest, KilledServerEndsClientsKeepsListenerAndWorksAfterReattach
     ASSERT_TRUE(wait_for([&] { return state_of(tunnels, remote).listening; }))
         << state_of(tunnels, remote).error;
     std::string out;
-    sshd_.run_as_user("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(back.bind_port) +
-                          "/small.txt",
-                      &out);
+    sshd_.run_as_user(
+        "curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(back.bind_port) + "/small.txt",
+        &out);
     EXPECT_EQ(out, "tunnel works\n");
 }
 
@@ -398,8 +419,10 @@ TEST_F(SshTunnelsTest, StoppedOrClosedPortIsFreeAtOnce) {
         EXPECT_EQ(fetch(url(port, "small.txt")), "tunnel works\n");
         const int open_client = connect_to(port);
         ASSERT_GE(open_client, 0);
-        if (round == 0) tunnels->stop(id);
-        else tunnels->close();
+        if (round == 0)
+            tunnels->stop(id);
+        else
+            tunnels->close();
         EXPECT_TRUE(ends_within(open_client, 2s));
         ::close(open_client);
         // Another listener on the same port, right away.

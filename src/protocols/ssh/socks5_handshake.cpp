@@ -11,12 +11,14 @@ constexpr unsigned char ATYP_IPV4 = 0x01;
 constexpr unsigned char ATYP_NAME = 0x03;
 constexpr unsigned char ATYP_IPV6 = 0x04;
 
-unsigned char at(const std::string& s, size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char at(const std::string& s, size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
 }  // namespace
 
 std::string Socks5Handshake::reply(Reply code) {
-    return std::string{static_cast<char>(VERSION), static_cast<char>(code), 0, ATYP_IPV4, 0, 0,
-                       0, 0, 0, 0};
+    return std::string{
+        static_cast<char>(VERSION), static_cast<char>(code), 0, ATYP_IPV4, 0, 0, 0, 0, 0, 0};
 }
 
 std::string Socks5Handshake::take_output() {
@@ -63,8 +65,9 @@ Socks5Handshake::Step Socks5Handshake::parse() {
         if (in_.size() < 2 + n) return step_;
         bool no_auth = false;
         for (size_t i = 0; i < n; ++i) no_auth = no_auth || at(in_, 2 + i) == NO_AUTH;
-        if (!no_auth) return refuse(std::string{static_cast<char>(VERSION),
-                                                static_cast<char>(NO_ACCEPTABLE)});
+        if (!no_auth)
+            return refuse(
+                std::string{static_cast<char>(VERSION), static_cast<char>(NO_ACCEPTABLE)});
         out_ += std::string{static_cast<char>(VERSION), static_cast<char>(NO_AUTH)};
         in_.erase(0, 2 + n);
         phase_ = Phase::request;

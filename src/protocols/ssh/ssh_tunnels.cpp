@@ -40,14 +40,19 @@ constexpr size_t WRITE_STEP = 32 * 1024;
 // Clients of one forward at once; later ones are closed at once.
 constexpr size_t MAX_CLIENTS_PER_FORWARD = 1024;
 // A SOCKS client must finish its handshake, and a channel must open, within these.
-std::chrono::seconds handshake_timeout() { return std::chrono::seconds(timing().tunnel_handshake_timeout_s); }
-std::chrono::seconds open_timeout() { return std::chrono::seconds(timing().tunnel_open_timeout_s); }
+std::chrono::seconds handshake_timeout() {
+    return std::chrono::seconds(timing().tunnel_handshake_timeout_s);
+}
+std::chrono::seconds open_timeout() {
+    return std::chrono::seconds(timing().tunnel_open_timeout_s);
+}
 // Work under the connection's lock per round, so other users are not held up.
 constexpr auto LOCK_ROUND_BUDGET = std::chrono::milliseconds(5);
 
 std::string lower_error(int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 
@@ -360,8 +365,8 @@ void SshTunnels::Engine::socket_io(Client& c, short revents) {
     if ((revents & (POLLIN | POLLHUP)) && !c.sock_eof) {
         const size_t room = c.phase == Client::Phase::socks
                                 ? Socks5Handshake::MAX_GREETING + Socks5Handshake::MAX_REQUEST
-                                : SshTunnels::CONNECTION_BUFFER - std::min(SshTunnels::CONNECTION_BUFFER,
-                                                                           c.to_channel.size());
+                                : SshTunnels::CONNECTION_BUFFER -
+                                      std::min(SshTunnels::CONNECTION_BUFFER, c.to_channel.size());
         if (room > 0) {
             char buf[65536];
             const ssize_t n = ::recv(c.fd, buf, std::min(room, sizeof buf), 0);
@@ -467,7 +472,8 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         if (n == SSH_EOF || ssh_channel_is_closed(ch) ||
             (ssh_channel_is_eof(ch) && ssh_channel_poll(ch, 0) <= 0))
             c.chan_eof = true;
-        if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER)) c.to_socket.shrink_to_fit();
+        if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER))
+            c.to_socket.shrink_to_fit();
     } else {
         // What waits in libssh counts too.
         const int pending = ssh_channel_poll(ch, 0);
@@ -575,8 +581,8 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             } else if (rc == SSH_ERROR || Clock::now() >= c.deadline) {
                 if (rc == SSH_ERROR) im.note_error();
                 if (socks) {
-                    const std::string r = Socks5Handshake::reply(
-                        Socks5Handshake::connection_refused);
+                    const std::string r =
+                        Socks5Handshake::reply(Socks5Handshake::connection_refused);
                     [[maybe_unused]] auto sent = ::send(c.fd, r.data(), r.size(), MSG_NOSIGNAL);
                 }
                 close_client(c);
@@ -662,15 +668,19 @@ bool SshTunnels::Engine::round() {
     // again in a few milliseconds.
     bool lock_busy = false;
     bool has_channels = false;
-    for (auto& c : clients) has_channels = has_channels || (!c.dead && (c.ch || c.phase == Client::Phase::opening));
+    for (auto& c : clients)
+        has_channels = has_channels || (!c.dead && (c.ch || c.phase == Client::Phase::opening));
     bool remote_work = !cancel_remote.empty();
-    for (auto& f : forwards) remote_work = remote_work || f->remote == Forward::Remote::want ||
-                                           f->remote == Forward::Remote::listening;
+    for (auto& f : forwards)
+        remote_work = remote_work || f->remote == Forward::Remote::want ||
+                      f->remote == Forward::Remote::listening;
     const bool link_alive = conn && conn->is_connected();
     if (link_alive && (has_channels || remote_work || !graveyard.empty())) {
         std::unique_lock lock(conn->impl().mutex, std::try_to_lock);
-        if (lock.owns_lock() && conn->is_connected()) channel_round(lock);
-        else lock_busy = !lock.owns_lock();
+        if (lock.owns_lock() && conn->is_connected())
+            channel_round(lock);
+        else
+            lock_busy = !lock.owns_lock();
     } else if (!graveyard.empty()) {
         // Channels of an earlier link: free them when its lock is free.
         for (auto& [owner, ch] : graveyard) {
@@ -723,11 +733,13 @@ bool SshTunnels::Engine::round() {
     bool channel_clients = false;
     for (auto& c : clients) {
         if (c.fd < 0) {
-            if (c.phase == Client::Phase::lookup) next_deadline = std::min(next_deadline, c.deadline);
+            if (c.phase == Client::Phase::lookup)
+                next_deadline = std::min(next_deadline, c.deadline);
             continue;
         }
         short ev = 0;
-        if (c.phase == Client::Phase::connecting) ev = POLLOUT;
+        if (c.phase == Client::Phase::connecting)
+            ev = POLLOUT;
         else {
             if (!c.sock_eof && (c.phase == Client::Phase::socks ||
                                 (c.phase == Client::Phase::open &&
@@ -735,8 +747,10 @@ bool SshTunnels::Engine::round() {
                 ev |= POLLIN;
             if (c.to_socket_left() > 0) ev |= POLLOUT;
         }
-        if (c.phase != Client::Phase::open) next_deadline = std::min(next_deadline, c.deadline);
-        else channel_clients = true;
+        if (c.phase != Client::Phase::open)
+            next_deadline = std::min(next_deadline, c.deadline);
+        else
+            channel_clients = true;
         fds.push_back({c.fd, ev, 0});
         owners.emplace_back(nullptr, &c);
     }
@@ -751,8 +765,10 @@ bool SshTunnels::Engine::round() {
     int timeout_ms = static_cast<int>(std::clamp<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next_deadline - Clock::now()).count(),
         0, 1000));
-    if (progress) timeout_ms = 0;
-    else if (lock_busy) timeout_ms = std::min(timeout_ms, 5);
+    if (progress)
+        timeout_ms = 0;
+    else if (lock_busy)
+        timeout_ms = std::min(timeout_ms, 5);
     else if (ssh_index >= 0) {
         // Another user of the connection may have read our data into libssh
         // (the socket then shows nothing): look again soon after any use.
@@ -768,8 +784,10 @@ bool SshTunnels::Engine::round() {
     if (fds[0].revents) wake->drain();
     for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        if (owners[i].first) accept_on(owners[i].first);
-        else if (owners[i].second) socket_io(*owners[i].second, fds[i].revents);
+        if (owners[i].first)
+            accept_on(owners[i].first);
+        else if (owners[i].second)
+            socket_io(*owners[i].second, fds[i].revents);
     }
     // Sockets with data left to send that poll did not report are tried
     // next round; a channel that finished is noticed there too.
@@ -803,7 +821,9 @@ SshTunnels::SshTunnels() : engine_(std::make_shared<Engine>()) {
     }).detach();
 }
 
-SshTunnels::~SshTunnels() { close(); }
+SshTunnels::~SshTunnels() {
+    close();
+}
 
 void SshTunnels::close() {
     {
@@ -823,7 +843,8 @@ void SshTunnels::attach(std::shared_ptr<SshConnection> conn) {
         e.conn = conn;
         e.detached = false;
         for (auto& f : e.forwards)
-            if (f->spec.kind == TunnelKind::remote && !f->stopped) f->remote = Forward::Remote::want;
+            if (f->spec.kind == TunnelKind::remote && !f->stopped)
+                f->remote = Forward::Remote::want;
     });
 }
 
@@ -841,8 +862,10 @@ void SshTunnels::detach() {
                 f->listening = false;
             }
         // A link still up gets its cancels and channel closes next round.
-        if (!e.link_up()) e.conn.reset();
-        else e.detached = true;
+        if (!e.link_up())
+            e.conn.reset();
+        else
+            e.detached = true;
     });
 }
 
