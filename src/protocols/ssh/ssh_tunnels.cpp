@@ -243,10 +243,13 @@ struct SshTunnels::Engine {
     bool round();
     void take_commands();
     void drop_clients();
+    void link_gone();
     void release_channel(Client& c);
     void close_client(Client& c);
     void accept_on(const std::shared_ptr<Forward>& f);
     void socket_io(Client& c, short revents);
+    void flush_to_socket(Client& c);
+    Clock::time_point next_kernel_check{};
     void channel_round(std::unique_lock<CountingMutex>& lock);
     void channel_io(Client& c, SshConnection::Impl& im, bool& progress);
     void stop_forward(const std::shared_ptr<Forward>& f);
@@ -284,6 +287,18 @@ void SshTunnels::Engine::close_client(Client& c) {
 
 void SshTunnels::Engine::drop_clients() {
     for (auto& c : clients) close_client(c);
+}
+
+void SshTunnels::Engine::link_gone() {
+    // Clients close, listeners stay, the server's listeners are asked for
+    // again on the next link.
+    drop_clients();
+    for (auto& f : forwards)
+        if (f->remote == Forward::Remote::listening) {
+            f->remote = Forward::Remote::want;
+            std::lock_guard lock(mutex);
+            f->listening = false;
+        }
 }
 
 void SshTunnels::Engine::stop_forward(const std::shared_ptr<Forward>& f) {
@@ -400,6 +415,14 @@ void SshTunnels::Engine::socket_io(Client& c, short revents) {
         }
     }
     if (c.dead) return;
+    flush_to_socket(c);
+    if (c.dead) return;
+    // The server ended and the client has it all.
+    if (c.chan_eof && c.to_socket_left() == 0 && c.phase == Client::Phase::open) close_client(c);
+}
+
+void SshTunnels::Engine::flush_to_socket(Client& c) {
+    if (c.dead || c.fd < 0) return;
     if (c.to_socket_left() > 0 && (c.phase != Client::Phase::connecting)) {
         const ssize_t n = ::send(c.fd, c.to_socket.data() + c.to_socket_from, c.to_socket_left(),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -415,8 +438,6 @@ void SshTunnels::Engine::socket_io(Client& c, short revents) {
             return;
         }
     }
-    // The server ended and the client has it all.
-    if (c.chan_eof && c.to_socket_left() == 0 && c.phase == Client::Phase::open) close_client(c);
 }
 
 void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& moved) {
@@ -621,7 +642,8 @@ bool SshTunnels::Engine::round() {
     // A server that went away shows in the kernel's state of the socket at
     // once, before any read of libssh says so; check_link() then marks the
     // link gone for every user.
-    if (conn && conn->is_connected()) {
+    if (conn && conn->is_connected() && Clock::now() >= next_kernel_check) {
+        next_kernel_check = Clock::now() + std::chrono::milliseconds(100);
         tcp_info info{};
         socklen_t len = sizeof info;
         const int fd = conn->impl().fd;
@@ -629,17 +651,7 @@ bool SshTunnels::Engine::round() {
             info.tcpi_state != TCP_ESTABLISHED)
             conn->check_link();
     }
-    if (conn && !conn->is_connected()) {
-        // The link is gone: clients close, listeners stay, the server's
-        // listeners are asked for again on the next link.
-        drop_clients();
-        for (auto& f : forwards)
-            if (f->remote == Forward::Remote::listening) {
-                f->remote = Forward::Remote::want;
-                std::lock_guard lock(mutex);
-                f->listening = false;
-            }
-    }
+    if (conn && !conn->is_connected()) link_gone();
     // Look-ups that finished: connect to the target.
     for (auto& c : clients) {
         if (c.dead || c.phase != Client::Phase::lookup) continue;
@@ -695,10 +707,15 @@ bool SshTunnels::Engine::round() {
         bool left = !cancel_remote.empty() && conn->is_connected();
         for (auto& g : graveyard) left = left || g.first == conn;
         if (!left) {
+            // A link lost during this round is settled before it is let go.
+            if (!conn->is_connected()) link_gone();
             conn.reset();
             detached = false;
         }
     }
+    // What came from the server goes on to the clients now, not a poll later.
+    for (auto& c : clients)
+        if (c.phase == Client::Phase::open) flush_to_socket(c);
     // Ends that are complete: the server ended and the client has it all.
     for (auto& c : clients)
         if (!c.dead && c.phase == Client::Phase::open && c.chan_eof && c.to_socket_left() == 0)
