@@ -131,22 +131,30 @@ struct Lookup {
     socklen_t addr_len = 0;
 };
 
+bool look_up(Lookup& lookup, const std::string& host, int port, bool numeric_only) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (rc == 0 && res) {
+        std::memcpy(&lookup.addr, res->ai_addr, res->ai_addrlen);
+        lookup.addr_len = res->ai_addrlen;
+    }
+    if (res) ::freeaddrinfo(res);
+    return rc == 0;
+}
+
 void start_lookup(std::shared_ptr<Lookup> lookup, std::shared_ptr<WakeFd> wake,
                   const std::string& host, int port) {
+    // An address needs no look-up, nor a thread.
+    if (look_up(*lookup, host, port, true)) {
+        lookup->done = true;
+        return;
+    }
     std::thread([lookup, wake, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* res = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-        if (rc == 0 && res) {
-            std::memcpy(&lookup->addr, res->ai_addr, res->ai_addrlen);
-            lookup->addr_len = res->ai_addrlen;
-        } else {
-            lookup->error = 1;
-        }
-        if (res) ::freeaddrinfo(res);
+        lookup->error = look_up(*lookup, host, port, false) ? 0 : 1;
         lookup->done = true;
         wake->wake();
     }).detach();
@@ -313,6 +321,14 @@ void SshTunnels::Engine::stop_forward(const std::shared_ptr<Forward>& f) {
 }
 
 void SshTunnels::Engine::listen_forward(const std::shared_ptr<Forward>& f) {
+    {
+        // After close() nothing serves a listener: none is made.
+        std::lock_guard lock(mutex);
+        if (thread_ended) {
+            f->error = "tunnels closed";
+            return;
+        }
+    }
     if (f->spec.kind == TunnelKind::remote) {
         f->remote = Forward::Remote::want;
         return;
@@ -577,6 +593,7 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             c.deadline = Clock::now() + open_timeout();
             c.lookup = std::make_shared<Lookup>();
             start_lookup(c.lookup, wake, owner->spec.target_host, owner->spec.target_port);
+            progress = true;  // an address is ready for the next round at once
         }
     }
     for (auto& f : forwards) f->round_held = 0;
