@@ -506,4 +506,46 @@ TEST_F(SshTunnelsTest, SlowReaderKeepsMemoryBounded) {
     EXPECT_LT(rss_growth_kib, 32 * 1024);
 }
 
+TEST_F(SshTunnelsTest, TargetThatNeverReadsStopsTheClientNotMemory) {
+    // A target that takes connections (the kernel's backlog) and never reads.
+    const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(sink, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+    auto conn = connect();
+    SshTunnels tunnels;
+    tunnels.attach(conn);
+    TunnelSpec spec = local_to_http();
+    spec.target_port = ntohs(a.sin_port);
+    const int id = tunnels.add(spec);
+    const int fd = connect_to(state_of(tunnels, id).bound_port);
+    ASSERT_GE(fd, 0);
+    // The client writes as fast as it may for 3 s.
+    std::vector<char> block(65536, 'u');
+    size_t sent = 0;
+    std::uint64_t peak_buffered = 0;
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else
+            std::this_thread::sleep_for(5ms);
+        peak_buffered = std::max(peak_buffered, state_of(tunnels, id).buffered_bytes);
+    }
+    const auto s = state_of(tunnels, id);
+    ::close(fd);
+    ::close(sink);
+    // Held here: at most one connection's buffer; sent on: the server's
+    // window and the kernel's buffers, far from what 3 s at full speed make.
+    EXPECT_LE(peak_buffered, SshTunnels::CONNECTION_BUFFER);
+    EXPECT_GT(s.bytes_to_server, 0u);
+    EXPECT_LT(s.bytes_to_server, 32'000'000u);
+    EXPECT_LT(sent, 48'000'000u);
+}
+
 }  // namespace
