@@ -25,7 +25,7 @@ step() {
 # longest first. Qt, libvips and Xlib are not built with it:
 # scripts/lib/tsan.supp leaves their insides alone.
 TSAN_TESTS=(sessions/test_ssh_reconnect sessions/test_ssh_transfers protocols/test_sftp_transfers
-  protocols/test_ssh_link protocols/test_ssh_jump sessions/test_ssh_file_operations sessions/test_ssh_viewers
+  protocols/test_ssh_link protocols/test_ssh_jump protocols/test_ssh_tunnels sessions/test_ssh_file_operations sessions/test_ssh_viewers
   sessions/test_ssh_terminal app/test_head_command sessions/test_ssh_session
   windows/test_diagnostics_windows sessions/test_ssh_browser protocols/test_ssh_client
   protocols/test_sftp_hostile app/test_registry app/test_grid_top_bars protocols/test_ssh_stress

@@ -29,6 +29,9 @@ struct Timing {
     // server answers nothing else either) fails the transfer: a server that
     // drops requests gets no hang, though the link itself stays up.
     int sftp_request_timeout_s = 30;
+    // A SOCKS client's handshake, and the opening of a tunnel's channel.
+    int tunnel_handshake_timeout_s = 10;
+    int tunnel_open_timeout_s = 15;
     // Commands of the health, devices and report checks: the answer-time and
     // device listings wait 5 s; every other check gets its own bound, so a
     // hung command on a server never holds a worker and a channel for ever.

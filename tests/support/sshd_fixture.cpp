@@ -132,6 +132,7 @@ SshdFixture::SshdFixture(const Options& options) {
         << "Subsystem sftp " << options.sftp_subsystem << "\n"
         << "PrintMotd no\n"
         << "UseDNS no\n"
+        << "AllowTcpForwarding yes\n"
         << "MaxSessions " << options.limits.max_sessions << "\n"
         << "MaxStartups " << options.limits.max_startups << "\n"
         << "LogLevel " << options.limits.log_level << "\n"

@@ -1,0 +1,239 @@
+// Tunnels: one local forward moving 1 GiB beside OpenSSH's `ssh -N -L` on the
+// same sshd and key, then 100 connections at once through one forward (memory
+// above idle, the longest states() call a UI would make meanwhile).
+// Usage: bench_ssh_tunnels [MiB per single transfer, default 1024]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_clock.h"
+#include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_tunnels.h"
+#include "support/process.h"
+#include "support/ssh_login.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+// A TCP server on 127.0.0.1 that sends `bytes` to every client, then closes.
+class Source {
+  public:
+    explicit Source(size_t bytes) : bytes_(bytes) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 256);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([this, c] {
+                    // One block for every sender, so the figures below are the tunnel's.
+                    static const std::vector<char> block(256 * 1024, 'x');
+                    size_t left = bytes_.load();
+                    while (left > 0) {
+                        const ssize_t n =
+                            ::send(c, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        left -= static_cast<size_t>(n);
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+    void set_bytes(size_t b) { bytes_ = b; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<size_t> bytes_;
+};
+
+// Reads everything 127.0.0.1:port sends; returns the byte count.
+size_t drain(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    char buf[16384];
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return total;
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 1024;
+    const size_t bytes = mib * 1024 * 1024;
+    try {
+        testsupport::TempHome home;
+        testsupport::SshdFixture sshd;
+        const auto known_hosts = home.path() / ".ssh" / "known_hosts";
+        sshd.trust_host_key(known_hosts);
+        Source source(bytes);
+
+        SshConnectOptions o = testsupport::key_options(sshd);
+        o.allow_host_key_prompt = false;
+        auto conn = SshConnection::connect(o);
+        SshTunnels tunnels;
+        tunnels.attach(conn);
+        TunnelSpec spec;
+        spec.target_host = "127.0.0.1";
+        spec.target_port = source.port();
+        const int id = tunnels.add(spec);
+        int ours_port = 0;
+        for (auto& s : tunnels.states())
+            if (s.id == id) ours_port = s.bound_port;
+
+        // OpenSSH's client with its default cipher, and with the cipher ours prefers.
+        auto start_ssh = [&](const std::string& cipher, int lport) {
+            std::vector<std::string> cmd = {
+                "ssh",
+                "-N",
+                "-F",
+                "/dev/null",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                "UserKnownHostsFile=" + known_hosts.string(),
+                "-o",
+                "IdentitiesOnly=yes",
+                "-o",
+                "ExitOnForwardFailure=yes",
+                "-i",
+                sshd.key_path().string(),
+                "-p",
+                std::to_string(sshd.port()),
+                "-L",
+                "127.0.0.1:" + std::to_string(lport) + ":127.0.0.1:" + std::to_string(source.port())};
+            if (!cipher.empty()) {
+                cmd.push_back("-c");
+                cmd.push_back(cipher);
+            }
+            cmd.push_back(sshd.user() + "@127.0.0.1");
+            testsupport::Process p(cmd);
+            testsupport::wait_for_port(lport);
+            return p;
+        };
+        const int ssh_port = testsupport::free_port();
+        testsupport::Process ssh_default = start_ssh("", ssh_port);
+        const int ssh_gcm_port = testsupport::free_port();
+        testsupport::Process ssh_gcm = start_ssh("aes128-gcm@openssh.com", ssh_gcm_port);
+
+        std::vector<double> ours, theirs, theirs_gcm;
+        bool complete = true;
+        const double mb = bytes / 1e6;
+        for (int round = 0; round < 3; ++round) {
+            auto t = Clock::now();
+            complete = complete && drain(ours_port) == bytes;
+            ours.push_back(mb / seconds_since(t));
+            t = Clock::now();
+            complete = complete && drain(ssh_port) == bytes;
+            theirs.push_back(mb / seconds_since(t));
+            t = Clock::now();
+            complete = complete && drain(ssh_gcm_port) == bytes;
+            theirs_gcm.push_back(mb / seconds_since(t));
+        }
+        std::printf("one local forward, %zu MiB, median of 3 rounds (all bytes arrived: %s)\n", mib,
+                    complete ? "yes" : "NO");
+        std::printf("  tunnels (aes128-gcm)        %8.1f MB/s\n", median(ours));
+        std::printf("  ssh -N -L (its default)     %8.1f MB/s   ratio %.2f\n", median(theirs),
+                    median(ours) / median(theirs));
+        std::printf("  ssh -N -L -c aes128-gcm     %8.1f MB/s   ratio %.2f\n", median(theirs_gcm),
+                    median(ours) / median(theirs_gcm));
+        ssh_default.stop();
+        ssh_gcm.stop();
+
+        // 100 at once, 16 MiB each.
+        constexpr int CLIENTS = 100;
+        constexpr size_t EACH = 16 * 1024 * 1024;
+        source.set_bytes(EACH);
+        const long idle = rss_kib();
+        std::atomic<long> peak{idle};
+        std::atomic<bool> done{false};
+        std::atomic<size_t> moved{0};
+        double worst_states_ms = 0;
+        int peak_open = 0;
+        std::uint64_t peak_buffered = 0;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak.load(), rss_kib());
+                const auto t = Clock::now();
+                auto st = tunnels.states();
+                worst_states_ms = std::max(worst_states_ms, seconds_since(t) * 1000);
+                for (auto& s : st)
+                    if (s.id == id) {
+                        peak_open = std::max(peak_open, s.open_connections);
+                        peak_buffered = std::max(peak_buffered, s.buffered_bytes);
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto t = Clock::now();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < CLIENTS; ++i) clients.emplace_back([&] { moved += drain(ours_port); });
+        for (auto& c : clients) c.join();
+        const double secs = seconds_since(t);
+        done = true;
+        sampler.join();
+        std::printf("%d connections at once through one forward, %zu MiB each\n", CLIENTS,
+                    EACH >> 20);
+        std::printf("  all bytes arrived           %s (%.1f MB in %.2f s, %.1f MB/s)\n",
+                    moved == CLIENTS * EACH ? "yes" : "NO", moved / 1e6, secs, moved / 1e6 / secs);
+        std::printf("  peak open connections       %d\n", peak_open);
+        std::printf("  memory above idle (RSS)     %.1f MiB (idle %.1f MiB)\n",
+                    (peak - idle) / 1024.0, idle / 1024.0);
+        std::printf("  peak buffered in forward    %.1f MiB\n", peak_buffered / 1048576.0);
+        std::printf("  longest states() call       %.2f ms\n", worst_states_ms);
+        tunnels.close();
+    } catch (const std::exception& e) {
+        std::printf("bench_ssh_tunnels: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
