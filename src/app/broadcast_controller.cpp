@@ -12,7 +12,7 @@ namespace {
 class SshBroadcastTarget : public BroadcastTarget {
   public:
     explicit SshBroadcastTarget(const std::shared_ptr<SSHSession>& s)
-        : session_(s), id_(s->session_id), name_(s->tab_text()) {}
+        : session_(s), id_(s->session_id()), name_(s->tab_text()) {}
 
     int session_id() const override { return id_; }
     QString name() const override { return name_; }

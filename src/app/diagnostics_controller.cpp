@@ -42,7 +42,7 @@ std::vector<ConnectedServer> DiagnosticsController::connected_ssh_servers() cons
         if (!ssh || !ssh->is_connected) continue;
         auto conn = ssh->connection();
         if (!conn) continue;
-        out.push_back({ssh->session_id, ssh->label_or(""), std::move(conn)});
+        out.push_back({ssh->session_id(), ssh->label_or(""), std::move(conn)});
     }
     return out;
 }

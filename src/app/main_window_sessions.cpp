@@ -144,7 +144,7 @@ void MainAppWindow::add_next_queued() {
 
 void MainAppWindow::adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame) {
     if (!s) return;
-    if (frame) grid_->set_session_frame(s->session_id, frame);
+    if (frame) grid_->set_session_frame(s->session_id(), frame);
     registry_.insert(std::move(s));
 }
 
@@ -165,7 +165,7 @@ void MainAppWindow::release_unbuilt_session(int session_id) {
 }
 
 void MainAppWindow::register_session(std::shared_ptr<BaseSession> s) {
-    const int id = s->session_id;
+    const int id = s->session_id();
     worker_done(id);
     // A session whose frame was removed while it connected is not brought back.
     if (!grid_->session_frame(id)) return;
@@ -226,7 +226,7 @@ void MainAppWindow::build_connected_session(int session_id) {
     if (!s) return;
     if (QLabel* notice = connecting_notice(grid_->session_frame(session_id)))
         discard_widget(notice);
-    if (stores_.login_history_manager) stores_.login_history_manager->add_login(s->details);
+    if (stores_.login_history_manager) stores_.login_history_manager->add_login(s->details());
     // A session in no viewport builds its view when it is first shown; its
     // shell, statistics and supervision start now all the same.
     if (s->builds_view_when_shown() && !grid_->in_view(session_id))
@@ -313,7 +313,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
     if (!s) return;
     run_guarded(
         std::weak_ptr<BaseSession>(s),
-        [host = detail_text(s->details, "host")] { return get_ip_type(host); },
+        [host = detail_text(s->details(), "host")] { return get_ip_type(host); },
         [self = QPointer<MainAppWindow>(this), session_id](BaseSession& live,
                                                            const std::string& cls) {
             live.set_ip_type(cls);
@@ -352,6 +352,6 @@ void MainAppWindow::_handle_global_click(QObject* pressed, QEvent*) {
     if (!id) return;
     auto s = registry_.session(*id);
     if (!s) return;
-    set_active_session(s->session_id);
+    set_active_session(s->session_id());
     s->update_activity();
 }

@@ -6,7 +6,7 @@
 
 void SessionRegistry::insert(std::shared_ptr<BaseSession> s) {
     if (!s) return;
-    const int id = s->session_id;
+    const int id = s->session_id();
     // An id from elsewhere is never handed out again.
     if (id >= next_session_id_) next_session_id_ = id + 1;
     sessions_.insert_or_assign(id, std::move(s));

@@ -248,9 +248,9 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
                !tags.contains(QStringLiteral("disconnected"))) {
         tags << QStringLiteral("disconnected");
     }
-    if (grid_.in_view(s.session_id))
-        tags << (registry_.active_session_id() == s.session_id ? QStringLiteral("active")
-                                                               : QStringLiteral("in_view"));
+    if (grid_.in_view(s.session_id()))
+        tags << (registry_.active_session_id() == s.session_id() ? QStringLiteral("active")
+                                                                 : QStringLiteral("in_view"));
     else if (connected)
         tags << QStringLiteral("standby");
     if (s.is_idle) tags << QStringLiteral("idle");
@@ -289,7 +289,7 @@ void SessionSidebar::update_ip_type_counts() {
     int public_count = 0;
     int local_count = 0;
     for (const auto& [id, s] : registry_.sessions()) {
-        if (detail_text(s->details, "host").empty()) continue;
+        if (detail_text(s->details(), "host").empty()) continue;
         const std::string cls = s->ip_type();
         if (cls == "public") ++public_count;
         if (cls == "local") ++local_count;

@@ -85,10 +85,10 @@ QLabel* make_covering_label(const QString& text, int size, QWidget* over,
 }  // namespace
 
 BaseSession::BaseSession(SessionContext context)
-    : details(std::move(context.details)),
-      session_id(context.session_id),
-      services(context.services),
-      last_activity_time(now_seconds()),
+    : last_activity_time(now_seconds()),
+      details_(std::move(context.details)),
+      session_id_(context.session_id),
+      services_(context.services),
       master_(context.frame),
       host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
@@ -100,11 +100,11 @@ BaseSession::~BaseSession() {
 void BaseSession::report_closed() {
     // The host may release this session: keep the host alive through the call.
     std::shared_ptr<SessionHost> keep = host_;
-    keep->link_changed(session_id, LinkState::closed);
+    keep->link_changed(session_id(), LinkState::closed);
 }
 
 void BaseSession::report_status(const QString& text, const char* colour) {
-    host_->status_changed(session_id, text, QString::fromUtf8(colour));
+    host_->status_changed(session_id(), text, QString::fromUtf8(colour));
 }
 
 ConnectResult BaseSession::connect_by(const std::function<void()>& open) {
@@ -137,11 +137,11 @@ void BaseSession::show_connect_failure(const QString& error) {
 void BaseSession::set_interactive(bool) {}
 
 std::string BaseSession::label_or(const std::string& fallback) const {
-    return detail_text(details, "label", fallback);
+    return detail_text(details(), "label", fallback);
 }
 
 QString BaseSession::tab_text() const {
-    return qs(label_or("Session " + std::to_string(session_id)));
+    return qs(label_or("Session " + std::to_string(session_id())));
 }
 
 void BaseSession::name_for_session(QWidget* widget, const QString& role) const {
@@ -238,7 +238,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
                                                "border:none;padding:5px;}")
                                     .arg(BUTTON_COLOR, SECONDARY_COLOR));
     QObject::connect(maximize_btn_, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
-                         s.host().solo_toggle_requested(s.session_id);
+                         s.host().solo_toggle_requested(s.session_id());
                      }));
     row->add_widget(maximize_btn_, TopBarLayout::end);
 

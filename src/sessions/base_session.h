@@ -103,9 +103,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     // The session frame: every widget of the session lives in it.
     QWidget* master() const { return master_; }
-    const ConnectionDetails details;
-    const int session_id;
-    const SessionServices services;
+    // The record, the id and the stores it was made with; fixed for its life.
+    const ConnectionDetails& details() const { return details_; }
+    int session_id() const { return session_id_; }
+    const SessionServices& services() const { return services_; }
     // Never null.
     SessionHost& host() const { return *host_; }
     // For workers that must reach the host even after the session has gone
@@ -182,6 +183,9 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   private:
     void show_idle_overlay();
 
+    const ConnectionDetails details_;
+    const int session_id_;
+    const SessionServices services_;
     QPointer<QWidget> master_;
     QPointer<QWidget> terminal_output_;
     QPointer<QLabel> idle_countdown_label_;

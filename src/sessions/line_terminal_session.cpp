@@ -102,7 +102,7 @@ void LineTerminalSession::build_ui() {
     output_area->setFont(app_font(FONT_SIZE));
     output_area->setAccessibleName(
         QStringLiteral("Terminal output: %1")
-            .arg(qs(label_or("Session " + std::to_string(session_id)))));
+            .arg(qs(label_or("Session " + std::to_string(session_id())))));
     {
         std::weak_ptr<BaseSession> weak = weak_from_this();
         LineTerminalSession* raw = this;
@@ -249,7 +249,7 @@ void LineTerminalSession::connection_ended(const QString& reason) {
 }
 
 CommandHistoryManager* LineTerminalSession::command_history_manager() const {
-    return services.command_history;
+    return services().command_history;
 }
 
 bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {

@@ -3,7 +3,7 @@
 #include "common/ui_helpers.h"
 
 std::string PlaceholderSession::protocol_text() const {
-    return detail_text(details, "protocol", "Unsupported");
+    return detail_text(details(), "protocol", "Unsupported");
 }
 
 std::string PlaceholderSession::not_implemented_message() const {

@@ -28,8 +28,8 @@ ConnectResult SerialSession::connect() {
     }
     return connect_with([this] {
         auto port = std::make_shared<serial::SerialClient>();
-        port->open(detail_text(details, "port_path"),
-                   static_cast<int>(detail_int(details, "baud").value_or(9600)), READ_TIMEOUT_MS);
+        port->open(detail_text(details(), "port_path"),
+                   static_cast<int>(detail_int(details(), "baud").value_or(9600)), READ_TIMEOUT_MS);
         ser = port;
         return std::make_shared<SerialTransport>(port);
     });

@@ -294,16 +294,16 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     const std::vector<int> ids = ids_of(ss);
     ASSERT_EQ(ids.size(), 3u);
     for (const auto& s : ss) {
-        ASSERT_TRUE(status().name_label(s->session_id));
-        EXPECT_EQ(status().name_label(s->session_id)->text().toStdString(), s->label_or(""));
+        ASSERT_TRUE(status().name_label(s->session_id()));
+        EXPECT_EQ(status().name_label(s->session_id())->text().toStdString(), s->label_or(""));
     }
-    EXPECT_EQ(status().status_label(telnet->session_id), nullptr);
+    EXPECT_EQ(status().status_label(telnet->session_id()), nullptr);
 
-    const int dropped = ss[1]->session_id;
+    const int dropped = ss[1]->session_id();
     EXPECT_EQ(wait_for_rows(ids), expected(ids, dropped, SENT));
-    EXPECT_EQ(text_colour(status().status_label(ss[0]->session_id)), FOREGROUND_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(ss[0]->session_id())), FOREGROUND_COLOR);
     EXPECT_EQ(text_colour(status().status_label(dropped)), TEMP_WARN_COLOR);
-    EXPECT_EQ(text_colour(status().status_label(ss[2]->session_id)), FOREGROUND_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(ss[2]->session_id())), FOREGROUND_COLOR);
     // The entry comes back, with the focus, for the next line.
     EXPECT_TRUE(win->command_input->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), win->command_input);

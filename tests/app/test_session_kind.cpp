@@ -34,8 +34,8 @@ void TestSession::reset_hung_connects() {
 }
 
 ConnectResult TestSession::connect() {
-    const std::string behaviour = detail_text(details, "test_behaviour", "connect");
-    const std::string error = detail_text(details, "test_error", "refused");
+    const std::string behaviour = detail_text(details(), "test_behaviour", "connect");
+    const std::string error = detail_text(details(), "test_error", "refused");
     if (behaviour == "fail") {
         is_connected = false;
         return ConnectResult::failure(error);
@@ -53,7 +53,7 @@ void TestSession::build_ui() {
     ++build_calls;
     clear_master();
     _create_top_bar(master());
-    if (detail_text(details, "test_view") == "browser") {
+    if (detail_text(details(), "test_view") == "browser") {
         // A kind without an output area (like FTP): two lists, no terminal.
         master_layout()->addWidget(new QWidget(master()), 1);
         return;

@@ -374,9 +374,9 @@ TEST_P(LineTerminal, OutputKeepsTheSelectionAndFindsTextWhileThePeerSends) {
     ASSERT_TRUE(s);
     peer->send_to_session("alpha beta\r\n");
     ASSERT_TRUE(output_has(*s, "alpha beta\n"));
+    const std::string fallback = "Session " + std::to_string(s->session_id());
     EXPECT_EQ(s->output_area->accessibleName(),
-              QStringLiteral("Terminal output: ") +
-                  QString::fromStdString(s->label_or("Session " + std::to_string(s->session_id))));
+              QStringLiteral("Terminal output: ") + QString::fromStdString(s->label_or(fallback)));
     s->output_area->select_all();
     const QString selected = s->output_area->selected_text();
     ASSERT_TRUE(selected.contains(QStringLiteral("alpha beta")));
@@ -502,7 +502,7 @@ TEST_P(TelnetOnly, LineOutsideAsciiIsRefusedWholeWithAMessage) {
 TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
     auto s = open();
     ASSERT_TRUE(s);
-    const int id = s->session_id;
+    const int id = s->session_id();
     QPointer<QFrame> frame = mw->grid().session_frame(id);
     peer->go_away();
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
@@ -559,7 +559,7 @@ TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
 TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     auto s = open();
     ASSERT_TRUE(s);
-    const int id = s->session_id;
+    const int id = s->session_id();
     peer->send_to_session("hello\n");
     ASSERT_TRUE(output_has(*s, "hello"));
     peer->go_away();

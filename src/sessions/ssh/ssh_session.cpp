@@ -93,12 +93,12 @@ class SSHSession::Core final : public SshSessionCore {
     OutputQueue& output_queue() override { return s_.output_queue; }
     SessionHost& host() const override { return s_.host(); }
     std::shared_ptr<SessionHost> host_handle() const override { return s_.host_handle(); }
-    const SessionServices& services() const override { return s_.services; }
+    const SessionServices& services() const override { return s_.services(); }
     std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
     void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
 
-    int session_id() const override { return s_.session_id; }
-    const ConnectionDetails& details() const override { return s_.details; }
+    int session_id() const override { return s_.session_id(); }
+    const ConnectionDetails& details() const override { return s_.details(); }
     std::string label_or(const std::string& fallback) const override {
         return s_.label_or(fallback);
     }
@@ -132,8 +132,8 @@ SSHSession::SSHSession(SessionContext context)
       transfers_(*core_, browser_),
       viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
       file_operations_(*core_, browser_) {
-    const Settings s =
-        services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
+    const Settings s = services().settings ? services().settings->load_settings()
+                                           : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
     // A nano line typed in the terminal opens the editor instead.
@@ -170,14 +170,14 @@ std::weak_ptr<SSHSession> SSHSession::weak_self() {
 
 SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
     SshConnectOptions o;
-    o.host = detail_text(details, "host");
-    o.port = static_cast<int>(detail_int(details, "port").value_or(22));
-    o.user = detail_text(details, "user");
-    o.method = detail_text(details, "method", "password") != "password" ? SshAuthMethod::key
-                                                                        : SshAuthMethod::password;
-    o.password = detail_text(details, "pass");
-    o.key_path = detail_text(details, "key_path");
-    o.key_passphrase = detail_text(details, "key_passphrase");  // used only when not empty
+    o.host = detail_text(details(), "host");
+    o.port = static_cast<int>(detail_int(details(), "port").value_or(22));
+    o.user = detail_text(details(), "user");
+    o.method = detail_text(details(), "method", "password") != "password" ? SshAuthMethod::key
+                                                                          : SshAuthMethod::password;
+    o.password = detail_text(details(), "pass");
+    o.key_path = detail_text(details(), "key_path");
+    o.key_passphrase = detail_text(details(), "key_passphrase");  // used only when not empty
     o.timeout_s = timeout_s;
     o.allow_host_key_prompt = allow_host_key_prompt;
     return o;
@@ -314,7 +314,7 @@ void SSHSession::activate_terminal_mode() {
     input->setEnabled(true);
     // A session that is not the active one (reconnected in the background)
     // leaves the focus where the user has it; becoming active focuses it.
-    if (host().is_active_session(session_id)) input->setFocus(Qt::OtherFocusReason);
+    if (host().is_active_session(session_id())) input->setFocus(Qt::OtherFocusReason);
 }
 
 void SSHSession::set_interactive(bool is_interactive) {
@@ -346,7 +346,7 @@ void SSHSession::populate_remote_treeview() {
 }
 
 void SSHSession::open_devices_window() {
-    host().open_devices_window(session_id);
+    host().open_devices_window(session_id());
 }
 
 void SSHSession::build_ui(bool connected) {
@@ -422,8 +422,8 @@ void SSHSession::disconnect_ssh() {
 }
 
 void SSHSession::on_settings_changed() {
-    if (!services.settings) return;
-    const Settings settings = services.settings->load_settings();
+    if (!services().settings) return;
+    const Settings settings = services().settings->load_settings();
     download_dir_ = settings_download_dir(settings);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(settings);
 }
