@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
             if (static_cast<int>(w->registry().sessions().size()) < count) return false;
             for (const auto& [id, s] : w->registry().sessions()) {
                 auto* t = dynamic_cast<TestSession*>(s.get());
-                if (t && t->is_connected && t->build_calls == 0) return false;
+                if (t && t->is_connected() && t->build_calls == 0) return false;
             }
             return !w->layout_pending();
         },

@@ -44,7 +44,7 @@ BroadcastTargets BroadcastController::broadcast_targets() const {
     BroadcastTargets out;
     for (const auto& [id, s] : registry_.sessions()) {
         auto ssh = std::dynamic_pointer_cast<SSHSession>(s);
-        if (ssh && ssh->is_connected) out.push_back(std::make_shared<SshBroadcastTarget>(ssh));
+        if (ssh && ssh->is_connected()) out.push_back(std::make_shared<SshBroadcastTarget>(ssh));
     }
     return out;
 }

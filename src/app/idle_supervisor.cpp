@@ -31,7 +31,7 @@ void IdleSupervisor::_check_session_activity() {
         // Copy: entering or leaving idle mode may request refreshes, never removals,
         // but a copy keeps the walk safe whatever a session does.
         for (auto& s : registry_.snapshot()) {
-            if (!s->is_connected) continue;
+            if (!s->is_connected()) continue;
             const double inactive = now - s->last_activity_time;
             if (s->is_idle) {
                 if (inactive < idle_timeout_sec_) s->exit_idle_mode();

@@ -99,25 +99,12 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
                 if (self->registry().is_registered(id)) self->schedule_update_layout();
             });
 
-        bool ok = false;
-        std::string error;
-        try {
-            ConnectResult r = s->connect();
-            ok = r.ok;
-            error = r.error;
-        } catch (const std::exception& e) {
-            ok = false;
-            error = e.what();
-        } catch (...) {
-            ok = false;
-            error = "Unknown error";
-        }
-        if (!ok) s->is_connected = false;
+        const ConnectResult r = s->attempt_connect();
         // The UI thread gets the only reference: the session dies there.
         post_to_ui([self, s = std::move(s)] {
             if (self) self->register_session(s);
         });
-        post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {
+        post_to_ui_after(timing().result_delay_ms, [self, id, ok = r.ok, error = r.error] {
             if (self) self->handle_connect_result(id, ok, error);
         });
     });
@@ -247,10 +234,7 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
     for (int id : session_ids) {
         if (registry_.active_session_id() == id) active_removed = true;
         // Its closing report then changes nothing here.
-        if (auto s = registry_.take(id)) {
-            s->user_initiated_disconnect = true;
-            s->on_closing();
-        }
+        if (auto s = registry_.take(id)) s->close_by_user();
         reconnects_->hide_disconnection_popup(id);
         sidebar_->remove_entry(id);
         if (QPointer<QFrame> frame = grid_->take_session_frame(id)) {
@@ -304,7 +288,7 @@ void MainAppWindow::update_session_status(int session_id, const QString& new_lab
                                           const QString& color_name) {
     auto s = registry_.session(session_id);
     if (!s) return;
-    s->show_status(new_label, color_name, s->is_connected && !grid_->in_view(session_id));
+    s->show_status(new_label, color_name, s->is_connected() && !grid_->in_view(session_id));
     schedule_update_layout();
 }
 

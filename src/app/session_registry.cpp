@@ -40,8 +40,8 @@ bool SessionRegistry::set_active_session_id(std::optional<int> session_id) {
 
 void SessionRegistry::refresh_all_sessions() const {
     for (const auto& [id, s] : sessions_) {
-        if (s->is_connected && s->has_local_treeview()) s->populate_local_treeview();
-        if (s->is_connected && s->has_remote_treeview()) s->populate_remote_treeview();
+        if (s->is_connected() && s->has_local_treeview()) s->populate_local_treeview();
+        if (s->is_connected() && s->has_remote_treeview()) s->populate_remote_treeview();
     }
 }
 

@@ -240,7 +240,7 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
     QStringList tags = item->data(0, kTagsRole).toStringList();
     for (const char* t : {"active", "in_view", "standby", "idle"})
         tags.removeAll(QString::fromUtf8(t));
-    const bool connected = s.is_connected;
+    const bool connected = s.is_connected();
     if (connected) {
         tags.removeAll(QStringLiteral("connecting"));
         tags.removeAll(QStringLiteral("disconnected"));

@@ -110,12 +110,30 @@ void BaseSession::report_status(const QString& text, const char* colour) {
 ConnectResult BaseSession::connect_by(const std::function<void()>& open) {
     try {
         open();
-        is_connected = true;
+        is_connected_ = true;
         return ConnectResult::success();
     } catch (const std::exception& e) {
-        is_connected = false;
+        is_connected_ = false;
         return ConnectResult::failure(e.what());
     }
+}
+
+ConnectResult BaseSession::attempt_connect() {
+    ConnectResult r;
+    try {
+        r = connect();
+    } catch (const std::exception& e) {
+        r = ConnectResult::failure(e.what());
+    } catch (...) {
+        r = ConnectResult::failure("Unknown error");
+    }
+    if (!r.ok) is_connected_ = false;
+    return r;
+}
+
+void BaseSession::close_by_user() {
+    user_initiated_disconnect_ = true;
+    on_closing();
 }
 
 void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
@@ -319,7 +337,7 @@ void BaseSession::update_activity(QEvent*) {
 }
 
 void BaseSession::enter_idle_mode() {
-    if (is_idle || !is_connected) return;
+    if (is_idle || !is_connected_) return;
     hide_idle_countdown();
     is_idle = true;
     report_status(qs(label_or("New Session")), IDLE_COLOR);

@@ -42,6 +42,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     // Runs on the registry's worker thread; may throw, which counts as failure.
     virtual ConnectResult connect() = 0;
+    // The registry's call of connect() on its worker thread: an exception is
+    // a failure with its text ("Unknown error" when it has none), and after a
+    // failure the session is not connected, whatever the kind left behind.
+    ConnectResult attempt_connect();
     // UI thread, after a successful connect (SSH builds its connected view).
     virtual void build_ui() = 0;
     // UI thread, right after build_ui: readers and timers start here.
@@ -58,6 +62,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     void build_view_if_deferred();
     // Ends the session at the user's request; must be harmless when repeated.
     virtual void on_closing() = 0;
+    // The host's removal at the user's request: user_initiated_disconnect
+    // first, so that work still under way for the session drops what it
+    // brings, then on_closing.
+    void close_by_user();
     virtual void set_interactive(bool is_interactive);
     // The field that takes typed commands, where the kind has one.
     virtual QWidget* command_field() const { return nullptr; }
@@ -113,7 +121,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // (a transfer removes the window's overlay in every case).
     std::shared_ptr<SessionHost> host_handle() const { return host_; }
 
-    std::atomic<bool> is_connected{false};
+    // Any thread. Only the session and its kinds write them: the host and
+    // the windows read.
+    bool is_connected() const { return is_connected_.load(); }
+    bool user_initiated_disconnect() const { return user_initiated_disconnect_.load(); }
     std::atomic<bool> stop_thread{false};
   private:
     // Shared, so a reader serving many sessions can look at it without
@@ -123,7 +134,6 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   public:
     std::atomic<bool>& is_idle = *idle_flag_;
     std::shared_ptr<const std::atomic<bool>> idle_flag() const { return idle_flag_; }
-    std::atomic<bool> user_initiated_disconnect{false};
     std::vector<std::string> command_history;
     int history_index = 0;
     double last_activity_time;
@@ -147,6 +157,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     QPushButton* maximize_btn() const;
 
   protected:
+    // Any thread; returns the value it replaces.
+    bool set_connected(bool connected) { return is_connected_.exchange(connected); }
+    // The user ended the session; it stays so.
+    void set_user_initiated_disconnect() { user_initiated_disconnect_ = true; }
     // A terminal kind's output area, which the idle cover and countdown cover.
     void set_terminal_output(QWidget* output) { terminal_output_ = output; }
     // Tells the host the session has ended. The host may drop its last
@@ -186,6 +200,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     const ConnectionDetails details_;
     const int session_id_;
     const SessionServices services_;
+    std::atomic<bool> is_connected_{false};
+    std::atomic<bool> user_initiated_disconnect_{false};
     QPointer<QWidget> master_;
     QPointer<QWidget> terminal_output_;
     QPointer<QLabel> idle_countdown_label_;

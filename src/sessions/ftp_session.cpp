@@ -203,7 +203,7 @@ void FTPSession::populate_remote_treeview() {
 }
 
 void FTPSession::on_closing() {
-    is_connected = false;
+    set_connected(false);
     if (std::shared_ptr<ftp::FtpClient> client = std::move(ftp)) {
         // QUIT may wait on a slow server: never on the UI thread.
         run_unowned([client] { client->quit(); });

@@ -242,7 +242,7 @@ void LineTerminalSession::read_loop_threaded() {
 void LineTerminalSession::connection_ended(const QString& reason) {
     if (stop_thread) return;
     stop_thread = true;
-    is_connected = false;
+    set_connected(false);
     _append_to_terminal(QStringLiteral("\n[ERROR] Connection closed: %1.\n").arg(reason));
     if (terminal_input) terminal_input->setEnabled(false);
     report_status(QStringLiteral("Connection Closed"), TEMP_WARN_COLOR);
@@ -369,7 +369,7 @@ void LineTerminalSession::update_secret_state() {
 
 void LineTerminalSession::set_interactive(bool is_interactive) {
     if (!terminal_input) return;
-    terminal_input->setEnabled(is_interactive && is_connected);
+    terminal_input->setEnabled(is_interactive && is_connected());
 }
 
 QWidget* LineTerminalSession::command_field() const {
@@ -378,7 +378,7 @@ QWidget* LineTerminalSession::command_field() const {
 
 void LineTerminalSession::on_closing() {
     stop_thread = true;
-    is_connected = false;
+    set_connected(false);
     if (std::shared_ptr<LineTransport> link = transport())
         output_queue.close([link = std::move(link)] { link->close(); });
     report_closed();

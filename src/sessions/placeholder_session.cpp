@@ -11,7 +11,7 @@ std::string PlaceholderSession::not_implemented_message() const {
 }
 
 ConnectResult PlaceholderSession::connect() {
-    is_connected = false;
+    set_connected(false);
     return ConnectResult::failure(not_implemented_message());
 }
 

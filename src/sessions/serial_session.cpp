@@ -21,7 +21,7 @@ class SerialTransport : public ClientTransport<serial::SerialClient> {
 
 ConnectResult SerialSession::connect() {
     if (!SERIAL_AVAILABLE) {
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(
             "The serial-port library (Qt Serial Port) is not installed; serial sessions cannot "
             "be opened.");

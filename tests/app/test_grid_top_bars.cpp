@@ -161,7 +161,7 @@ class GridTopBars : public ::testing::Test {
                 if (auto* f = dynamic_cast<FTPSession*>(s.get()))
                     return f->remote_tree && f->remote_tree->topLevelItemCount() > 0 &&
                            !w->layout_pending();
-                return s && s->is_connected && s->terminal_output() && !w->layout_pending();
+                return s && s->is_connected() && s->terminal_output() && !w->layout_pending();
             },
             20s);
         EXPECT_TRUE(up) << d.dump() << " did not come up";

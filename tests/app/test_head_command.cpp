@@ -141,7 +141,7 @@ class HeadCommand : public ::testing::Test {
         const bool up = pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<LineTerminalSession>(w->registry().session(id));
-                return s && s->is_connected && s->terminal_input &&
+                return s && s->is_connected() && s->terminal_input &&
                        s->terminal_input->isEnabled() &&
                        shown_text(*s).find(testsupport::TelnetdFixture::READY) !=
                            std::string::npos &&
@@ -280,7 +280,7 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     b.kill_connections();
     ASSERT_TRUE(
         pump_until([&] { return ss[1]->shell_channel()->is_closed(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(ss[1]->is_connected);
+    ASSERT_TRUE(ss[1]->is_connected());
 
     // Each server writes a file named after its own port.
     const fs::path dir = a.user_dir();

@@ -194,7 +194,7 @@ TEST_F(MenuAndIdleTest, NotConnectedNeverIdlesByItselfButMenuIdleWaitsForReconne
     EXPECT_FALSE(s->is_idle) << "no change while not connected";
     EXPECT_EQ(s->last_activity_time, 0);
 
-    s->is_connected = true;  // the link is back
+    test_session(f)->set_connected(true);  // the link is back
     check();
     EXPECT_TRUE(s->is_idle);
 }

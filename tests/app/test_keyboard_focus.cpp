@@ -228,7 +228,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
         [&] {
-            return ssh->is_connected && ssh->shell_channel() && ssh->terminal().input() &&
+            return ssh->is_connected() && ssh->shell_channel() && ssh->terminal().input() &&
                    !w->layout_pending();
         },
         std::chrono::seconds(20)));

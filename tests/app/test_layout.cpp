@@ -184,8 +184,8 @@ TEST_F(MainWindowTest, ReconnectAttemptShowsConnectingUntilConnectedAgain) {
     const int a = add(record("a", "connect", "lan.test"));
     const int b = add(record("b"));
     ASSERT_TRUE(pump_until([&] { return entry_text(a) == icon(ICON_LOCAL) + " a"; }));
-    auto s = w->registry().session(a);
-    s->is_connected = false;
+    TestSession* s = test_session(a);
+    s->set_connected(false);
     w->sidebar().update_sidebar_status(a, "connecting");
     w->schedule_update_layout();
     settle_layout();
@@ -195,7 +195,7 @@ TEST_F(MainWindowTest, ReconnectAttemptShowsConnectingUntilConnectedAgain) {
     settle_layout();
     EXPECT_EQ(entry_text(a), icon(ICON_CONNECTING) + " a");
     EXPECT_EQ(entry_colour(a), CPU_WARN_COLOR);
-    s->is_connected = true;
+    s->set_connected(true);
     w->sidebar().update_sidebar_status(a, "active");
     w->schedule_update_layout();
     settle_layout();

@@ -24,6 +24,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "support/main_window.h"
 #include "support/process.h"
+#include "support/settable_link.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
 
@@ -81,14 +82,15 @@ class ReconnectScheduling : public ::testing::Test {
 
     // A registered SSH session of the given port, shown with its failed view
     // (its first connection failed), so its identity label reads the status.
-    std::shared_ptr<SSHSession> add_ssh(int port) {
+    std::shared_ptr<testsupport::SettableLink<SSHSession>> add_ssh(int port) {
         const int id = mw->registry().next_session_id();
         auto* frame = new QFrame(mw.get());
         ConnectionDetails d = {{"protocol", "ssh"},   {"label", "t" + std::to_string(id)},
                                {"host", "127.0.0.1"}, {"port", port},
                                {"user", "nobody"},    {"method", "password"},
                                {"pass", "x"}};
-        auto ssh = std::make_shared<SSHSession>(mw->session_context(id, frame, d));
+        auto ssh = std::make_shared<testsupport::SettableLink<SSHSession>>(
+            mw->session_context(id, frame, d));
         mw->adopt_session(ssh, frame);
         ssh->_build_failed_ui(QStringLiteral("Connection Failed\nrefused"));
         return ssh;
@@ -235,18 +237,18 @@ TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
     EXPECT_NEAR(remaining(a->session_id()), 15.0, 1.0);
 
     // Connected sessions are passed over.
-    a->is_connected = true;
+    a->set_connected(true);
     mw->reconnects().manual_reconnect(std::vector<int>{a->session_id()});
     EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id()));
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
-    a->is_connected = false;
+    a->set_connected(false);
 }
 
 TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     // No session at all, and only a connected one: the information box.
     mw->reconnects().reconnect_all_disconnected();
     auto a = add_ssh(testsupport::free_port());
-    a->is_connected = true;
+    a->set_connected(true);
     mw->reconnects().reconnect_all_disconnected();
     auto asked = dialogs::take_asked();
     ASSERT_EQ(asked.size(), 2u);
@@ -264,7 +266,7 @@ TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 
     // A lost SSH session is tried at once.
-    a->is_connected = false;
+    a->set_connected(false);
     mw->reconnects().reconnect_all_disconnected();
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
     EXPECT_TRUE(dialogs::take_asked().empty());

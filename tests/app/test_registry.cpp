@@ -40,7 +40,7 @@ TEST_F(MainWindowTest, FailedConnectIsRegisteredListedAsDisconnectedAndActive) {
         EXPECT_EQ(w->registry().active_session_id(), id);
         EXPECT_TRUE(frame_text(w, id).contains("Connection Failed\nAuthentication failed"))
             << frame_text(w, id).toStdString();
-        EXPECT_FALSE(w->registry().session(id)->is_connected);
+        EXPECT_FALSE(w->registry().session(id)->is_connected());
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
     for (const auto& [vp, sid] : w->grid().view_map()) EXPECT_NE(sid, id);
     EXPECT_EQ(t->close_calls, 2);    // the button, then the removal
     EXPECT_EQ(t->closed_effect, 1);  // only the first released anything
-    EXPECT_TRUE(t->user_initiated_disconnect);
+    EXPECT_TRUE(t->user_initiated_disconnect());
     EXPECT_EQ(w->registry().active_session_id(), keep);
 
     // Ids are never reused.

@@ -37,7 +37,7 @@ ConnectResult TestSession::connect() {
     const std::string behaviour = detail_text(details(), "test_behaviour", "connect");
     const std::string error = detail_text(details(), "test_error", "refused");
     if (behaviour == "fail") {
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(error);
     }
     if (behaviour == "throw") throw std::runtime_error(error);
@@ -45,7 +45,7 @@ ConnectResult TestSession::connect() {
         std::unique_lock lock(g_gate_mutex);
         g_gate_cv.wait(lock, [] { return g_gate_open; });
     }
-    is_connected = true;
+    set_connected(true);
     return ConnectResult::success();
 }
 
@@ -72,7 +72,7 @@ void TestSession::build_ui() {
 
 void TestSession::on_closing() {
     ++close_calls;
-    if (is_connected.exchange(false)) ++closed_effect;
+    if (set_connected(false)) ++closed_effect;
     report_closed();
 }
 

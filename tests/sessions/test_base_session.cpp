@@ -79,7 +79,7 @@ TEST(BaseSessionView, PlaceholderMessageUsesTheProtocolAsGiven) {
     PlaceholderSession none(SessionContext{&master, ConnectionDetails::object(), 1, {}, {}});
     EXPECT_EQ(none.connect().error, "Protocol 'Unsupported' is not implemented.");
     EXPECT_FALSE(none.connect().ok);
-    EXPECT_FALSE(none.is_connected);
+    EXPECT_FALSE(none.is_connected());
 }
 
 TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {

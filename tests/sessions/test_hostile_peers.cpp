@@ -125,7 +125,7 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
         << "after " << typed
         << " lines: " << s->output_area->toPlainText().right(300).toStdString();
     EXPECT_FALSE(s->terminal_input->isEnabled()) << "nothing more can be typed";
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     ASSERT_TRUE(s->server_identity_label());
     EXPECT_TRUE(s->server_identity_label()->text().contains("Connection Closed"))
         << s->server_identity_label()->text().toStdString();

@@ -507,7 +507,7 @@ TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
     peer->go_away();
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
     EXPECT_TRUE(wait_until([&] { return frame.isNull(); })) << "its pane is gone too";
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
 }
 
 // A peer that floods empty lines (yes '') far past the line limit: the
@@ -551,7 +551,7 @@ TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
     EXPECT_EQ(s->output_area->line_count(), TerminalBuffer::DEFAULT_MAX_LINES);
     EXPECT_LE(most, bound);
     EXPECT_LE(s->output_area->buffer().memory_bytes(), bound);
-    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->is_connected());
     type_line(*s, QStringLiteral("still here"));
     EXPECT_TRUE(wait_until([&] { return read_file(typed).find("still here\n") != std::string::npos; }));
 }
@@ -568,7 +568,7 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     EXPECT_TRUE(wait_until([&] { return !serial->ser->is_open(); }));
     wait_until([] { return false; }, 300ms);
     EXPECT_TRUE(mw->registry().is_registered(id));
-    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->is_connected());
     EXPECT_TRUE(s->terminal_input);
     EXPECT_EQ(output(*s).toStdString(), "hello\n") << "no message";
     // A line cannot be written now: it stays in the entry and is not echoed.
@@ -604,7 +604,7 @@ TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {
     SERIAL_AVAILABLE = true;
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("not installed"), std::string::npos) << r.error;
-    EXPECT_FALSE(s.is_connected);
+    EXPECT_FALSE(s.is_connected());
     EXPECT_FALSE(s.ser);
 }
 

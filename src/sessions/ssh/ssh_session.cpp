@@ -103,8 +103,8 @@ class SSHSession::Core final : public SshSessionCore {
         return s_.label_or(fallback);
     }
     QWidget* frame() const override { return s_.master(); }
-    bool is_connected() const override { return s_.is_connected; }
-    bool closed_by_user() const override { return s_.user_initiated_disconnect; }
+    bool is_connected() const override { return s_.is_connected(); }
+    bool closed_by_user() const override { return s_.user_initiated_disconnect(); }
     std::shared_ptr<const std::atomic<bool>> idle_flag() const override { return s_.idle_flag(); }
     const std::string& download_dir() const override { return s_.download_dir_; }
     bool recycle_bin_enabled() const override { return s_.recycle_bin_enabled_; }
@@ -188,11 +188,11 @@ ConnectResult SSHSession::connect() {
     QPointer<QWidget> owner = host().dialog_parent();
     try {
         channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
-        is_connected = true;
+        set_connected(true);
         return ConnectResult::success();
     } catch (const std::exception& e) {
         channels_.connection.reset();
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(e.what());
     }
 }
@@ -204,11 +204,11 @@ void SSHSession::finish_setup() {
 
 void SSHSession::adopt_connection(std::shared_ptr<SshConnection> conn) {
     channels_.connection = std::move(conn);
-    is_connected = true;
+    set_connected(true);
 }
 
 void SSHSession::drop_connection() {
-    is_connected = false;
+    set_connected(false);
     disconnect_ssh();
 }
 
@@ -287,7 +287,7 @@ void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_pt
                              std::shared_ptr<SshShell> sh, std::string login, std::string errors,
                              std::string kept, bool kept_stands) {
     // A set-up for a connection that is no longer the session's is dropped.
-    if (user_initiated_disconnect || conn != channels_.connection) {
+    if (user_initiated_disconnect() || conn != channels_.connection) {
         output_queue.close([sh, sftp] {
             if (sh) sh->close();
             if (sftp) sftp->close();
@@ -320,7 +320,7 @@ void SSHSession::activate_terminal_mode() {
 void SSHSession::set_interactive(bool is_interactive) {
     TerminalInput* input = terminal_.input();
     if (!view_built_ || !input) return;
-    const bool on = is_interactive && is_connected;
+    const bool on = is_interactive && is_connected();
     input->setEnabled(on);
     browser_.bind_tree_actions(on);
 }
@@ -392,7 +392,7 @@ void SSHSession::build_ui(bool connected) {
 }
 
 void SSHSession::on_closing() {
-    user_initiated_disconnect = true;
+    set_user_initiated_disconnect();
     link_.end();
     disconnect_ssh();
     report_closed();
