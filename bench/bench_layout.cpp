@@ -42,7 +42,8 @@ Figures measure(MainAppWindow& w, int rounds, bool churn) {
     QElapsedTimer t;
     for (int r = 0; r < rounds; ++r) {
         if (churn)
-            for (const auto& [id, s] : w.registry().sessions()) s->is_idle = ((id + r) % 2) == 0;
+            for (const auto& [id, s] : w.registry().sessions())
+                if (auto* ts = dynamic_cast<TestSession*>(s.get())) ts->set_idle((id + r) % 2 == 0);
         t.start();
         w.update_layout();
         us.push_back(t.nsecsElapsed() / 1000.0);

@@ -253,7 +253,7 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
                                                                  : QStringLiteral("in_view"));
     else if (connected)
         tags << QStringLiteral("standby");
-    if (s.is_idle) tags << QStringLiteral("idle");
+    if (s.is_idle()) tags << QStringLiteral("idle");
     item->setData(0, kTagsRole, tags);
 
     QString icon;
@@ -266,7 +266,7 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
     else
         icon = s.address_icon();
     const QString text = icon + QLatin1Char(' ') + s.tab_text() +
-                         (s.is_idle ? QStringLiteral(" [IDLE]") : QString());
+                         (s.is_idle() ? QStringLiteral(" [IDLE]") : QString());
     if (item->text(0) != text) item->setText(0, text);
 
     const char* colour = nullptr;

@@ -26,7 +26,7 @@ QMenu* MainAppWindow::build_sidebar_context_menu(const QPoint& pos) {
             continue;
         }
         if (!s->is_connected()) any_not_connected = true;
-        if (s->is_idle)
+        if (s->is_idle())
             any_idle = true;
         else
             any_not_idle = true;

@@ -85,10 +85,10 @@ QLabel* make_covering_label(const QString& text, int size, QWidget* over,
 }  // namespace
 
 BaseSession::BaseSession(SessionContext context)
-    : last_activity_time(now_seconds()),
-      details_(std::move(context.details)),
+    : details_(std::move(context.details)),
       session_id_(context.session_id),
       services_(context.services),
+      last_activity_time_(now_seconds()),
       master_(context.frame),
       host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
@@ -141,7 +141,7 @@ void BaseSession::show_status(const QString& text, const QString& colour, bool s
     if (!server_identity_label_) return;
     const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
     server_identity_label_->setText(icon + QLatin1Char(' ') + text +
-                                   (is_idle ? QStringLiteral(" [IDLE]") : QString()));
+                                    (is_idle() ? QStringLiteral(" [IDLE]") : QString()));
     server_identity_label_->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(colour.isEmpty() ? QString::fromUtf8(FOREGROUND_COLOR) : colour,
@@ -287,7 +287,7 @@ void BaseSession::build_view_if_deferred() {
     build_deferred_view();
     // Shown now, so without the standby star.
     if (last_status_) show_status(last_status_->text, last_status_->colour, false);
-    if (is_idle) show_idle_overlay();
+    if (is_idle()) show_idle_overlay();
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {
@@ -327,19 +327,19 @@ void BaseSession::_create_placeholder_ui(const QString& message) {
 }
 
 void BaseSession::update_activity(QEvent*) {
-    last_activity_time = now_seconds();
+    last_activity_time_ = now_seconds();
     hide_idle_countdown();
     if (idle_overlay_) {
         discard(idle_overlay_);
         idle_overlay_ = nullptr;
     }
-    if (is_idle) exit_idle_mode();
+    if (is_idle()) exit_idle_mode();
 }
 
 void BaseSession::enter_idle_mode() {
-    if (is_idle || !is_connected_) return;
+    if (is_idle() || !is_connected_) return;
     hide_idle_countdown();
-    is_idle = true;
+    idle_flag_->store(true);
     report_status(qs(label_or("New Session")), IDLE_COLOR);
     show_idle_overlay();
 }
@@ -353,9 +353,9 @@ void BaseSession::show_idle_overlay() {
 }
 
 void BaseSession::exit_idle_mode(QEvent* event) {
-    if (!is_idle) return;
+    if (!is_idle()) return;
     if (event) event->accept();
-    is_idle = false;
+    idle_flag_->store(false);
     update_activity();
     report_status(qs(label_or("New Session")), FOREGROUND_COLOR);
     if (idle_overlay_) {

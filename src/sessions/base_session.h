@@ -126,17 +126,18 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     bool is_connected() const { return is_connected_.load(); }
     bool user_initiated_disconnect() const { return user_initiated_disconnect_.load(); }
     std::atomic<bool> stop_thread{false};
-  private:
-    // Shared, so a reader serving many sessions can look at it without
-    // holding the session.
-    const std::shared_ptr<std::atomic<bool>> idle_flag_ = std::make_shared<std::atomic<bool>>(false);
-
-  public:
-    std::atomic<bool>& is_idle = *idle_flag_;
+    // Any thread: in idle mode (enter_idle_mode, exit_idle_mode).
+    bool is_idle() const { return idle_flag_->load(); }
+    // The same flag, shared, so a reader serving many sessions can look at
+    // it without holding the session.
     std::shared_ptr<const std::atomic<bool>> idle_flag() const { return idle_flag_; }
     std::vector<std::string> command_history;
     int history_index = 0;
-    double last_activity_time;
+    // UI thread. When the user last did something here (now_seconds()):
+    // update_activity sets it, the idle check counts from it, and a session
+    // sent idle from the menu gets 0 so that the next check leaves it idle.
+    double last_activity_time() const { return last_activity_time_; }
+    void set_last_activity_time(double t) { last_activity_time_ = t; }
 
     // Address class of details.host, found off the UI thread when the session
     // is added and at each reconnection; "unknown" until then.
@@ -159,6 +160,9 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   protected:
     // Any thread; returns the value it replaces.
     bool set_connected(bool connected) { return is_connected_.exchange(connected); }
+    // The idle flag alone, without the cover and the status that
+    // enter_idle_mode and exit_idle_mode show.
+    void set_idle(bool idle) { idle_flag_->store(idle); }
     // The user ended the session; it stays so.
     void set_user_initiated_disconnect() { user_initiated_disconnect_ = true; }
     // A terminal kind's output area, which the idle cover and countdown cover.
@@ -202,6 +206,9 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     const SessionServices services_;
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> user_initiated_disconnect_{false};
+    const std::shared_ptr<std::atomic<bool>> idle_flag_ =
+        std::make_shared<std::atomic<bool>>(false);
+    double last_activity_time_;
     QPointer<QWidget> master_;
     QPointer<QWidget> terminal_output_;
     QPointer<QLabel> idle_countdown_label_;

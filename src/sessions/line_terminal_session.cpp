@@ -183,7 +183,7 @@ void LineTerminalSession::read_loop_threaded() {
     // The peer's echo state as the UI thread last got it.
     bool posted_withheld = false;
     while (!stop_thread) {
-        if (is_idle) {
+        if (is_idle()) {
             // What arrives meanwhile waits in the connection.
             std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
             continue;
@@ -205,7 +205,7 @@ void LineTerminalSession::read_loop_threaded() {
         }
         std::string text = decode_received(chunk.bytes, traits.received);
         if (!text.empty()) {
-            if (is_idle)
+            if (is_idle())
                 held += text;
             else
                 show(text);

@@ -206,10 +206,10 @@ TEST_F(BinKeys, KeysNeverAlsoReachAFieldsOwnUndo) {
     type(field, "draft");
     for (const Step& k : {Step{Qt::Key_Z, "Undo", "Nothing to undo."},
                           Step{Qt::Key_Y, "Redo", "Nothing to redo."}}) {
-        s->last_activity_time = 0;
+        s->set_last_activity_time(0);
         EXPECT_EQ(press(k.key, field).text, k.text);
         EXPECT_EQ(field->text().toStdString(), "draft");
-        EXPECT_GT(s->last_activity_time, 0);
+        EXPECT_GT(s->last_activity_time(), 0);
     }
     for (Qt::Key key : {Qt::Key_H, Qt::Key_U}) {
         QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);

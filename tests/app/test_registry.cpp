@@ -234,11 +234,11 @@ TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
     w->update_session_status(a, "a (lost)", TEMP_WARN_COLOR);
     EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a (lost)");
     EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(TEMP_WARN_COLOR));
-    t->is_idle = true;
+    t->set_idle(true);
     w->update_session_status(a, "a");
     EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a [IDLE]");
     EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(FOREGROUND_COLOR));
-    t->is_idle = false;
+    t->set_idle(false);
     // Connected and in no viewport: the standby star.
     for (int i = 0; i < 4; ++i) add(record("x" + std::to_string(i)));
     w->grid().display_session_in_view(w->sidebar().sidebar_order().back(), 0);

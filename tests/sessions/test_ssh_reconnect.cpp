@@ -533,7 +533,7 @@ TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {
     auto s = ssh(id);
     ASSERT_TRUE(s);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
     sshd.kill_connections();
     EXPECT_TRUE(wait([&] { return !s->is_connected(); }, 5000)) << "idle mode hid the drop";
     EXPECT_TRUE(wait([&] { return set_up(s); }, 20000));
@@ -686,9 +686,9 @@ TEST_F(SshStandbyReconnect, StandbySessionShowsWhatItGatheredWhenFirstShown) {
     })) << s->terminal().held_output();
     // Idle as an unused session goes idle: the window's idle check, once a
     // second, wakes a session whose last use was a moment ago.
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
 
     show_through_sidebar_menu(*mw, standby, [&](const auto& p) { return wait(p); });
     ASSERT_TRUE(wait([&] { return s->terminal().view() != nullptr; })) << "never built";

@@ -309,13 +309,13 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
 
     s->set_interactive(false);
     EXPECT_FALSE(s->terminal().input()->isEnabled());
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     QTreeWidgetItem* inner = find_row("inner");
     ASSERT_NE(inner, nullptr);
     double_click(inner);
     sshtest::pump(300);
     EXPECT_EQ(s->browser().remote_path(), start) << "an inactive session ignores double clicks";
-    EXPECT_GT(s->last_activity_time, 0) << "left clicks still count as activity";
+    EXPECT_GT(s->last_activity_time(), 0) << "left clicks still count as activity";
 
     s->set_interactive(true);
     EXPECT_TRUE(s->terminal().input()->isEnabled());

@@ -351,9 +351,9 @@ TEST_P(LineTerminal, NothingNewIsShownWhileIdleAndAllOfItAfter) {
     ASSERT_TRUE(output_has(*s, "before"));
     // Idle as a session nobody used goes idle: the window's idle check, once
     // a second, wakes a session that was used a moment ago.
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
     peer->send_to_session("during-idle\n");
     EXPECT_FALSE(wait_until([&] { return output(*s).contains("during-idle"); }, 700ms));
     s->exit_idle_mode();

@@ -433,7 +433,7 @@ void SSHSession::reconnect_now(bool restart_count) {
 }
 
 void SSHSession::exit_idle_mode(QEvent* event) {
-    const bool was_idle = is_idle;
+    const bool was_idle = is_idle();
     BaseSession::exit_idle_mode(event);
     if (!was_idle) return;
     // Replacing the pending runs keeps a single loop of each kind.
