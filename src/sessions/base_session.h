@@ -125,14 +125,11 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // the windows read.
     bool is_connected() const { return is_connected_.load(); }
     bool user_initiated_disconnect() const { return user_initiated_disconnect_.load(); }
-    std::atomic<bool> stop_thread{false};
     // Any thread: in idle mode (enter_idle_mode, exit_idle_mode).
     bool is_idle() const { return idle_flag_->load(); }
     // The same flag, shared, so a reader serving many sessions can look at
     // it without holding the session.
     std::shared_ptr<const std::atomic<bool>> idle_flag() const { return idle_flag_; }
-    std::vector<std::string> command_history;
-    int history_index = 0;
     // UI thread. When the user last did something here (now_seconds()):
     // update_activity sets it, the idle check counts from it, and a session
     // sent idle from the menu gets 0 so that the next check leaves it idle.

@@ -284,7 +284,7 @@ TEST_P(LineTerminal, SendsLinesWithItsLineEndAndRecordsThem) {
     // Twice in a row: once in the session's list, twice in the file.
     type_line(*s, "status");
     peer->sent_by_session("status" + k.line_end + "status" + k.line_end);
-    EXPECT_EQ(s->command_history, std::vector<std::string>{"status"});
+    EXPECT_EQ(s->command_history(), std::vector<std::string>{"status"});
     auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines)
@@ -452,7 +452,7 @@ TEST_P(LineTerminal, PasswordPromptMasksTheEntryAndKeepsTheLineOutOfTheHistory) 
     EXPECT_TRUE(plain(field));
     type_line(*s, "status");
     peer->sent_by_session("status" + k.line_end);
-    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    EXPECT_EQ(s->command_history(), (std::vector<std::string>{"operator", "status"}));
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("): operator"), std::string::npos) << lines[0];
@@ -492,7 +492,7 @@ TEST_P(TelnetOnly, LineOutsideAsciiIsRefusedWholeWithAMessage) {
     type_line(*s, QString::fromUtf8("caf\xc3\xa9"));
     EXPECT_TRUE(output_has(*s, "[ERROR]"));
     EXPECT_EQ(s->terminal_input->text(), QString::fromUtf8("caf\xc3\xa9")) << "kept for mending";
-    EXPECT_TRUE(s->command_history.empty());
+    EXPECT_TRUE(s->command_history().empty());
     s->terminal_input->setText("after");
     QTest::keyClick(s->terminal_input, Qt::Key_Return);
     EXPECT_EQ(peer->sent_by_session("after\n"), "after\n") << "no part of the refused line went";
@@ -690,7 +690,7 @@ TEST_P(TelnetOnly, PeerTakingTheEchoMidSessionMasksTheNextLine) {
     EXPECT_TRUE(wait_until([&] { return plain(field); })) << "the peer echoes again";
     type_line(*s, "status");
     echo_peer.received("status\n");
-    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    EXPECT_EQ(s->command_history(), (std::vector<std::string>{"operator", "status"}));
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
