@@ -121,8 +121,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     // (a transfer removes the window's overlay in every case).
     std::shared_ptr<SessionHost> host_handle() const { return host_; }
 
-    // Any thread. Only the session and its kinds write them: the host and
-    // the windows read.
+    // Any thread. Only the session and its kinds write them (the user's
+    // close through close_by_user); the host and the windows read.
     bool is_connected() const { return is_connected_.load(); }
     bool user_initiated_disconnect() const { return user_initiated_disconnect_.load(); }
     // Any thread: in idle mode (enter_idle_mode, exit_idle_mode).
@@ -136,7 +136,7 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     double last_activity_time() const { return last_activity_time_; }
     void set_last_activity_time(double t) { last_activity_time_ = t; }
 
-    // Address class of details.host, found off the UI thread when the session
+    // Address class of the record's host, found off the UI thread when the session
     // is added and at each reconnection; "unknown" until then.
     std::string ip_type() const;
     void set_ip_type(const std::string& t);
