@@ -42,7 +42,8 @@ Figures measure(MainAppWindow& w, int rounds, bool churn) {
     QElapsedTimer t;
     for (int r = 0; r < rounds; ++r) {
         if (churn)
-            for (const auto& [id, s] : w.registry().sessions()) s->is_idle = ((id + r) % 2) == 0;
+            for (const auto& [id, s] : w.registry().sessions())
+                if (auto* ts = dynamic_cast<TestSession*>(s.get())) ts->set_idle((id + r) % 2 == 0);
         t.start();
         w.update_layout();
         us.push_back(t.nsecsElapsed() / 1000.0);
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
             if (static_cast<int>(w->registry().sessions().size()) < count) return false;
             for (const auto& [id, s] : w->registry().sessions()) {
                 auto* t = dynamic_cast<TestSession*>(s.get());
-                if (t && t->is_connected && t->build_calls == 0) return false;
+                if (t && t->is_connected() && t->build_calls == 0) return false;
             }
             return !w->layout_pending();
         },

@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
             if (static_cast<int>(all.size()) < count) return false;
             if (!connected_at) {
                 for (auto& s : all)
-                    if (!s->is_connected) return false;
+                    if (!s->is_connected()) return false;
                 connected_at = wall_s();
             }
             for (auto& s : all)
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
     const double waited_for_cpu = run_queue_wait_ms() - waited_before;
     int failed = 0;
     for (auto& s : ssh_sessions())
-        if (!s->is_connected) ++failed;
+        if (!s->is_connected()) ++failed;
 
     std::cout << "sessions: " << count << ", threads before the restore " << threads_before
               << ", RSS " << rss_before / 1024.0 << " MiB" << std::endl;

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     };
     auto set_up = [&] {
         auto s = session();
-        return s && s->is_connected && s->shell_channel() && s->sftp_channel() && s->connection() &&
-               s->link().reconnect_job();
+        return s && s->is_connected() && s->shell_channel() && s->sftp_channel() &&
+               s->connection() && s->link().reconnect_job();
     };
     if (!pump_until(set_up, 20000)) {
         std::printf("soak_reconnect: the session never came up\n");
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         QElapsedTimer c;
         c.start();
         sshd.stop();
-        if (!pump_until([&] { return !s->is_connected; }, 15000)) {
+        if (!pump_until([&] { return !s->is_connected(); }, 15000)) {
             std::printf("cycle %d: drop not detected\n", i + 1);
             sshd.start();
             continue;

@@ -12,7 +12,7 @@ namespace {
 class SshBroadcastTarget : public BroadcastTarget {
   public:
     explicit SshBroadcastTarget(const std::shared_ptr<SSHSession>& s)
-        : session_(s), id_(s->session_id), name_(s->tab_text()), details_(s->details) {}
+        : session_(s), id_(s->session_id()), name_(s->tab_text()), details_(s->details()) {}
 
     int session_id() const override { return id_; }
     QString name() const override { return name_; }
@@ -47,7 +47,7 @@ BroadcastTargets BroadcastController::broadcast_targets() const {
     BroadcastTargets out;
     for (const auto& [id, s] : registry_.sessions()) {
         auto ssh = std::dynamic_pointer_cast<SSHSession>(s);
-        if (ssh && ssh->is_connected) out.push_back(std::make_shared<SshBroadcastTarget>(ssh));
+        if (ssh && ssh->is_connected()) out.push_back(std::make_shared<SshBroadcastTarget>(ssh));
     }
     return out;
 }

@@ -39,17 +39,17 @@ std::vector<ConnectedServer> DiagnosticsController::connected_ssh_servers() cons
     std::vector<ConnectedServer> out;
     for (const auto& s : registry_.snapshot()) {
         auto* ssh = dynamic_cast<SSHSession*>(s.get());
-        if (!ssh || !ssh->is_connected) continue;
+        if (!ssh || !ssh->is_connected()) continue;
         auto conn = ssh->connection();
         if (!conn) continue;
-        out.push_back({ssh->session_id, ssh->label_or(""), std::move(conn)});
+        out.push_back({ssh->session_id(), ssh->label_or(""), std::move(conn)});
     }
     return out;
 }
 
 std::shared_ptr<SshConnection> DiagnosticsController::ssh_connection(int session_id) const {
     auto* ssh = dynamic_cast<SSHSession*>(registry_.session(session_id).get());
-    if (!ssh || !ssh->is_connected) return nullptr;
+    if (!ssh || !ssh->is_connected()) return nullptr;
     return ssh->connection();
 }
 

@@ -31,9 +31,9 @@ void IdleSupervisor::_check_session_activity() {
         // Copy: entering or leaving idle mode may request refreshes, never removals,
         // but a copy keeps the walk safe whatever a session does.
         for (auto& s : registry_.snapshot()) {
-            if (!s->is_connected) continue;
-            const double inactive = now - s->last_activity_time;
-            if (s->is_idle) {
+            if (!s->is_connected()) continue;
+            const double inactive = now - s->last_activity_time();
+            if (s->is_idle()) {
                 if (inactive < idle_timeout_sec_) s->exit_idle_mode();
                 continue;
             }
@@ -62,7 +62,7 @@ void IdleSupervisor::set_sessions_idle(const std::vector<int>& session_ids, bool
         if (should_be_idle) {
             // The epoch keeps the next check from waking it; a session that is
             // not connected yet goes idle at the first check after it is.
-            s->last_activity_time = 0;
+            s->set_last_activity_time(0);
             s->enter_idle_mode();
         } else {
             s->exit_idle_mode();

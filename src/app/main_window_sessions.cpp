@@ -99,25 +99,12 @@ void MainAppWindow::add_session(const ConnectionDetails& details) {
                 if (self->registry().is_registered(id)) self->schedule_update_layout();
             });
 
-        bool ok = false;
-        std::string error;
-        try {
-            ConnectResult r = s->connect();
-            ok = r.ok;
-            error = r.error;
-        } catch (const std::exception& e) {
-            ok = false;
-            error = e.what();
-        } catch (...) {
-            ok = false;
-            error = "Unknown error";
-        }
-        if (!ok) s->is_connected = false;
+        const ConnectResult r = s->attempt_connect();
         // The UI thread gets the only reference: the session dies there.
         post_to_ui([self, s = std::move(s)] {
             if (self) self->register_session(s);
         });
-        post_to_ui_after(timing().result_delay_ms, [self, id, ok, error] {
+        post_to_ui_after(timing().result_delay_ms, [self, id, ok = r.ok, error = r.error] {
             if (self) self->handle_connect_result(id, ok, error);
         });
     });
@@ -144,7 +131,7 @@ void MainAppWindow::add_next_queued() {
 
 void MainAppWindow::adopt_session(std::shared_ptr<BaseSession> s, QFrame* frame) {
     if (!s) return;
-    if (frame) grid_->set_session_frame(s->session_id, frame);
+    if (frame) grid_->set_session_frame(s->session_id(), frame);
     registry_.insert(std::move(s));
 }
 
@@ -165,7 +152,7 @@ void MainAppWindow::release_unbuilt_session(int session_id) {
 }
 
 void MainAppWindow::register_session(std::shared_ptr<BaseSession> s) {
-    const int id = s->session_id;
+    const int id = s->session_id();
     worker_done(id);
     // A session whose frame was removed while it connected is not brought back.
     if (!grid_->session_frame(id)) return;
@@ -226,7 +213,7 @@ void MainAppWindow::build_connected_session(int session_id) {
     if (!s) return;
     if (QLabel* notice = connecting_notice(grid_->session_frame(session_id)))
         discard_widget(notice);
-    if (stores_.login_history_manager) stores_.login_history_manager->add_login(s->details);
+    if (stores_.login_history_manager) stores_.login_history_manager->add_login(s->details());
     // A session in no viewport builds its view when it is first shown; its
     // shell, statistics and supervision start now all the same.
     if (s->builds_view_when_shown() && !grid_->in_view(session_id))
@@ -247,10 +234,7 @@ void MainAppWindow::remove_sessions(const std::vector<int>& session_ids) {
     for (int id : session_ids) {
         if (registry_.active_session_id() == id) active_removed = true;
         // Its closing report then changes nothing here.
-        if (auto s = registry_.take(id)) {
-            s->user_initiated_disconnect = true;
-            s->on_closing();
-        }
+        if (auto s = registry_.take(id)) s->close_by_user();
         reconnects_->hide_disconnection_popup(id);
         sidebar_->remove_entry(id);
         if (QPointer<QFrame> frame = grid_->take_session_frame(id)) {
@@ -304,7 +288,7 @@ void MainAppWindow::update_session_status(int session_id, const QString& new_lab
                                           const QString& color_name) {
     auto s = registry_.session(session_id);
     if (!s) return;
-    s->show_status(new_label, color_name, s->is_connected && !grid_->in_view(session_id));
+    s->show_status(new_label, color_name, s->is_connected() && !grid_->in_view(session_id));
     schedule_update_layout();
 }
 
@@ -313,7 +297,7 @@ void MainAppWindow::refresh_ip_type(int session_id) {
     if (!s) return;
     run_guarded(
         std::weak_ptr<BaseSession>(s),
-        [host = detail_text(s->details, "host")] { return get_ip_type(host); },
+        [host = detail_text(s->details(), "host")] { return get_ip_type(host); },
         [self = QPointer<MainAppWindow>(this), session_id](BaseSession& live,
                                                            const std::string& cls) {
             live.set_ip_type(cls);
@@ -352,6 +336,6 @@ void MainAppWindow::_handle_global_click(QObject* pressed, QEvent*) {
     if (!id) return;
     auto s = registry_.session(*id);
     if (!s) return;
-    set_active_session(s->session_id);
+    set_active_session(s->session_id());
     s->update_activity();
 }

@@ -70,7 +70,7 @@ void ReconnectScheduler::_update_reconnect_countdown() {
 void ReconnectScheduler::reconnect_all_disconnected() {
     std::vector<int> ids;
     for (const auto& [id, s] : registry_.sessions())
-        if (s && !s->is_connected) ids.push_back(id);
+        if (s && !s->is_connected()) ids.push_back(id);
     if (ids.empty()) {
         dialogs::info(window_, QStringLiteral("Info"),
                       QStringLiteral("No disconnected sessions to reconnect."));
@@ -92,7 +92,7 @@ void ReconnectScheduler::manual_reconnect(const std::vector<std::string>& sessio
 void ReconnectScheduler::manual_reconnect(const std::vector<int>& session_ids) {
     for (int id : session_ids) {
         auto s = registry_.session(id);
-        if (!s || !s->reconnects() || s->is_connected) continue;
+        if (!s || !s->reconnects() || s->is_connected()) continue;
         cancel_reconnect(id);
         s->reconnect_now(true);
     }

@@ -42,7 +42,7 @@ BinSessions RecycleBinController::bin_sessions() const {
     for (const auto& s : registry_.snapshot()) {
         auto* ssh = dynamic_cast<SSHSession*>(s.get());
         if (!ssh) continue;
-        if (auto ch = ssh->sftp_channel()) out[ssh->session_id] = ch;
+        if (auto ch = ssh->sftp_channel()) out[ssh->session_id()] = ch;
     }
     return out;
 }

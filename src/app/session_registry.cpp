@@ -6,7 +6,7 @@
 
 void SessionRegistry::insert(std::shared_ptr<BaseSession> s) {
     if (!s) return;
-    const int id = s->session_id;
+    const int id = s->session_id();
     // An id from elsewhere is never handed out again.
     if (id >= next_session_id_) next_session_id_ = id + 1;
     sessions_.insert_or_assign(id, std::move(s));
@@ -40,8 +40,8 @@ bool SessionRegistry::set_active_session_id(std::optional<int> session_id) {
 
 void SessionRegistry::refresh_all_sessions() const {
     for (const auto& [id, s] : sessions_) {
-        if (s->is_connected && s->has_local_treeview()) s->populate_local_treeview();
-        if (s->is_connected && s->has_remote_treeview()) s->populate_remote_treeview();
+        if (s->is_connected() && s->has_local_treeview()) s->populate_local_treeview();
+        if (s->is_connected() && s->has_remote_treeview()) s->populate_remote_treeview();
     }
 }
 

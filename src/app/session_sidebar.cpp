@@ -240,7 +240,7 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
     QStringList tags = item->data(0, kTagsRole).toStringList();
     for (const char* t : {"active", "in_view", "standby", "idle"})
         tags.removeAll(QString::fromUtf8(t));
-    const bool connected = s.is_connected;
+    const bool connected = s.is_connected();
     if (connected) {
         tags.removeAll(QStringLiteral("connecting"));
         tags.removeAll(QStringLiteral("disconnected"));
@@ -248,12 +248,12 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
                !tags.contains(QStringLiteral("disconnected"))) {
         tags << QStringLiteral("disconnected");
     }
-    if (grid_.in_view(s.session_id))
-        tags << (registry_.active_session_id() == s.session_id ? QStringLiteral("active")
-                                                               : QStringLiteral("in_view"));
+    if (grid_.in_view(s.session_id()))
+        tags << (registry_.active_session_id() == s.session_id() ? QStringLiteral("active")
+                                                                 : QStringLiteral("in_view"));
     else if (connected)
         tags << QStringLiteral("standby");
-    if (s.is_idle) tags << QStringLiteral("idle");
+    if (s.is_idle()) tags << QStringLiteral("idle");
     item->setData(0, kTagsRole, tags);
 
     QString icon;
@@ -266,7 +266,7 @@ void SessionSidebar::rewrite_sidebar_entry(QTreeWidgetItem* item, BaseSession& s
     else
         icon = s.address_icon();
     const QString text = icon + QLatin1Char(' ') + s.tab_text() +
-                         (s.is_idle ? QStringLiteral(" [IDLE]") : QString());
+                         (s.is_idle() ? QStringLiteral(" [IDLE]") : QString());
     if (item->text(0) != text) item->setText(0, text);
 
     const char* colour = nullptr;
@@ -289,7 +289,7 @@ void SessionSidebar::update_ip_type_counts() {
     int public_count = 0;
     int local_count = 0;
     for (const auto& [id, s] : registry_.sessions()) {
-        if (detail_text(s->details, "host").empty()) continue;
+        if (detail_text(s->details(), "host").empty()) continue;
         const std::string cls = s->ip_type();
         if (cls == "public") ++public_count;
         if (cls == "local") ++local_count;

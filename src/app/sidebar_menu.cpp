@@ -25,8 +25,8 @@ QMenu* MainAppWindow::build_sidebar_context_menu(const QPoint& pos) {
             any_not_idle = true;
             continue;
         }
-        if (!s->is_connected) any_not_connected = true;
-        if (s->is_idle)
+        if (!s->is_connected()) any_not_connected = true;
+        if (s->is_idle())
             any_idle = true;
         else
             any_not_idle = true;

@@ -85,10 +85,10 @@ QLabel* make_covering_label(const QString& text, int size, QWidget* over,
 }  // namespace
 
 BaseSession::BaseSession(SessionContext context)
-    : details(std::move(context.details)),
-      session_id(context.session_id),
-      services(context.services),
-      last_activity_time(now_seconds()),
+    : details_(std::move(context.details)),
+      session_id_(context.session_id),
+      services_(context.services),
+      last_activity_time_(now_seconds()),
       master_(context.frame),
       host_(context.host ? std::move(context.host) : std::make_shared<QuietSessionHost>()) {}
 
@@ -100,22 +100,40 @@ BaseSession::~BaseSession() {
 void BaseSession::report_closed() {
     // The host may release this session: keep the host alive through the call.
     std::shared_ptr<SessionHost> keep = host_;
-    keep->link_changed(session_id, LinkState::closed);
+    keep->link_changed(session_id(), LinkState::closed);
 }
 
 void BaseSession::report_status(const QString& text, const char* colour) {
-    host_->status_changed(session_id, text, QString::fromUtf8(colour));
+    host_->status_changed(session_id(), text, QString::fromUtf8(colour));
 }
 
 ConnectResult BaseSession::connect_by(const std::function<void()>& open) {
     try {
         open();
-        is_connected = true;
+        is_connected_ = true;
         return ConnectResult::success();
     } catch (const std::exception& e) {
-        is_connected = false;
+        is_connected_ = false;
         return ConnectResult::failure(e.what());
     }
+}
+
+ConnectResult BaseSession::attempt_connect() {
+    ConnectResult r;
+    try {
+        r = connect();
+    } catch (const std::exception& e) {
+        r = ConnectResult::failure(e.what());
+    } catch (...) {
+        r = ConnectResult::failure("Unknown error");
+    }
+    if (!r.ok) is_connected_ = false;
+    return r;
+}
+
+void BaseSession::close_by_user() {
+    user_initiated_disconnect_ = true;
+    on_closing();
 }
 
 void BaseSession::show_status(const QString& text, const QString& colour, bool standby) {
@@ -123,7 +141,7 @@ void BaseSession::show_status(const QString& text, const QString& colour, bool s
     if (!server_identity_label_) return;
     const QString icon = standby ? QString::fromUtf8(ICON_STANDBY) : address_icon();
     server_identity_label_->setText(icon + QLatin1Char(' ') + text +
-                                   (is_idle ? QStringLiteral(" [IDLE]") : QString()));
+                                    (is_idle() ? QStringLiteral(" [IDLE]") : QString()));
     server_identity_label_->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(colour.isEmpty() ? QString::fromUtf8(FOREGROUND_COLOR) : colour,
@@ -137,11 +155,11 @@ void BaseSession::show_connect_failure(const QString& error) {
 void BaseSession::set_interactive(bool) {}
 
 std::string BaseSession::label_or(const std::string& fallback) const {
-    return detail_text(details, "label", fallback);
+    return detail_text(details(), "label", fallback);
 }
 
 QString BaseSession::tab_text() const {
-    return qs(label_or("Session " + std::to_string(session_id)));
+    return qs(label_or("Session " + std::to_string(session_id())));
 }
 
 void BaseSession::name_for_session(QWidget* widget, const QString& role) const {
@@ -238,7 +256,7 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
                                                "border:none;padding:5px;}")
                                     .arg(BUTTON_COLOR, SECONDARY_COLOR));
     QObject::connect(maximize_btn_, &QPushButton::clicked, bar, guarded([](BaseSession& s) {
-                         s.host().solo_toggle_requested(s.session_id);
+                         s.host().solo_toggle_requested(s.session_id());
                      }));
     row->add_widget(maximize_btn_, TopBarLayout::end);
 
@@ -269,7 +287,7 @@ void BaseSession::build_view_if_deferred() {
     build_deferred_view();
     // Shown now, so without the standby star.
     if (last_status_) show_status(last_status_->text, last_status_->colour, false);
-    if (is_idle) show_idle_overlay();
+    if (is_idle()) show_idle_overlay();
 }
 
 void BaseSession::update_maximize_button(bool is_solo) {
@@ -309,19 +327,19 @@ void BaseSession::_create_placeholder_ui(const QString& message) {
 }
 
 void BaseSession::update_activity(QEvent*) {
-    last_activity_time = now_seconds();
+    last_activity_time_ = now_seconds();
     hide_idle_countdown();
     if (idle_overlay_) {
         discard(idle_overlay_);
         idle_overlay_ = nullptr;
     }
-    if (is_idle) exit_idle_mode();
+    if (is_idle()) exit_idle_mode();
 }
 
 void BaseSession::enter_idle_mode() {
-    if (is_idle || !is_connected) return;
+    if (is_idle() || !is_connected_) return;
     hide_idle_countdown();
-    is_idle = true;
+    idle_flag_->store(true);
     report_status(qs(label_or("New Session")), IDLE_COLOR);
     show_idle_overlay();
 }
@@ -335,9 +353,9 @@ void BaseSession::show_idle_overlay() {
 }
 
 void BaseSession::exit_idle_mode(QEvent* event) {
-    if (!is_idle) return;
+    if (!is_idle()) return;
     if (event) event->accept();
-    is_idle = false;
+    idle_flag_->store(false);
     update_activity();
     report_status(qs(label_or("New Session")), FOREGROUND_COLOR);
     if (idle_overlay_) {

@@ -42,6 +42,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     // Runs on the registry's worker thread; may throw, which counts as failure.
     virtual ConnectResult connect() = 0;
+    // The registry's call of connect() on its worker thread: an exception is
+    // a failure with its text ("Unknown error" when it has none), and after a
+    // failure the session is not connected, whatever the kind left behind.
+    ConnectResult attempt_connect();
     // UI thread, after a successful connect (SSH builds its connected view).
     virtual void build_ui() = 0;
     // UI thread, right after build_ui: readers and timers start here.
@@ -58,6 +62,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     void build_view_if_deferred();
     // Ends the session at the user's request; must be harmless when repeated.
     virtual void on_closing() = 0;
+    // The host's removal at the user's request: user_initiated_disconnect
+    // first, so that work still under way for the session drops what it
+    // brings, then on_closing.
+    void close_by_user();
     virtual void set_interactive(bool is_interactive);
     // The field that takes typed commands, where the kind has one.
     virtual QWidget* command_field() const { return nullptr; }
@@ -103,31 +111,32 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
 
     // The session frame: every widget of the session lives in it.
     QWidget* master() const { return master_; }
-    const ConnectionDetails details;
-    const int session_id;
-    const SessionServices services;
+    // The record, the id and the stores it was made with; fixed for its life.
+    const ConnectionDetails& details() const { return details_; }
+    int session_id() const { return session_id_; }
+    const SessionServices& services() const { return services_; }
     // Never null.
     SessionHost& host() const { return *host_; }
     // For workers that must reach the host even after the session has gone
     // (a transfer removes the window's overlay in every case).
     std::shared_ptr<SessionHost> host_handle() const { return host_; }
 
-    std::atomic<bool> is_connected{false};
-    std::atomic<bool> stop_thread{false};
-  private:
-    // Shared, so a reader serving many sessions can look at it without
-    // holding the session.
-    const std::shared_ptr<std::atomic<bool>> idle_flag_ = std::make_shared<std::atomic<bool>>(false);
-
-  public:
-    std::atomic<bool>& is_idle = *idle_flag_;
+    // Any thread. Only the session and its kinds write them (the user's
+    // close through close_by_user); the host and the windows read.
+    bool is_connected() const { return is_connected_.load(); }
+    bool user_initiated_disconnect() const { return user_initiated_disconnect_.load(); }
+    // Any thread: in idle mode (enter_idle_mode, exit_idle_mode).
+    bool is_idle() const { return idle_flag_->load(); }
+    // The same flag, shared, so a reader serving many sessions can look at
+    // it without holding the session.
     std::shared_ptr<const std::atomic<bool>> idle_flag() const { return idle_flag_; }
-    std::atomic<bool> user_initiated_disconnect{false};
-    std::vector<std::string> command_history;
-    int history_index = 0;
-    double last_activity_time;
+    // UI thread. When the user last did something here (now_seconds()):
+    // update_activity sets it, the idle check counts from it, and a session
+    // sent idle from the menu gets 0 so that the next check leaves it idle.
+    double last_activity_time() const { return last_activity_time_; }
+    void set_last_activity_time(double t) { last_activity_time_ = t; }
 
-    // Address class of details.host, found off the UI thread when the session
+    // Address class of the record's host, found off the UI thread when the session
     // is added and at each reconnection; "unknown" until then.
     std::string ip_type() const;
     void set_ip_type(const std::string& t);
@@ -146,6 +155,13 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     QPushButton* maximize_btn() const;
 
   protected:
+    // Any thread; returns the value it replaces.
+    bool set_connected(bool connected) { return is_connected_.exchange(connected); }
+    // The idle flag alone, without the cover and the status that
+    // enter_idle_mode and exit_idle_mode show.
+    void set_idle(bool idle) { idle_flag_->store(idle); }
+    // The user ended the session; it stays so.
+    void set_user_initiated_disconnect() { user_initiated_disconnect_ = true; }
     // A terminal kind's output area, which the idle cover and countdown cover.
     void set_terminal_output(QWidget* output) { terminal_output_ = output; }
     // Tells the host the session has ended. The host may drop its last
@@ -182,6 +198,14 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   private:
     void show_idle_overlay();
 
+    const ConnectionDetails details_;
+    const int session_id_;
+    const SessionServices services_;
+    std::atomic<bool> is_connected_{false};
+    std::atomic<bool> user_initiated_disconnect_{false};
+    const std::shared_ptr<std::atomic<bool>> idle_flag_ =
+        std::make_shared<std::atomic<bool>>(false);
+    double last_activity_time_;
     QPointer<QWidget> master_;
     QPointer<QWidget> terminal_output_;
     QPointer<QLabel> idle_countdown_label_;

@@ -57,12 +57,12 @@ FTPSession::FTPSession(SessionContext context)
 
 ConnectResult FTPSession::connect() {
     ftp::FtpOptions o;
-    o.host = detail_text(details, "host");
-    o.port = static_cast<int>(detail_int(details, "port").value_or(21));
-    o.user = detail_text(details, "user");
+    o.host = detail_text(details(), "host");
+    o.port = static_cast<int>(detail_int(details(), "port").value_or(21));
+    o.user = detail_text(details(), "user");
     if (o.user.empty()) o.user = "anonymous";
-    o.password = detail_text(details, "pass");
-    o.secure = detail_bool(details, "secure", false);
+    o.password = detail_text(details(), "pass");
+    o.secure = detail_bool(details(), "secure", false);
     o.timeout_s = TIMEOUT_S;
     o.ca_file = ca_file_for_tests;
     return connect_by([&] {
@@ -203,7 +203,7 @@ void FTPSession::populate_remote_treeview() {
 }
 
 void FTPSession::on_closing() {
-    is_connected = false;
+    set_connected(false);
     if (std::shared_ptr<ftp::FtpClient> client = std::move(ftp)) {
         // QUIT may wait on a slow server: never on the UI thread.
         run_unowned([client] { client->quit(); });

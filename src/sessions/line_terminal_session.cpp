@@ -102,7 +102,7 @@ void LineTerminalSession::build_ui() {
     output_area->setFont(app_font(FONT_SIZE));
     output_area->setAccessibleName(
         QStringLiteral("Terminal output: %1")
-            .arg(qs(label_or("Session " + std::to_string(session_id)))));
+            .arg(qs(label_or("Session " + std::to_string(session_id())))));
     {
         std::weak_ptr<BaseSession> weak = weak_from_this();
         LineTerminalSession* raw = this;
@@ -182,8 +182,8 @@ void LineTerminalSession::read_loop_threaded() {
     std::string held;
     // The peer's echo state as the UI thread last got it.
     bool posted_withheld = false;
-    while (!stop_thread) {
-        if (is_idle) {
+    while (!stop_thread_) {
+        if (is_idle()) {
             // What arrives meanwhile waits in the connection.
             std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_POLL_MS));
             continue;
@@ -205,7 +205,7 @@ void LineTerminalSession::read_loop_threaded() {
         }
         std::string text = decode_received(chunk.bytes, traits.received);
         if (!text.empty()) {
-            if (is_idle)
+            if (is_idle())
                 held += text;
             else
                 show(text);
@@ -227,10 +227,12 @@ void LineTerminalSession::read_loop_threaded() {
                 });
                 return;
             }
-            if (chunk.end_of_stream && traits.end_closes_session && !stop_thread) {
+            if (chunk.end_of_stream && traits.end_closes_session && !stop_thread_) {
                 post_to_ui([weak] {
-                    if (auto s = weak.lock())
-                        if (!s->stop_thread) s->on_closing();
+                    if (auto s = weak.lock()) {
+                        auto& line = static_cast<LineTerminalSession&>(*s);
+                        if (!line.stop_thread_) line.on_closing();
+                    }
                 });
             }
             return;
@@ -240,16 +242,16 @@ void LineTerminalSession::read_loop_threaded() {
 }
 
 void LineTerminalSession::connection_ended(const QString& reason) {
-    if (stop_thread) return;
-    stop_thread = true;
-    is_connected = false;
+    if (stop_thread_) return;
+    stop_thread_ = true;
+    set_connected(false);
     _append_to_terminal(QStringLiteral("\n[ERROR] Connection closed: %1.\n").arg(reason));
     if (terminal_input) terminal_input->setEnabled(false);
     report_status(QStringLiteral("Connection Closed"), TEMP_WARN_COLOR);
 }
 
 CommandHistoryManager* LineTerminalSession::command_history_manager() const {
-    return services.command_history;
+    return services().command_history;
 }
 
 bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
@@ -285,9 +287,9 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
     if (!secret) {
         if (CommandHistoryManager* history = command_history_manager())
             history->add_command(label_or(traits.history_label), line);
-        if (command_history.empty() || command_history.back() != line)
-            command_history.push_back(line);
-        history_index = static_cast<int>(command_history.size());
+        if (command_history_.empty() || command_history_.back() != line)
+            command_history_.push_back(line);
+        history_index_ = static_cast<int>(command_history_.size());
     }
 
     output_queue.write([link, out = bytes + traits.line_ending] {
@@ -312,15 +314,15 @@ bool LineTerminalSession::handle_terminal_input(QKeyEvent*) {
 
 bool LineTerminalSession::navigate_history(QKeyEvent* event) {
     // A recalled command never goes out as the answer to a password prompt.
-    if (!terminal_input || command_history.empty() || secret_field::is_secret(terminal_input))
+    if (!terminal_input || command_history_.empty() || secret_field::is_secret(terminal_input))
         return true;
-    const int size = static_cast<int>(command_history.size());
+    const int size = static_cast<int>(command_history_.size());
     const bool up = !event || event->key() == Qt::Key_Up;
-    if (up && history_index > 0) --history_index;
-    if (!up && history_index < size) ++history_index;
+    if (up && history_index_ > 0) --history_index_;
+    if (!up && history_index_ < size) ++history_index_;
     terminal_input->clear();
-    if (history_index < size)
-        terminal_input->setText(qs(command_history[static_cast<size_t>(history_index)]));
+    if (history_index_ < size)
+        terminal_input->setText(qs(command_history_[static_cast<size_t>(history_index_)]));
     return true;
 }
 
@@ -369,7 +371,7 @@ void LineTerminalSession::update_secret_state() {
 
 void LineTerminalSession::set_interactive(bool is_interactive) {
     if (!terminal_input) return;
-    terminal_input->setEnabled(is_interactive && is_connected);
+    terminal_input->setEnabled(is_interactive && is_connected());
 }
 
 QWidget* LineTerminalSession::command_field() const {
@@ -377,8 +379,8 @@ QWidget* LineTerminalSession::command_field() const {
 }
 
 void LineTerminalSession::on_closing() {
-    stop_thread = true;
-    is_connected = false;
+    stop_thread_ = true;
+    set_connected(false);
     if (std::shared_ptr<LineTransport> link = transport())
         output_queue.close([link = std::move(link)] { link->close(); });
     report_closed();

@@ -5,10 +5,12 @@
 // differences given as a table of traits.
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/password_prompt.h"
 #include "core/terminal_text.h"
@@ -101,6 +103,10 @@ class LineTerminalSession : public BaseSession {
     void append_peer_text(const QString& text);
     // The peer's echo state after the text posted before it (Telnet).
     void set_peer_echo_withheld(bool withheld);
+    // The lines sent in this session, oldest first (a repeated line once);
+    // Up and Down walk them from history_index.
+    const std::vector<std::string>& command_history() const { return command_history_; }
+    int history_index() const { return history_index_; }
 
     const LineTerminalTraits& traits;
     QPointer<TerminalView> output_area;  // also terminal_output of the base
@@ -125,6 +131,10 @@ class LineTerminalSession : public BaseSession {
     void update_secret_state();
 
     std::shared_ptr<LineTransport> link_;
+    // Set on the UI thread, read by the read loop's thread.
+    std::atomic<bool> stop_thread_{false};
+    std::vector<std::string> command_history_;
+    int history_index_ = 0;
     terminal_text::PromptTracker prompt_;
     bool peer_echo_withheld_ = false;
 };

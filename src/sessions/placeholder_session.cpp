@@ -3,7 +3,7 @@
 #include "common/ui_helpers.h"
 
 std::string PlaceholderSession::protocol_text() const {
-    return detail_text(details, "protocol", "Unsupported");
+    return detail_text(details(), "protocol", "Unsupported");
 }
 
 std::string PlaceholderSession::not_implemented_message() const {
@@ -11,7 +11,7 @@ std::string PlaceholderSession::not_implemented_message() const {
 }
 
 ConnectResult PlaceholderSession::connect() {
-    is_connected = false;
+    set_connected(false);
     return ConnectResult::failure(not_implemented_message());
 }
 

@@ -21,15 +21,15 @@ class SerialTransport : public ClientTransport<serial::SerialClient> {
 
 ConnectResult SerialSession::connect() {
     if (!SERIAL_AVAILABLE) {
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(
             "The serial-port library (Qt Serial Port) is not installed; serial sessions cannot "
             "be opened.");
     }
     return connect_with([this] {
         auto port = std::make_shared<serial::SerialClient>();
-        port->open(detail_text(details, "port_path"),
-                   static_cast<int>(detail_int(details, "baud").value_or(9600)), READ_TIMEOUT_MS);
+        port->open(detail_text(details(), "port_path"),
+                   static_cast<int>(detail_int(details(), "baud").value_or(9600)), READ_TIMEOUT_MS);
         ser = port;
         return std::make_shared<SerialTransport>(port);
     });

@@ -19,8 +19,9 @@ class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
 ConnectResult TelnetSession::connect() {
     return connect_with([this] {
         auto client = std::make_shared<telnet::TelnetClient>();
-        client->open(detail_text(details, "host"),
-                     static_cast<int>(detail_int(details, "port").value_or(23)), CONNECT_TIMEOUT_S);
+        client->open(detail_text(details(), "host"),
+                     static_cast<int>(detail_int(details(), "port").value_or(23)),
+                     CONNECT_TIMEOUT_S);
         // Nothing is sent: the host's greeting arrives through the read loop.
         tn = client;
         return std::make_shared<TelnetTransport>(client);

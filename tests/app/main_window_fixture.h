@@ -64,7 +64,7 @@ class MainWindowTest : public ::testing::Test {
                 auto tags = w->sidebar().sidebar_tags(id);
                 if (std::find(tags.begin(), tags.end(), "connecting") != tags.end()) return false;
                 auto* t = dynamic_cast<TestSession*>(s.get());
-                if (t && t->is_connected && t->build_calls == 0) return false;
+                if (t && t->is_connected() && t->build_calls == 0) return false;
             }
             return true;
         });

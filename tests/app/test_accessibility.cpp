@@ -224,9 +224,11 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
                         {"baud", 115200}});
     ASSERT_TRUE(ssh && telnet && ftp && serial);
     ASSERT_TRUE(wait_until([&] { return !w->layout_pending(); }));
-    for (const auto& s : {ssh, telnet, ftp, serial})
-        ASSERT_TRUE(wait_until([&] { return w->grid().session_frame(s->session_id)->isVisible(); }))
-            << "session " << s->session_id << " shown";
+    for (const auto& s : {ssh, telnet, ftp, serial}) {
+        const int id = s->session_id();
+        ASSERT_TRUE(wait_until([&] { return w->grid().session_frame(id)->isVisible(); }))
+            << "session " << id << " shown";
+    }
 
     struct Case {
         const char* window;
@@ -312,7 +314,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
         QString tab_text;
     };
     const Named named[] = {{ssh, QStringLiteral("ssh-box")},
-                           {telnet, QStringLiteral("Session %1").arg(telnet->session_id)},
+                           {telnet, QStringLiteral("Session %1").arg(telnet->session_id())},
                            {serial, QStringLiteral("com-box")}};
     for (const Named& n : named) {
         SCOPED_TRACE(n.tab_text.toStdString());
@@ -325,7 +327,7 @@ TEST_F(Accessibility, EveryVisibleInputOfEveryWindowHasAName) {
         ASSERT_NE(input, nullptr);
         EXPECT_EQ(accessible_name(input), QStringLiteral("Command input: ") + n.tab_text);
         EXPECT_TRUE(
-            w->sidebar().sidebar_entry(n.session->session_id)->text(0).endsWith(n.tab_text));
+            w->sidebar().sidebar_entry(n.session->session_id())->text(0).endsWith(n.tab_text));
     }
     auto* f = static_cast<FTPSession*>(ftp.get());
     EXPECT_EQ(accessible_name(f->local_tree), QStringLiteral("Local System: ftp-box"));

@@ -161,7 +161,7 @@ class GridTopBars : public ::testing::Test {
                 if (auto* f = dynamic_cast<FTPSession*>(s.get()))
                     return f->remote_tree && f->remote_tree->topLevelItemCount() > 0 &&
                            !w->layout_pending();
-                return s && s->is_connected && s->terminal_output() && !w->layout_pending();
+                return s && s->is_connected() && s->terminal_output() && !w->layout_pending();
             },
             20s);
         EXPECT_TRUE(up) << d.dump() << " did not come up";
@@ -208,7 +208,7 @@ TEST_F(GridTopBars, EachCellTakesAQuarterWithOneSessionAndAfterViewport4) {
         resize_to(size);
         EXPECT_EQ(joined_lines(grid_faults()), "") << size.name << ", one session in viewport 1";
     }
-    display_in_viewport_from_menu(s->session_id, QStringLiteral("Viewport 4"));
+    display_in_viewport_from_menu(s->session_id(), QStringLiteral("Viewport 4"));
     ASSERT_EQ(w->grid().view_map().size(), 1u);
     EXPECT_EQ(w->grid().view_map().begin()->first, 3);
     for (const WindowSize& size : SIZES) {
@@ -222,7 +222,7 @@ TEST_F(GridTopBars, EachCellTakesAQuarterWithOneSessionAndAfterViewport4) {
     ASSERT_TRUE(
         pump_until([&] { return !w->layout_pending() && w->grid().view_mode() == "solo"; }));
     pump_for(50ms);
-    EXPECT_EQ(w->grid().session_frame(s->session_id)->geometry(),
+    EXPECT_EQ(w->grid().session_frame(s->session_id())->geometry(),
               w->grid().right_pane()->rect().adjusted(5, 5, -5, -5));
     EXPECT_EQ(joined_lines(bar_faults(*s)), "");
     EXPECT_EQ(s->maximize_btn()->text(), QStringLiteral("Restore Grid"));
@@ -251,7 +251,7 @@ TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
 
     // srv-2500 idle; srv-2501 lost and failing to reconnect; srv-2502 the
     // same while idle, the longest text the identity label takes.
-    w->idle().set_sessions_idle(std::vector<int>{s[0]->session_id, s[2]->session_id}, true);
+    w->idle().set_sessions_idle(std::vector<int>{s[0]->session_id(), s[2]->session_id()}, true);
     dropping.stop();
     const QString failed = QStringLiteral("Reconnect Failed. Retrying...");
     auto identity = [&](int i) { return s[i]->server_identity_label()->text(); };
@@ -301,7 +301,7 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
                       {"secure", true}}));
     for (const auto& x : s) ASSERT_TRUE(x);
     w->idle().set_sessions_idle(
-        std::vector<int>{s[1]->session_id, s[2]->session_id, s[3]->session_id}, true);
+        std::vector<int>{s[1]->session_id(), s[2]->session_id(), s[3]->session_id()}, true);
     ASSERT_TRUE(pump_until([&] {
         for (size_t i = 1; i < s.size(); ++i)
             if (!s[i]->server_identity_label()->text().endsWith(" [IDLE]")) return false;

@@ -144,7 +144,7 @@ class HeadCommand : public ::testing::Test {
         const bool up = pump_until(
             [&] {
                 s = std::dynamic_pointer_cast<LineTerminalSession>(w->registry().session(id));
-                return s && s->is_connected && s->terminal_input &&
+                return s && s->is_connected() && s->terminal_input &&
                        s->terminal_input->isEnabled() &&
                        shown_text(*s).find(testsupport::TelnetdFixture::READY) !=
                            std::string::npos &&
@@ -283,7 +283,7 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     b.kill_connections();
     ASSERT_TRUE(
         pump_until([&] { return ss[1]->shell_channel()->is_closed(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(ss[1]->is_connected);
+    ASSERT_TRUE(ss[1]->is_connected());
 
     // Each server writes a file named after its own port.
     const fs::path dir = a.user_dir();
@@ -297,16 +297,16 @@ TEST_F(HeadCommand, LineReachesEveryLiveShellAndTheDroppedOneReadsError) {
     const std::vector<int> ids = ids_of(ss);
     ASSERT_EQ(ids.size(), 3u);
     for (const auto& s : ss) {
-        ASSERT_TRUE(status().name_label(s->session_id));
-        EXPECT_EQ(status().name_label(s->session_id)->text().toStdString(), s->label_or(""));
+        ASSERT_TRUE(status().name_label(s->session_id()));
+        EXPECT_EQ(status().name_label(s->session_id())->text().toStdString(), s->label_or(""));
     }
-    EXPECT_EQ(status().status_label(telnet->session_id), nullptr);
+    EXPECT_EQ(status().status_label(telnet->session_id()), nullptr);
 
-    const int dropped = ss[1]->session_id;
+    const int dropped = ss[1]->session_id();
     EXPECT_EQ(wait_for_rows(ids), expected(ids, dropped, SENT));
-    EXPECT_EQ(text_colour(status().status_label(ss[0]->session_id)), FOREGROUND_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(ss[0]->session_id())), FOREGROUND_COLOR);
     EXPECT_EQ(text_colour(status().status_label(dropped)), TEMP_WARN_COLOR);
-    EXPECT_EQ(text_colour(status().status_label(ss[2]->session_id)), FOREGROUND_COLOR);
+    EXPECT_EQ(text_colour(status().status_label(ss[2]->session_id())), FOREGROUND_COLOR);
     // The entry comes back, with the focus, for the next line.
     EXPECT_TRUE(win->command_input->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), win->command_input);
@@ -455,10 +455,10 @@ TEST_F(HeadCommand, AGroupOfTheWindowsOwnSessionsMatchesThemAgain) {
     EXPECT_TRUE(pump_until([&] { return fs::exists(hit_a); }, std::chrono::seconds(20)));
     // b's line would have landed by now beside a's.
     EXPECT_TRUE(pump_until([&] {
-        return !status().status_label(ss[0]->session_id)->text().isEmpty() &&
-               status().status_label(ss[0]->session_id)->text() != SENDING;
+        return !status().status_label(ss[0]->session_id())->text().isEmpty() &&
+               status().status_label(ss[0]->session_id())->text() != SENDING;
     }));
-    EXPECT_EQ(status().status_label(ss[1]->session_id), nullptr);
+    EXPECT_EQ(status().status_label(ss[1]->session_id()), nullptr);
     EXPECT_FALSE(fs::exists(dir / ("hit-" + std::to_string(b.port()))));
 }
 

@@ -158,7 +158,7 @@ TEST_F(MenuAndIdleTest, CountdownThenIdleThenWakeByActivity) {
     save_settings(5, true);
     const int a = add(record("a"));
     auto s = w->registry().session(a);
-    s->last_activity_time = fake_now;
+    s->set_last_activity_time(fake_now);
 
     fake_now += 30;
     check();
@@ -170,15 +170,15 @@ TEST_F(MenuAndIdleTest, CountdownThenIdleThenWakeByActivity) {
 
     fake_now += 269.5;  // exactly 300 s
     check();
-    EXPECT_TRUE(s->is_idle);
+    EXPECT_TRUE(s->is_idle());
     EXPECT_FALSE(countdown_shown(a));
     settle();
     EXPECT_TRUE(entry_text(a).endsWith(" [IDLE]")) << entry_text(a).toStdString();
 
     s->update_activity();
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     check();
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
 }
 
 TEST_F(MenuAndIdleTest, NotConnectedNeverIdlesByItselfButMenuIdleWaitsForReconnection) {
@@ -187,39 +187,39 @@ TEST_F(MenuAndIdleTest, NotConnectedNeverIdlesByItselfButMenuIdleWaitsForReconne
     auto s = w->registry().session(f);
     fake_now += 10'000;
     check();
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     EXPECT_FALSE(countdown_shown(f));
 
     w->idle().set_sessions_idle(std::vector<std::string>{std::to_string(f)}, true);
-    EXPECT_FALSE(s->is_idle) << "no change while not connected";
-    EXPECT_EQ(s->last_activity_time, 0);
+    EXPECT_FALSE(s->is_idle()) << "no change while not connected";
+    EXPECT_EQ(s->last_activity_time(), 0);
 
-    s->is_connected = true;  // the link is back
+    test_session(f)->set_connected(true);  // the link is back
     check();
-    EXPECT_TRUE(s->is_idle);
+    EXPECT_TRUE(s->is_idle());
 }
 
 TEST_F(MenuAndIdleTest, MenuIdleStaysIdleWhateverTheTimeout) {
     save_settings(5, true);
     const int a = add(record("a"));
     w->idle().set_sessions_idle(std::vector<int>{a}, true);
-    ASSERT_TRUE(w->registry().session(a)->is_idle);
+    ASSERT_TRUE(w->registry().session(a)->is_idle());
     save_settings(1'000'000, true);
     check();
-    EXPECT_TRUE(w->registry().session(a)->is_idle);
+    EXPECT_TRUE(w->registry().session(a)->is_idle());
 }
 
 TEST_F(MenuAndIdleTest, RaisingTheTimeoutWakesATimedOutSession) {
     save_settings(5, true);
     const int a = add(record("a"));
-    w->registry().session(a)->last_activity_time = fake_now;
+    w->registry().session(a)->set_last_activity_time(fake_now);
     fake_now += 301;
     check();
-    ASSERT_TRUE(w->registry().session(a)->is_idle);
+    ASSERT_TRUE(w->registry().session(a)->is_idle());
 
     save_settings(10, true);
     check();
-    EXPECT_FALSE(w->registry().session(a)->is_idle);
+    EXPECT_FALSE(w->registry().session(a)->is_idle());
     settle();
     EXPECT_FALSE(entry_text(a).endsWith(" [IDLE]"));
 }
@@ -229,15 +229,15 @@ TEST_F(MenuAndIdleTest, TimeoutZeroIdlesAtTheFirstCheckAfterActivity) {
     const int a = add(record("a"));
     w->registry().session(a)->update_activity();
     check();
-    EXPECT_TRUE(w->registry().session(a)->is_idle);
+    EXPECT_TRUE(w->registry().session(a)->is_idle());
 }
 
 TEST_F(MenuAndIdleTest, SupervisionOffHidesCountdownsAndFreezesIdleStates) {
     save_settings(5, true);
     const int a = add(record("a"));
     const int b = add(record("b"));
-    w->registry().session(a)->last_activity_time = fake_now;
-    w->registry().session(b)->last_activity_time = fake_now;
+    w->registry().session(a)->set_last_activity_time(fake_now);
+    w->registry().session(b)->set_last_activity_time(fake_now);
     fake_now += 100;
     w->idle().set_sessions_idle(std::vector<int>{b}, true);
     check();
@@ -246,21 +246,21 @@ TEST_F(MenuAndIdleTest, SupervisionOffHidesCountdownsAndFreezesIdleStates) {
     save_settings(5, false);
     check();
     EXPECT_FALSE(countdown_shown(a));
-    EXPECT_TRUE(w->registry().session(b)->is_idle);
+    EXPECT_TRUE(w->registry().session(b)->is_idle());
     fake_now += 10'000;
     check();
-    EXPECT_FALSE(w->registry().session(a)->is_idle);
-    EXPECT_TRUE(w->registry().session(b)->is_idle);
+    EXPECT_FALSE(w->registry().session(a)->is_idle());
+    EXPECT_TRUE(w->registry().session(b)->is_idle());
 
     // The menu still wakes it.
     w->idle().set_sessions_idle(std::vector<int>{b}, false);
-    EXPECT_FALSE(w->registry().session(b)->is_idle);
+    EXPECT_FALSE(w->registry().session(b)->is_idle());
 }
 
 TEST_F(MenuAndIdleTest, ClickOnCountdownRecordsActivity) {
     save_settings(5, true);
     const int a = add(record("a"));
-    w->registry().session(a)->last_activity_time = fake_now;
+    w->registry().session(a)->set_last_activity_time(fake_now);
     fake_now += 60;
     check();
     QLabel* l = w->registry().session(a)->idle_countdown_label();
@@ -268,5 +268,5 @@ TEST_F(MenuAndIdleTest, ClickOnCountdownRecordsActivity) {
     QTest::mouseClick(l, Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_FALSE(countdown_shown(a));
-    EXPECT_EQ(w->registry().session(a)->last_activity_time, fake_now);
+    EXPECT_EQ(w->registry().session(a)->last_activity_time(), fake_now);
 }

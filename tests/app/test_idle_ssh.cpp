@@ -42,7 +42,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
         << output_text(*s);
 
     w->idle().set_sessions_idle(std::vector<int>{id}, true);
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
     EXPECT_TRUE(s->idle_overlay() != nullptr);
     pump_for(std::chrono::milliseconds(500));  // the reader is paused now
     const std::string held = output_text(*s);
@@ -51,7 +51,7 @@ TEST(IdleSsh, OutputIsHeldWhileIdleAndAppearsOnWaking) {
     EXPECT_EQ(output_text(*s), held) << "nothing is read while idle";
 
     w->idle().set_sessions_idle(std::vector<int>{id}, false);
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     EXPECT_TRUE(s->idle_overlay() == nullptr);
     EXPECT_TRUE(pump_until([&] { return output_text(*s).find("while-idle\n") != std::string::npos; },
                            std::chrono::seconds(3)));

@@ -178,13 +178,13 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     ASSERT_TRUE(ssh);
     auto tn = open_telnet("telnet-grid");
     ASSERT_TRUE(tn);
-    ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
+    ASSERT_EQ(w->registry().active_session_id(), tn->session_id());
     ASSERT_FALSE(ssh->terminal().input()->isEnabled());
     windows_before = visible_windows();
 
     // The command field of the pane that is not active.
     click(ssh->terminal().input());
-    EXPECT_EQ(w->registry().active_session_id(), ssh->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), ssh->session_id());
     EXPECT_FALSE(tn->terminal_input->isEnabled());
     expect_typed_line_runs(*ssh, ssh->terminal().input(), QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));
@@ -193,7 +193,7 @@ TEST_F(KeyboardFocus, ClickIntoTheOtherPaneOfTheGridAndType) {
     // field takes the typing.
     ASSERT_TRUE(tn->server_identity_label());
     click(tn->server_identity_label());
-    EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), tn->session_id());
     EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo c d | tr cd uv"),
                            QStringLiteral("u v"));
@@ -220,7 +220,7 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     ASSERT_TRUE(tn);
     windows_before = visible_windows();
     click(tn->terminal_input);
-    ASSERT_EQ(w->registry().active_session_id(), tn->session_id);
+    ASSERT_EQ(w->registry().active_session_id(), tn->session_id());
 
     // It comes back while the user types elsewhere: its new view is built,
     // and the focus stays in the field the user works in.
@@ -228,11 +228,11 @@ TEST_F(KeyboardFocus, ASessionReconnectingInTheBackgroundLeavesTheFocusAlone) {
     w->reconnects().manual_reconnect(std::vector<int>{id});
     ASSERT_TRUE(pump_until(
         [&] {
-            return ssh->is_connected && ssh->shell_channel() && ssh->terminal().input() &&
+            return ssh->is_connected() && ssh->shell_channel() && ssh->terminal().input() &&
                    !w->layout_pending();
         },
         std::chrono::seconds(20)));
-    EXPECT_EQ(w->registry().active_session_id(), tn->session_id);
+    EXPECT_EQ(w->registry().active_session_id(), tn->session_id());
     EXPECT_FALSE(ssh->terminal().input()->isEnabled());
     expect_typed_line_runs(*tn, tn->terminal_input, QStringLiteral("echo a b | tr ab xy"),
                            QStringLiteral("x y"));

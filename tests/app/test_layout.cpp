@@ -151,7 +151,7 @@ TEST_P(EntryLooks, TagsSetIconColourAndFont) {
         settle();
         ASSERT_EQ(shown_in(id), -1);
     }
-    if (c.idle) w->registry().session(id)->is_idle = true;
+    if (c.idle) test_session(id)->set_idle(true);
     w->set_active_session(c.active ? id : other);
     if (c.active && !c.shown) w->set_active_session(id);
     settle();
@@ -184,8 +184,8 @@ TEST_F(MainWindowTest, ReconnectAttemptShowsConnectingUntilConnectedAgain) {
     const int a = add(record("a", "connect", "lan.test"));
     const int b = add(record("b"));
     ASSERT_TRUE(pump_until([&] { return entry_text(a) == icon(ICON_LOCAL) + " a"; }));
-    auto s = w->registry().session(a);
-    s->is_connected = false;
+    TestSession* s = test_session(a);
+    s->set_connected(false);
     w->sidebar().update_sidebar_status(a, "connecting");
     w->schedule_update_layout();
     settle_layout();
@@ -195,7 +195,7 @@ TEST_F(MainWindowTest, ReconnectAttemptShowsConnectingUntilConnectedAgain) {
     settle_layout();
     EXPECT_EQ(entry_text(a), icon(ICON_CONNECTING) + " a");
     EXPECT_EQ(entry_colour(a), CPU_WARN_COLOR);
-    s->is_connected = true;
+    s->set_connected(true);
     w->sidebar().update_sidebar_status(a, "active");
     w->schedule_update_layout();
     settle_layout();
@@ -271,7 +271,7 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     ASSERT_EQ(w->registry().active_session_id(), b);
     auto* ta = test_session(a);
     EXPECT_FALSE(ta->input->isEnabled());
-    const double before = ta->last_activity_time;
+    const double before = ta->last_activity_time();
     pump_for(std::chrono::milliseconds(5));
     auto* out = static_cast<QPlainTextEdit*>(ta->terminal_output());
     QTest::mouseClick(out->viewport(), Qt::LeftButton);
@@ -279,7 +279,7 @@ TEST_F(MainWindowTest, ClickIntoAPaneMakesItActive) {
     EXPECT_EQ(w->registry().active_session_id(), a);
     EXPECT_TRUE(ta->input->isEnabled());
     EXPECT_FALSE(test_session(b)->input->isEnabled());
-    EXPECT_GT(ta->last_activity_time, before);
+    EXPECT_GT(ta->last_activity_time(), before);
     // The clicked entry keeps the focus through the refresh.
     EXPECT_EQ(QApplication::focusWidget(), out);
 

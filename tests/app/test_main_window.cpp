@@ -215,7 +215,7 @@ TEST_F(MainWindowTest, ExitKeepsConnectedSessionsInSidebarOrder) {
     add(record("failed", "fail"));
     const int c = add(record("c"));
     const int d = add(record("waiting"));
-    w->registry().session(d)->is_connected = false;  // lost, waiting for a reconnect
+    test_session(d)->set_connected(false);  // lost, waiting for a reconnect
     // Entries in another order than their ids: c above a.
     QTreeWidgetItem* item = w->sidebar().session_sidebar_tree()->takeTopLevelItem(
         w->sidebar().session_sidebar_tree()->indexOfTopLevelItem(entry(c)));

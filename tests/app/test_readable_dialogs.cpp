@@ -554,7 +554,7 @@ TEST_F(MainWindowTest, ASelectedSidebarEntryKeepsTheColourOfItsState) {
     const int standby = add(record("standby-one"));  // the grid is full
     const int failed = add(record("failed-one", "fail"));
     const int connecting = add(record("connecting-one"));
-    w->registry().session(connecting)->is_connected = false;
+    test_session(connecting)->set_connected(false);
     w->sidebar().update_sidebar_status(connecting, "connecting");
     w->set_active_session(active);
     w->schedule_update_layout();

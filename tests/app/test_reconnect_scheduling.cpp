@@ -24,6 +24,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "support/main_window.h"
 #include "support/process.h"
+#include "support/settable_link.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
 
@@ -81,14 +82,15 @@ class ReconnectScheduling : public ::testing::Test {
 
     // A registered SSH session of the given port, shown with its failed view
     // (its first connection failed), so its identity label reads the status.
-    std::shared_ptr<SSHSession> add_ssh(int port) {
+    std::shared_ptr<testsupport::SettableLink<SSHSession>> add_ssh(int port) {
         const int id = mw->registry().next_session_id();
         auto* frame = new QFrame(mw.get());
         ConnectionDetails d = {{"protocol", "ssh"},   {"label", "t" + std::to_string(id)},
                                {"host", "127.0.0.1"}, {"port", port},
                                {"user", "nobody"},    {"method", "password"},
                                {"pass", "x"}};
-        auto ssh = std::make_shared<SSHSession>(mw->session_context(id, frame, d));
+        auto ssh = std::make_shared<testsupport::SettableLink<SSHSession>>(
+            mw->session_context(id, frame, d));
         mw->adopt_session(ssh, frame);
         ssh->_build_failed_ui(QStringLiteral("Connection Failed\nrefused"));
         return ssh;
@@ -118,10 +120,10 @@ TEST_F(ReconnectScheduling, CountdownShowsSoonestRetryInWholeSeconds) {
     const int refused = testsupport::free_port();
     auto a = add_ssh(refused);
     auto b = add_ssh(refused);
-    mw->reconnects().schedule_reconnect(b->session_id, 33000);
-    mw->reconnects().schedule_reconnect(a->session_id, 15000);
+    mw->reconnects().schedule_reconnect(b->session_id(), 33000);
+    mw->reconnects().schedule_reconnect(a->session_id(), 15000);
     // The soonest record counts, whatever the order of scheduling.
-    const double end_a = mw->reconnects().reconnect_timers().at(a->session_id).end_time;
+    const double end_a = mw->reconnects().reconnect_timers().at(a->session_id()).end_time;
     struct Row {
         double left;
         const char* text;
@@ -133,26 +135,26 @@ TEST_F(ReconnectScheduling, CountdownShowsSoonestRetryInWholeSeconds) {
         EXPECT_EQ(countdown(), QString::fromUtf8(r.text)) << r.left;
     }
     g_offset = 0;
-    mw->reconnects().cancel_reconnect(a->session_id);
+    mw->reconnects().cancel_reconnect(a->session_id());
     const QString second = countdown();
     EXPECT_TRUE(second == QStringLiteral("Retry in: 32s") ||
                 second == QStringLiteral("Retry in: 33s"))
         << second.toStdString();
-    mw->reconnects().cancel_reconnect(b->session_id);
-    mw->reconnects().cancel_reconnect(b->session_id);  // a second cancel is harmless
+    mw->reconnects().cancel_reconnect(b->session_id());
+    mw->reconnects().cancel_reconnect(b->session_id());  // a second cancel is harmless
     EXPECT_EQ(countdown(), QString());
 }
 
 TEST_F(ReconnectScheduling, CountdownTicksByItself) {
     auto a = add_ssh(testsupport::free_port());
-    mw->reconnects().schedule_reconnect(a->session_id, 20000);
+    mw->reconnects().schedule_reconnect(a->session_id(), 20000);
     mw->reconnects()._update_reconnect_countdown();
     mw->reconnects()._update_reconnect_countdown();  // called twice: still one periodic tick
     mw->sidebar().reconnect_countdown_label()->setText(QString());
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return mw->sidebar().reconnect_countdown_label()->text().startsWith("Retry in: "); },
         2000));
-    mw->reconnects().cancel_reconnect(a->session_id);
+    mw->reconnects().cancel_reconnect(a->session_id());
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return mw->sidebar().reconnect_countdown_label()->text().isEmpty(); }, 2000));
 }
@@ -161,19 +163,19 @@ TEST_F(ReconnectScheduling, FiredTimerShowsRetryingWhileItsAttemptRuns) {
     SilentServer silent;
     auto a = add_ssh(silent.port());
     auto b = add_ssh(testsupport::free_port());
-    mw->reconnects().schedule_reconnect(b->session_id, 33000);
-    mw->reconnects().schedule_reconnect(a->session_id, 50);
+    mw->reconnects().schedule_reconnect(b->session_id(), 33000);
+    mw->reconnects().schedule_reconnect(a->session_id(), 50);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")); },
         3000));
     // The fired record stays while the attempt runs, so the label says so
     // although b still waits.
-    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id()));
     EXPECT_EQ(countdown(), QStringLiteral("Retrying..."));
     // The silent server makes the attempt fail at its timeout; the next wait is 15 s.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 5000));
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
-    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    EXPECT_NEAR(remaining(a->session_id()), 15.0, 1.0);
     EXPECT_TRUE(countdown().startsWith(QStringLiteral("Retry in: 1")));
 }
 
@@ -181,10 +183,10 @@ TEST_F(ReconnectScheduling, AttemptPastItsDeadlineCountsAsFailedOnce) {
     SilentServer silent;
     ssh_reconnect::set_attempt_deadline_ms(300);  // well before the 2 s handshake timeout
     auto a = add_ssh(silent.port());
-    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
+    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id()});
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 1500));
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnect Failed. Retrying...")));
-    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    EXPECT_NEAR(remaining(a->session_id()), 15.0, 1.0);
     // The stuck attempt gives up later; it was already counted.
     QTest::qWait(2500);
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
@@ -202,17 +204,17 @@ TEST_F(ReconnectScheduling, ScheduleReplacesAndIgnoresUnknownIds) {
     mw->reconnects().schedule_reconnect(500, 10);  // no reconnect operation: no timer
     EXPECT_FALSE(mw->reconnects().reconnect_timers().count(500));
 
-    mw->reconnects().schedule_reconnect(a->session_id, 40000);
-    mw->reconnects().schedule_reconnect(a->session_id, 60);
+    mw->reconnects().schedule_reconnect(a->session_id(), 40000);
+    mw->reconnects().schedule_reconnect(a->session_id(), 60);
     EXPECT_EQ(mw->reconnects().reconnect_timers().size(), 1u);
-    EXPECT_NEAR(remaining(a->session_id), 0.06, 0.5);
+    EXPECT_NEAR(remaining(a->session_id()), 0.06, 0.5);
     // The replaced 40 s timer is gone; the 60 ms one fires an attempt.
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
-    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    EXPECT_NEAR(remaining(a->session_id()), 15.0, 1.0);
 
     // A cancelled timer never fires.
-    mw->reconnects().schedule_reconnect(a->session_id, 50);
-    mw->reconnects().cancel_reconnect(a->session_id);
+    mw->reconnects().schedule_reconnect(a->session_id(), 50);
+    mw->reconnects().cancel_reconnect(a->session_id());
     QTest::qWait(300);
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
@@ -225,28 +227,28 @@ TEST_F(ReconnectScheduling, ManualReconnectStartsAtOnceAndResetsTheDelay) {
         a->link().attempt_reconnect_loop();
         ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == n; }, 4000));
     }
-    mw->reconnects().schedule_reconnect(a->session_id, 50625);
+    mw->reconnects().schedule_reconnect(a->session_id(), 50625);
     mw->reconnects().manual_reconnect(
-        std::vector<std::string>{std::to_string(a->session_id), "junk"});
-    EXPECT_FALSE(mw->reconnects().reconnect_timers().count(a->session_id));
+        std::vector<std::string>{std::to_string(a->session_id()), "junk"});
+    EXPECT_FALSE(mw->reconnects().reconnect_timers().count(a->session_id()));
     EXPECT_EQ(a->link().reconnect_attempts(), 0);
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->link().reconnect_attempts() == 1; }, 4000));
-    EXPECT_NEAR(remaining(a->session_id), 15.0, 1.0);
+    EXPECT_NEAR(remaining(a->session_id()), 15.0, 1.0);
 
     // Connected sessions are passed over.
-    a->is_connected = true;
-    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id});
-    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id));
+    a->set_connected(true);
+    mw->reconnects().manual_reconnect(std::vector<int>{a->session_id()});
+    EXPECT_TRUE(mw->reconnects().reconnect_timers().count(a->session_id()));
     EXPECT_EQ(a->link().reconnect_attempts(), 1);
-    a->is_connected = false;
+    a->set_connected(false);
 }
 
 TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     // No session at all, and only a connected one: the information box.
     mw->reconnects().reconnect_all_disconnected();
     auto a = add_ssh(testsupport::free_port());
-    a->is_connected = true;
+    a->set_connected(true);
     mw->reconnects().reconnect_all_disconnected();
     auto asked = dialogs::take_asked();
     ASSERT_EQ(asked.size(), 2u);
@@ -264,7 +266,7 @@ TEST_F(ReconnectScheduling, ReconnectAllWithNothingToDo) {
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 
     // A lost SSH session is tried at once.
-    a->is_connected = false;
+    a->set_connected(false);
     mw->reconnects().reconnect_all_disconnected();
     EXPECT_TRUE(status_of(a).endsWith(QStringLiteral("Reconnecting (Attempt 1)...")));
     EXPECT_TRUE(dialogs::take_asked().empty());

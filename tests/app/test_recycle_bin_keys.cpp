@@ -127,12 +127,12 @@ TEST_F(BinKeys, CtrlZAndCtrlYFromTheCommandField) {
     const fs::path local = home.path() / "docs" / "local.txt";
     fs::create_directories(local.parent_path());
     std::ofstream(local) << std::string(2048, 'l');
-    ASSERT_FALSE(bin->add_to_bin(local.string(), "File", false, s->session_id).error);
+    ASSERT_FALSE(bin->add_to_bin(local.string(), "File", false, s->session_id()).error);
     ASSERT_TRUE(pump_until([&] { return bin_label() == "Recycle Bin: 2.0 KB"; }))
         << bin_label().toStdString();
     const std::string remote = (sshd.user_dir() / "remote file").string();
     ASSERT_EQ(sshd.run_as_user("printf abc > '" + remote + "'"), 0);
-    auto r = bin->add_to_bin(remote, "File", true, s->session_id, s->sftp_channel());
+    auto r = bin->add_to_bin(remote, "File", true, s->session_id(), s->sftp_channel());
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_FALSE(fs::exists(remote));
     ASSERT_TRUE(pump_until([&] { return bin_label() == "Recycle Bin: 2.0 KB"; }));
@@ -206,10 +206,10 @@ TEST_F(BinKeys, KeysNeverAlsoReachAFieldsOwnUndo) {
     type(field, "draft");
     for (const Step& k : {Step{Qt::Key_Z, "Undo", "Nothing to undo."},
                           Step{Qt::Key_Y, "Redo", "Nothing to redo."}}) {
-        s->last_activity_time = 0;
+        s->set_last_activity_time(0);
         EXPECT_EQ(press(k.key, field).text, k.text);
         EXPECT_EQ(field->text().toStdString(), "draft");
-        EXPECT_GT(s->last_activity_time, 0);
+        EXPECT_GT(s->last_activity_time(), 0);
     }
     for (Qt::Key key : {Qt::Key_H, Qt::Key_U}) {
         QTest::keyClick(w->windowHandle(), key, Qt::ControlModifier);

@@ -40,7 +40,7 @@ TEST_F(MainWindowTest, FailedConnectIsRegisteredListedAsDisconnectedAndActive) {
         EXPECT_EQ(w->registry().active_session_id(), id);
         EXPECT_TRUE(frame_text(w, id).contains("Connection Failed\nAuthentication failed"))
             << frame_text(w, id).toStdString();
-        EXPECT_FALSE(w->registry().session(id)->is_connected);
+        EXPECT_FALSE(w->registry().session(id)->is_connected());
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(MainWindowTest, DisconnectButtonRemovesEverythingAndClosesOnceInEffect) {
     for (const auto& [vp, sid] : w->grid().view_map()) EXPECT_NE(sid, id);
     EXPECT_EQ(t->close_calls, 2);    // the button, then the removal
     EXPECT_EQ(t->closed_effect, 1);  // only the first released anything
-    EXPECT_TRUE(t->user_initiated_disconnect);
+    EXPECT_TRUE(t->user_initiated_disconnect());
     EXPECT_EQ(w->registry().active_session_id(), keep);
 
     // Ids are never reused.
@@ -234,11 +234,11 @@ TEST_F(MainWindowTest, StatusUpdateRewritesTheIdentityLabel) {
     w->update_session_status(a, "a (lost)", TEMP_WARN_COLOR);
     EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a (lost)");
     EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(TEMP_WARN_COLOR));
-    t->is_idle = true;
+    t->set_idle(true);
     w->update_session_status(a, "a");
     EXPECT_EQ(t->server_identity_label()->text(), icon(ICON_PUBLIC) + " a [IDLE]");
     EXPECT_TRUE(t->server_identity_label()->styleSheet().contains(FOREGROUND_COLOR));
-    t->is_idle = false;
+    t->set_idle(false);
     // Connected and in no viewport: the standby star.
     for (int i = 0; i < 4; ++i) add(record("x" + std::to_string(i)));
     w->grid().display_session_in_view(w->sidebar().sidebar_order().back(), 0);

@@ -34,10 +34,10 @@ void TestSession::reset_hung_connects() {
 }
 
 ConnectResult TestSession::connect() {
-    const std::string behaviour = detail_text(details, "test_behaviour", "connect");
-    const std::string error = detail_text(details, "test_error", "refused");
+    const std::string behaviour = detail_text(details(), "test_behaviour", "connect");
+    const std::string error = detail_text(details(), "test_error", "refused");
     if (behaviour == "fail") {
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(error);
     }
     if (behaviour == "throw") throw std::runtime_error(error);
@@ -45,7 +45,7 @@ ConnectResult TestSession::connect() {
         std::unique_lock lock(g_gate_mutex);
         g_gate_cv.wait(lock, [] { return g_gate_open; });
     }
-    is_connected = true;
+    set_connected(true);
     return ConnectResult::success();
 }
 
@@ -53,7 +53,7 @@ void TestSession::build_ui() {
     ++build_calls;
     clear_master();
     _create_top_bar(master());
-    if (detail_text(details, "test_view") == "browser") {
+    if (detail_text(details(), "test_view") == "browser") {
         // A kind without an output area (like FTP): two lists, no terminal.
         master_layout()->addWidget(new QWidget(master()), 1);
         return;
@@ -72,7 +72,7 @@ void TestSession::build_ui() {
 
 void TestSession::on_closing() {
     ++close_calls;
-    if (is_connected.exchange(false)) ++closed_effect;
+    if (set_connected(false)) ++closed_effect;
     report_closed();
 }
 

@@ -30,6 +30,10 @@ class TestSession : public BaseSession {
     void on_closing() override;
     void set_interactive(bool is_interactive) override;
     QWidget* command_field() const override { return input.data(); }
+    // Tests lose and regain the link by hand, as a kind's own connection code
+    // would, and set the idle flag alone, without idle mode's cover.
+    using BaseSession::set_connected;
+    using BaseSession::set_idle;
 
     std::string kind;  // the upper-cased protocol the registry asked for
     std::atomic<int> build_calls{0};

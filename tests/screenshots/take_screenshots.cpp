@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         w->set_active_session(id);
         wait_until([&] { return !w->layout_pending(); });
     };
-    activate(ssh->session_id);
+    activate(ssh->session_id());
     type_line(ssh->terminal().input(), "cd " + remote.string());
     type_line(ssh->terminal().input(), "id -un; ls");
     if (!wait_until([&] { return output_of(*ssh).find("nginx.conf") != std::string::npos; }, 20s))
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     wait_until([&] { return output_of(*telnet).find(testsupport::TelnetdFixture::READY) !=
                             std::string::npos; },
                20s);
-    activate(telnet->session_id);
+    activate(telnet->session_id());
     // Only the shell's answer holds the sum, not the echo of the typed line.
     type_line(telnet->terminal_input, "echo link up on port $((20 + 4))");
     wait_until([&] { return output_of(*telnet).find("link up on port 24") != std::string::npos; },
@@ -238,16 +238,16 @@ int main(int argc, char** argv) {
     pty->write("UPS 1500VA  on line  battery 100%  load 23%\r\n");
     wait_until([&] { return output_of(*serial_s).find("battery 100%") != std::string::npos; }, 20s);
 
-    activate(ssh->session_id);
+    activate(ssh->session_id());
     settle(w, 8s);
     save(w, out / "main-window.png");
 
     // The file manager: the SSH session alone.
-    w->grid().toggle_session_solo(ssh->session_id);
+    w->grid().toggle_session_solo(ssh->session_id());
     wait_until([&] { return !w->layout_pending(); });
     settle(w, 8s);
     save(w, out / "file-manager.png");
-    w->grid().toggle_session_solo(ssh->session_id);
+    w->grid().toggle_session_solo(ssh->session_id());
     wait_until([&] { return !w->layout_pending(); });
 
     if (QWidget* dialog = click_open(*w, "Add New Connection", 10s)) {

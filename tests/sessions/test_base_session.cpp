@@ -79,7 +79,7 @@ TEST(BaseSessionView, PlaceholderMessageUsesTheProtocolAsGiven) {
     PlaceholderSession none(SessionContext{&master, ConnectionDetails::object(), 1, {}, {}});
     EXPECT_EQ(none.connect().error, "Protocol 'Unsupported' is not implemented.");
     EXPECT_FALSE(none.connect().ok);
-    EXPECT_FALSE(none.is_connected);
+    EXPECT_FALSE(none.is_connected());
 }
 
 TEST_F(MainWindowTest, FailedViewReplacesEverythingButTheTopBar) {
@@ -110,16 +110,16 @@ TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
     const int failed = add(record("down", "fail"));
     auto down = w->registry().session(failed);
     down->enter_idle_mode();
-    EXPECT_FALSE(down->is_idle);
+    EXPECT_FALSE(down->is_idle());
     EXPECT_EQ(style_colour(down->server_identity_label()), FOREGROUND_COLOR);
 
     const int id = add(record("up"));
     auto* s = test_session(id);
     s->exit_idle_mode();  // not idle: nothing happens
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     s->enter_idle_mode();
     s->enter_idle_mode();
-    EXPECT_TRUE(s->is_idle);
+    EXPECT_TRUE(s->is_idle());
     ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
     QLabel* overlay = covers(s->terminal_output())[0];
     EXPECT_EQ(overlay->text(), "IDLE");
@@ -133,7 +133,7 @@ TEST_F(MainWindowTest, IdleModeNeedsAConnectionAndShowsOneOverlay) {
 
     // A click on the overlay leaves idle mode; the click goes no further.
     QTest::mouseClick(overlay, Qt::LeftButton);
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     EXPECT_TRUE(covers(s->terminal_output()).empty());
     EXPECT_EQ(style_colour(s->server_identity_label()), FOREGROUND_COLOR);
     EXPECT_EQ(s->server_identity_label()->text(), icon(ICON_LOCAL) + " up");
@@ -149,10 +149,10 @@ TEST_F(MainWindowTest, CountdownShowsOverTheOutputAndAClickRecordsActivity) {
     ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
     QLabel* countdown = covers(s->terminal_output())[0];
     EXPECT_EQ(countdown->text(), "Idle in: 24s");
-    const double before = s->last_activity_time;
+    const double before = s->last_activity_time();
     pump_for(std::chrono::milliseconds(5));
     QTest::mouseClick(countdown, Qt::LeftButton);
-    EXPECT_GT(s->last_activity_time, before);
+    EXPECT_GT(s->last_activity_time(), before);
     EXPECT_TRUE(covers(s->terminal_output()).empty());
     EXPECT_FALSE(s->idle_countdown_label());
 
@@ -162,7 +162,7 @@ TEST_F(MainWindowTest, CountdownShowsOverTheOutputAndAClickRecordsActivity) {
     ASSERT_EQ(covers(s->terminal_output()).size(), 1u);
     EXPECT_EQ(covers(s->terminal_output())[0]->text(), "IDLE");
     s->update_activity();
-    EXPECT_FALSE(s->is_idle);
+    EXPECT_FALSE(s->is_idle());
     EXPECT_TRUE(covers(s->terminal_output()).empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(MainWindowTest, SessionWithoutOutputAreaShowsNoCountdownButStillGoesIdle)
     s->show_idle_countdown(10);
     EXPECT_FALSE(s->idle_countdown_label());
     s->enter_idle_mode();
-    EXPECT_TRUE(s->is_idle);
+    EXPECT_TRUE(s->is_idle());
     EXPECT_FALSE(s->idle_overlay());
     EXPECT_EQ(w->grid().session_frame(id)->findChildren<QLabel*>().size(), before);
     EXPECT_EQ(style_colour(s->server_identity_label()), IDLE_COLOR);

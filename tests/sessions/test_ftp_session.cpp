@@ -186,7 +186,7 @@ TEST_F(FtpSessionTest, FtpsWithTheTestCaShowsBothPanes) {
     EXPECT_EQ(remote_rows_after_parent(*s), remote);
     EXPECT_EQ(server.login_count(), 1);
 
-    const int id = s->session_id;
+    const int id = s->session_id();
     QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
     EXPECT_TRUE(wait_until([&] { return server.log().find("\"QUIT\"") != std::string::npos; }))

@@ -125,17 +125,17 @@ TEST_P(TelnetPeerNeverReads, TypingStaysPromptAndTheSessionSaysWhyItClosed) {
         << "after " << typed
         << " lines: " << s->output_area->toPlainText().right(300).toStdString();
     EXPECT_FALSE(s->terminal_input->isEnabled()) << "nothing more can be typed";
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     ASSERT_TRUE(s->server_identity_label());
     EXPECT_TRUE(s->server_identity_label()->text().contains("Connection Closed"))
         << s->server_identity_label()->text().toStdString();
-    EXPECT_TRUE(mw->registry().is_registered(s->session_id)) << "the pane stays to be read";
+    EXPECT_TRUE(mw->registry().is_registered(s->session_id())) << "the pane stays to be read";
     EXPECT_LT(testsupport::resident_bytes(), rss0 + kMemoryBound);
     if (std::string(c.mode) == "flood") {
         EXPECT_TRUE(peer.wait_for_log("client-closed", kPrompt)) << peer.log();
     }
 
-    const int id = s->session_id;
+    const int id = s->session_id();
     QPointer<QFrame> frame = mw->grid().session_frame(id);
     QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(
@@ -189,7 +189,7 @@ TEST_P(FtpListingPastLimits, BrowserShowsTheRowsBeforeTheCutAndANote) {
     }
     EXPECT_LT(testsupport::resident_bytes(), rss0 + kMemoryBound);
 
-    const int id = s->session_id;
+    const int id = s->session_id();
     QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }, kPrompt));
 }

@@ -115,7 +115,8 @@ class HostOnlySsh : public HostOnly {
         return s;
     }
     static bool set_up(const SSHSession& s) {
-        return s.is_connected && s.shell_channel() && s.sftp_channel() && s.link().reconnect_job();
+        return s.is_connected() && s.shell_channel() && s.sftp_channel() &&
+               s.link().reconnect_job();
     }
 
     testsupport::SshdFixture sshd;
@@ -143,7 +144,7 @@ TEST_F(HostOnlySsh, ReportsTheLostLinkTheWantedDelayAndTheReconnection) {
     EXPECT_EQ(host->statuses[1].colour, CPU_WARN_COLOR);
     EXPECT_EQ(host->statuses[2].colour, CPU_WARN_COLOR);
     EXPECT_EQ(host->reconnects[0].delay_ms, ssh_reconnect::delay_ms(1));
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     ASSERT_EQ(errors.get_logs().size(), 1u);
     EXPECT_EQ(errors.get_logs()[0]["session_label"], "box");
     EXPECT_EQ(errors.get_logs()[0]["reason"], ssh_reconnect::LOST_REASON);
@@ -226,7 +227,7 @@ TEST_F(HostOnly, TelnetWritesTheHistoryReportsIdleAndTheHostEndingIt) {
     ASSERT_TRUE(wait_until([&] { return !closed.empty(); }));
     EXPECT_EQ(closed, std::vector<int>{8});
     EXPECT_EQ(host->order, (Lines{"status tn-box", "status tn-box", "link closed"}));
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
+#include "support/settable_link.h"
 #include "support/temp_home.h"
 #include "test_ssh_session_support.h"
 
@@ -34,11 +35,11 @@ namespace {
 struct LocalPane {
     testsupport::TempHome home;
     QWidget frame;
-    std::shared_ptr<SSHSession> s;
+    std::shared_ptr<testsupport::SettableLink<SSHSession>> s;
     LocalPane() {
-        s = std::make_shared<SSHSession>(
+        s = std::make_shared<testsupport::SettableLink<SSHSession>>(
             SessionContext{&frame, ConnectionDetails{{"label", "local"}}, 0, nullptr, {}});
-        s->is_connected = true;
+        s->set_connected(true);
         s->build_ui(false);
         s->set_interactive(true);
     }

@@ -85,9 +85,9 @@ class SshReconnect : public ::testing::Test {
 
     // Set up, with its view built, or waiting to be built when first shown.
     static bool set_up(const std::shared_ptr<SSHSession>& s) {
-        return s && s->is_connected && (s->terminal_output() || s->view_deferred()) &&
-               s->shell_channel() &&
-               s->sftp_channel() && s->connection() && s->link().reconnect_job();
+        return s && s->is_connected() && (s->terminal_output() || s->view_deferred()) &&
+               s->shell_channel() && s->sftp_channel() && s->connection() &&
+               s->link().reconnect_job();
     }
 
     // Adds the session through the registry and waits for its full set-up.
@@ -185,7 +185,7 @@ TEST_F(SshReconnect, KilledServerIsLoggedAnnouncedRetriedAndReconnected) {
     // The listener is frozen: every attempt waits in vain until its timeout.
     sshd.freeze();
     sshd.kill_connections();
-    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "drop not detected";
+    ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 5000)) << "drop not detected";
     EXPECT_GT(alerts(), 0) << "no alert";
     EXPECT_TRUE(wait([&] { return audio_threads() == 1; }, 1000));
     ASSERT_TRUE(newest_entry());
@@ -266,7 +266,7 @@ TEST_F(SshReconnect, FrozenServerIsFoundBySilenceAndReconnectedWhenThawed) {
     sshd.freeze();  // nothing closes: only the silence tells
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 15000)) << "silent link not detected";
+    ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 15000)) << "silent link not detected";
     const double detected_s = t.elapsed() / 1000.0;
     EXPECT_LT(detected_s, 8.0);
     EXPECT_TRUE(mw->reconnects().reconnect_popups().count(id));
@@ -294,7 +294,7 @@ TEST_F(SshReconnect, CloseWhileWaitingCancelsEverything) {
     ASSERT_TRUE(disconnect);
     disconnect->click();
     EXPECT_FALSE(mw->registry().is_registered(id));
-    EXPECT_TRUE(s->user_initiated_disconnect);
+    EXPECT_TRUE(s->user_initiated_disconnect());
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
     EXPECT_FALSE(mw->reconnects().reconnect_popups().count(id));
     ASSERT_TRUE(newest_entry());
@@ -318,7 +318,7 @@ TEST_F(SshReconnect, SuccessArrivingAfterCloseIsDiscarded) {
     sshd.freeze();
     sshd.kill_connections();
     // The first attempt now hangs on the frozen listener.
-    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+    ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 5000));
     ASSERT_TRUE(wait([&] { return status(id).endsWith("Reconnecting (Attempt 1)..."); }));
     s->on_closing();
     ASSERT_TRUE(newest_entry());
@@ -339,7 +339,7 @@ TEST_F(SshReconnect, SuccessArrivingAfterCloseIsDiscarded) {
     EXPECT_TRUE(wait([&] { return sshd.connection_pids().empty(); }, 10000))
         << "the late connection was kept";
     EXPECT_FALSE(s->connection());
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     EXPECT_EQ((*newest_entry())["final_status"], "Cancelled by user.");
     EXPECT_TRUE(mw->reconnects().reconnect_timers().empty());
 }
@@ -352,7 +352,7 @@ TEST_F(SshReconnect, FailedFirstConnectionGetsFullViewOnManualReconnect) {
         [&] { return mw->registry().is_registered(id) && ssh(id) && ssh(id)->disconnect_button(); },
         15000));
     auto s = ssh(id);
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     EXPECT_FALSE(s->terminal_output());  // the failed view
     sshd.start();
     watched = id;
@@ -379,7 +379,7 @@ TEST_F(SshReconnect, ReconnectionNeverAsksAboutAnUnknownKey) {
     sshd.kill_connections();
     ASSERT_TRUE(wait([&] { return s->link().reconnect_attempts() >= 2; }, 15000));
     EXPECT_TRUE(dialogs::take_asked().empty());
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh" / "known_hosts"));
 }
 
@@ -496,7 +496,7 @@ TEST_F(SshReconnect, FiguresFromTheRealServerAndTheInternetCheck) {
 
     // After the drop the figures keep their last values and no fetch runs.
     sshd.stop();
-    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+    ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 5000));
     EXPECT_FALSE(s->statistics().stats_job());
     EXPECT_FALSE(s->statistics().system_info_job());
     pump(500);
@@ -533,9 +533,9 @@ TEST_F(SshReconnect, DropWhileIdleIsFoundByTheNextCheck) {
     auto s = ssh(id);
     ASSERT_TRUE(s);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
     sshd.kill_connections();
-    EXPECT_TRUE(wait([&] { return !s->is_connected; }, 5000)) << "idle mode hid the drop";
+    EXPECT_TRUE(wait([&] { return !s->is_connected(); }, 5000)) << "idle mode hid the drop";
     EXPECT_TRUE(wait([&] { return set_up(s); }, 20000));
 }
 
@@ -573,7 +573,7 @@ TEST_F(SshReconnect, ThePaneComesBackToItsFolder) {
         }
         s->terminal().view()->clear();
         sshd.kill_connections();
-        ASSERT_TRUE(wait([&] { return !s->is_connected; }, 5000));
+        ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 5000));
         ASSERT_TRUE(wait([&] { return set_up(s) && !s->link().current_error_log_id(); }, 20000));
         const std::string now = c.removed ? login : folder;
         ASSERT_TRUE(wait([&] { return shows(now); })) << s->browser().remote_path();
@@ -686,9 +686,9 @@ TEST_F(SshStandbyReconnect, StandbySessionShowsWhatItGatheredWhenFirstShown) {
     })) << s->terminal().held_output();
     // Idle as an unused session goes idle: the window's idle check, once a
     // second, wakes a session whose last use was a moment ago.
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
 
     show_through_sidebar_menu(*mw, standby, [&](const auto& p) { return wait(p); });
     ASSERT_TRUE(wait([&] { return s->terminal().view() != nullptr; })) << "never built";

@@ -23,6 +23,7 @@
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/top_bar_layout.h"
+#include "support/settable_link.h"
 #include "support/timing_guard.h"
 #include "support/top_bar_faults.h"
 #include "test_ssh_session_support.h"
@@ -61,7 +62,7 @@ TEST_P(SshLogin, ConnectsOrReportsTheFailure) {
     auto s = rig.make(GetParam().details(rig));
     const ConnectResult r = rig.connect_on_worker(s);
     EXPECT_EQ(r.ok, GetParam().ok) << r.error;
-    EXPECT_EQ(s->is_connected.load(), GetParam().ok);
+    EXPECT_EQ(s->is_connected(), GetParam().ok);
     if (!GetParam().ok) {
         EXPECT_FALSE(r.error.empty());
     }
@@ -146,7 +147,7 @@ TEST(SshHostKey, UnknownKeyRefusedFailsWithTheUsersWords) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Connection rejected by user.");
     EXPECT_EQ(dialogs::take_asked().size(), 1u);
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
     EXPECT_FALSE(std::filesystem::exists(rig.known_hosts()) &&
                  read_all(rig.known_hosts()).find("127.0.0.1") != std::string::npos);
 
@@ -308,24 +309,31 @@ TEST(SshView, OnlyTheActiveConnectedSessionTakesInputAndTreeActions) {
 
     s->set_interactive(false);
     EXPECT_FALSE(s->terminal().input()->isEnabled());
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     QTreeWidgetItem* inner = find_row("inner");
     ASSERT_NE(inner, nullptr);
     double_click(inner);
     sshtest::pump(300);
     EXPECT_EQ(s->browser().remote_path(), start) << "an inactive session ignores double clicks";
-    EXPECT_GT(s->last_activity_time, 0) << "left clicks still count as activity";
+    EXPECT_GT(s->last_activity_time(), 0) << "left clicks still count as activity";
 
     s->set_interactive(true);
     EXPECT_TRUE(s->terminal().input()->isEnabled());
     double_click(find_row("inner"));
     EXPECT_TRUE(sshtest::wait_for_remote_path(*s, start + "/inner"));
 
-    // A session that is not connected stays disabled even when made active.
-    s->is_connected = false;
-    s->set_interactive(true);
-    EXPECT_FALSE(s->terminal().input()->isEnabled());
-    s->is_connected = true;
+    // A session that is not connected (its link lost) stays disabled even
+    // when made active: a view without a server, its link set by hand.
+    QWidget frame;
+    auto lost = std::make_shared<testsupport::SettableLink<SSHSession>>(
+        SessionContext{&frame, ConnectionDetails{{"label", "lost"}}, 1, nullptr, {}});
+    lost->set_connected(true);
+    lost->build_ui(false);
+    lost->set_interactive(true);
+    ASSERT_TRUE(lost->terminal().input()->isEnabled());
+    lost->set_connected(false);
+    lost->set_interactive(true);
+    EXPECT_FALSE(lost->terminal().input()->isEnabled());
 }
 
 }  // namespace
@@ -346,7 +354,7 @@ TEST(SshRegistry, AnSshRecordHandedToAddSessionLogsInAndShowsTheFullView) {
                !s->browser().remote_listing_pending() && s->browser().remote_tree() &&
                s->browser().remote_tree()->topLevelItemCount() > 0;
     })) << "no SSH session with its set-up done";
-    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->is_connected());
     EXPECT_TRUE(s->server_identity_label()->text().endsWith(QStringLiteral("test@sshd")));
     EXPECT_TRUE(sshtest::wait_for_output(*s, "$ "));
     EXPECT_TRUE(dialogs::take_asked().empty());

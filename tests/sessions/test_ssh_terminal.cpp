@@ -474,14 +474,15 @@ TEST(SshTerminal, IdleModeHoldsOutputUntilItEnds) {
     type_command(*s, "echo ready-1");
     ASSERT_TRUE(wait_for_output(*s, "ready-1\n"));
     pump(300);
-    s->is_idle = true;
+    s->enter_idle_mode();
+    ASSERT_TRUE(s->is_idle());
     pump(700);  // the reader is now sleeping in idle mode
     const std::string before = output_text(*s);
     // Straight to the shell: a key press in the field would itself end idle mode.
     s->shell_channel()->write_line("echo held-2");
     pump(1500);
     EXPECT_EQ(output_text(*s), before);
-    s->is_idle = false;
+    s->exit_idle_mode();
     EXPECT_TRUE(wait_for_output(*s, "held-2\n", 3000));
 }
 

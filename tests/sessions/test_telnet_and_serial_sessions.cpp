@@ -284,7 +284,7 @@ TEST_P(LineTerminal, SendsLinesWithItsLineEndAndRecordsThem) {
     // Twice in a row: once in the session's list, twice in the file.
     type_line(*s, "status");
     peer->sent_by_session("status" + k.line_end + "status" + k.line_end);
-    EXPECT_EQ(s->command_history, std::vector<std::string>{"status"});
+    EXPECT_EQ(s->command_history(), std::vector<std::string>{"status"});
     auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines)
@@ -351,9 +351,9 @@ TEST_P(LineTerminal, NothingNewIsShownWhileIdleAndAllOfItAfter) {
     ASSERT_TRUE(output_has(*s, "before"));
     // Idle as a session nobody used goes idle: the window's idle check, once
     // a second, wakes a session that was used a moment ago.
-    s->last_activity_time = 0;
+    s->set_last_activity_time(0);
     s->enter_idle_mode();
-    ASSERT_TRUE(s->is_idle);
+    ASSERT_TRUE(s->is_idle());
     peer->send_to_session("during-idle\n");
     EXPECT_FALSE(wait_until([&] { return output(*s).contains("during-idle"); }, 700ms));
     s->exit_idle_mode();
@@ -374,9 +374,9 @@ TEST_P(LineTerminal, OutputKeepsTheSelectionAndFindsTextWhileThePeerSends) {
     ASSERT_TRUE(s);
     peer->send_to_session("alpha beta\r\n");
     ASSERT_TRUE(output_has(*s, "alpha beta\n"));
+    const std::string fallback = "Session " + std::to_string(s->session_id());
     EXPECT_EQ(s->output_area->accessibleName(),
-              QStringLiteral("Terminal output: ") +
-                  QString::fromStdString(s->label_or("Session " + std::to_string(s->session_id))));
+              QStringLiteral("Terminal output: ") + QString::fromStdString(s->label_or(fallback)));
     s->output_area->select_all();
     const QString selected = s->output_area->selected_text();
     ASSERT_TRUE(selected.contains(QStringLiteral("alpha beta")));
@@ -452,7 +452,7 @@ TEST_P(LineTerminal, PasswordPromptMasksTheEntryAndKeepsTheLineOutOfTheHistory) 
     EXPECT_TRUE(plain(field));
     type_line(*s, "status");
     peer->sent_by_session("status" + k.line_end);
-    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    EXPECT_EQ(s->command_history(), (std::vector<std::string>{"operator", "status"}));
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("): operator"), std::string::npos) << lines[0];
@@ -492,7 +492,7 @@ TEST_P(TelnetOnly, LineOutsideAsciiIsRefusedWholeWithAMessage) {
     type_line(*s, QString::fromUtf8("caf\xc3\xa9"));
     EXPECT_TRUE(output_has(*s, "[ERROR]"));
     EXPECT_EQ(s->terminal_input->text(), QString::fromUtf8("caf\xc3\xa9")) << "kept for mending";
-    EXPECT_TRUE(s->command_history.empty());
+    EXPECT_TRUE(s->command_history().empty());
     s->terminal_input->setText("after");
     QTest::keyClick(s->terminal_input, Qt::Key_Return);
     EXPECT_EQ(peer->sent_by_session("after\n"), "after\n") << "no part of the refused line went";
@@ -502,12 +502,12 @@ TEST_P(TelnetOnly, LineOutsideAsciiIsRefusedWholeWithAMessage) {
 TEST_P(TelnetOnly, HostClosingTheConnectionClosesTheSession) {
     auto s = open();
     ASSERT_TRUE(s);
-    const int id = s->session_id;
+    const int id = s->session_id();
     QPointer<QFrame> frame = mw->grid().session_frame(id);
     peer->go_away();
     EXPECT_TRUE(wait_until([&] { return !mw->registry().is_registered(id); }));
     EXPECT_TRUE(wait_until([&] { return frame.isNull(); })) << "its pane is gone too";
-    EXPECT_FALSE(s->is_connected);
+    EXPECT_FALSE(s->is_connected());
 }
 
 // A peer that floods empty lines (yes '') far past the line limit: the
@@ -551,7 +551,7 @@ TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
     EXPECT_EQ(s->output_area->line_count(), TerminalBuffer::DEFAULT_MAX_LINES);
     EXPECT_LE(most, bound);
     EXPECT_LE(s->output_area->buffer().memory_bytes(), bound);
-    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->is_connected());
     type_line(*s, QStringLiteral("still here"));
     EXPECT_TRUE(wait_until([&] { return read_file(typed).find("still here\n") != std::string::npos; }));
 }
@@ -559,7 +559,7 @@ TEST_P(TelnetOnly, FloodOfEmptyLinesKeepsTheOutputsMemoryBounded) {
 TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     auto s = open();
     ASSERT_TRUE(s);
-    const int id = s->session_id;
+    const int id = s->session_id();
     peer->send_to_session("hello\n");
     ASSERT_TRUE(output_has(*s, "hello"));
     peer->go_away();
@@ -568,7 +568,7 @@ TEST_P(SerialOnly, UnpluggedDeviceEndsReadingButTheSessionStays) {
     EXPECT_TRUE(wait_until([&] { return !serial->ser->is_open(); }));
     wait_until([] { return false; }, 300ms);
     EXPECT_TRUE(mw->registry().is_registered(id));
-    EXPECT_TRUE(s->is_connected);
+    EXPECT_TRUE(s->is_connected());
     EXPECT_TRUE(s->terminal_input);
     EXPECT_EQ(output(*s).toStdString(), "hello\n") << "no message";
     // A line cannot be written now: it stays in the entry and is not echoed.
@@ -604,7 +604,7 @@ TEST_P(SerialOnly, WithoutTheSerialLibraryConnectFailsAtOnceSayingSo) {
     SERIAL_AVAILABLE = true;
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("not installed"), std::string::npos) << r.error;
-    EXPECT_FALSE(s.is_connected);
+    EXPECT_FALSE(s.is_connected());
     EXPECT_FALSE(s.ser);
 }
 
@@ -690,7 +690,7 @@ TEST_P(TelnetOnly, PeerTakingTheEchoMidSessionMasksTheNextLine) {
     EXPECT_TRUE(wait_until([&] { return plain(field); })) << "the peer echoes again";
     type_line(*s, "status");
     echo_peer.received("status\n");
-    EXPECT_EQ(s->command_history, (std::vector<std::string>{"operator", "status"}));
+    EXPECT_EQ(s->command_history(), (std::vector<std::string>{"operator", "status"}));
     const auto lines = history_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;

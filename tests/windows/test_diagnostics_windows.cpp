@@ -131,7 +131,7 @@ class DiagnosticsWindows : public ::testing::Test {
         const bool up = wait_until(
             [&] {
                 s = std::dynamic_pointer_cast<SSHSession>(w_->registry().session(id));
-                return s && s->is_connected && s->shell_channel() && s->devices_button();
+                return s && s->is_connected() && s->shell_channel() && s->devices_button();
             },
             20s);
         EXPECT_TRUE(up) << "session " << label << " did not come up";
@@ -402,8 +402,9 @@ TEST_F(DiagnosticsWindows, DevicesListEachCategoryAndConfineFailures) {
 
     // With the server gone every category reports the failure.
     server->stop();
-    ASSERT_TRUE(wait_until([&] { return !s->is_connected || !s->connection() ||
-                                        !s->connection()->check_link(); }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] { return !s->is_connected() || !s->connection() || !s->connection()->check_link(); },
+        60s));
     click(win->refresh_button());
     ASSERT_TRUE(wait_until([&] { return win->status_label()->text() == "Data refreshed."; }, 30s));
     const auto failed = shown();

@@ -40,7 +40,7 @@ class RestorePromptTest : public MainWindowTest {
         std::vector<std::string> out;
         for (int id = 0; id < w->registry().next_session_id(); ++id)
             if (auto s = w->registry().session(id))
-                out.push_back(detail_text(s->details, "label", "-"));
+                out.push_back(detail_text(s->details(), "label", "-"));
         return out;
     }
 };
@@ -74,7 +74,7 @@ TEST_F(RestorePromptTest, TickedRecordsConnectInListOrderAndTheFileIsDeleted) {
     EXPECT_EQ(w->registry().next_session_id(), 2);
     // Ids follow the order of the add_session calls.
     EXPECT_EQ(labels_of_sessions(), (std::vector<std::string>{"first", "third"}));
-    EXPECT_EQ(detail_text(w->registry().session(1)->details, "pass"), "s3cret");
+    EXPECT_EQ(detail_text(w->registry().session(1)->details(), "pass"), "s3cret");
     EXPECT_EQ(shown_dialog(), nullptr);
 }
 
@@ -129,7 +129,7 @@ TEST_F(RestorePromptTest, PlainPasswordsOfAnEarlierVersionAreRestored) {
     QTest::mouseClick(shown_dialog()->restore_button, Qt::LeftButton);
     ASSERT_TRUE(pump_until([&] { return w->registry().sessions().size() == 1; }));
     settle();
-    EXPECT_EQ(detail_text(w->registry().session(0)->details, "pass"), "plain-text");
+    EXPECT_EQ(detail_text(w->registry().session(0)->details(), "pass"), "plain-text");
 }
 
 }  // namespace

@@ -93,18 +93,18 @@ class SSHSession::Core final : public SshSessionCore {
     OutputQueue& output_queue() override { return s_.output_queue; }
     SessionHost& host() const override { return s_.host(); }
     std::shared_ptr<SessionHost> host_handle() const override { return s_.host_handle(); }
-    const SessionServices& services() const override { return s_.services; }
+    const SessionServices& services() const override { return s_.services(); }
     std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
     void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
 
-    int session_id() const override { return s_.session_id; }
-    const ConnectionDetails& details() const override { return s_.details; }
+    int session_id() const override { return s_.session_id(); }
+    const ConnectionDetails& details() const override { return s_.details(); }
     std::string label_or(const std::string& fallback) const override {
         return s_.label_or(fallback);
     }
     QWidget* frame() const override { return s_.master(); }
-    bool is_connected() const override { return s_.is_connected; }
-    bool closed_by_user() const override { return s_.user_initiated_disconnect; }
+    bool is_connected() const override { return s_.is_connected(); }
+    bool closed_by_user() const override { return s_.user_initiated_disconnect(); }
     std::shared_ptr<const std::atomic<bool>> idle_flag() const override { return s_.idle_flag(); }
     const std::string& download_dir() const override { return s_.download_dir_; }
     bool recycle_bin_enabled() const override { return s_.recycle_bin_enabled_; }
@@ -132,8 +132,8 @@ SSHSession::SSHSession(SessionContext context)
       transfers_(*core_, browser_),
       viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
       file_operations_(*core_, browser_) {
-    const Settings s =
-        services.settings ? services.settings->load_settings() : SettingsManager().load_settings();
+    const Settings s = services().settings ? services().settings->load_settings()
+                                           : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
     // A nano line typed in the terminal opens the editor instead.
@@ -170,14 +170,14 @@ std::weak_ptr<SSHSession> SSHSession::weak_self() {
 
 SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
     SshConnectOptions o;
-    o.host = detail_text(details, "host");
-    o.port = static_cast<int>(detail_int(details, "port").value_or(22));
-    o.user = detail_text(details, "user");
-    o.method = detail_text(details, "method", "password") != "password" ? SshAuthMethod::key
-                                                                        : SshAuthMethod::password;
-    o.password = detail_text(details, "pass");
-    o.key_path = detail_text(details, "key_path");
-    o.key_passphrase = detail_text(details, "key_passphrase");  // used only when not empty
+    o.host = detail_text(details(), "host");
+    o.port = static_cast<int>(detail_int(details(), "port").value_or(22));
+    o.user = detail_text(details(), "user");
+    o.method = detail_text(details(), "method", "password") != "password" ? SshAuthMethod::key
+                                                                          : SshAuthMethod::password;
+    o.password = detail_text(details(), "pass");
+    o.key_path = detail_text(details(), "key_path");
+    o.key_passphrase = detail_text(details(), "key_passphrase");  // used only when not empty
     o.timeout_s = timeout_s;
     o.allow_host_key_prompt = allow_host_key_prompt;
     return o;
@@ -188,11 +188,11 @@ ConnectResult SSHSession::connect() {
     QPointer<QWidget> owner = host().dialog_parent();
     try {
         channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
-        is_connected = true;
+        set_connected(true);
         return ConnectResult::success();
     } catch (const std::exception& e) {
         channels_.connection.reset();
-        is_connected = false;
+        set_connected(false);
         return ConnectResult::failure(e.what());
     }
 }
@@ -204,11 +204,11 @@ void SSHSession::finish_setup() {
 
 void SSHSession::adopt_connection(std::shared_ptr<SshConnection> conn) {
     channels_.connection = std::move(conn);
-    is_connected = true;
+    set_connected(true);
 }
 
 void SSHSession::drop_connection() {
-    is_connected = false;
+    set_connected(false);
     disconnect_ssh();
 }
 
@@ -287,7 +287,7 @@ void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_pt
                              std::shared_ptr<SshShell> sh, std::string login, std::string errors,
                              std::string kept, bool kept_stands) {
     // A set-up for a connection that is no longer the session's is dropped.
-    if (user_initiated_disconnect || conn != channels_.connection) {
+    if (user_initiated_disconnect() || conn != channels_.connection) {
         output_queue.close([sh, sftp] {
             if (sh) sh->close();
             if (sftp) sftp->close();
@@ -314,13 +314,13 @@ void SSHSession::activate_terminal_mode() {
     input->setEnabled(true);
     // A session that is not the active one (reconnected in the background)
     // leaves the focus where the user has it; becoming active focuses it.
-    if (host().is_active_session(session_id)) input->setFocus(Qt::OtherFocusReason);
+    if (host().is_active_session(session_id())) input->setFocus(Qt::OtherFocusReason);
 }
 
 void SSHSession::set_interactive(bool is_interactive) {
     TerminalInput* input = terminal_.input();
     if (!view_built_ || !input) return;
-    const bool on = is_interactive && is_connected;
+    const bool on = is_interactive && is_connected();
     input->setEnabled(on);
     browser_.bind_tree_actions(on);
 }
@@ -346,7 +346,7 @@ void SSHSession::populate_remote_treeview() {
 }
 
 void SSHSession::open_devices_window() {
-    host().open_devices_window(session_id);
+    host().open_devices_window(session_id());
 }
 
 void SSHSession::build_ui(bool connected) {
@@ -392,7 +392,7 @@ void SSHSession::build_ui(bool connected) {
 }
 
 void SSHSession::on_closing() {
-    user_initiated_disconnect = true;
+    set_user_initiated_disconnect();
     link_.end();
     disconnect_ssh();
     report_closed();
@@ -422,8 +422,8 @@ void SSHSession::disconnect_ssh() {
 }
 
 void SSHSession::on_settings_changed() {
-    if (!services.settings) return;
-    const Settings settings = services.settings->load_settings();
+    if (!services().settings) return;
+    const Settings settings = services().settings->load_settings();
     download_dir_ = settings_download_dir(settings);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(settings);
 }
@@ -433,7 +433,7 @@ void SSHSession::reconnect_now(bool restart_count) {
 }
 
 void SSHSession::exit_idle_mode(QEvent* event) {
-    const bool was_idle = is_idle;
+    const bool was_idle = is_idle();
     BaseSession::exit_idle_mode(event);
     if (!was_idle) return;
     // Replacing the pending runs keeps a single loop of each kind.

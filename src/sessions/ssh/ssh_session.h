@@ -108,7 +108,7 @@ class SSHSession : public BaseSession {
     }
 
   protected:
-    void build_deferred_view() override { build_ui(is_connected); }
+    void build_deferred_view() override { build_ui(is_connected()); }
 
   private:
     // The parts' view of this session (ssh_session.cpp).
