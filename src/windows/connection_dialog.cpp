@@ -20,6 +20,7 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+#include "core/ssh_config.h"
 #include "protocols/reachability_probe.h"
 
 namespace {
@@ -509,7 +510,7 @@ void ConnectionDialog::connect() {
         ConnectionDetails r = ConnectionDetails::object();
         r["protocol"] = "SSH";
         r["label"] = *selected_alias;
-        r["ssh_config_alias"] = *selected_alias;
+        r[ssh_config::RECORD_ALIAS_KEY] = *selected_alias;
         if (on_connect_callback) on_connect_callback(r);
         close();
         return;

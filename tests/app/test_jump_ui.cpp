@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -138,6 +139,11 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
     type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
     type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+    // The added rows fit above the action row of the fixed-size dialog.
+    const int via_bottom =
+        dialog->ssh_via_combo->mapTo(dialog, QPoint(0, dialog->ssh_via_combo->height())).y();
+    EXPECT_LT(via_bottom, dialog->status_label->mapTo(dialog, QPoint(0, 0)).y());
+    EXPECT_GE(dialog->ssh_via_combo->height(), dialog->ssh_via_combo->minimumSizeHint().height());
     type_into(dialog->ssh_via_combo->lineEdit(), QStringLiteral("bastion"));
     QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/ssh_config.h"
 #include "protocols/ssh/ssh_connect_plan.h"
 #include "protocols/ssh/ssh_error.h"
 
@@ -30,7 +31,7 @@ SshConnectPlanner::SshConnectPlanner(ConnectionDetails details,
     : details_(std::move(details)), saved_hops_(std::move(saved_hops)), home_(std::move(home)) {}
 
 SshConnectOptions SshConnectPlanner::resolve_locked(int timeout_s, bool allow_host_key_prompt) {
-    const std::string alias = detail_text(details_, ALIAS_KEY);
+    const std::string alias = detail_text(details_, ssh_config::RECORD_ALIAS_KEY);
     std::string error;
     if (!alias.empty()) {
         if (!alias_options_) {

@@ -16,9 +16,6 @@
 
 class SshConnectPlanner {
   public:
-    // A record connecting an ~/.ssh/config alias carries it under this key.
-    static constexpr const char* ALIAS_KEY = "ssh_config_alias";
-
     SshConnectPlanner(ConnectionDetails details, std::map<std::string, ConnectionDetails> saved_hops,
                       std::filesystem::path home);
 
