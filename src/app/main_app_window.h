@@ -100,6 +100,8 @@ class MainAppWindow : public QMainWindow {
     // and the window's stores.
     SessionContext session_context(int session_id, QWidget* frame,
                                    const ConnectionDetails& details) const;
+    // The saved connections that details' "Connect via" chain names, by label.
+    std::map<std::string, ConnectionDetails> saved_hops_of(const ConnectionDetails& details) const;
 
     // --- layout refresh ---
     void schedule_update_layout();

@@ -11,6 +11,9 @@
 
 namespace ssh_config {
 
+// A connection record that connects an alias of the file names it here.
+inline constexpr const char* RECORD_ALIAS_KEY = "ssh_config_alias";
+
 // Bounds on what a configuration may make this program read.
 struct Limits {
     size_t max_file_bytes = 1 << 20;

@@ -5,8 +5,10 @@
 // the window.
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/busy_token.h"
 #include "core/connection_details.h"
@@ -87,4 +89,8 @@ struct SessionContext {
     int session_id = 0;
     std::shared_ptr<SessionHost> host;  // null: a QuietSessionHost
     SessionServices services;
+    // SSH: the saved connections that the record's "Connect via" chain names,
+    // by label, looked up on the UI thread when the session is made (the
+    // store is the UI thread's) and kept for every reconnection.
+    std::map<std::string, ConnectionDetails> saved_hops = {};
 };

@@ -20,6 +20,7 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+#include "core/ssh_config.h"
 #include "protocols/reachability_probe.h"
 #include "windows/session_log_choice.h"
 
@@ -105,6 +106,12 @@ ConnectionDialog::ConnectionDialog(QWidget* master, ConnectCallback callback,
 
     auto* actions = new QHBoxLayout();
     actions->setSpacing(5);
+    copy_alias_button = new QPushButton(QStringLiteral("Copy to Saved Connections"), this);
+    copy_alias_button->setAutoDefault(false);
+    copy_alias_button->setVisible(false);  // while an "SSH config" alias is selected
+    actions->addWidget(copy_alias_button);
+    QObject::connect(copy_alias_button, &QPushButton::clicked, this,
+                     [this] { copy_alias_to_saved(); });
     actions->addStretch(1);
     save_button = new QPushButton(QStringLiteral("Save"), this);
     connect_button = new QPushButton(QStringLiteral("Connect"), this);
@@ -234,8 +241,67 @@ QFrame* ConnectionDialog::build_ssh_form() {
     });
     QObject::connect(ssh_browse_button, &QPushButton::clicked, this,
                      [this] { browse_key(ssh_key_path_entry); });
+    build_ssh_jump_rows(g, f);
     toggle_ssh_fields();
     return f;
+}
+
+void ConnectionDialog::build_ssh_jump_rows(QGridLayout* g, QFrame* f) {
+    ssh_agent_radio = new QRadioButton(QStringLiteral("SSH agent"), f);
+    g->addWidget(ssh_agent_radio, 6, 0);
+    ssh_via_combo = new QComboBox(f);
+    ssh_via_combo->setEditable(true);
+    ssh_via_combo->setInsertPolicy(QComboBox::NoInsert);
+    ssh_via_combo->addItem(QStringLiteral("None"));
+    g->addWidget(caption_label(QStringLiteral("Connect via:"), ssh_via_combo, f), 7, 0);
+    g->addWidget(ssh_via_combo, 7, 1, 1, 3);
+    setTabOrder(ssh_passphrase_entry, ssh_agent_radio);
+    setTabOrder(ssh_agent_radio, ssh_via_combo);
+    QObject::connect(ssh_agent_radio, &QRadioButton::clicked, this, [this] {
+        ssh_login_method = QStringLiteral("agent");
+        toggle_ssh_fields();
+    });
+}
+
+void ConnectionDialog::fill_ssh_via_choices() {
+    if (!ssh_via_combo) return;
+    const QString current = ssh_via_combo->currentText();
+    ssh_via_combo->clear();
+    ssh_via_combo->addItem(QStringLiteral("None"));
+    for (const auto& [group, entries] : credentials_data)
+        for (const auto& e : entries)
+            if (detail_text(e, "protocol", "SSH") == "SSH" && !detail_text(e, "label").empty())
+                ssh_via_combo->addItem(qs(detail_text(e, "label")));
+    ssh_via_combo->setCurrentText(current.isEmpty() ? QStringLiteral("None") : current);
+}
+
+std::optional<connect_via::Via> ConnectionDialog::ssh_via_choice() {
+    connect_via::Via via;
+    const QString text = ssh_via_combo ? ssh_via_combo->currentText().trimmed() : QString();
+    if (text.isEmpty() || text == QStringLiteral("None")) return via;
+    // A saved connection's label wins over reading the text as an address.
+    if (ssh_via_combo->findText(text, Qt::MatchExactly) > 0) {
+        via.kind = connect_via::Via::Kind::saved;
+        via.saved_label = u8(text);
+        return via;
+    }
+    if (auto address = connect_via::parse_address(u8(text))) {
+        via.kind = connect_via::Via::Kind::address;
+        via.address = *address;
+        return via;
+    }
+    show_status(QStringLiteral("Connect via: choose a saved SSH connection or type user@host[:port]."));
+    return std::nullopt;
+}
+
+void ConnectionDialog::show_ssh_via(const ConnectionDetails& entry) {
+    if (!ssh_via_combo) return;
+    const auto via = connect_via::read(entry);
+    QString text = QStringLiteral("None");
+    if (via && via->kind == connect_via::Via::Kind::saved) text = qs(via->saved_label);
+    if (via && via->kind == connect_via::Via::Kind::address)
+        text = qs(connect_via::address_text(via->address));
+    ssh_via_combo->setCurrentText(text);
 }
 
 QFrame* ConnectionDialog::build_telnet_form() {
@@ -310,12 +376,15 @@ QFrame* ConnectionDialog::build_serial_form() {
 }
 
 void ConnectionDialog::toggle_ssh_fields() {
-    // Anything but "password" counts as a key login, as Connect reads it.
-    const bool by_key = ssh_login_method != QStringLiteral("password");
-    ssh_password_radio->setChecked(!by_key);
+    // Anything but "password" and "agent" counts as a key login, as Connect reads it.
+    const bool by_password = ssh_login_method == QStringLiteral("password");
+    const bool by_agent = ssh_login_method == QStringLiteral("agent");
+    const bool by_key = !by_password && !by_agent;
+    ssh_password_radio->setChecked(by_password);
     ssh_key_radio->setChecked(by_key);
-    ssh_password_caption_->setVisible(!by_key);
-    ssh_password_entry->setVisible(!by_key);
+    if (ssh_agent_radio) ssh_agent_radio->setChecked(by_agent);
+    ssh_password_caption_->setVisible(by_password);
+    ssh_password_entry->setVisible(by_password);
     for (QWidget* w :
          {static_cast<QWidget*>(ssh_key_path_caption_), static_cast<QWidget*>(ssh_key_path_entry),
           static_cast<QWidget*>(ssh_browse_button), static_cast<QWidget*>(ssh_passphrase_caption_),
@@ -371,6 +440,8 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         }
         auto port = port_of(ssh_port_entry, 22);
         if (!port) return std::nullopt;
+        const auto via = ssh_via_choice();
+        if (!via) return std::nullopt;
         r["protocol"] = "SSH";
         r["host"] = u8(host);
         r["user"] = u8(user);
@@ -378,13 +449,13 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         r["method"] = u8(ssh_login_method);
         if (ssh_login_method == QStringLiteral("password")) {
             r["pass"] = u8(ssh_password_entry->text());
-        } else {
+        } else if (ssh_login_method != QStringLiteral("agent")) {
             r["key_path"] = u8(ssh_key_path_entry->text());
             r["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
         r["label"] = ssh_label(u8(user), u8(host), *port);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
-        return r;
+        return connect_via::with_via(r, *via);
     }
     if (protocol == QStringLiteral("Telnet")) {
         const QString host = telnet_host_entry->text();
@@ -446,6 +517,16 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
 }
 
 void ConnectionDialog::connect() {
+    if (selected_alias && protocol_var == QStringLiteral("SSH")) {
+        // Whatever OpenSSH would use for it, read when the session connects.
+        ConnectionDetails r = ConnectionDetails::object();
+        r["protocol"] = "SSH";
+        r["label"] = *selected_alias;
+        r[ssh_config::RECORD_ALIAS_KEY] = *selected_alias;
+        if (on_connect_callback) on_connect_callback(r);
+        close();
+        return;
+    }
     auto record = build_record();
     if (!record) return;
     if (on_connect_callback) on_connect_callback(*record);

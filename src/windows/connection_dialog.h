@@ -11,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/connect_via.h"
 #include "core/connection_details.h"
 #include "protocols/reachability_probe.h"
 #include "windows/saved_connections_tree.h"
@@ -44,6 +46,13 @@ class ConnectionDialog : public QDialog {
     void _on_protocol_select();
     void browse_key(QLineEdit* entry);
     void connect();
+    // The "Connect via" choice of the form; nullopt (and a status message)
+    // for a text that is neither a saved SSH connection nor user@host[:port].
+    std::optional<connect_via::Via> ssh_via_choice();
+    // Shows a record's "Connect via" in the form.
+    void show_ssh_via(const ConnectionDetails& entry);
+    // Lists the saved SSH connections in "Connect via", keeping what is chosen.
+    void fill_ssh_via_choices();
 
     ConnectCallback on_connect_callback;
     CredentialsManager* cred_manager = nullptr;
@@ -70,6 +79,10 @@ class ConnectionDialog : public QDialog {
     QRadioButton* ssh_password_radio = nullptr;
     QRadioButton* ssh_key_radio = nullptr;
     QPushButton* ssh_browse_button = nullptr;
+    // "SSH agent" as the login, and "Connect via": "None", a saved SSH
+    // connection's label, or user@host[:port] typed in.
+    QRadioButton* ssh_agent_radio = nullptr;
+    QComboBox* ssh_via_combo = nullptr;
     QLineEdit* telnet_host_entry = nullptr;
     QLineEdit* telnet_port_entry = nullptr;
     QLineEdit* ftp_host_entry = nullptr;
@@ -112,6 +125,18 @@ class ConnectionDialog : public QDialog {
     QPushButton* new_group_button = nullptr;
     QPushButton* rename_button = nullptr;
 
+    // --- the user's ~/.ssh/config, read only ---
+    // The group "SSH config" of the tree: its concrete aliases, a problem
+    // of the file shown on the group.
+    void add_ssh_config_group();
+    // "Copy to Saved Connections": the selected alias as an ordinary saved
+    // connection (resolved on a worker, then named in the Save dialog).
+    void copy_alias_to_saved();
+    std::vector<std::string> ssh_config_aliases;
+    // The alias that Connect connects while its row is selected.
+    std::optional<std::string> selected_alias;
+    QPushButton* copy_alias_button = nullptr;
+
     // Row of the tree by id; nullptr once the row is gone (after a reload).
     QTreeWidgetItem* row_item(int64_t row_id) const;
     std::optional<int64_t> row_id_of(const QTreeWidgetItem* item) const;
@@ -120,6 +145,7 @@ class ConnectionDialog : public QDialog {
     QWidget* build_saved_frame();
     QWidget* build_details_frame();
     QFrame* build_ssh_form();
+    void build_ssh_jump_rows(QGridLayout* grid, QFrame* form);
     QFrame* build_telnet_form();
     QFrame* build_ftp_form();
     QFrame* build_serial_form();
@@ -128,6 +154,8 @@ class ConnectionDialog : public QDialog {
     void show_status(const QString& text);
     void select_protocol_value(const QString& value);
     std::optional<ConnectionDetails> build_saved_entry(const QString& name);
+    // Asks name and group, then stores prepared (or the form when nullopt).
+    void save_entry_as(std::optional<ConnectionDetails> prepared, const QString& proposed);
     void save_and_reload();
     QTreeWidgetItem* add_row(QTreeWidgetItem* parent, const QString& icon_text,
                              const QString& label, const TreeRowMeaning& meaning);

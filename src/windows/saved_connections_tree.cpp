@@ -16,13 +16,21 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <system_error>
 
 #include "common/availability.h"
 #include "common/message_box.h"
 #include "common/palette.h"
+#include "common/paths.h"
+#include "common/post_to_ui.h"
+#include "core/ssh_config.h"
+#include "protocols/ssh/ssh_connect_plan.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "windows/connection_dialog.h"
@@ -33,6 +41,9 @@
 namespace {
 
 constexpr int ROW_HEIGHT = 22;
+constexpr const char* kSshConfigGroup = "SSH config";
+constexpr const char* kSshConfigReadOnly =
+    "The group \"SSH config\" shows ~/.ssh/config and is read only.";
 constexpr int DRAG_THRESHOLD = 5;
 
 std::string u8(const QString& s) {
@@ -216,6 +227,8 @@ void ConnectionDialog::load_saved_connections() {
         }
         group_row->setExpanded(true);
     }
+    fill_ssh_via_choices();
+    add_ssh_config_group();
     probe_round_ = start_probe_round(
         std::move(targets), [guard = QPointer<ConnectionDialog>(this)](
                                 int64_t id, const ProbeResult& r) {
@@ -244,11 +257,22 @@ void ConnectionDialog::_update_tree_item(int64_t row_id, bool online, const std:
 
 void ConnectionDialog::on_item_select() {
     const auto selected = connection_tree->selectedItems();
+    selected_alias.reset();
+    if (copy_alias_button) copy_alias_button->setVisible(false);
     if (selected.isEmpty()) return;
     const auto id = row_id_of(selected.front());
     if (!id) return;
     const auto& meaning = tree_item_map.at(*id);
-    if (meaning.is_group()) return;
+    if (meaning.kind == "ssh_alias") {
+        if (meaning.index < 0 || meaning.index >= static_cast<int>(ssh_config_aliases.size()))
+            return;
+        // Connect takes the alias as OpenSSH would; the form is left as it is.
+        selected_alias = ssh_config_aliases[meaning.index];
+        select_protocol_value(QStringLiteral("SSH"));
+        if (copy_alias_button) copy_alias_button->setVisible(true);
+        return;
+    }
+    if (meaning.is_group() || meaning.from_ssh_config()) return;
     auto group = credentials_data.find(meaning.group);
     if (group == credentials_data.end() || meaning.index < 0 ||
         meaning.index >= static_cast<int>(group->second.size()))
@@ -270,11 +294,12 @@ void ConnectionDialog::on_item_select() {
         ssh_passphrase_entry->clear();
         if (ssh_login_method == QStringLiteral("password")) {
             fill(ssh_password_entry, "pass");
-        } else {
+        } else if (ssh_login_method != QStringLiteral("agent")) {
             fill(ssh_key_path_entry, "key_path");
             fill(ssh_passphrase_entry, "key_passphrase");
         }
         toggle_ssh_fields();
+        show_ssh_via(entry);
     } else if (protocol_var == QStringLiteral("Telnet")) {
         fill(telnet_host_entry, "host");
         fill(telnet_port_entry, "port", "23");
@@ -318,11 +343,13 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
         e["method"] = u8(ssh_login_method);
         if (ssh_login_method == QStringLiteral("password")) {
             e["pass"] = u8(ssh_password_entry->text());
-        } else {
+        } else if (ssh_login_method != QStringLiteral("agent")) {
             e["key_path"] = u8(ssh_key_path_entry->text());
             e["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
-        return e;
+        const auto via = ssh_via_choice();
+        if (!via) return std::nullopt;
+        return connect_via::with_via(e, *via);
     }
     if (protocol_var == QStringLiteral("Telnet")) {
         e["host"] = u8(telnet_host_entry->text());
@@ -361,6 +388,11 @@ void ConnectionDialog::save_connection() {
                 proposed = qs(label_of(g->second[m.index]).value_or(""));
         }
     }
+    save_entry_as(std::nullopt, proposed);
+}
+
+void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
+                                     const QString& proposed) {
     QStringList groups;
     for (const auto& [name, entries] : credentials_data) groups << qs(name);
 
@@ -380,7 +412,11 @@ void ConnectionDialog::save_connection() {
     const std::string name = u8(chosen->first);
     const std::string group = u8(chosen->second);
 
-    auto entry = build_saved_entry(chosen->first);
+    std::optional<ConnectionDetails> entry = prepared;
+    if (entry)
+        (*entry)["label"] = name;
+    else
+        entry = build_saved_entry(chosen->first);
     if (!entry) return;
     if (logs) set_detail_session_log(*entry, log_choice);
 
@@ -418,6 +454,10 @@ void ConnectionDialog::delete_connection() {
         return;
     }
     const TreeRowMeaning m = tree_item_map.at(*id);
+    if (m.from_ssh_config()) {
+        dialogs::warning(this, QStringLiteral("Read Only"), QString::fromUtf8(kSshConfigReadOnly));
+        return;
+    }
     auto group = credentials_data.find(m.group);
     if (group == credentials_data.end()) return;
     if (m.is_group()) {
@@ -463,6 +503,10 @@ void ConnectionDialog::rename_item() {
         return;
     }
     const TreeRowMeaning m = tree_item_map.at(*id);
+    if (m.from_ssh_config()) {
+        dialogs::warning(this, QStringLiteral("Read Only"), QString::fromUtf8(kSshConfigReadOnly));
+        return;
+    }
     if (!m.is_group()) {
         dialogs::warning(this, QStringLiteral("Invalid Selection"),
                          QStringLiteral("Only groups can be renamed from here. To rename a "
@@ -520,6 +564,7 @@ void ConnectionDialog::on_drag_end(const QPoint& pos) {
     }
     const TreeRowMeaning src = src_it->second;
     const TreeRowMeaning dst = tree_item_map.at(*target);
+    if (src.from_ssh_config() || dst.from_ssh_config()) return;  // read only
     auto src_group = credentials_data.find(src.group);
     auto dst_group = credentials_data.find(dst.group);
     if (src_group == credentials_data.end() || dst_group == credentials_data.end()) {
@@ -551,4 +596,91 @@ void ConnectionDialog::on_drag_end(const QPoint& pos) {
         credentials_data.erase(credentials_data.find(src.group));
     }
     save_and_reload();
+}
+
+// ---------------------------------------------------------------- ~/.ssh/config
+
+void ConnectionDialog::add_ssh_config_group() {
+    const std::filesystem::path home = home_dir();
+    const ssh_config::HostList list = ssh_config::list_hosts(home / ".ssh" / "config", home);
+    ssh_config_aliases = list.aliases;
+    if (list.aliases.empty() && list.errors.empty()) return;
+    QString caption = QString::fromUtf8(kSshConfigGroup);
+    if (!list.errors.empty()) {
+        // Shown, not fatal: the aliases read before and after it are listed.
+        caption += QStringLiteral(" (error: %1)").arg(qs(list.errors.front()));
+    }
+    auto* group_row = add_row(nullptr, QString::fromUtf8(kSshConfigGroup), caption,
+                              {"ssh_config", kSshConfigGroup, -1});
+    SavedConnectionsTree::set_tags(group_row, {QStringLiteral("group")});
+    QStringList tip;
+    for (const auto& e : list.errors) tip << qs(e);
+    group_row->setToolTip(1, tip.join(QLatin1Char('\n')));
+    for (size_t i = 0; i < list.aliases.size(); ++i)
+        add_row(group_row, QString(), qs(list.aliases[i]),
+                {"ssh_alias", kSshConfigGroup, static_cast<int>(i)});
+    group_row->setExpanded(true);
+}
+
+namespace {
+
+// A saved entry from what OpenSSH would use for the alias.
+std::optional<ConnectionDetails> entry_from_alias(const SshConnectOptions& o, std::string* error) {
+    ConnectionDetails e = ConnectionDetails::object();
+    e["label"] = o.label;
+    e["protocol"] = "SSH";
+    e["host"] = o.host;
+    e["user"] = o.user;
+    e["port"] = o.port;
+    if (o.method == SshAuthMethod::key) {
+        e["method"] = "key";
+        e["key_path"] = o.key_path;
+        e["key_passphrase"] = "";
+    } else {
+        e["method"] = "agent";
+    }
+    connect_via::Via via;
+    if (o.via.size() > 1) {
+        *error = "Its ProxyJump chain has more than one jump host; save each of them and "
+                 "choose them in \"Connect via\".";
+        return std::nullopt;
+    }
+    if (o.via.size() == 1) {
+        via.kind = connect_via::Via::Kind::address;
+        via.address = {o.via[0].user, o.via[0].host, o.via[0].port};
+    }
+    return connect_via::with_via(e, via);
+}
+
+std::string local_user_name() {
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return pw->pw_name;
+    return "";
+}
+
+}  // namespace
+
+void ConnectionDialog::copy_alias_to_saved() {
+    if (!selected_alias) return;
+    const std::string alias = *selected_alias;
+    const std::filesystem::path home = home_dir();
+    QPointer<ConnectionDialog> self(this);
+    if (copy_alias_button) copy_alias_button->setEnabled(false);
+    // ssh -G runs as a process: off the UI thread.
+    start_detached("ssh-config", [self, alias, home] {
+        std::string error;
+        auto o = ssh_options_for_alias(alias, home / ".ssh" / "config", home, local_user_name(),
+                                       10, true, &error);
+        std::optional<ConnectionDetails> entry;
+        if (o) entry = entry_from_alias(*o, &error);
+        post_to_ui([self, alias, entry, error] {
+            if (!self) return;
+            if (self->copy_alias_button) self->copy_alias_button->setEnabled(true);
+            if (!entry) {
+                dialogs::error(self, QStringLiteral("Error"),
+                               QStringLiteral("Cannot copy %1: %2").arg(qs(alias), qs(error)));
+                return;
+            }
+            self->save_entry_as(*entry, qs(alias));
+        });
+    });
 }

@@ -14,6 +14,9 @@ struct TreeRowMeaning {
     std::string group;
     int index = -1;
     bool is_group() const { return kind == "group"; }
+    // The read-only "SSH config" group ("ssh_config") and its aliases
+    // ("ssh_alias", index into the listed aliases): never edited here.
+    bool from_ssh_config() const { return kind == "ssh_config" || kind == "ssh_alias"; }
 };
 
 // Row tags, kept on each row so tests and the painter see the same thing.

@@ -384,14 +384,22 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
     {
         SCOPED_TRACE("New Connection, SSH with password");
         expect_tab_cycle(c, with({c->ssh_host_entry, c->ssh_port_entry, c->ssh_user_entry,
-                                  c->ssh_password_radio, c->ssh_password_entry}));
+                                  c->ssh_password_radio, c->ssh_password_entry,
+                                  c->ssh_via_combo}));
     }
     {
         SCOPED_TRACE("New Connection, SSH with private key");
         QTest::mouseClick(c->ssh_key_radio, Qt::LeftButton);
         expect_tab_cycle(
             c, with({c->ssh_host_entry, c->ssh_port_entry, c->ssh_user_entry, c->ssh_key_radio,
-                     c->ssh_key_path_entry, c->ssh_browse_button, c->ssh_passphrase_entry}));
+                     c->ssh_key_path_entry, c->ssh_browse_button, c->ssh_passphrase_entry,
+                     c->ssh_via_combo}));
+    }
+    {
+        SCOPED_TRACE("New Connection, SSH with the agent");
+        QTest::mouseClick(c->ssh_agent_radio, Qt::LeftButton);
+        expect_tab_cycle(c, with({c->ssh_host_entry, c->ssh_port_entry, c->ssh_user_entry,
+                                  c->ssh_agent_radio, c->ssh_via_combo}));
     }
     {
         SCOPED_TRACE("New Connection, Telnet");

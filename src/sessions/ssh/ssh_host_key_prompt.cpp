@@ -11,7 +11,13 @@
 namespace ssh_host_key {
 
 QString question_text(const HostKeyInfo& key) {
-    return QStringLiteral(
+    // A jump host's key is asked about on its own; the line says which hop.
+    const QString hop = key.jump_label.empty()
+                            ? QString()
+                            : QStringLiteral("Jump host %1 (%2:%3):\n")
+                                  .arg(qs(key.jump_label), qs(key.host))
+                                  .arg(key.port);
+    return hop + QStringLiteral(
                "The authenticity of host '%1' can't be established.\nKey type: %2\n"
                "Fingerprint: %3\n\nAre you sure you want to continue connecting?")
         .arg(qs(key.host), qs(key.key_type), qs(key.fingerprint));

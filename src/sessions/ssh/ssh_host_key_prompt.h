@@ -12,7 +12,8 @@ namespace ssh_host_key {
 
 inline constexpr const char* TITLE = "Unknown Host Key";
 
-// "The authenticity of host '{host}' can't be established.\n..." as asked.
+// "The authenticity of host '{host}' can't be established.\n..." as asked;
+// for a jump host preceded by "Jump host {label} ({host}:{port}):\n".
 QString question_text(const HostKeyInfo& key);
 
 // A prompt for SshConnection::connect: from a worker it posts a yes/no box

@@ -3,6 +3,8 @@
 // hold the session only weakly.
 #include "sessions/ssh/ssh_link_supervisor.h"
 
+#include "sessions/ssh/ssh_connect_planner.h"
+
 #include <QString>
 #include <QTimer>
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "common/worker_pool.h"
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/ssh/ssh_alerts.h"
+#include "sessions/ssh/ssh_connect_planner.h"
 #include "sessions/ssh/ssh_jobs.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session_core.h"
@@ -110,7 +113,7 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
     s.host().link_changed(s.session_id(), LinkState::reconnecting);
 
     // Nobody is asked during a reconnection: an unknown key fails the attempt.
-    const SshConnectOptions options = s.connect_options(ssh_reconnect::attempt_timeout_s(), false);
+    std::shared_ptr<SshConnectPlanner> planner = s.connect_planner();
 
     const std::weak_ptr<BaseSession> self = s.weak_self();
     const unsigned seq = ++reconnect_attempt_seq_;
@@ -122,10 +125,13 @@ void SshLinkSupervisor::attempt_reconnect_loop() {
                       abandoned_reconnect_attempts_.push_back(seq);
                       on_reconnect_fail(ssh_reconnect::ATTEMPT_DEADLINE_ERROR);
                   });
-    start_detached("reconnect", [self, this, seq, options = std::move(options)] {
+    start_detached("reconnect", [self, this, seq, planner = std::move(planner)] {
         std::shared_ptr<SshConnection> conn;
         std::string error;
         try {
+            // Through the same jump hosts; no question, no passphrase prompt.
+            const SshConnectOptions options =
+                planner->options(ssh_reconnect::attempt_timeout_s(), false);
             conn = SshConnection::connect(options, {});
         } catch (const std::exception& e) {
             error = e.what();

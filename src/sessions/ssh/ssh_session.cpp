@@ -21,6 +21,7 @@
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_browser_rows.h"
 #include "sessions/ssh/ssh_host_key_prompt.h"
+#include "sessions/ssh/ssh_passphrase_prompt.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_view.h"
 #include "sessions/top_bar_layout.h"
@@ -86,9 +87,7 @@ class SSHSession::Core final : public SshSessionCore {
     }
     void drop_connection() override { s_.drop_connection(); }
     void set_up_connection() override { s_.set_up_connection(); }
-    SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const override {
-        return s_.connect_options(timeout_s, allow_host_key_prompt);
-    }
+    std::shared_ptr<SshConnectPlanner> connect_planner() const override { return s_.planner_; }
 
     OutputQueue& output_queue() override { return s_.output_queue; }
     SessionHost& host() const override { return s_.host(); }
@@ -123,7 +122,9 @@ class SSHSession::Core final : public SshSessionCore {
 };
 
 SSHSession::SSHSession(SessionContext context)
-    : BaseSession(std::move(context)),
+    : BaseSession(context),
+      planner_(std::make_shared<SshConnectPlanner>(details(), std::move(context.saved_hops),
+                                                   home_dir())),
       core_(std::make_unique<Core>(*this)),
       browser_(*core_, browser_actions()),
       terminal_(*core_, browser_),
@@ -168,26 +169,16 @@ std::weak_ptr<SSHSession> SSHSession::weak_self() {
     return std::static_pointer_cast<SSHSession>(weak_from_this().lock());
 }
 
-SshConnectOptions SSHSession::connect_options(int timeout_s, bool allow_host_key_prompt) const {
-    SshConnectOptions o;
-    o.host = detail_text(details(), "host");
-    o.port = static_cast<int>(detail_int(details(), "port").value_or(22));
-    o.user = detail_text(details(), "user");
-    o.method = detail_text(details(), "method", "password") != "password" ? SshAuthMethod::key
-                                                                          : SshAuthMethod::password;
-    o.password = detail_text(details(), "pass");
-    o.key_path = detail_text(details(), "key_path");
-    o.key_passphrase = detail_text(details(), "key_passphrase");  // used only when not empty
-    o.timeout_s = timeout_s;
-    o.allow_host_key_prompt = allow_host_key_prompt;
-    return o;
-}
-
 ConnectResult SSHSession::connect() {
-    const SshConnectOptions o = connect_options(timing().ssh_connect_timeout_s, true);
     QPointer<QWidget> owner = host().dialog_parent();
     try {
-        channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner));
+        const SshConnectOptions o = planner_->options(timing().ssh_connect_timeout_s, true);
+        // Passphrases typed now are kept (in memory) for this session's
+        // reconnections, which ask nothing; only once the login worked.
+        auto typed = std::make_shared<ssh_passphrase::Typed>();
+        channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner),
+                                                      ssh_passphrase::ui_prompt(owner, typed));
+        planner_->remember_passphrases(*typed);
         set_connected(true);
         return ConnectResult::success();
     } catch (const std::exception& e) {

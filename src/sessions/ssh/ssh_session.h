@@ -14,6 +14,7 @@
 
 #include "protocols/ssh/ssh_connection.h"
 #include "sessions/base_session.h"
+#include "sessions/ssh/ssh_connect_planner.h"
 #include "sessions/ssh/ssh_file_operations.h"
 #include "sessions/ssh/ssh_file_transfers.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
@@ -130,9 +131,6 @@ class SSHSession : public BaseSession {
     void set_up_connection();
     // What the browser's menus run: the other parts' operations.
     SshRemoteBrowser::Actions browser_actions();
-    // Connection options built from details: the first connection asks about
-    // unknown host keys, reconnections never do and have their own timeout.
-    SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const;
 
     // kept: the folder the pane showed before (empty on the first set-up),
     // kept_stands: whether it is still a folder on the new connection.
@@ -147,6 +145,8 @@ class SSHSession : public BaseSession {
     QPointer<QPushButton> devices_button_;
 
     bool view_built_ = false;
+    // Every attempt's options, jump hosts and typed passphrases included.
+    std::shared_ptr<SshConnectPlanner> planner_;
 
     std::unique_ptr<Core> core_;
     // The browser first: the parts after it are given its panes.

@@ -21,6 +21,7 @@ class QEvent;
 class QWidget;
 class SftpChannel;
 class SshShell;
+class SshConnectPlanner;
 
 // The channels of one connection; all null while the link is down.
 struct SshChannels {
@@ -49,9 +50,11 @@ class SshSessionCore {
     // UI thread. The set-up of the adopted connection; a session without a
     // full view (its first connection failed) builds it first.
     virtual void set_up_connection() = 0;
-    // Options from the details: the first connection asks about unknown host
-    // keys, reconnections never do and have their own time-out.
-    virtual SshConnectOptions connect_options(int timeout_s, bool allow_host_key_prompt) const = 0;
+    // Any thread: builds each attempt's options from the details and the
+    // chain of jump hosts, with the passphrases typed at the first connection.
+    // The first connection asks about unknown host keys, reconnections never
+    // do and have their own time-out.
+    virtual std::shared_ptr<SshConnectPlanner> connect_planner() const = 0;
 
     // Writes to the shell and channel closes, in order, off the UI thread.
     virtual OutputQueue& output_queue() = 0;

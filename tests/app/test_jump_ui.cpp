@@ -1,0 +1,307 @@
+// What a user does with jump hosts and ~/.ssh/config in the real window:
+// the New Connection dialog, typed into, reaches a server that only the
+// bastion can reach (the bastion's sshd in namespace A, the target's in B,
+// no route from here to B), and the "SSH config" group lists the user's
+// aliases and copies one into the saved connections.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/main_app_window.h"
+#include "common/timing.h"
+#include "sessions/ssh/ssh_passphrase_prompt.h"
+#include "sessions/ssh/ssh_session.h"
+#include "storage/credentials_manager.h"
+#include "support/event_loop.h"
+#include "support/main_window.h"
+#include "support/net_namespaces.h"
+#include "support/ssh_login.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+#include "support/timing_guard.h"
+#include "test_ssh_session_support.h"
+#include "windows/connection_dialog.h"
+#include "windows/save_connection_dialog.h"
+
+using testsupport::SshdFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct World {
+    testsupport::JumpTopology net;
+    SshdFixture bastion{options(&net.a(), net.a_address())};
+    SshdFixture target{options(&net.b(), net.b_address())};
+    static SshdFixture::Options options(const testsupport::NetNamespace* ns,
+                                        const std::string& addr) {
+        SshdFixture::Options o;
+        o.net = ns;
+        o.listen_address = addr;
+        return o;
+    }
+};
+World* world = nullptr;
+
+template <class T>
+T* shown_top_level(const QString& title = {}) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* t = qobject_cast<T*>(w);
+            t && t->isVisible() && (title.isEmpty() || t->windowTitle() == title))
+            return t;
+    return nullptr;
+}
+
+// Counts the passphrase prompts that appear.
+class PromptCounter : public QObject {
+  public:
+    int shown = 0;
+
+  protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Show)
+            if (auto* d = qobject_cast<QInputDialog*>(o);
+                d && d->windowTitle() == QString::fromUtf8(ssh_passphrase::TITLE))
+                ++shown;
+        return false;
+    }
+};
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void type_into(QWidget* field, const QString& text) {
+    ASSERT_TRUE(field);
+    field->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(field, Qt::LeftButton);
+    if (auto* line = qobject_cast<QLineEdit*>(field)) line->selectAll();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+}
+
+class JumpUi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!world) world = new World;
+    }
+    static void TearDownTestSuite() {
+        delete world;
+        world = nullptr;
+    }
+    testsupport::TempHome home_;
+    testsupport::FastTiming fast_;
+};
+
+TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
+    timing().link_check_ms = 500;
+    timing().reconnect_base_s = 0.5;
+    timing().reconnect_cap_s = 1.0;
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    world->bastion.trust_host_key(known_hosts);
+    world->target.trust_host_key(known_hosts);
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+
+    // The bastion is saved with an encrypted key and no passphrase stored.
+    ConnectionDetails bastion = world->bastion.login_record("bastion");
+    bastion["method"] = "key";
+    bastion["pass"] = "";
+    bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
+    bastion["key_passphrase"] = "";
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
+    w->stores().cred_manager->save_credentials(saved);
+
+    PromptCounter prompts;
+    qApp->installEventFilter(&prompts);
+    const int id = w->registry().next_session_id();
+    w->open_connection_dialog();
+    ConnectionDialog* dialog = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    type_into(dialog->ssh_host_entry, QString::fromStdString(world->target.host()));
+    type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
+    type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
+    type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+    // The added rows fit above the action row of the fixed-size dialog.
+    const int via_bottom =
+        dialog->ssh_via_combo->mapTo(dialog, QPoint(0, dialog->ssh_via_combo->height())).y();
+    EXPECT_LT(via_bottom, dialog->status_label->mapTo(dialog, QPoint(0, 0)).y());
+    EXPECT_GE(dialog->ssh_via_combo->height(), dialog->ssh_via_combo->minimumSizeHint().height());
+    type_into(dialog->ssh_via_combo->lineEdit(), QStringLiteral("bastion"));
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+
+    // The bastion's key asks for its passphrase once, masked.
+    QInputDialog* ask = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (ask = shown_top_level<QInputDialog>(ssh_passphrase::TITLE)); }, 20s));
+    EXPECT_TRUE(ask->labelText().contains(QStringLiteral("Jump host bastion")))
+        << ask->labelText().toStdString();
+    auto* field = ask->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    ask->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ask));
+    QTest::keyClicks(field, QString::fromStdString(SshdFixture::key_passphrase()));
+    QTest::keyClick(field, Qt::Key_Return);
+
+    std::shared_ptr<SSHSession> s;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+            return s && s->shell_channel() && s->sftp_channel() && s->terminal_output();
+        },
+        30s))
+        << (s ? sshtest::output_text(*s) : std::string("no session"));
+    EXPECT_EQ(prompts.shown, 1);
+    EXPECT_EQ(s->connection()->jump_count(), 1);
+
+    // The terminal: typed, answered by the server in B.
+    sshtest::type_command(*s, "echo seen-from-$((40+2)) $SSH_CONNECTION");
+    ASSERT_TRUE(sshtest::wait_for_output(*s, "seen-from-42 " + world->net.a_seen_from_b()))
+        << sshtest::output_text(*s);
+
+    // SFTP through the browser: the remote pane follows cd; the file's row,
+    // clicked, is downloaded as the menu does it.
+    const std::string content = "through the bastion\n";
+    ASSERT_EQ(world->target.run_as_user("printf 'through the bastion\\n' > " +
+                                        (world->target.user_dir() / "hop.txt").string()),
+              0);
+    sshtest::type_command(*s, "cd " + world->target.user_dir().string());
+    ASSERT_TRUE(sshtest::wait_for_remote_path(*s, world->target.user_dir().string()));
+    QTreeWidget* remote = s->browser().remote_tree();
+    QTreeWidgetItem* row = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (int i = 0; i < remote->topLevelItemCount(); ++i)
+                if (SshRemoteBrowser::tree_row_name(remote->topLevelItem(i)) == "hop.txt")
+                    row = remote->topLevelItem(i);
+            return row != nullptr;
+        },
+        10s));
+    remote->scrollToItem(row);
+    QTest::mouseClick(remote->viewport(), Qt::LeftButton, {}, remote->visualItemRect(row).center());
+    ASSERT_TRUE(row->isSelected());
+    s->transfers().download_selected_file();
+    const auto local = std::filesystem::path(s->download_dir()) / "hop.txt";
+    ASSERT_TRUE(testsupport::wait_until([&] { return read_file(local) == content; }, 20s)) << local;
+
+    // The bastion goes: the session loses its link; back, it reconnects
+    // through it without asking the passphrase again.
+    world->bastion.stop();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !s->is_connected(); }, 30s));
+    world->bastion.start();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return s->is_connected() && s->shell_channel() != nullptr; }, 60s))
+        << sshtest::output_text(*s);
+    EXPECT_TRUE(sshtest::wait_for_output(*s, "[SUCCESS] Reconnected successfully."));
+    EXPECT_EQ(prompts.shown, 1) << "a reconnect asks nothing";
+    sshtest::type_command(*s, "echo back-$((40+3))");
+    EXPECT_TRUE(sshtest::wait_for_output(*s, "back-43")) << sshtest::output_text(*s);
+    qApp->removeEventFilter(&prompts);
+    testsupport::close_main_window(w);
+}
+
+TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
+    const auto ssh_dir = home_.path() / ".ssh";
+    std::filesystem::create_directories(ssh_dir / "conf.d");
+    {
+        std::ofstream(ssh_dir / "config") << "Include conf.d/*.conf\n"
+                                             "Host web1 web2\n  HostName 127.0.0.1\n  Port 2222\n"
+                                             "Host *.internal\n  User nobody\n";
+        std::ofstream(ssh_dir / "conf.d" / "db.conf")
+            << "Host db\n  HostName 127.0.0.2\n  User dbadmin\n  Port 2200\n";
+    }
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    w->open_connection_dialog();
+    ConnectionDialog* dialog = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+
+    QTreeWidget* tree = dialog->connection_tree;
+    QTreeWidgetItem* group = nullptr;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(1) == QStringLiteral("SSH config"))
+            group = tree->topLevelItem(i);
+    ASSERT_TRUE(group);
+    QStringList aliases;
+    for (int i = 0; i < group->childCount(); ++i) aliases << group->child(i)->text(1);
+    EXPECT_EQ(aliases, (QStringList{"db", "web1", "web2"}));
+
+    QTreeWidgetItem* db = group->child(0);
+    tree->scrollToItem(db);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(db).center());
+    ASSERT_TRUE(dialog->copy_alias_button->isVisible());
+    // The Save dialog runs its own loop: it is answered from inside it.
+    QString proposed;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* save = shown_top_level<SaveConnectionDialog>();
+        if (!save || !save->isActiveWindow()) return;
+        answer.stop();
+        proposed = save->label_entry->text();
+        QTest::mouseClick(save->save_button, Qt::LeftButton);
+    });
+    answer.start();
+    QTest::mouseClick(dialog->copy_alias_button, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::wait_until([&] { return !proposed.isEmpty(); }, 15s));
+    EXPECT_EQ(proposed, QStringLiteral("db"));
+    testsupport::pump_for(100ms);
+
+    const SavedConnections stored = w->stores().cred_manager->load_credentials();
+    std::optional<ConnectionDetails> copied;
+    for (const auto& [name, entries] : stored)
+        for (const auto& e : entries)
+            if (detail_text(e, "label") == "db") copied = e;
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(detail_text(*copied, "host"), "127.0.0.2");
+    EXPECT_EQ(detail_text(*copied, "user"), "dbadmin");
+    EXPECT_EQ(detail_int(*copied, "port").value_or(0), 2200);
+    EXPECT_EQ(detail_text(*copied, "protocol"), "SSH");
+    testsupport::close_main_window(w);
+}
+
+// A file that does not parse shows on the group; the aliases around it stay.
+TEST_F(JumpUi, SshConfigErrorShowsOnTheGroup) {
+    const auto ssh_dir = home_.path() / ".ssh";
+    std::filesystem::create_directories(ssh_dir);
+    std::ofstream(ssh_dir / "config") << "Host ok1\n  HostName 127.0.0.1\nInclude\nHost ok2\n";
+    std::unique_ptr<MainAppWindow> w(testsupport::start_main_window());
+    w->open_connection_dialog();
+    ConnectionDialog* dialog = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+    QTreeWidgetItem* group = nullptr;
+    for (int i = 0; i < dialog->connection_tree->topLevelItemCount(); ++i)
+        if (dialog->connection_tree->topLevelItem(i)->text(0) == QStringLiteral("SSH config"))
+            group = dialog->connection_tree->topLevelItem(i);
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->text(1).startsWith(QStringLiteral("SSH config (error: ")))
+        << group->text(1).toStdString();
+    ASSERT_EQ(group->childCount(), 2);
+    EXPECT_EQ(group->child(1)->text(1), QStringLiteral("ok2"));
+    testsupport::close_main_window(w);
+}
+
+}  // namespace
