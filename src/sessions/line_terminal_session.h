@@ -13,6 +13,7 @@
 #include "core/password_prompt.h"
 #include "core/terminal_text.h"
 #include "sessions/base_session.h"
+#include "sessions/session_log_feed.h"
 
 class QKeyEvent;
 class QLineEdit;
@@ -106,6 +107,8 @@ class LineTerminalSession : public BaseSession {
     QPointer<TerminalView> output_area;  // also terminal_output of the base
     QPointer<QLineEdit> terminal_input;
     QPointer<QPushButton> clear_button;
+    // What the output shows, in a file while the settings want it.
+    const SessionLogFeed& session_log() const { return session_log_; }
 
   protected:
     // The open transport, or null before connect succeeded.
@@ -127,4 +130,5 @@ class LineTerminalSession : public BaseSession {
     std::shared_ptr<LineTransport> link_;
     terminal_text::PromptTracker prompt_;
     bool peer_echo_withheld_ = false;
+    SessionLogFeed session_log_;
 };
