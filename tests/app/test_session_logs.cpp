@@ -58,25 +58,20 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
-// The log files of one session in folder, oldest first: the first file
-// has the plain name, the ones after a roll-over "-2", "-3", ... before
-// ".log" (the default template holds no counter).
+// The log files in folder, by the number that ends their names (a
+// template ending in "_{counter}.log"), else by name.
 std::vector<fs::path> log_files(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.is_regular_file()) out.push_back(e.path());
-    if (out.empty()) return out;
-    std::string first = out.front().stem().string();
-    for (const fs::path& p : out)
-        if (p.stem().string().size() < first.size()) first = p.stem().string();
-    const auto number = [&](const fs::path& p) {
+    const auto number = [](const fs::path& p) {
         const std::string stem = p.stem().string();
-        if (stem == first || stem.rfind(first + "-", 0) != 0) return 1;
-        return std::atoi(stem.c_str() + first.size() + 1);
+        return std::atol(stem.c_str() + stem.rfind('_') + 1);
     };
-    std::sort(out.begin(), out.end(),
-              [&](const fs::path& a, const fs::path& b) { return number(a) < number(b); });
+    std::sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) {
+        return number(a) != number(b) ? number(a) < number(b) : a < b;
+    });
     return out;
 }
 
@@ -109,6 +104,15 @@ std::vector<std::string> screen_lines(const TerminalView* view) {
     const TerminalBuffer& b = view->buffer();
     for (size_t i = 0; i + 1 < b.line_count(); ++i) out.emplace_back(b.line(i));
     return out;
+}
+
+// The shell waits at its prompt: a line typed now is read, not flushed
+// with the input of a shell still starting.
+bool at_prompt(const TerminalView* view) {
+    if (!view) return false;
+    const TerminalBuffer& b = view->buffer();
+    const std::string_view open = b.line(b.line_count() - 1);
+    return open.ends_with("$ ") || open.ends_with("# ");
 }
 
 bool screen_has_line(const TerminalView* view, const std::string& line) {
@@ -179,11 +183,13 @@ class SessionLogs : public ::testing::Test {
     }
 
     // Logs on in the settings file, then the window.
-    void start(bool stamps, long long roll_over = SessionLogSettings::DEFAULT_ROLL_OVER_BYTES) {
-        write_settings(true, stamps, roll_over);
+    void start(bool stamps, long long roll_over = SessionLogSettings::DEFAULT_ROLL_OVER_BYTES,
+               const std::string& file_name = session_log_name::DEFAULT_TEMPLATE) {
+        write_settings(true, stamps, roll_over, file_name);
         open_active_main_window(w);
     }
-    void write_settings(bool enabled, bool stamps, long long roll_over) {
+    void write_settings(bool enabled, bool stamps, long long roll_over,
+                        const std::string& file_name = session_log_name::DEFAULT_TEMPLATE) {
         SettingsManager m;
         Settings s = m.load_settings();
         SessionLogSettings logs;
@@ -191,6 +197,7 @@ class SessionLogs : public ::testing::Test {
         logs.folder = folder.string();
         logs.time_stamps = stamps;
         logs.roll_over_bytes = roll_over;
+        logs.file_name = file_name;
         set_settings_session_logs(s, logs);
         ASSERT_TRUE(m.save_settings(s));
     }
@@ -271,9 +278,11 @@ TEST_F(SessionLogs, SshFileReadsLikeTheScreenWithTimeStampsAndTheRecMark) {
     ASSERT_TRUE(s);
     TerminalView* view = s->terminal().view();
     QWidget* field = s->terminal().input();
+    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s)) << view->toPlainText().toStdString();
 
     type_line(field, QStringLiteral("echo first-line"));
-    ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "first-line"); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "first-line"); }, 10s))
+        << view->toPlainText().toStdString();
     // A carriage return overwrites, colour codes vanish.
     type_line(field, QStringLiteral("printf 'abc\\rX\\033[31mred\\033[0m\\n'"));
     const std::string shown = "abcX\x1b[31mred\x1b[0m";
@@ -319,6 +328,7 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
     auto s = open_ssh(sshd, "flaky-box");
     ASSERT_TRUE(s);
     TerminalView* view = s->terminal().view();
+    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s)) << view->toPlainText().toStdString();
     type_line(s->terminal().input(), QStringLiteral("echo before-loss"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "before-loss"); }, 10s));
     const auto old_shell = s->shell_channel();
@@ -328,9 +338,9 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
         [&] {
             return s->shell_channel() && s->shell_channel() != old_shell &&
                    s->terminal().input()->isEnabled() &&
-                   screen_has_line(view, "[SUCCESS] Reconnected successfully.");
+                   screen_has_line(view, "[SUCCESS] Reconnected successfully.") && at_prompt(view);
         },
-        30s));
+        30s)) << view->toPlainText().toStdString();
     type_line(s->terminal().input(), QStringLiteral("echo after-return"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "after-return"); }, 10s));
 
@@ -366,21 +376,26 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
 
 TEST_F(SessionLogs, TelnetRollsOverAtASmallSizeWithoutTimeStamps) {
     testsupport::TelnetdFixture telnetd;
-    start(false, SessionLogSettings::MIN_ROLL_OVER_BYTES);
+    start(false, SessionLogSettings::MIN_ROLL_OVER_BYTES, "{label}_{protocol}_{counter}.log");
     auto s = open<LineTerminalSession>(
         {{"protocol", "Telnet"}, {"label", "tn-box"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}},
         [](LineTerminalSession& t) { return t.output_area && t.terminal_input; });
     ASSERT_TRUE(s);
     TerminalView* view = s->output_area;
     ASSERT_TRUE(pump_until(
-        [&] { return view->toPlainText().contains(testsupport::TelnetdFixture::READY); }, 10s));
+        [&] {
+            return view->toPlainText().contains(testsupport::TelnetdFixture::READY) && at_prompt(view);
+        },
+        10s)) << view->toPlainText().toStdString();
     type_line(s->terminal_input, QStringLiteral("seq 1000 1999"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "1999"); }, 15s));
 
     EXPECT_TRUE(file_follows_screen(view, false));
     const auto files = log_files(folder);
     ASSERT_GE(files.size(), 2u);
-    for (const fs::path& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const fs::path& f = files[i];
+        EXPECT_EQ(f.filename().string(), "tn-box_Telnet_" + std::to_string(i + 1) + ".log");
         EXPECT_LE(fs::file_size(f), static_cast<uintmax_t>(SessionLogSettings::MIN_ROLL_OVER_BYTES)) << f;
         EXPECT_EQ(mode_of(f), 0600u) << f;
     }
@@ -449,10 +464,11 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
         fs::path folder;
         const char* reason;
         const char* command;  // typed once the session is up
+        const char* last;     // the last line it writes
     };
     const Case cases[] = {
-        {fs::path(mounts) / "ro" / "logs", "Read-only file system", "echo typed-anyway"},
-        {fs::path(mounts) / "full" / "logs", "No space left on device", "seq 100000 115000"},
+        {fs::path(mounts) / "ro" / "logs", "Read-only file system", "echo typed-anyway", "typed-anyway"},
+        {fs::path(mounts) / "full" / "logs", "No space left on device", "seq 100000 115000", "115000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -462,6 +478,7 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
         auto s = open_ssh(sshd, "stopped-box");
         ASSERT_TRUE(s);
         TerminalView* view = s->terminal().view();
+        ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s));
         type_line(s->terminal().input(), QString::fromUtf8(c.command));
         const QString notice = QStringLiteral("[ERROR] Session log stopped: ");
         ASSERT_TRUE(pump_until([&] { return view->toPlainText().contains(notice); }, 15s))
@@ -469,8 +486,10 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
         EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf8(c.reason)))
             << view->toPlainText().toStdString();
         // The session goes on: typing still works, and no second notice comes.
+        ASSERT_TRUE(pump_until([&] { return screen_has_line(view, c.last) && at_prompt(view); }, 15s));
         type_line(s->terminal().input(), QStringLiteral("echo still-here"));
-        ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "still-here"); }, 15s));
+        ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "still-here"); }, 15s))
+            << view->toPlainText().toStdString();
         pump_for(500ms);
         EXPECT_EQ(view->toPlainText().count(notice), 1);
         EXPECT_TRUE(s->is_connected);
