@@ -429,8 +429,9 @@ TEST_F(SessionLogs, SerialLogsTheDeviceAndTheLocalEcho) {
 }
 
 // A log the settings do not want: no file, no mark; a connection's own
-// choice wins over the settings.
-TEST_F(SessionLogs, OffByDefaultAndAConnectionsChoiceWins) {
+// choice wins over the settings; turning logs on reaches the sessions
+// opened afterwards, a running one stays as it began.
+TEST_F(SessionLogs, OffByDefaultAConnectionsChoiceWinsAndTheSettingsReachNewSessions) {
     testsupport::TelnetdFixture telnetd;
     write_settings(false, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
     open_active_main_window(w);
@@ -452,6 +453,16 @@ TEST_F(SessionLogs, OffByDefaultAndAConnectionsChoiceWins) {
     QLabel* mark = mark_of(*quiet);
     EXPECT_TRUE(!mark || !mark->isVisible());
     expect_mark_names(*chosen, files[0]);
+
+    write_settings(true, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
+    ConnectionDetails later_record{{"protocol", "Telnet"}, {"label", "later"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}};
+    auto later = open<LineTerminalSession>(later_record, ready);
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(pump_until([&] { return log_files(folder).size() == 2; }));
+    pump_for(300ms);
+    EXPECT_EQ(log_files(folder).size(), 2u) << "the running quiet session stays without a log";
+    EXPECT_TRUE(!mark || !mark->isVisible());
+    EXPECT_TRUE(pump_until([&] { return mark_of(*later) && mark_of(*later)->isVisible(); }));
 }
 
 // Runs inside the namespace ReadOnlyAndFullFileSystems makes: a read-only
