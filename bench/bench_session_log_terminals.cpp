@@ -57,9 +57,10 @@ class StreamingTransport : public LineTransport {
         Chunk c;
         for (int i = 0; i < LINES_PER_READ; ++i) {
             char text[96];
-            std::snprintf(text, sizeof text,
-                          "\x1b[1;32msession %03d line %08ld ..............................\x1b[0m\r\n",
-                          session_, ++line_);
+            std::snprintf(
+                text, sizeof text,
+                "\x1b[1;32msession %03d line %08ld ..............................\x1b[0m\r\n",
+                session_, ++line_);
             c.bytes += text;
         }
         return c;
@@ -75,7 +76,8 @@ class StreamingTransport : public LineTransport {
 
 class StreamingSession : public LineTerminalSession {
   public:
-    StreamingSession(SessionContext c, int n) : LineTerminalSession(TELNET_TRAITS, std::move(c)), n_(n) {}
+    StreamingSession(SessionContext c, int n)
+        : LineTerminalSession(TELNET_TRAITS, std::move(c)), n_(n) {}
     ConnectResult connect() override {
         return connect_with([this] { return std::make_shared<StreamingTransport>(n_); });
     }
@@ -121,7 +123,8 @@ Run run(SettingsManager& settings, bool logs, const fs::path& folder) {
     const double writer0 = SessionLogWriter::shared().cpu_seconds();
     const auto t0 = Clock::now();
     pump_for(RUN);
-    Run r{process_cpu() - cpu0, SessionLogWriter::shared().cpu_seconds() - writer0, seconds_since(t0)};
+    Run r{process_cpu() - cpu0, SessionLogWriter::shared().cpu_seconds() - writer0,
+          seconds_since(t0)};
     for (auto& session : sessions) session->on_closing();
     pump_for(500ms);
     sessions.clear();
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
     std::printf("logs off: process CPU %.1f %% of a core\n", off.cpu / off.seconds * 100);
     std::printf("logs on:  process CPU %.1f %% of a core\n", on.cpu / on.seconds * 100);
     std::printf("logging adds %.2f %% of a core (writer thread %.2f %%)\n",
-                (on.cpu / on.seconds - off.cpu / off.seconds) * 100, on.writer_cpu / on.seconds * 100);
+                (on.cpu / on.seconds - off.cpu / off.seconds) * 100,
+                on.writer_cpu / on.seconds * 100);
     std::printf("files: %zu, %.1f MB written\n", files, static_cast<double>(bytes) / 1e6);
     return 0;
 }

@@ -36,12 +36,12 @@
 #include "sessions/session_log_feed.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
+#include "storage/settings_manager.h"
 #include "support/socat_pty_fixture.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
 #include "support/temp_home.h"
 #include "support/top_bar_faults.h"
-#include "storage/settings_manager.h"
 #include "support/vsftpd_fixture.h"
 #include "test_session_kind.h"
 
@@ -61,8 +61,10 @@ const WindowSize SIZES[] = {{"1366x768", 1366, 768}, {"1920x1080", 1920, 1080}};
 
 // The session's "REC" mark, shown.
 bool logs_shown(const BaseSession& s) {
-    auto* mark = s.master() ? s.master()->findChild<QLabel*>(QStringLiteral("session_log_mark")) : nullptr;
-    return mark && mark->isVisible() && mark->text() == QString::fromUtf8(SessionLogFeed::MARK_TEXT);
+    auto* mark =
+        s.master() ? s.master()->findChild<QLabel*>(QStringLiteral("session_log_mark")) : nullptr;
+    return mark && mark->isVisible() &&
+           mark->text() == QString::fromUtf8(SessionLogFeed::MARK_TEXT);
 }
 
 // A click at local in target, delivered to its window as the display server
@@ -253,7 +255,8 @@ TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
     s.push_back(open_ssh(dropping, "srv-2502"));
     s.push_back(open_ssh(sshd, "srv-2503"));
     for (const auto& x : s) ASSERT_TRUE(x);
-    for (const auto& x : s) ASSERT_TRUE(pump_until([&] { return logs_shown(*x); })) << x->tab_text().toStdString();
+    for (const auto& x : s)
+        ASSERT_TRUE(pump_until([&] { return logs_shown(*x); })) << x->tab_text().toStdString();
     // Real figures in every bar before anything drops.
     ASSERT_TRUE(pump_until(
         [&] {

@@ -80,8 +80,8 @@ std::vector<fs::path> log_files(const fs::path& folder) {
 // "[YYYY-MM-DD HH:MM:SS] "; the log's own marks carry none.
 std::vector<std::string> logged_lines(const std::vector<fs::path>& files, bool stamps,
                                       std::vector<std::string>* faults) {
-    static const QRegularExpression stamp(QStringLiteral(
-        R"(^\[20\d\d-[01]\d-[0-3]\d [0-2]\d:[0-5]\d:[0-5]\d\] )"));
+    static const QRegularExpression stamp(
+        QStringLiteral(R"(^\[20\d\d-[01]\d-[0-3]\d [0-2]\d:[0-5]\d:[0-5]\d\] )"));
     std::vector<std::string> out;
     for (const fs::path& f : files)
         for (std::string line : split_lines(slurp(f))) {
@@ -153,9 +153,9 @@ double drawn_contrast(QWidget* w) {
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) ++count[image.pixel(x, y) | 0xFF000000];
     if (count.empty()) return 1;
-    const QRgb bg =
-        std::max_element(count.begin(), count.end(), [](auto& a, auto& b) { return a.second < b.second; })
-            ->first;
+    const QRgb bg = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                    })->first;
     double best = 1;
     for (const auto& [c, n] : count) {
         double a = luminance(c), b = luminance(bg);
@@ -231,9 +231,9 @@ class SessionLogs : public ::testing::Test {
 
     // Waits until the files hold every line the screen shows (and no more),
     // and says what differs.
-    ::testing::AssertionResult file_follows_screen(const TerminalView* view, bool stamps,
-                                                   const std::vector<std::pair<std::string, std::string>>&
-                                                       resolved = {}) {
+    ::testing::AssertionResult file_follows_screen(
+        const TerminalView* view, bool stamps,
+        const std::vector<std::pair<std::string, std::string>>& resolved = {}) {
         std::vector<std::string> expected, got, faults;
         const bool same = pump_until(
             [&] {
@@ -261,8 +261,10 @@ class SessionLogs : public ::testing::Test {
     void expect_mark_names(const BaseSession& s, const fs::path& file) {
         QLabel* mark = mark_of(s);
         ASSERT_TRUE(mark);
-        ASSERT_TRUE(pump_until([&] { return mark->isVisible() && mark->toolTip() == QString::fromStdString(file.string()); }))
-            << mark->toolTip().toStdString() << " for " << file;
+        ASSERT_TRUE(pump_until([&] {
+            return mark->isVisible() && mark->toolTip() == QString::fromStdString(file.string());
+        })) << mark->toolTip().toStdString()
+            << " for " << file;
         EXPECT_EQ(mark->text(), QStringLiteral("REC"));
         EXPECT_EQ(mark->accessibleName(), QString::fromStdString(file.string()));
         EXPECT_GE(mark->width(), mark->sizeHint().width()) << "the mark is cut";
@@ -278,7 +280,8 @@ TEST_F(SessionLogs, SshFileReadsLikeTheScreenWithTimeStampsAndTheRecMark) {
     ASSERT_TRUE(s);
     TerminalView* view = s->terminal().view();
     QWidget* field = s->terminal().input();
-    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s)) << view->toPlainText().toStdString();
+    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s))
+        << view->toPlainText().toStdString();
 
     type_line(field, QStringLiteral("echo first-line"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "first-line"); }, 10s))
@@ -328,7 +331,8 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
     auto s = open_ssh(sshd, "flaky-box");
     ASSERT_TRUE(s);
     TerminalView* view = s->terminal().view();
-    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s)) << view->toPlainText().toStdString();
+    ASSERT_TRUE(pump_until([&] { return at_prompt(view); }, 10s))
+        << view->toPlainText().toStdString();
     type_line(s->terminal().input(), QStringLiteral("echo before-loss"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "before-loss"); }, 10s));
     const auto old_shell = s->shell_channel();
@@ -340,7 +344,8 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
                    s->terminal().input()->isEnabled() &&
                    screen_has_line(view, "[SUCCESS] Reconnected successfully.") && at_prompt(view);
         },
-        30s)) << view->toPlainText().toStdString();
+        30s))
+        << view->toPlainText().toStdString();
     type_line(s->terminal().input(), QStringLiteral("echo after-return"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "after-return"); }, 10s));
 
@@ -358,15 +363,16 @@ TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
         return std::find(lines.begin(), lines.end(), l) - lines.begin();
     };
     const auto mark = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return QRegularExpression(QStringLiteral(
-                   R"(^--- reconnected 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d ---$)"))
+        return QRegularExpression(
+                   QStringLiteral(R"(^--- reconnected 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d ---$)"))
             .match(QString::fromStdString(l))
             .hasMatch();
     });
     ASSERT_NE(mark, lines.end());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("--- reconnected", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("--- reconnected", 0) == 0; }),
+        1);
     const auto mark_at = mark - lines.begin();
     EXPECT_LT(at("before-loss"), mark_at);
     EXPECT_LT(at("[SUCCESS] Reconnected successfully."), mark_at);
@@ -378,15 +384,20 @@ TEST_F(SessionLogs, TelnetRollsOverAtASmallSizeWithoutTimeStamps) {
     testsupport::TelnetdFixture telnetd;
     start(false, SessionLogSettings::MIN_ROLL_OVER_BYTES, "{label}_{protocol}_{counter}.log");
     auto s = open<LineTerminalSession>(
-        {{"protocol", "Telnet"}, {"label", "tn-box"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}},
+        {{"protocol", "Telnet"},
+         {"label", "tn-box"},
+         {"host", "127.0.0.1"},
+         {"port", telnetd.port()}},
         [](LineTerminalSession& t) { return t.output_area && t.terminal_input; });
     ASSERT_TRUE(s);
     TerminalView* view = s->output_area;
     ASSERT_TRUE(pump_until(
         [&] {
-            return view->toPlainText().contains(testsupport::TelnetdFixture::READY) && at_prompt(view);
+            return view->toPlainText().contains(testsupport::TelnetdFixture::READY) &&
+                   at_prompt(view);
         },
-        10s)) << view->toPlainText().toStdString();
+        10s))
+        << view->toPlainText().toStdString();
     type_line(s->terminal_input, QStringLiteral("seq 1000 1999"));
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "1999"); }, 15s));
 
@@ -396,7 +407,8 @@ TEST_F(SessionLogs, TelnetRollsOverAtASmallSizeWithoutTimeStamps) {
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path& f = files[i];
         EXPECT_EQ(f.filename().string(), "tn-box_Telnet_" + std::to_string(i + 1) + ".log");
-        EXPECT_LE(fs::file_size(f), static_cast<uintmax_t>(SessionLogSettings::MIN_ROLL_OVER_BYTES)) << f;
+        EXPECT_LE(fs::file_size(f), static_cast<uintmax_t>(SessionLogSettings::MIN_ROLL_OVER_BYTES))
+            << f;
         EXPECT_EQ(mode_of(f), 0600u) << f;
     }
     // The mark follows the roll-over: it names the file written now.
@@ -408,7 +420,10 @@ TEST_F(SessionLogs, SerialLogsTheDeviceAndTheLocalEcho) {
     testsupport::SocatPtyFixture pty;
     start(true);
     auto s = open<LineTerminalSession>(
-        {{"protocol", "Serial (COM)"}, {"label", "ups"}, {"port_path", pty.device_path()}, {"baud", 115200}},
+        {{"protocol", "Serial (COM)"},
+         {"label", "ups"},
+         {"port_path", pty.device_path()},
+         {"baud", 115200}},
         [](LineTerminalSession& t) { return t.output_area && t.terminal_input; });
     ASSERT_TRUE(s);
     TerminalView* view = s->output_area;
@@ -419,9 +434,9 @@ TEST_F(SessionLogs, SerialLogsTheDeviceAndTheLocalEcho) {
     pty.write("\x1b[1mall\x1b[0m good\r\n");
     ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "\x1b[1mall\x1b[0m good"); }, 10s));
 
-    EXPECT_TRUE(file_follows_screen(view, true,
-                                    {{"progress 10%progress 99%", "progress 99%"},
-                                     {"\x1b[1mall\x1b[0m good", "all good"}}));
+    EXPECT_TRUE(file_follows_screen(
+        view, true,
+        {{"progress 10%progress 99%", "progress 99%"}, {"\x1b[1mall\x1b[0m good", "all good"}}));
     const auto files = log_files(folder);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(has_line(logged_lines(files, true, nullptr), "status")) << "the local echo";
@@ -435,9 +450,13 @@ TEST_F(SessionLogs, OffByDefaultAConnectionsChoiceWinsAndTheSettingsReachNewSess
     testsupport::TelnetdFixture telnetd;
     write_settings(false, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
     open_active_main_window(w);
-    ConnectionDetails d{{"protocol", "Telnet"}, {"label", "quiet"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}};
+    ConnectionDetails d{{"protocol", "Telnet"},
+                        {"label", "quiet"},
+                        {"host", "127.0.0.1"},
+                        {"port", telnetd.port()}};
     const auto ready = [](LineTerminalSession& t) {
-        return t.output_area && t.output_area->toPlainText().contains(testsupport::TelnetdFixture::READY);
+        return t.output_area &&
+               t.output_area->toPlainText().contains(testsupport::TelnetdFixture::READY);
     };
     auto quiet = open<LineTerminalSession>(d, ready);
     ASSERT_TRUE(quiet);
@@ -455,7 +474,10 @@ TEST_F(SessionLogs, OffByDefaultAConnectionsChoiceWinsAndTheSettingsReachNewSess
     expect_mark_names(*chosen, files[0]);
 
     write_settings(true, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
-    ConnectionDetails later_record{{"protocol", "Telnet"}, {"label", "later"}, {"host", "127.0.0.1"}, {"port", telnetd.port()}};
+    ConnectionDetails later_record{{"protocol", "Telnet"},
+                                   {"label", "later"},
+                                   {"host", "127.0.0.1"},
+                                   {"port", telnetd.port()}};
     auto later = open<LineTerminalSession>(later_record, ready);
     ASSERT_TRUE(later);
     ASSERT_TRUE(pump_until([&] { return log_files(folder).size() == 2; }));
@@ -478,14 +500,18 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
         const char* last;     // the last line it writes
     };
     const Case cases[] = {
-        {fs::path(mounts) / "ro" / "logs", "Read-only file system", "echo typed-anyway", "typed-anyway"},
-        {fs::path(mounts) / "full" / "logs", "No space left on device", "seq 100000 115000", "115000"},
+        {fs::path(mounts) / "ro" / "logs", "Read-only file system", "echo typed-anyway",
+         "typed-anyway"},
+        {fs::path(mounts) / "full" / "logs", "No space left on device", "seq 100000 115000",
+         "115000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
         folder = c.folder;
-        if (!w) start(false);
-        else write_settings(true, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
+        if (!w)
+            start(false);
+        else
+            write_settings(true, false, SessionLogSettings::DEFAULT_ROLL_OVER_BYTES);
         auto s = open_ssh(sshd, "stopped-box");
         ASSERT_TRUE(s);
         TerminalView* view = s->terminal().view();
@@ -497,7 +523,8 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
         EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf8(c.reason)))
             << view->toPlainText().toStdString();
         // The session goes on: typing still works, and no second notice comes.
-        ASSERT_TRUE(pump_until([&] { return screen_has_line(view, c.last) && at_prompt(view); }, 15s));
+        ASSERT_TRUE(
+            pump_until([&] { return screen_has_line(view, c.last) && at_prompt(view); }, 15s));
         type_line(s->terminal().input(), QStringLiteral("echo still-here"));
         ASSERT_TRUE(pump_until([&] { return screen_has_line(view, "still-here"); }, 15s))
             << view->toPlainText().toStdString();
