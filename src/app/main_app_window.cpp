@@ -35,6 +35,7 @@
 #include "storage/crypto_manager.h"
 #include "storage/error_log_manager.h"
 #include "storage/login_history_manager.h"
+#include "storage/session_log_writer.h"
 #include "storage/session_state_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
@@ -213,6 +214,9 @@ void MainAppWindow::on_app_closing() {
     if (stores_.session_state_manager) stores_.session_state_manager->save_sessions(keep);
     hide();
     if (exit_process_on_close_) {
+        // What the session logs queued reaches their files first, within
+        // a bound: a stuck disk does not hold the exit.
+        SessionLogWriter::shared().drain(std::chrono::milliseconds(500));
         // Workers must neither keep the process alive nor run into destroyed
         // objects: end at once, connections end with the process.
         std::fflush(stdout);

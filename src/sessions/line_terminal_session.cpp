@@ -20,6 +20,7 @@
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/command_history_manager.h"
+#include "storage/settings_manager.h"
 
 namespace {
 
@@ -76,7 +77,12 @@ std::string decode_received(std::string_view bytes, TextCoding coding) {
 
 LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
                                          SessionContext context)
-    : BaseSession(std::move(context)), traits(kind_traits) {}
+    : BaseSession(std::move(context)), traits(kind_traits) {
+    // Read here, on the registry's worker: the UI thread reads no file for it.
+    session_log_.prepare(
+        services().settings ? services().settings->load_settings() : SettingsManager().load_settings(),
+        details());
+}
 
 ConnectResult LineTerminalSession::connect_with(
     const std::function<std::shared_ptr<LineTransport>()>& open) {
@@ -87,7 +93,7 @@ void LineTerminalSession::build_ui() {
     if (!master()) return;
     clear_master();
     QVBoxLayout* box = master_layout();
-    _create_top_bar(master());
+    session_log_.add_mark(_create_top_bar(master()));
 
     auto* frame = new QFrame(master());
     frame->setObjectName(QStringLiteral("terminal_frame"));
@@ -158,6 +164,8 @@ void LineTerminalSession::build_ui() {
 
 void LineTerminalSession::finish_setup() {
     if (!transport()) return;
+    // The feed is this session's: its notice never outlives the session.
+    session_log_.start([this](const std::string& notice) { _append_to_terminal(qs(notice)); });
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
     start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s.read_loop_threaded(); });
@@ -349,12 +357,15 @@ void LineTerminalSession::clear_terminal_output() {
 }
 
 void LineTerminalSession::_append_to_terminal(const QString& text) {
-    if (output_area) output_area->append(text);
+    if (!output_area) return;
+    output_area->append(text);
+    session_log_.write_own(text.toStdString());
 }
 
 void LineTerminalSession::append_peer_text(const QString& text) {
     if (!output_area) return;
     output_area->append(text);
+    session_log_.write(text.toStdString());
     prompt_.feed(text.toStdString());
     update_secret_state();
 }
@@ -379,6 +390,7 @@ QWidget* LineTerminalSession::command_field() const {
 }
 
 void LineTerminalSession::on_closing() {
+    session_log_.close();
     stop_thread_ = true;
     set_connected(false);
     if (std::shared_ptr<LineTransport> link = transport())

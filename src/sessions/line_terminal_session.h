@@ -15,6 +15,7 @@
 #include "core/password_prompt.h"
 #include "core/terminal_text.h"
 #include "sessions/base_session.h"
+#include "sessions/session_log_feed.h"
 
 class QKeyEvent;
 class QLineEdit;
@@ -112,6 +113,8 @@ class LineTerminalSession : public BaseSession {
     QPointer<TerminalView> output_area;  // also terminal_output of the base
     QPointer<QLineEdit> terminal_input;
     QPointer<QPushButton> clear_button;
+    // What the output shows, in a file while the settings want it.
+    const SessionLogFeed& session_log() const { return session_log_; }
 
   protected:
     // The open transport, or null before connect succeeded.
@@ -137,4 +140,5 @@ class LineTerminalSession : public BaseSession {
     int history_index_ = 0;
     terminal_text::PromptTracker prompt_;
     bool peer_echo_withheld_ = false;
+    SessionLogFeed session_log_;
 };

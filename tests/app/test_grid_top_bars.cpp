@@ -5,7 +5,8 @@
 // and the identity label shows all of what tells the sessions apart ("srv-2500"
 // from "srv-2501", " [IDLE]", "Reconnect Failed. Retrying..."). A figure that
 // must be cut, or an identity label longer than its cell, says its full
-// text as tooltip and accessible name.
+// text as tooltip and accessible name. Every terminal session logs, so its
+// bar holds the "REC" mark too.
 // With TOVARIN_SCREENSHOT_DIR set, each size is saved there as a PNG.
 #include <gtest/gtest.h>
 
@@ -32,8 +33,10 @@
 #include "sessions/eliding_label.h"
 #include "sessions/ftp_session.h"
 #include "sessions/line_terminal_session.h"
+#include "sessions/session_log_feed.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
+#include "storage/settings_manager.h"
 #include "support/socat_pty_fixture.h"
 #include "support/sshd_fixture.h"
 #include "support/telnetd_fixture.h"
@@ -55,6 +58,14 @@ struct WindowSize {
     int height;
 };
 const WindowSize SIZES[] = {{"1366x768", 1366, 768}, {"1920x1080", 1920, 1080}};
+
+// The session's "REC" mark, shown.
+bool logs_shown(const BaseSession& s) {
+    auto* mark =
+        s.master() ? s.master()->findChild<QLabel*>(QStringLiteral("session_log_mark")) : nullptr;
+    return mark && mark->isVisible() &&
+           mark->text() == QString::fromUtf8(SessionLogFeed::MARK_TEXT);
+}
 
 // A click at local in target, delivered to its window as the display server
 // delivers it.
@@ -81,6 +92,13 @@ class GridTopBars : public ::testing::Test {
         timing().link_check_ms = 300;
         timing().reconnect_base_s = 3600;
         timing().reconnect_cap_s = 3600;
+        SettingsManager settings;
+        Settings st = settings.load_settings();
+        SessionLogSettings logs;
+        logs.enabled = true;
+        logs.folder = (home.path() / "logs").string();
+        set_settings_session_logs(st, logs);
+        ASSERT_TRUE(settings.save_settings(st));
         open_active_main_window(w);
     }
     void TearDown() override {
@@ -237,6 +255,8 @@ TEST_F(GridTopBars, FourSshSessionsShowTheirWholeIdentityAndStatus) {
     s.push_back(open_ssh(dropping, "srv-2502"));
     s.push_back(open_ssh(sshd, "srv-2503"));
     for (const auto& x : s) ASSERT_TRUE(x);
+    for (const auto& x : s)
+        ASSERT_TRUE(pump_until([&] { return logs_shown(*x); })) << x->tab_text().toStdString();
     // Real figures in every bar before anything drops.
     ASSERT_TRUE(pump_until(
         [&] {
@@ -300,6 +320,7 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
                       {"pass", testsupport::VsftpdFixture::password()},
                       {"secure", true}}));
     for (const auto& x : s) ASSERT_TRUE(x);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(pump_until([&] { return logs_shown(*s[i]); })) << i;
     w->idle().set_sessions_idle(
         std::vector<int>{s[1]->session_id(), s[2]->session_id(), s[3]->session_id()}, true);
     ASSERT_TRUE(pump_until([&] {

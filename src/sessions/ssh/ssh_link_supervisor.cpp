@@ -177,6 +177,7 @@ void SshLinkSupervisor::on_reconnect_success(std::shared_ptr<SshConnection> conn
     s.adopt_connection(std::move(conn));
     ssh_alerts::stop(s.services());
     s.log_line("\n[SUCCESS] Reconnected successfully.\n");
+    s.log_reconnected();
     if (s.services().login_history) s.services().login_history->add_login(s.details());
     s.report_status(qs(s.label_or("")), FOREGROUND_COLOR);
     // The host drops the pending timer and the notice, and finds the address

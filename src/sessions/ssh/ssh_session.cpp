@@ -95,6 +95,7 @@ class SSHSession::Core final : public SshSessionCore {
     const SessionServices& services() const override { return s_.services(); }
     std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
     void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
+    void log_reconnected() override { s_.terminal_.log_reconnected(); }
 
     int session_id() const override { return s_.session_id(); }
     const ConnectionDetails& details() const override { return s_.details(); }
@@ -137,6 +138,7 @@ SSHSession::SSHSession(SessionContext context)
                                            : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
+    terminal_.session_log().prepare(s, details());
     // A nano line typed in the terminal opens the editor instead.
     terminal_.set_open_nano_editor_with_path(
         [this](const std::string& path) { viewers_.open_nano_editor_with_path(path); });
@@ -189,6 +191,7 @@ ConnectResult SSHSession::connect() {
 }
 
 void SSHSession::finish_setup() {
+    terminal_.start_session_log();
     check_for_nano();
     after_successful_connect();
 }
@@ -351,6 +354,7 @@ void SSHSession::build_ui(bool connected) {
     // Top bar: Disconnect, identity, Check Internet, Devices, free space,
     // Disk, RAM, Temp, CPU, Maximize.
     QWidget* bar = view.top_bar;
+    terminal_.session_log().add_mark(bar);
     if (auto* row = dynamic_cast<TopBarLayout*>(bar->layout())) {
         QPushButton* check_internet = statistics_.create_check_internet_button(bar);
         devices_button_ = new QPushButton(QStringLiteral("Devices"), bar);
@@ -383,6 +387,7 @@ void SSHSession::build_ui(bool connected) {
 }
 
 void SSHSession::on_closing() {
+    terminal_.session_log().close();
     set_user_initiated_disconnect();
     link_.end();
     disconnect_ssh();

@@ -68,6 +68,9 @@ class SshSessionCore {
     // UI thread (or any thread while the session surely lives): a line for
     // the terminal ("\n[INFO] ...", "\n[ERROR] ...").
     virtual void log_line(const std::string& text) = 0;
+    // UI thread, after a reconnection: the session log goes on in the same
+    // file after a mark, once what the terminal shows so far is in it.
+    virtual void log_reconnected() = 0;
 
     virtual int session_id() const = 0;
     virtual const ConnectionDetails& details() const = 0;

@@ -294,8 +294,14 @@ void SshTerminal::flush_terminal() {
     }
     // Only the shell's own words can ask for a password; the program's
     // messages in between neither ask nor end the question.
-    for (const Pending& c : chunks)
-        if (c.from_shell) prompt_.feed(c.text);
+    for (const Pending& c : chunks) {
+        if (c.from_shell) {
+            prompt_.feed(c.text);
+            log_.write(c.text);
+        } else {
+            log_.write_own(c.text);
+        }
+    }
     TerminalView* view = view_;
     if (!view) {
         for (const Pending& c : chunks) hold(c.text);
@@ -318,13 +324,24 @@ void SshTerminal::update_secret_state() {
 }
 
 void SshTerminal::_append_to_terminal(const QString& text) {
+    const std::string bytes = text.toStdString();
+    log_.write_own(bytes);
     TerminalView* view = view_;
     if (!view) {
-        hold(text.toStdString());
+        hold(bytes);
         return;
     }
-    const std::string bytes = text.toStdString();
     detect_prompt(view->append(bytes));
+}
+
+void SshTerminal::start_session_log() {
+    // The feed is this terminal's: its notice never outlives the session.
+    log_.start([this](const std::string& notice) { append_to_terminal(notice); });
+}
+
+void SshTerminal::log_reconnected() {
+    flush_terminal();
+    log_.mark_reconnected();
 }
 
 void SshTerminal::detect_prompt(const std::optional<std::string>& prompt) {

@@ -19,6 +19,7 @@
 
 #include "core/password_prompt.h"
 #include "core/terminal_buffer.h"
+#include "sessions/session_log_feed.h"
 
 class QEvent;
 class QKeyEvent;
@@ -81,6 +82,16 @@ class SshTerminal {
     // prompt detection.
     void _append_to_terminal(const QString& text);
     void clear_terminal_output();
+
+    // The session's log: it gets what the output area gets, in the same
+    // order, the shell's text apart from the program's own lines.
+    SessionLogFeed& session_log() { return log_; }
+    const SessionLogFeed& session_log() const { return log_; }
+    // Opens the log if the session's settings want one (once).
+    void start_session_log();
+    // After a reconnection: what is shown so far goes into the log before
+    // its reconnection mark, the new shell's output after it.
+    void log_reconnected();
 
     // Key handlers of the command field; each consumes its key.
     void handle_terminal_input(QEvent* event = nullptr);
@@ -153,6 +164,7 @@ class SshTerminal {
     int history_index_ = 0;
     std::atomic<bool> nano_installed_{false};
     std::function<void(const std::string& path)> open_nano_editor_with_path_;
+    SessionLogFeed log_;
 };
 
 namespace ssh_terminal {
