@@ -1,0 +1,334 @@
+// A session's forwards as the user meets them, in the real main window
+// against the real sshd, a local HTTP server and curl: a saved forward
+// fetching a file, the "Tunnels" window's states and counts, a forward added
+// there, the ports free right after Disconnect, a taken port in the status
+// line and the window (not in the terminal), and a killed connection
+// reconnected by itself with the forward working again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "app/session_registry.h"
+#include "common/message_box.h"
+#include "common/timing.h"
+#include "core/connection_details.h"
+#include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_terminal.h"
+#include "sessions/ssh/ssh_tunnels_window.h"
+#include "sessions/terminal_view.h"
+#include "support/main_window.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+#include "support/timing_guard.h"
+
+namespace {
+
+using testsupport::run_command;
+using Row = SshTunnelsWindow::Column;
+
+// python3 -m http.server on 127.0.0.1 over small.txt and one.bin (1 MiB of
+// random bytes).
+class HttpServer {
+  public:
+    HttpServer() : dir_("tovarin-http-ui") {
+        std::ofstream(dir_.path() / "small.txt") << "tunnel works\n";
+        std::ofstream one(dir_.path() / "one.bin", std::ios::binary);
+        std::mt19937_64 rng(28);
+        for (int i = 0; i < (1 << 17); ++i) {
+            const std::uint64_t v = rng();
+            one.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        one.close();
+        std::string out;
+        run_command("sha256sum " + (dir_.path() / "one.bin").string(), &out);
+        one_hash_ = out.substr(0, 64);
+        port_ = testsupport::free_port();
+        server_ = testsupport::Process(
+            {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+             dir_.path().string(), std::to_string(port_)},
+            (dir_.path().parent_path() / ("http-ui-" + std::to_string(port_) + ".log")).string());
+        if (!testsupport::wait_for_port(port_))
+            throw std::runtime_error("http.server did not start");
+    }
+    int port() const { return port_; }
+    const std::string& one_hash() const { return one_hash_; }
+
+  private:
+    testsupport::TempDir dir_;
+    int port_ = 0;
+    std::string one_hash_;
+    testsupport::Process server_;
+};
+
+HttpServer* http = nullptr;
+
+// A listener of this test's own on 127.0.0.1:port (0: any), as servers
+// make them (finished connections in TIME_WAIT do not keep it out); -1 when
+// someone listens there.
+int listen_on(int port, int* bound = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bound) *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+class SshTunnelsUi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        testsupport::require_program("curl");
+        http = new HttpServer();
+    }
+    static void TearDownTestSuite() {
+        delete http;
+        http = nullptr;
+    }
+    void SetUp() override {
+        Timing& t = timing();
+        t.layout_coalesce_ms = 5;
+        t.connected_notice_ms = 20;
+        t.result_delay_ms = 10;
+        t.reconnect_countdown_ms = 20;
+        t.link_check_ms = 250;
+        t.silent_link_timeout_s = 2;
+        t.reconnect_base_s = 0.3;
+        t.reconnect_cap_s = 0.6;
+        ssh_reconnect::set_attempt_timeout_s(2);
+        dialogs::set_test_mode(true);
+        dialogs::take_asked();
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+        mw.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    }
+    void TearDown() override {
+        testsupport::close_main_window(mw);
+        ssh_reconnect::set_attempt_timeout_s(0);
+    }
+
+    // A saved connection to the test server with these forwards.
+    ConnectionDetails record(const std::vector<StoredTunnel>& forwards) const {
+        ConnectionDetails d = sshd.login_record("tunnels@sshd");
+        set_detail_tunnels(d, forwards);
+        return d;
+    }
+    static StoredTunnel to_http(int port) {
+        return StoredTunnel{"local", "127.0.0.1", port, "127.0.0.1", http->port()};
+    }
+
+    std::shared_ptr<SSHSession> ssh(int id) {
+        return std::dynamic_pointer_cast<SSHSession>(mw->registry().session(id));
+    }
+    static bool set_up(const std::shared_ptr<SSHSession>& s) {
+        return s && s->is_connected && s->terminal_output() && s->shell_channel() &&
+               s->sftp_channel() && s->connection();
+    }
+    int open(const ConnectionDetails& d) {
+        const int id = mw->registry().next_session_id();
+        mw->add_session(d);
+        EXPECT_TRUE(wait([&] { return set_up(ssh(id)); }, 20000)) << "session never set up";
+        return id;
+    }
+
+    bool wait(const std::function<bool()>& pred, int timeout_ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!pred()) {
+            if (t.elapsed() > timeout_ms) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // curl, run beside the event loop; its output (or its sha256 with hash).
+    std::string curl(const std::string& url, bool hash = false) {
+        auto done = std::async(std::launch::async, [url, hash] {
+            std::string out;
+            run_command("curl -sS --max-time 20 " + url + (hash ? " | sha256sum" : ""), &out);
+            return hash ? out.substr(0, 64) : out;
+        });
+        wait([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             30000);
+        return done.get();
+    }
+    static std::string url(int port, const std::string& file) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+    }
+
+    // The "Tunnels" button of the session's top bar, clicked; its window.
+    SshTunnelsWindow* open_tunnels_window(const std::shared_ptr<SSHSession>& s) {
+        QPushButton* button = nullptr;
+        for (auto* b : s->master()->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Tunnels")) button = b;
+        if (!button) {
+            ADD_FAILURE() << "no Tunnels button";
+            return nullptr;
+        }
+        EXPECT_TRUE(button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        SshTunnelsWindow* w = s->tunnels().window();
+        EXPECT_TRUE(w && wait([&] { return w->isVisible(); }));
+        if (w) {
+            QApplication::setActiveWindow(w);
+            EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+        }
+        return w;
+    }
+    // The row of the forward bound to port; nullptr when none.
+    static QTreeWidgetItem* row_of(SshTunnelsWindow* w, int port) {
+        const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
+        for (int i = 0; i < w->list->topLevelItemCount(); ++i)
+            if (w->list->topLevelItem(i)->text(Row::bind_column) == bind)
+                return w->list->topLevelItem(i);
+        return nullptr;
+    }
+    QString cell(SshTunnelsWindow* w, int port, Row column) {
+        auto* r = row_of(w, port);
+        return r ? r->text(column) : QString();
+    }
+    QString status(const std::shared_ptr<SSHSession>& s) {
+        return s->server_identity_label() ? s->server_identity_label()->text() : QString();
+    }
+    std::string terminal(const std::shared_ptr<SSHSession>& s) {
+        auto* v = s->terminal().view();
+        return v ? v->toPlainText().toStdString() : std::string();
+    }
+
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    testsupport::TimingGuard timing_guard_;
+    std::unique_ptr<MainAppWindow> mw;
+};
+
+TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnectFreesThePorts) {
+    const int port = testsupport::free_port();
+    const int id = open(record({to_http(port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(curl(url(port, "one.bin"), true), http->one_hash());
+
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    // Refreshed by itself within a second or two.
+    ASSERT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "listening"; }, 3000))
+        << cell(w, port, Row::state_column).toStdString();
+    EXPECT_EQ(cell(w, port, Row::kind_column), "Local");
+    EXPECT_EQ(cell(w, port, Row::target_column),
+              QStringLiteral("127.0.0.1:%1").arg(http->port()));
+    EXPECT_TRUE(wait([&] { return cell(w, port, Row::connections_column) == "0"; }, 3000));
+    EXPECT_EQ(cell(w, port, Row::received_column), "1.0 MiB");
+    const QString sent = cell(w, port, Row::sent_column);
+    EXPECT_TRUE(sent.endsWith(" B") && sent != "0 B") << sent.toStdString();
+
+    // A forward added in the window, typed and clicked.
+    const int added = testsupport::free_port();
+    for (auto* e : {w->bind_port_entry, w->target_host_entry, w->target_port_entry}) {
+        EXPECT_FALSE(e->accessibleName().isEmpty());
+    }
+    EXPECT_EQ(w->kind_combo->currentText(), "Local");
+    EXPECT_EQ(w->bind_address_entry->text(), "127.0.0.1");
+    QTest::keyClicks(w->bind_port_entry, QString::number(added));
+    QTest::keyClicks(w->target_host_entry, "127.0.0.1");
+    QTest::keyClicks(w->target_port_entry, QString::number(http->port()));
+    QTest::mouseClick(w->add_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "listening"; }, 3000))
+        << cell(w, added, Row::state_column).toStdString();
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+
+    // Stopped in the window: the port is given back; started again, it works.
+    QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {},
+                      w->list->visualItemRect(row_of(w, added)).center());
+    ASSERT_TRUE(row_of(w, added)->isSelected());
+    EXPECT_EQ(w->stop_button->text(), "Stop");
+    QTest::mouseClick(w->stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "stopped"; }, 3000));
+    EXPECT_EQ(w->stop_button->text(), "Start");
+    QTest::mouseClick(w->stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "listening"; }, 3000));
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+
+    // Disconnect: both ports are free at once.
+    QPointer<SshTunnelsWindow> gone = w;
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
+    s.reset();
+    int taken_again = -1, added_again = -1;
+    EXPECT_TRUE(wait(
+        [&] {
+            if (taken_again < 0) taken_again = listen_on(port);
+            if (added_again < 0) added_again = listen_on(added);
+            return taken_again >= 0 && added_again >= 0;
+        },
+        500))
+        << "a port stayed taken after Disconnect";
+    ::close(taken_again);
+    ::close(added_again);
+    EXPECT_TRUE(wait([&] { return !gone; })) << "the Tunnels window outlived its session";
+}
+
+TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) {
+    int port = 0;
+    const int other = listen_on(0, &port);
+    ASSERT_GE(other, 0);
+    const int good = testsupport::free_port();
+    const int id = open(record({to_http(port), to_http(good)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    const QString text = QStringLiteral("Tunnel 127.0.0.1:%1: address already in use").arg(port);
+    EXPECT_TRUE(wait([&] { return status(s).contains(text); }, 3000)) << status(s).toStdString();
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "address already in use"; }))
+        << cell(w, port, Row::state_column).toStdString();
+    // The session goes on, with its other forward.
+    EXPECT_TRUE(s->is_connected);
+    EXPECT_EQ(curl(url(good, "small.txt")), "tunnel works\n");
+    EXPECT_EQ(terminal(s).find("already in use"), std::string::npos) << terminal(s);
+    EXPECT_EQ(terminal(s).find("Tunnel"), std::string::npos) << terminal(s);
+    ::close(other);
+}
+
+TEST_F(SshTunnelsUi, KilledConnectionReconnectsAndTheForwardWorksAgain) {
+    const int port = testsupport::free_port();
+    const int id = open(record({to_http(port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(curl(url(port, "small.txt")), "tunnel works\n");
+    auto first = s->connection();
+    sshd.kill_connections();
+    ASSERT_TRUE(wait([&] { return !s->is_connected; }, 8000)) << "drop not detected";
+    // The listener stays through the loss.
+    EXPECT_EQ(listen_on(port), -1) << "the port was let go on a lost link";
+    ASSERT_TRUE(wait([&] { return set_up(s) && s->connection() != first; }, 20000))
+        << "no reconnection";
+    EXPECT_EQ(curl(url(port, "one.bin"), true), http->one_hash());
+}
+
+}  // namespace
