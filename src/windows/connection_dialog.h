@@ -28,6 +28,7 @@ class QRadioButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
+class TunnelForwardsEditor;
 
 class ConnectionDialog : public QDialog {
     Q_OBJECT
@@ -70,6 +71,8 @@ class ConnectionDialog : public QDialog {
     QRadioButton* ssh_password_radio = nullptr;
     QRadioButton* ssh_key_radio = nullptr;
     QPushButton* ssh_browse_button = nullptr;
+    // The connection's port forwards, kept in the record's "tunnels".
+    TunnelForwardsEditor* ssh_forwards_editor = nullptr;
     QLineEdit* telnet_host_entry = nullptr;
     QLineEdit* telnet_port_entry = nullptr;
     QLineEdit* ftp_host_entry = nullptr;

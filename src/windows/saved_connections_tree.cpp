@@ -28,6 +28,7 @@
 #include "windows/connection_dialog.h"
 #include "protocols/reachability_probe.h"
 #include "windows/save_connection_dialog.h"
+#include "windows/tunnel_forwards_editor.h"
 #include "windows/session_log_choice.h"
 
 namespace {
@@ -275,6 +276,7 @@ void ConnectionDialog::on_item_select() {
             fill(ssh_passphrase_entry, "key_passphrase");
         }
         toggle_ssh_fields();
+        ssh_forwards_editor->set_forwards(detail_tunnels(entry));
     } else if (protocol_var == QStringLiteral("Telnet")) {
         fill(telnet_host_entry, "host");
         fill(telnet_port_entry, "port", "23");
@@ -322,6 +324,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
             e["key_path"] = u8(ssh_key_path_entry->text());
             e["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
+        set_detail_tunnels(e, ssh_forwards_editor->forwards());
         return e;
     }
     if (protocol_var == QStringLiteral("Telnet")) {
@@ -369,10 +372,12 @@ void ConnectionDialog::save_connection() {
     const bool logs = session_log_choice::applies_to(protocol_var);
     QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(
         this, groups, proposed, session_log_choice::chosen(session_log_combobox), logs);
+    if (protocol_var == QStringLiteral("SSH")) ask->offer_forwards(ssh_forwards_editor->forwards());
     ask->exec();
     if (!ask) return;
     const auto chosen = ask->result;
     const auto log_choice = ask->chosen_session_log();
+    const auto forwards = ask->chosen_forwards();
     delete ask;
     if (!chosen) return;
     // What was chosen when saving is the form's choice from now on.
@@ -383,6 +388,10 @@ void ConnectionDialog::save_connection() {
     auto entry = build_saved_entry(chosen->first);
     if (!entry) return;
     if (logs) set_detail_session_log(*entry, log_choice);
+    if (forwards) {
+        set_detail_tunnels(*entry, *forwards);
+        ssh_forwards_editor->set_forwards(*forwards);
+    }
 
     if (credentials_data.find(group) == credentials_data.end())
         credentials_data.emplace(group, std::vector<ConnectionDetails>{});
