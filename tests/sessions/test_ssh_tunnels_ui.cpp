@@ -25,19 +25,24 @@
 
 #include "app/main_app_window.h"
 #include "app/session_registry.h"
+#include "app/window_stores.h"
 #include "common/message_box.h"
 #include "common/timing.h"
+#include "common/ui_helpers.h"
 #include "core/connection_details.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/ssh/ssh_tunnels_window.h"
 #include "sessions/terminal_view.h"
+#include "storage/credentials_manager.h"
 #include "support/main_window.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
+#include "windows/connection_dialog.h"
+#include "windows/tunnel_forwards_editor.h"
 
 namespace {
 
@@ -150,9 +155,28 @@ class SshTunnelsUi : public ::testing::Test {
         return s && s->is_connected && s->terminal_output() && s->shell_channel() &&
                s->sftp_channel() && s->connection();
     }
+    // Saves d, picks it in the New Connection dialog and clicks Connect, as
+    // a user opens a saved connection; waits for the session's set-up.
     int open(const ConnectionDetails& d) {
+        mw->stores().cred_manager->save_credentials(SavedConnections{{"Work", {d}}});
+        mw->open_connection_dialog();
+        auto dialogs_open = mw->findChildren<ConnectionDialog*>();
+        EXPECT_EQ(dialogs_open.size(), 1);
+        if (dialogs_open.size() != 1) return -1;
+        ConnectionDialog* dialog = dialogs_open.front();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        QTreeWidgetItem* saved = nullptr;
+        auto* tree = dialog->connection_tree;
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+            for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+                if (tree->topLevelItem(g)->child(i)->text(1) == qs(detail_text(d, "label")))
+                    saved = tree->topLevelItem(g)->child(i);
+        EXPECT_NE(saved, nullptr) << "the saved entry is not in the tree";
+        if (!saved) return -1;
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(saved).center());
+        EXPECT_EQ(dialog->ssh_forwards_editor->forwards(), detail_tunnels(d));
         const int id = mw->registry().next_session_id();
-        mw->add_session(d);
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
         EXPECT_TRUE(wait([&] { return set_up(ssh(id)); }, 20000)) << "session never set up";
         return id;
     }
@@ -277,8 +301,9 @@ TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnect
 
     // Disconnect: both ports are free at once.
     QPointer<SshTunnelsWindow> gone = w;
+    // Still held here, as a worker may hold it: the ports go with Disconnect,
+    // not with the session's end.
     QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
-    s.reset();
     int taken_again = -1, added_again = -1;
     EXPECT_TRUE(wait(
         [&] {
@@ -290,6 +315,7 @@ TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnect
         << "a port stayed taken after Disconnect";
     ::close(taken_again);
     ::close(added_again);
+    s.reset();
     EXPECT_TRUE(wait([&] { return !gone; })) << "the Tunnels window outlived its session";
 }
 
