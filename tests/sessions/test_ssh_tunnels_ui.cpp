@@ -1,7 +1,7 @@
 // A session's forwards as the user meets them, in the real main window
 // against the real sshd, a local HTTP server and curl: a saved forward
-// fetching a file, the "Tunnels" window's states and counts, a forward added
-// there, the ports free right after Disconnect, a taken port in the status
+// fetching a file, the "Tunnels" window's states and counts, a forward added,
+// stopped, started and removed there, the port free right after Disconnect, a taken port in the status
 // line and the window (not in the terminal), and a killed connection
 // reconnected by itself with the forward working again.
 #include <arpa/inet.h>
@@ -299,22 +299,29 @@ TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnect
     ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "listening"; }, 3000));
     EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
 
-    // Disconnect: both ports are free at once.
+    // Removed in the window: its row goes and so does its listener.
+    ASSERT_TRUE(row_of(w, added)->isSelected());
+    QTest::mouseClick(w->remove_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return row_of(w, added) == nullptr; }, 3000));
+    const int after_remove = listen_on(added);
+    EXPECT_GE(after_remove, 0) << "a removed forward kept its port";
+    if (after_remove >= 0) ::close(after_remove);
+    ASSERT_NE(row_of(w, port), nullptr) << "the saved forward went too";
+
+    // Disconnect: the saved forward's port is free at once.
     QPointer<SshTunnelsWindow> gone = w;
     // Still held here, as a worker may hold it: the ports go with Disconnect,
     // not with the session's end.
     QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
-    int taken_again = -1, added_again = -1;
+    int taken_again = -1;
     EXPECT_TRUE(wait(
         [&] {
-            if (taken_again < 0) taken_again = listen_on(port);
-            if (added_again < 0) added_again = listen_on(added);
-            return taken_again >= 0 && added_again >= 0;
+            taken_again = listen_on(port);
+            return taken_again >= 0;
         },
         500))
-        << "a port stayed taken after Disconnect";
-    ::close(taken_again);
-    ::close(added_again);
+        << "the port stayed taken after Disconnect";
+    if (taken_again >= 0) ::close(taken_again);
     s.reset();
     EXPECT_TRUE(wait([&] { return !gone; })) << "the Tunnels window outlived its session";
 }
