@@ -135,6 +135,10 @@ class SshTunnelsUi : public ::testing::Test {
     }
     void TearDown() override {
         testsupport::close_main_window(mw);
+        // The forwards end off the UI thread and come back to it; the
+        // intervals are put back only after that.
+        EXPECT_TRUE(wait([] { return testsupport::threads_named("ssh-tunnels") == 0; }, 5000));
+        wait([] { return false; }, 50);
         ssh_reconnect::set_attempt_timeout_s(0);
     }
 

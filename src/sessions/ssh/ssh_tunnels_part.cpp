@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "common/palette.h"
+#include "common/worker_pool.h"
 #include "common/ui_helpers.h"
 #include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -77,8 +78,13 @@ void SshTunnelsPart::close() {
     closed_ = true;
     timer_.reset();
     if (!tunnels_) return;
-    // After the commands queued before it; the last reference goes there too.
-    commands_->close([t = std::move(tunnels_)] { t->close(); });
+    // After the commands queued before it. The ended forwards go back to the
+    // UI thread, where the session's other state ends too (their destructor
+    // then waits for nothing).
+    commands_->close([t = std::move(tunnels_)]() mutable {
+        t->close();
+        release_on_ui(std::move(t));
+    });
 }
 
 void SshTunnelsPart::add(const TunnelSpec& spec) {
