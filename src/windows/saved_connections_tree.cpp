@@ -258,6 +258,8 @@ void ConnectionDialog::on_item_select() {
 
     select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
     session_log_choice::show_choice(session_log_combobox, detail_session_log(entry));
+    // Every entry's own (none for other kinds): no leftover of the last one.
+    ssh_forwards_editor->set_forwards(detail_tunnels(entry));
     auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
         if (field) field->setText(qs(detail_text(entry, key, fallback)));
     };
@@ -276,7 +278,6 @@ void ConnectionDialog::on_item_select() {
             fill(ssh_passphrase_entry, "key_passphrase");
         }
         toggle_ssh_fields();
-        ssh_forwards_editor->set_forwards(detail_tunnels(entry));
     } else if (protocol_var == QStringLiteral("Telnet")) {
         fill(telnet_host_entry, "host");
         fill(telnet_port_entry, "port", "23");
