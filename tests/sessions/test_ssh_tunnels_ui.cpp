@@ -1,9 +1,10 @@
 // A session's forwards as the user meets them, in the real main window
 // against the real sshd, a local HTTP server and curl: a saved forward
 // fetching a file, the "Tunnels" window's states and counts, a forward added,
-// stopped, started and removed there, the port free right after Disconnect, a taken port in the status
-// line and the window (not in the terminal), and a killed connection
-// reconnected by itself with the forward working again.
+// stopped, started and removed there, the port free right after Disconnect,
+// a taken port in the status line and the window (not in the terminal) while
+// a dynamic forward added there works, and a killed connection reconnected
+// by itself with the forward working again.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -349,6 +350,30 @@ TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) 
     EXPECT_EQ(curl(url(good, "small.txt")), "tunnel works\n");
     EXPECT_EQ(terminal(s).find("already in use"), std::string::npos) << terminal(s);
     EXPECT_EQ(terminal(s).find("Tunnel"), std::string::npos) << terminal(s);
+
+    // And takes a new one: a dynamic forward, picked by keys, has no target
+    // and proxies by name; 0.0.0.0 is warned about before it is used.
+    w->kind_combo->setFocus();
+    while (w->kind_combo->currentText() != "Dynamic" && w->kind_combo->currentIndex() < 2)
+        QTest::keyClick(w->kind_combo, Qt::Key_Down);
+    ASSERT_EQ(w->kind_combo->currentText(), "Dynamic");
+    EXPECT_FALSE(w->target_host_entry->isVisible());
+    EXPECT_FALSE(w->target_port_entry->isVisible());
+    w->bind_address_entry->selectAll();
+    QTest::keyClicks(w->bind_address_entry, "0.0.0.0");
+    EXPECT_TRUE(w->warning_label->text().contains("0.0.0.0"));
+    w->bind_address_entry->selectAll();
+    QTest::keyClicks(w->bind_address_entry, "127.0.0.1");
+    EXPECT_TRUE(w->warning_label->text().isEmpty());
+    const int socks = testsupport::free_port();
+    QTest::keyClicks(w->bind_port_entry, QString::number(socks));
+    QTest::keyClick(w->bind_port_entry, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return cell(w, socks, Row::state_column) == "listening"; }, 3000))
+        << cell(w, socks, Row::state_column).toStdString();
+    EXPECT_EQ(cell(w, socks, Row::target_column), "SOCKS5");
+    EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://localhost:" +
+                   std::to_string(http->port()) + "/small.txt"),
+              "tunnel works\n");
     ::close(other);
 }
 
