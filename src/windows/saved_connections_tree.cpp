@@ -28,8 +28,8 @@
 #include "windows/connection_dialog.h"
 #include "protocols/reachability_probe.h"
 #include "windows/save_connection_dialog.h"
-#include "windows/tunnel_forwards_editor.h"
 #include "windows/session_log_choice.h"
+#include "windows/tunnel_forwards_editor.h"
 
 namespace {
 

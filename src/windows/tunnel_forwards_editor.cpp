@@ -49,7 +49,8 @@ TunnelForwardsEditor::TunnelForwardsEditor(QWidget* parent) : QWidget(parent) {
 
     list = new QTreeWidget(this);
     list->setColumnCount(3);
-    list->setHeaderLabels({QStringLiteral("Kind"), QStringLiteral("Bind"), QStringLiteral("Target")});
+    list->setHeaderLabels(
+        {QStringLiteral("Kind"), QStringLiteral("Bind"), QStringLiteral("Target")});
     list->setRootIsDecorated(false);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -119,7 +120,9 @@ void TunnelForwardsEditor::show_list() {
     for (const StoredTunnel& t : forwards_) {
         auto* item = new QTreeWidgetItem(list);
         item->setText(0, shown_kind(t.kind));
-        item->setText(1, QStringLiteral("%1:%2").arg(QString::fromStdString(t.bind_address)).arg(t.bind_port));
+        item->setText(
+            1,
+            QStringLiteral("%1:%2").arg(QString::fromStdString(t.bind_address)).arg(t.bind_port));
         item->setText(2, t.kind == "dynamic" ? QStringLiteral("SOCKS5")
                                              : QStringLiteral("%1:%2")
                                                    .arg(QString::fromStdString(t.target_host))

@@ -92,13 +92,12 @@ TEST(ConnectionDetails, TunnelsAreAnExtraKeyOlderRecordsLack) {
         {"dynamic", "127.0.0.1", 1080, "", 0},
     };
     set_detail_tunnels(d, forwards);
-    EXPECT_EQ(d.dump(),
-              R"({"protocol":"SSH","label":"a","port":22,"x":{"kept":[1]},"tunnels":[)"
-              R"({"kind":"local","bind_address":"127.0.0.1","bind_port":8080,)"
-              R"("target_host":"db.internal","target_port":5432},)"
-              R"({"kind":"remote","bind_address":"0.0.0.0","bind_port":9000,)"
-              R"("target_host":"127.0.0.1","target_port":22},)"
-              R"({"kind":"dynamic","bind_address":"127.0.0.1","bind_port":1080}]})");
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":22,"x":{"kept":[1]},"tunnels":[)"
+                        R"({"kind":"local","bind_address":"127.0.0.1","bind_port":8080,)"
+                        R"("target_host":"db.internal","target_port":5432},)"
+                        R"({"kind":"remote","bind_address":"0.0.0.0","bind_port":9000,)"
+                        R"("target_host":"127.0.0.1","target_port":22},)"
+                        R"({"kind":"dynamic","bind_address":"127.0.0.1","bind_port":1080}]})");
     EXPECT_EQ(detail_tunnels(ConnectionDetails::parse(d.dump())), forwards);
     set_detail_tunnels(d, {});
     EXPECT_EQ(d.dump(), older) << "no forwards: written as before";

@@ -178,7 +178,8 @@ class SshTunnelsUi : public ::testing::Test {
                     saved = tree->topLevelItem(g)->child(i);
         EXPECT_NE(saved, nullptr) << "the saved entry is not in the tree";
         if (!saved) return -1;
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(saved).center());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualItemRect(saved).center());
         EXPECT_EQ(dialog->ssh_forwards_editor->forwards(), detail_tunnels(d));
         const int id = mw->registry().next_session_id();
         QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
@@ -270,8 +271,7 @@ TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnect
     ASSERT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "listening"; }, 3000))
         << cell(w, port, Row::state_column).toStdString();
     EXPECT_EQ(cell(w, port, Row::kind_column), "Local");
-    EXPECT_EQ(cell(w, port, Row::target_column),
-              QStringLiteral("127.0.0.1:%1").arg(http->port()));
+    EXPECT_EQ(cell(w, port, Row::target_column), QStringLiteral("127.0.0.1:%1").arg(http->port()));
     EXPECT_TRUE(wait([&] { return cell(w, port, Row::connections_column) == "0"; }, 3000));
     EXPECT_EQ(cell(w, port, Row::received_column), "1.0 MiB");
     const QString sent = cell(w, port, Row::sent_column);
@@ -371,8 +371,8 @@ TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) 
     ASSERT_TRUE(wait([&] { return cell(w, socks, Row::state_column) == "listening"; }, 3000))
         << cell(w, socks, Row::state_column).toStdString();
     EXPECT_EQ(cell(w, socks, Row::target_column), "SOCKS5");
-    EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) + " http://localhost:" +
-                   std::to_string(http->port()) + "/small.txt"),
+    EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                   " http://localhost:" + std::to_string(http->port()) + "/small.txt"),
               "tunnel works\n");
     ::close(other);
 }

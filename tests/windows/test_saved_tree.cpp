@@ -845,10 +845,9 @@ TEST_F(TreeTest, ForwardsRoundTripThroughTheSavedFile) {
         type_into(conntest::field(dialog, n), text);
     TunnelForwardsEditor* fe = dialog->ssh_forwards_editor;
     ASSERT_TRUE(fe->isVisible());
-    for (QWidget* w : std::initializer_list<QWidget*>{fe->list, fe->kind_combo, fe->bind_address_entry,
-                                                      fe->bind_port_entry, fe->target_host_entry,
-                                                      fe->target_port_entry, fe->add_button,
-                                                      fe->remove_button})
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             fe->list, fe->kind_combo, fe->bind_address_entry, fe->bind_port_entry,
+             fe->target_host_entry, fe->target_port_entry, fe->add_button, fe->remove_button})
         EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
     EXPECT_EQ(fe->bind_address_entry->text(), "127.0.0.1");
 

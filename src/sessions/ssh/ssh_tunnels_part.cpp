@@ -4,8 +4,8 @@
 #include <QTimer>
 
 #include "common/palette.h"
-#include "common/worker_pool.h"
 #include "common/ui_helpers.h"
+#include "common/worker_pool.h"
 #include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_terminal.h"
 #include "sessions/ssh/ssh_tunnels_window.h"
@@ -119,8 +119,7 @@ void SshTunnelsPart::check_errors() {
         auto& last = reported_[s.id];
         if (s.error == last) continue;
         last = s.error;
-        if (!s.error.empty())
-            core_.report_status(qs(tunnel_error_text(s)), CPU_WARN_COLOR);
+        if (!s.error.empty()) core_.report_status(qs(tunnel_error_text(s)), CPU_WARN_COLOR);
     }
 }
 

@@ -24,16 +24,20 @@ const QString DYNAMIC = QStringLiteral("Dynamic");
 
 QString kind_text(TunnelKind k) {
     switch (k) {
-        case TunnelKind::local: return LOCAL;
-        case TunnelKind::remote: return REMOTE;
-        case TunnelKind::dynamic: return DYNAMIC;
+        case TunnelKind::local:
+            return LOCAL;
+        case TunnelKind::remote:
+            return REMOTE;
+        case TunnelKind::dynamic:
+            return DYNAMIC;
     }
     return LOCAL;
 }
 
 QString bytes_text(std::uint64_t n) {
     if (n < 1024) return QStringLiteral("%1 B").arg(n);
-    if (n < 1024ull * 1024) return QStringLiteral("%1 KiB").arg(static_cast<double>(n) / 1024, 0, 'f', 1);
+    if (n < 1024ull * 1024)
+        return QStringLiteral("%1 KiB").arg(static_cast<double>(n) / 1024, 0, 'f', 1);
     if (n < 1024ull * 1024 * 1024)
         return QStringLiteral("%1 MiB").arg(static_cast<double>(n) / (1024.0 * 1024), 0, 'f', 1);
     return QStringLiteral("%1 GiB").arg(static_cast<double>(n) / (1024.0 * 1024 * 1024), 0, 'f', 2);
@@ -55,12 +59,13 @@ SshTunnelsWindow::SshTunnelsWindow(QWidget* parent, const QString& session_label
     setWindowTitle(QStringLiteral("Tunnels - %1").arg(session_label));
     setAttribute(Qt::WA_DeleteOnClose);
     setFont(app_font(FONT_SIZE));
-    setStyleSheet(QStringLiteral("QWidget { background: %1; color: %2; }"
-                                 "QLineEdit, QComboBox, QTreeWidget { background: %3; border: none; }"
-                                 "QPushButton { background: %3; border: none; padding: 4px 10px; }"
-                                 "QPushButton:disabled { color: %4; }")
-                      .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR, SECONDARY_COLOR) +
-                  app_font_rule(FONT_SIZE));
+    setStyleSheet(
+        QStringLiteral("QWidget { background: %1; color: %2; }"
+                       "QLineEdit, QComboBox, QTreeWidget { background: %3; border: none; }"
+                       "QPushButton { background: %3; border: none; padding: 4px 10px; }"
+                       "QPushButton:disabled { color: %4; }")
+            .arg(BACKGROUND_COLOR, FOREGROUND_COLOR, BUTTON_COLOR, SECONDARY_COLOR) +
+        app_font_rule(FONT_SIZE));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(6);
@@ -125,8 +130,10 @@ SshTunnelsWindow::SshTunnelsWindow(QWidget* parent, const QString& session_label
     QObject::connect(add_button, &QPushButton::clicked, this, [this] { add_from_row(); });
     QObject::connect(stop_button, &QPushButton::clicked, this, [this] { toggle_selected(); });
     QObject::connect(remove_button, &QPushButton::clicked, this, [this] { remove_selected(); });
-    QObject::connect(kind_combo, &QComboBox::currentIndexChanged, this, [this] { update_add_row(); });
-    QObject::connect(bind_address_entry, &QLineEdit::textChanged, this, [this] { update_add_row(); });
+    QObject::connect(kind_combo, &QComboBox::currentIndexChanged, this,
+                     [this] { update_add_row(); });
+    QObject::connect(bind_address_entry, &QLineEdit::textChanged, this,
+                     [this] { update_add_row(); });
     QObject::connect(list, &QTreeWidget::itemSelectionChanged, this, [this] { update_buttons(); });
     for (auto* e : {bind_address_entry, bind_port_entry, target_host_entry, target_port_entry})
         QObject::connect(e, &QLineEdit::returnPressed, this, [this] { add_from_row(); });
@@ -171,14 +178,17 @@ void SshTunnelsWindow::refresh() {
         }
         const int port = s.bound_port ? s.bound_port : s.spec.bind_port;
         row->setText(kind_column, kind_text(s.spec.kind));
-        row->setText(bind_column, QStringLiteral("%1:%2").arg(QString::fromStdString(s.spec.bind_address)).arg(port));
+        row->setText(
+            bind_column,
+            QStringLiteral("%1:%2").arg(QString::fromStdString(s.spec.bind_address)).arg(port));
         row->setText(target_column, s.spec.kind == TunnelKind::dynamic
                                         ? QStringLiteral("SOCKS5")
                                         : QStringLiteral("%1:%2")
                                               .arg(QString::fromStdString(s.spec.target_host))
                                               .arg(s.spec.target_port));
         row->setText(state_column, state_text(s));
-        row->setForeground(state_column, color(s.error.empty() ? FOREGROUND_COLOR : CPU_WARN_COLOR));
+        row->setForeground(state_column,
+                           color(s.error.empty() ? FOREGROUND_COLOR : CPU_WARN_COLOR));
         row->setText(connections_column, QString::number(s.open_connections));
         row->setText(sent_column, bytes_text(s.bytes_to_server));
         row->setText(received_column, bytes_text(s.bytes_from_server));
@@ -209,7 +219,7 @@ void SshTunnelsWindow::update_add_row() {
 void SshTunnelsWindow::add_from_row() {
     TunnelSpec spec;
     const QString kind = kind_combo->currentText();
-    spec.kind = kind == REMOTE ? TunnelKind::remote
+    spec.kind = kind == REMOTE    ? TunnelKind::remote
                 : kind == DYNAMIC ? TunnelKind::dynamic
                                   : TunnelKind::local;
     spec.bind_address = bind_address_entry->text().trimmed().toStdString();

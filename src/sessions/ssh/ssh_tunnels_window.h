@@ -30,8 +30,16 @@ class SshTunnelsWindow : public QWidget {
         std::function<void(int id)> remove;
     };
     // The columns of the list.
-    enum Column { kind_column, bind_column, target_column, state_column, connections_column,
-                  sent_column, received_column, column_count };
+    enum Column {
+        kind_column,
+        bind_column,
+        target_column,
+        state_column,
+        connections_column,
+        sent_column,
+        received_column,
+        column_count
+    };
 
     SshTunnelsWindow(QWidget* parent, const QString& session_label, Actions actions);
 
