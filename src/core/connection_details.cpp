@@ -78,3 +78,61 @@ void set_detail_session_log(ConnectionDetails& d, std::optional<bool> choice) {
     else
         d.erase(SESSION_LOG_KEY);
 }
+
+namespace {
+
+std::optional<int> port_in(const ConnectionDetails& e, const char* key, int lowest) {
+    const auto n = detail_int(e, key);
+    if (!n || *n < lowest || *n > 65535) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+}  // namespace
+
+std::vector<StoredTunnel> detail_tunnels(const ConnectionDetails& d) {
+    std::vector<StoredTunnel> out;
+    if (!d.is_object()) return out;
+    auto it = d.find(TUNNELS_KEY);
+    if (it == d.end() || !it->is_array()) return out;
+    for (const auto& e : *it) {
+        if (out.size() >= MAX_STORED_TUNNELS) break;
+        if (!e.is_object()) continue;
+        StoredTunnel t;
+        t.kind = detail_text(e, "kind");
+        if (t.kind != "local" && t.kind != "remote" && t.kind != "dynamic") continue;
+        t.bind_address = detail_text(e, "bind_address", "127.0.0.1");
+        if (t.bind_address.empty()) t.bind_address = "127.0.0.1";
+        const auto bind_port = port_in(e, "bind_port", 0);
+        if (!bind_port) continue;
+        t.bind_port = *bind_port;
+        if (t.kind != "dynamic") {
+            t.target_host = detail_text(e, "target_host");
+            const auto target_port = port_in(e, "target_port", 1);
+            if (t.target_host.empty() || !target_port) continue;
+            t.target_port = *target_port;
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+void set_detail_tunnels(ConnectionDetails& d, const std::vector<StoredTunnel>& tunnels) {
+    if (!d.is_object()) return;
+    if (tunnels.empty()) {
+        d.erase(TUNNELS_KEY);
+        return;
+    }
+    ConnectionDetails list = ConnectionDetails::array();
+    for (const auto& t : tunnels) {
+        ConnectionDetails e = ConnectionDetails::object();
+        e["kind"] = t.kind;
+        e["bind_address"] = t.bind_address;
+        e["bind_port"] = t.bind_port;
+        if (t.kind != "dynamic") {
+            e["target_host"] = t.target_host;
+            e["target_port"] = t.target_port;
+        }
+        list.push_back(std::move(e));
+    }
+    d[TUNNELS_KEY] = std::move(list);
+}

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 // One connection's record: a flat map of text, whole-number and boolean
 // values. Kept as an ordered JSON object so unknown keys, member order and the
@@ -37,3 +38,25 @@ inline constexpr const char* SESSION_LOG_KEY = "session_log";
 std::optional<bool> detail_session_log(const ConnectionDetails& d);
 // Sets the choice; nothing removes the key. Other keys keep their place.
 void set_detail_session_log(ConnectionDetails& d, std::optional<bool> choice);
+
+// A saved connection's port forwards, in the extra key "tunnels": a list of
+// {"kind","bind_address","bind_port","target_host","target_port"}. kind is
+// "local", "remote" or "dynamic"; a dynamic forward has no target.
+inline constexpr const char* TUNNELS_KEY = "tunnels";
+struct StoredTunnel {
+    std::string kind = "local";
+    std::string bind_address = "127.0.0.1";
+    int bind_port = 0;
+    std::string target_host;
+    int target_port = 0;
+    bool operator==(const StoredTunnel&) const = default;
+};
+// At most this many are read; the rest of a longer list is ignored.
+inline constexpr size_t MAX_STORED_TUNNELS = 256;
+// The forwards of a record; none when the key is missing (older records) or
+// not a list. Entries that are not a whole forward (unknown kind, a port
+// outside 0..65535, a local or remote one without a target) are skipped.
+std::vector<StoredTunnel> detail_tunnels(const ConnectionDetails& d);
+// Sets the forwards; an empty list removes the key, so a record without
+// forwards is written as before. Other keys keep their place.
+void set_detail_tunnels(ConnectionDetails& d, const std::vector<StoredTunnel>& tunnels);

@@ -23,6 +23,7 @@
 #include "core/ssh_config.h"
 #include "protocols/reachability_probe.h"
 #include "windows/session_log_choice.h"
+#include "windows/tunnel_forwards_editor.h"
 
 namespace {
 
@@ -224,6 +225,10 @@ QFrame* ConnectionDialog::build_ssh_form() {
     g->addWidget(ssh_browse_button, 4, 3);
     g->addWidget(ssh_passphrase_caption_, 5, 1);
     g->addWidget(ssh_passphrase_entry, 5, 2);
+    ssh_forwards_editor = new TunnelForwardsEditor(f);
+    g->addWidget(caption_label(QStringLiteral("Forwards:"), ssh_forwards_editor->list, f), 6, 0,
+                 Qt::AlignTop);
+    g->addWidget(ssh_forwards_editor, 6, 1, 1, 3);
     // The entries are made before their radio buttons; Tab follows the rows.
     QWidget* const visual_order[] = {ssh_host_entry,     ssh_port_entry,     ssh_user_entry,
                                      ssh_password_radio, ssh_password_entry, ssh_key_radio,
@@ -455,6 +460,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         }
         r["label"] = ssh_label(u8(user), u8(host), *port);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
+        set_detail_tunnels(r, ssh_forwards_editor->forwards());
         return connect_via::with_via(r, *via);
     }
     if (protocol == QStringLiteral("Telnet")) {

@@ -30,6 +30,7 @@ class QRadioButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
+class TunnelForwardsEditor;
 
 class ConnectionDialog : public QDialog {
     Q_OBJECT
@@ -83,6 +84,8 @@ class ConnectionDialog : public QDialog {
     // connection's label, or user@host[:port] typed in.
     QRadioButton* ssh_agent_radio = nullptr;
     QComboBox* ssh_via_combo = nullptr;
+    // The connection's port forwards, kept in the record's "tunnels".
+    TunnelForwardsEditor* ssh_forwards_editor = nullptr;
     QLineEdit* telnet_host_entry = nullptr;
     QLineEdit* telnet_port_entry = nullptr;
     QLineEdit* ftp_host_entry = nullptr;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "common/paths.h"
 #include "common/ui_helpers.h"
 #include "windows/session_log_choice.h"
+#include "windows/tunnel_forwards_editor.h"
 
 SaveConnectionDialog::SaveConnectionDialog(QWidget* owner, const QStringList& groups_,
                                            const QString& current_label,
@@ -111,4 +113,36 @@ void SaveConnectionDialog::on_save() {
 
 std::optional<bool> SaveConnectionDialog::chosen_session_log() const {
     return session_log_choice::chosen(session_log_combo);
+}
+
+void SaveConnectionDialog::offer_forwards(const std::vector<StoredTunnel>& forwards) {
+    if (!forwards_editor) {
+        auto* column = static_cast<QVBoxLayout*>(layout());
+        forwards_editor = new TunnelForwardsEditor(this);
+        // Above the spacing before the buttons.
+        const int at = column->count() - 2;
+        column->insertSpacing(at, 10);
+        column->insertWidget(
+            at + 1, caption_label(QStringLiteral("Forwards:"), forwards_editor->list, this));
+        column->insertWidget(at + 2, forwards_editor);
+        // Made after the buttons; Tab follows the rows.
+        QWidget* const order[] = {group_combo,
+                                  forwards_editor->list,
+                                  forwards_editor->kind_combo,
+                                  forwards_editor->bind_address_entry,
+                                  forwards_editor->bind_port_entry,
+                                  forwards_editor->target_host_entry,
+                                  forwards_editor->target_port_entry,
+                                  forwards_editor->add_button,
+                                  forwards_editor->remove_button,
+                                  cancel_button,
+                                  save_button};
+        for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+    }
+    forwards_editor->set_forwards(forwards);
+}
+
+std::optional<std::vector<StoredTunnel>> SaveConnectionDialog::chosen_forwards() const {
+    if (!forwards_editor) return std::nullopt;
+    return forwards_editor->forwards();
 }

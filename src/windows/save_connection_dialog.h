@@ -5,10 +5,14 @@
 #include <QStringList>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "core/connection_details.h"
 
 class QComboBox;
 class QLineEdit;
 class QPushButton;
+class TunnelForwardsEditor;
 
 class SaveConnectionDialog : public QDialog {
     Q_OBJECT
@@ -32,6 +36,11 @@ class SaveConnectionDialog : public QDialog {
     QComboBox* session_log_combo = nullptr;  // only with_session_log
     // The choice shown in session_log_combo.
     std::optional<bool> chosen_session_log() const;
+    // An SSH entry's forwards too, preset to forwards, above the buttons.
+    void offer_forwards(const std::vector<StoredTunnel>& forwards);
+    TunnelForwardsEditor* forwards_editor = nullptr;  // only after offer_forwards
+    // The forwards shown; nothing when none were offered.
+    std::optional<std::vector<StoredTunnel>> chosen_forwards() const;
     QPushButton* save_button = nullptr;
     QPushButton* cancel_button = nullptr;
 };

@@ -37,6 +37,7 @@
 #include "protocols/reachability_probe.h"
 #include "windows/save_connection_dialog.h"
 #include "windows/session_log_choice.h"
+#include "windows/tunnel_forwards_editor.h"
 
 namespace {
 
@@ -281,6 +282,8 @@ void ConnectionDialog::on_item_select() {
 
     select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
     session_log_choice::show_choice(session_log_combobox, detail_session_log(entry));
+    // Every entry's own (none for other kinds): no leftover of the last one.
+    ssh_forwards_editor->set_forwards(detail_tunnels(entry));
     auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
         if (field) field->setText(qs(detail_text(entry, key, fallback)));
     };
@@ -347,6 +350,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
             e["key_path"] = u8(ssh_key_path_entry->text());
             e["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
+        set_detail_tunnels(e, ssh_forwards_editor->forwards());
         const auto via = ssh_via_choice();
         if (!via) return std::nullopt;
         return connect_via::with_via(e, *via);
@@ -401,10 +405,12 @@ void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
     const bool logs = session_log_choice::applies_to(protocol_var);
     QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(
         this, groups, proposed, session_log_choice::chosen(session_log_combobox), logs);
+    if (protocol_var == QStringLiteral("SSH")) ask->offer_forwards(ssh_forwards_editor->forwards());
     ask->exec();
     if (!ask) return;
     const auto chosen = ask->result;
     const auto log_choice = ask->chosen_session_log();
+    const auto forwards = ask->chosen_forwards();
     delete ask;
     if (!chosen) return;
     // What was chosen when saving is the form's choice from now on.
@@ -419,6 +425,10 @@ void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
         entry = build_saved_entry(chosen->first);
     if (!entry) return;
     if (logs) set_detail_session_log(*entry, log_choice);
+    if (forwards) {
+        set_detail_tunnels(*entry, *forwards);
+        ssh_forwards_editor->set_forwards(*forwards);
+    }
 
     if (credentials_data.find(group) == credentials_data.end())
         credentials_data.emplace(group, std::vector<ConnectionDetails>{});

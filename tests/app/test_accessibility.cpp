@@ -56,6 +56,7 @@
 #include "windows/history_window.h"
 #include "windows/restore_session_dialog.h"
 #include "windows/save_connection_dialog.h"
+#include "windows/tunnel_forwards_editor.h"
 #include "windows/settings_window.h"
 
 using namespace std::chrono_literals;
@@ -372,7 +373,18 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
     const std::vector<QWidget*> saved = {c->connection_tree, c->refresh_button,
                                          c->delete_button,   c->new_group_button,
                                          c->rename_button,   c->protocol_combobox};
+    // The SSH form's forwards editor, below its login rows (Remove is off
+    // while the list is empty).
+    TunnelForwardsEditor* const fe = c->ssh_forwards_editor;
+    const std::vector<QWidget*> forwards = {fe->list,
+                                            fe->kind_combo,
+                                            fe->bind_address_entry,
+                                            fe->bind_port_entry,
+                                            fe->target_host_entry,
+                                            fe->target_port_entry,
+                                            fe->add_button};
     auto with = [&](std::vector<QWidget*> form) {
+        if (form.front() == c->ssh_host_entry) form.insert(form.end(), forwards.begin(), forwards.end());
         std::vector<QWidget*> all = saved;
         all.insert(all.end(), form.begin(), form.end());
         // Below every form but FTP's: the connection's session-log choice.
@@ -424,6 +436,18 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
         SaveConnectionDialog d(w, {QStringLiteral("Default")}, QStringLiteral("user@host:22"));
         d.show();
         expect_tab_cycle(&d, {d.label_entry, d.group_combo, d.cancel_button, d.save_button});
+        d.close();
+    }
+    {
+        SCOPED_TRACE("Save Connection of an SSH entry with a forward");
+        SaveConnectionDialog d(w, {QStringLiteral("Default")}, QStringLiteral("user@host:22"));
+        d.offer_forwards({StoredTunnel{"local", "127.0.0.1", 8080, "db.internal", 5432}});
+        d.show();
+        TunnelForwardsEditor* const e = d.forwards_editor;
+        expect_tab_cycle(&d, {d.label_entry, d.group_combo, e->list, e->kind_combo,
+                              e->bind_address_entry, e->bind_port_entry, e->target_host_entry,
+                              e->target_port_entry, e->add_button, e->remove_button,
+                              d.cancel_button, d.save_button});
         d.close();
     }
     {

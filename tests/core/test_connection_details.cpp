@@ -80,3 +80,52 @@ TEST(ConnectionDetails, SessionLogChoiceIsAnExtraKeyOlderRecordsLack) {
     EXPECT_EQ(detail_session_log(ConnectionDetails::parse(R"({"session_log":null})")), std::nullopt);
     EXPECT_EQ(detail_session_log(ConnectionDetails::parse("[]")), std::nullopt);
 }
+
+TEST(ConnectionDetails, TunnelsAreAnExtraKeyOlderRecordsLack) {
+    const std::string older = R"({"protocol":"SSH","label":"a","port":22,"x":{"kept":[1]}})";
+    ConnectionDetails d = ConnectionDetails::parse(older);
+    EXPECT_TRUE(detail_tunnels(d).empty()) << "older records carry no forwards";
+
+    const std::vector<StoredTunnel> forwards = {
+        {"local", "127.0.0.1", 8080, "db.internal", 5432},
+        {"remote", "0.0.0.0", 9000, "127.0.0.1", 22},
+        {"dynamic", "127.0.0.1", 1080, "", 0},
+    };
+    set_detail_tunnels(d, forwards);
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":22,"x":{"kept":[1]},"tunnels":[)"
+                        R"({"kind":"local","bind_address":"127.0.0.1","bind_port":8080,)"
+                        R"("target_host":"db.internal","target_port":5432},)"
+                        R"({"kind":"remote","bind_address":"0.0.0.0","bind_port":9000,)"
+                        R"("target_host":"127.0.0.1","target_port":22},)"
+                        R"({"kind":"dynamic","bind_address":"127.0.0.1","bind_port":1080}]})");
+    EXPECT_EQ(detail_tunnels(ConnectionDetails::parse(d.dump())), forwards);
+    set_detail_tunnels(d, {});
+    EXPECT_EQ(d.dump(), older) << "no forwards: written as before";
+}
+
+TEST(ConnectionDetails, StoredTunnelsThatAreNotWholeForwardsAreSkipped) {
+    const std::pair<const char*, size_t> cases[] = {
+        {R"({"tunnels":{"kind":"local"}})", 0},
+        {R"({"tunnels":null})", 0},
+        {R"({"tunnels":[1,"x",null,[]]})", 0},
+        {R"({"tunnels":[{"kind":"sideways","bind_port":1,"target_host":"h","target_port":2}]})", 0},
+        {R"({"tunnels":[{"kind":"local","bind_port":70000,"target_host":"h","target_port":2}]})", 0},
+        {R"({"tunnels":[{"kind":"local","bind_port":-1,"target_host":"h","target_port":2}]})", 0},
+        {R"({"tunnels":[{"kind":"local","bind_port":80,"target_port":2}]})", 0},
+        {R"({"tunnels":[{"kind":"remote","bind_port":80,"target_host":"h","target_port":0}]})", 0},
+        {R"({"tunnels":[{"kind":"dynamic","bind_port":"1080"}]})", 1},
+        {R"({"tunnels":[{"kind":"local","bind_port":0,"target_host":"h","target_port":"5"},)"
+         R"({"kind":"dynamic"}]})",
+         1},
+    };
+    for (const auto& [text, count] : cases) {
+        const auto got = detail_tunnels(ConnectionDetails::parse(text));
+        EXPECT_EQ(got.size(), count) << text;
+        for (const auto& t : got) EXPECT_EQ(t.bind_address, "127.0.0.1") << text;
+    }
+    ConnectionDetails many = ConnectionDetails::object();
+    many["tunnels"] = ConnectionDetails::array();
+    for (int i = 0; i < 1000; ++i)
+        many["tunnels"].push_back({{"kind", "dynamic"}, {"bind_port", 1}});
+    EXPECT_EQ(detail_tunnels(many).size(), MAX_STORED_TUNNELS);
+}

@@ -49,7 +49,10 @@ const json kKey = {{"protocol", "SSH"},
                    {"method", "key"},
                    {"key_path", "/home/u/.ssh/id_ed25519"},
                    {"key_passphrase", "hush-hush-9"},
-                   {"label", "u@h:2200"}};
+                   {"label", "u@h:2200"},
+                   // A restored session brings its forwards back.
+                   {"tunnels", json::parse(R"([{"kind":"local","bind_address":"127.0.0.1",
+                       "bind_port":8080,"target_host":"db.internal","target_port":5432}])")}};
 const json kFtp = {
     {"protocol", "FTP/FTPS"}, {"host", "ftp.local"},     {"port", 21}, {"user", ""}, {"pass", ""},
     {"secure", true},         {"label", "ftp@ftp.local"}};
@@ -96,6 +99,8 @@ TEST_F(SessionState, RecordsRoundTripWithSecretsEnvelopedInTheFile) {
         }
     }
     EXPECT_EQ(state.load_sessions(), records);
+    EXPECT_EQ(detail_tunnels(state.load_sessions()[1]),
+              (std::vector<StoredTunnel>{{"local", "127.0.0.1", 8080, "db.internal", 5432}}));
 }
 
 TEST_F(SessionState, PlainTextSecretsOfEarlierFilesAreReadAsSuchAndSealedOnTheNextSave) {

@@ -11,6 +11,7 @@
 #include "common/palette.h"
 #include "storage/atomic_file.h"
 #include "test_connection_dialog_fixture.h"
+#include "windows/tunnel_forwards_editor.h"
 
 namespace {
 using conntest::DialogTest;
@@ -823,3 +824,94 @@ TEST_F(TreeTest, AMoveOfFivePixelsIsAClickThatOnlySelects) {
 }
 
 }  // namespace
+
+// An SSH connection's forwards: added in the form's editor by typing and
+// clicking, edited again in the Save Connection dialog, kept in the file as
+// "tunnels", shown again when the entry is picked (an older entry shows
+// none), and carried by the record Connect hands on.
+TEST_F(TreeTest, ForwardsRoundTripThroughTheSavedFile) {
+    write_store({{"Work",
+                  {entry({{"label", "old"},
+                          {"protocol", "SSH"},
+                          {"host", "o.test"},
+                          {"user", "root"},
+                          {"port", 22},
+                          {"method", "password"},
+                          {"pass", ""}})}}});
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    for (const auto& [n, text] : {std::pair{"ssh_host", "h.test"}, {"ssh_user", "root"}})
+        type_into(conntest::field(dialog, n), text);
+    TunnelForwardsEditor* fe = dialog->ssh_forwards_editor;
+    ASSERT_TRUE(fe->isVisible());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             fe->list, fe->kind_combo, fe->bind_address_entry, fe->bind_port_entry,
+             fe->target_host_entry, fe->target_port_entry, fe->add_button, fe->remove_button})
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+    EXPECT_EQ(fe->bind_address_entry->text(), "127.0.0.1");
+
+    type_into(fe->bind_port_entry, "8080");
+    type_into(fe->target_host_entry, "db.internal");
+    type_into(fe->target_port_entry, "5432");
+    QTest::mouseClick(fe->add_button, Qt::LeftButton);
+    ASSERT_EQ(fe->list->topLevelItemCount(), 1);
+    EXPECT_EQ(fe->list->topLevelItem(0)->text(0), "Local");
+    EXPECT_EQ(fe->list->topLevelItem(0)->text(1), "127.0.0.1:8080");
+    EXPECT_EQ(fe->list->topLevelItem(0)->text(2), "db.internal:5432");
+
+    // Dynamic: no target; 0.0.0.0 is warned about.
+    pick(fe->kind_combo, "Dynamic");
+    EXPECT_FALSE(fe->target_host_entry->isVisible());
+    EXPECT_FALSE(fe->target_port_entry->isVisible());
+    type_into(fe->bind_address_entry, "0.0.0.0");
+    EXPECT_TRUE(fe->warning_label->isVisible());
+    EXPECT_TRUE(fe->warning_label->text().contains("0.0.0.0"));
+    QTest::mouseClick(fe->add_button, Qt::LeftButton);
+    EXPECT_EQ(fe->list->topLevelItemCount(), 1) << "no bind port: nothing added";
+    EXPECT_TRUE(fe->warning_label->text().contains("Bind port"));
+    type_into(fe->bind_port_entry, "1080");
+    QTest::mouseClick(fe->add_button, Qt::LeftButton);
+    ASSERT_EQ(fe->list->topLevelItemCount(), 2);
+    EXPECT_EQ(fe->list->topLevelItem(1)->text(1), "0.0.0.0:1080");
+    EXPECT_EQ(fe->list->topLevelItem(1)->text(2), "SOCKS5");
+
+    // The Save Connection dialog offers both; the dynamic one is removed there.
+    int offered = -1;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<SaveConnectionDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->forwards_editor, nullptr);
+        TunnelForwardsEditor* e = d->forwards_editor;
+        offered = e->list->topLevelItemCount();
+        type_into(d->label_entry, "entry");
+        const QPoint p = e->list->visualItemRect(e->list->topLevelItem(1)).center();
+        QTest::mouseClick(e->list->viewport(), Qt::LeftButton, {}, p);
+        QTest::mouseClick(e->remove_button, Qt::LeftButton);
+        QTest::mouseClick(d->save_button, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    EXPECT_EQ(offered, 2);
+    EXPECT_EQ(fe->list->topLevelItemCount(), 1) << "the form takes what was saved";
+    const std::vector<StoredTunnel> kept = {{"local", "127.0.0.1", 8080, "db.internal", 5432}};
+    const auto stored = read_store();
+    ASSERT_EQ(stored.at("Work").size(), 2u);
+    EXPECT_EQ(detail_tunnels(stored.at("Work")[1]), kept);
+    EXPECT_FALSE(stored.at("Work")[0].contains("tunnels")) << "the older entry is left as it was";
+    dialog->close();
+    ASSERT_TRUE(conntest::wait_until([&] { return dialog_gone(); }));
+
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    click_row(row("entry"));
+    fe = dialog->ssh_forwards_editor;
+    ASSERT_EQ(fe->list->topLevelItemCount(), 1);
+    EXPECT_EQ(fe->list->topLevelItem(0)->text(2), "db.internal:5432");
+    click_row(row("old"));
+    EXPECT_EQ(fe->list->topLevelItemCount(), 0) << "an older entry has no forwards";
+    click_row(row("entry"));
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(detail_tunnels(connected[0]), kept);
+}

@@ -133,7 +133,8 @@ SSHSession::SSHSession(SessionContext context)
       link_(*core_),
       transfers_(*core_, browser_),
       viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
-      file_operations_(*core_, browser_) {
+      file_operations_(*core_, browser_),
+      tunnels_(*core_) {
     const Settings s = services().settings ? services().settings->load_settings()
                                            : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
@@ -239,6 +240,7 @@ void SSHSession::after_successful_connect() {
 
     const std::shared_ptr<SshConnection> conn = channels_.connection;
     if (!conn) return;
+    tunnels_.attach(conn);
     std::weak_ptr<SSHSession> weak = weak_self();
     const std::string kept = browser_.folder_to_keep();
     // Opening the channels waits on the server: a worker does it, the UI
@@ -367,6 +369,7 @@ void SSHSession::build_ui(bool connected) {
         });
         row->add_widget(check_internet, TopBarLayout::tool);
         row->add_widget(devices_button_, TopBarLayout::tool);
+        row->add_widget(tunnels_.create_button(bar), TopBarLayout::tool);
         statistics_.create_labels(*row, bar);
     }
 
@@ -390,6 +393,7 @@ void SSHSession::on_closing() {
     terminal_.session_log().close();
     set_user_initiated_disconnect();
     link_.end();
+    tunnels_.close();
     disconnect_ssh();
     report_closed();
 }
@@ -397,6 +401,7 @@ void SSHSession::on_closing() {
 void SSHSession::disconnect_ssh() {
     terminal_.stop_reader();
     statistics_.stop();
+    tunnels_.detach();
     auto sftp = std::move(channels_.sftp);
     auto sh = std::move(channels_.shell);
     auto conn = std::move(channels_.connection);

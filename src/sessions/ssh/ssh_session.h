@@ -23,6 +23,7 @@
 #include "sessions/ssh/ssh_session_core.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/ssh/ssh_tunnels_part.h"
 
 class QEvent;
 class QPushButton;
@@ -67,6 +68,8 @@ class SSHSession : public BaseSession {
     SshFileTransfers& transfers() { return transfers_; }
     SshRemoteViewers& viewers() { return viewers_; }
     SshFileOperations& file_operations() { return file_operations_; }
+    // The port forwards and their "Tunnels" window.
+    SshTunnelsPart& tunnels() { return tunnels_; }
 
     // The channels of the current connection (null while down). A worker
     // takes its own copy before it starts.
@@ -157,4 +160,5 @@ class SSHSession : public BaseSession {
     SshFileTransfers transfers_;
     SshRemoteViewers viewers_;
     SshFileOperations file_operations_;
+    SshTunnelsPart tunnels_;
 };

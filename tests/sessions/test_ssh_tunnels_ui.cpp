@@ -1,0 +1,396 @@
+// A session's forwards as the user meets them, in the real main window
+// against the real sshd, a local HTTP server and curl: a saved forward
+// fetching a file, the "Tunnels" window's states and counts, a forward added,
+// stopped, started and removed there, the port free right after Disconnect,
+// a taken port in the status line and the window (not in the terminal) while
+// a dynamic forward added there works, and a killed connection reconnected
+// by itself with the forward working again.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "app/main_app_window.h"
+#include "app/session_registry.h"
+#include "app/window_stores.h"
+#include "common/message_box.h"
+#include "common/timing.h"
+#include "common/ui_helpers.h"
+#include "core/connection_details.h"
+#include "sessions/ssh/ssh_reconnect.h"
+#include "sessions/ssh/ssh_session.h"
+#include "sessions/ssh/ssh_terminal.h"
+#include "sessions/ssh/ssh_tunnels_window.h"
+#include "sessions/terminal_view.h"
+#include "storage/credentials_manager.h"
+#include "support/main_window.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_home.h"
+#include "support/timing_guard.h"
+#include "windows/connection_dialog.h"
+#include "windows/tunnel_forwards_editor.h"
+
+namespace {
+
+using testsupport::run_command;
+using Row = SshTunnelsWindow::Column;
+
+// python3 -m http.server on 127.0.0.1 over small.txt and one.bin (1 MiB of
+// random bytes).
+class HttpServer {
+  public:
+    HttpServer() : dir_("tovarin-http-ui") {
+        std::ofstream(dir_.path() / "small.txt") << "tunnel works\n";
+        std::ofstream one(dir_.path() / "one.bin", std::ios::binary);
+        std::mt19937_64 rng(28);
+        for (int i = 0; i < (1 << 17); ++i) {
+            const std::uint64_t v = rng();
+            one.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        one.close();
+        std::string out;
+        run_command("sha256sum " + (dir_.path() / "one.bin").string(), &out);
+        one_hash_ = out.substr(0, 64);
+        port_ = testsupport::free_port();
+        server_ = testsupport::Process(
+            {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+             dir_.path().string(), std::to_string(port_)},
+            (dir_.path().parent_path() / ("http-ui-" + std::to_string(port_) + ".log")).string());
+        if (!testsupport::wait_for_port(port_))
+            throw std::runtime_error("http.server did not start");
+    }
+    int port() const { return port_; }
+    const std::string& one_hash() const { return one_hash_; }
+
+  private:
+    testsupport::TempDir dir_;
+    int port_ = 0;
+    std::string one_hash_;
+    testsupport::Process server_;
+};
+
+HttpServer* http = nullptr;
+
+// A listener of this test's own on 127.0.0.1:port (0: any), as servers
+// make them (finished connections in TIME_WAIT do not keep it out); -1 when
+// someone listens there.
+int listen_on(int port, int* bound = nullptr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bound) *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+class SshTunnelsUi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        testsupport::require_program("curl");
+        http = new HttpServer();
+    }
+    static void TearDownTestSuite() {
+        delete http;
+        http = nullptr;
+    }
+    void SetUp() override {
+        Timing& t = timing();
+        t.layout_coalesce_ms = 5;
+        t.connected_notice_ms = 20;
+        t.result_delay_ms = 10;
+        t.reconnect_countdown_ms = 20;
+        t.link_check_ms = 250;
+        t.silent_link_timeout_s = 2;
+        t.reconnect_base_s = 0.3;
+        t.reconnect_cap_s = 0.6;
+        ssh_reconnect::set_attempt_timeout_s(2);
+        dialogs::set_test_mode(true);
+        dialogs::take_asked();
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+        mw.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    }
+    void TearDown() override {
+        testsupport::close_main_window(mw);
+        // The forwards end off the UI thread and come back to it; the
+        // intervals are put back only after that.
+        EXPECT_TRUE(wait([] { return testsupport::threads_named("ssh-tunnels") == 0; }, 5000));
+        wait([] { return false; }, 50);
+        ssh_reconnect::set_attempt_timeout_s(0);
+    }
+
+    // A saved connection to the test server with these forwards.
+    ConnectionDetails record(const std::vector<StoredTunnel>& forwards) const {
+        ConnectionDetails d = sshd.login_record("tunnels@sshd");
+        set_detail_tunnels(d, forwards);
+        return d;
+    }
+    static StoredTunnel to_http(int port) {
+        return StoredTunnel{"local", "127.0.0.1", port, "127.0.0.1", http->port()};
+    }
+
+    std::shared_ptr<SSHSession> ssh(int id) {
+        return std::dynamic_pointer_cast<SSHSession>(mw->registry().session(id));
+    }
+    static bool set_up(const std::shared_ptr<SSHSession>& s) {
+        return s && s->is_connected() && s->terminal_output() && s->shell_channel() &&
+               s->sftp_channel() && s->connection();
+    }
+    // Saves d, picks it in the New Connection dialog and clicks Connect, as
+    // a user opens a saved connection; waits for the session's set-up.
+    int open(const ConnectionDetails& d) {
+        mw->stores().cred_manager->save_credentials(SavedConnections{{"Work", {d}}});
+        mw->open_connection_dialog();
+        auto dialogs_open = mw->findChildren<ConnectionDialog*>();
+        EXPECT_EQ(dialogs_open.size(), 1);
+        if (dialogs_open.size() != 1) return -1;
+        ConnectionDialog* dialog = dialogs_open.front();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        QTreeWidgetItem* saved = nullptr;
+        auto* tree = dialog->connection_tree;
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+            for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+                if (tree->topLevelItem(g)->child(i)->text(1) == qs(detail_text(d, "label")))
+                    saved = tree->topLevelItem(g)->child(i);
+        EXPECT_NE(saved, nullptr) << "the saved entry is not in the tree";
+        if (!saved) return -1;
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                          tree->visualItemRect(saved).center());
+        EXPECT_EQ(dialog->ssh_forwards_editor->forwards(), detail_tunnels(d));
+        const int id = mw->registry().next_session_id();
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+        EXPECT_TRUE(wait([&] { return set_up(ssh(id)); }, 20000)) << "session never set up";
+        return id;
+    }
+
+    bool wait(const std::function<bool()>& pred, int timeout_ms = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!pred()) {
+            if (t.elapsed() > timeout_ms) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // curl, run beside the event loop; its output (or its sha256 with hash).
+    std::string curl(const std::string& url, bool hash = false) {
+        auto done = std::async(std::launch::async, [url, hash] {
+            std::string out;
+            run_command("curl -sS --max-time 20 " + url + (hash ? " | sha256sum" : ""), &out);
+            return hash ? out.substr(0, 64) : out;
+        });
+        wait([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             30000);
+        return done.get();
+    }
+    static std::string url(int port, const std::string& file) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+    }
+
+    // The "Tunnels" button of the session's top bar, clicked; its window.
+    SshTunnelsWindow* open_tunnels_window(const std::shared_ptr<SSHSession>& s) {
+        QPushButton* button = nullptr;
+        for (auto* b : s->master()->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Tunnels")) button = b;
+        if (!button) {
+            ADD_FAILURE() << "no Tunnels button";
+            return nullptr;
+        }
+        EXPECT_TRUE(button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        SshTunnelsWindow* w = s->tunnels().window();
+        EXPECT_TRUE(w && wait([&] { return w->isVisible(); }));
+        if (w) {
+            QApplication::setActiveWindow(w);
+            EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+        }
+        return w;
+    }
+    // The row of the forward bound to port; nullptr when none.
+    static QTreeWidgetItem* row_of(SshTunnelsWindow* w, int port) {
+        const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
+        for (int i = 0; i < w->list->topLevelItemCount(); ++i)
+            if (w->list->topLevelItem(i)->text(Row::bind_column) == bind)
+                return w->list->topLevelItem(i);
+        return nullptr;
+    }
+    QString cell(SshTunnelsWindow* w, int port, Row column) {
+        auto* r = row_of(w, port);
+        return r ? r->text(column) : QString();
+    }
+    QString status(const std::shared_ptr<SSHSession>& s) {
+        return s->server_identity_label() ? s->server_identity_label()->text() : QString();
+    }
+    std::string terminal(const std::shared_ptr<SSHSession>& s) {
+        auto* v = s->terminal().view();
+        return v ? v->toPlainText().toStdString() : std::string();
+    }
+
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    testsupport::TimingGuard timing_guard_;
+    std::unique_ptr<MainAppWindow> mw;
+};
+
+TEST_F(SshTunnelsUi, SavedForwardCarriesAFileTheWindowCountsAndAddsAndDisconnectFreesThePorts) {
+    const int port = testsupport::free_port();
+    const int id = open(record({to_http(port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(curl(url(port, "one.bin"), true), http->one_hash());
+
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    // Refreshed by itself within a second or two.
+    ASSERT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "listening"; }, 3000))
+        << cell(w, port, Row::state_column).toStdString();
+    EXPECT_EQ(cell(w, port, Row::kind_column), "Local");
+    EXPECT_EQ(cell(w, port, Row::target_column), QStringLiteral("127.0.0.1:%1").arg(http->port()));
+    EXPECT_TRUE(wait([&] { return cell(w, port, Row::connections_column) == "0"; }, 3000));
+    EXPECT_EQ(cell(w, port, Row::received_column), "1.0 MiB");
+    const QString sent = cell(w, port, Row::sent_column);
+    EXPECT_TRUE(sent.endsWith(" B") && sent != "0 B") << sent.toStdString();
+
+    // A forward added in the window, typed and clicked.
+    const int added = testsupport::free_port();
+    for (auto* e : {w->bind_port_entry, w->target_host_entry, w->target_port_entry}) {
+        EXPECT_FALSE(e->accessibleName().isEmpty());
+    }
+    EXPECT_EQ(w->kind_combo->currentText(), "Local");
+    EXPECT_EQ(w->bind_address_entry->text(), "127.0.0.1");
+    QTest::keyClicks(w->bind_port_entry, QString::number(added));
+    QTest::keyClicks(w->target_host_entry, "127.0.0.1");
+    QTest::keyClicks(w->target_port_entry, QString::number(http->port()));
+    QTest::mouseClick(w->add_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "listening"; }, 3000))
+        << cell(w, added, Row::state_column).toStdString();
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+
+    // Stopped in the window: the port is given back; started again, it works.
+    QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {},
+                      w->list->visualItemRect(row_of(w, added)).center());
+    ASSERT_TRUE(row_of(w, added)->isSelected());
+    EXPECT_EQ(w->stop_button->text(), "Stop");
+    QTest::mouseClick(w->stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "stopped"; }, 3000));
+    EXPECT_EQ(w->stop_button->text(), "Start");
+    QTest::mouseClick(w->stop_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return cell(w, added, Row::state_column) == "listening"; }, 3000));
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+
+    // Removed in the window: its row goes and so does its listener.
+    ASSERT_TRUE(row_of(w, added)->isSelected());
+    QTest::mouseClick(w->remove_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return row_of(w, added) == nullptr; }, 3000));
+    const int after_remove = listen_on(added);
+    EXPECT_GE(after_remove, 0) << "a removed forward kept its port";
+    if (after_remove >= 0) ::close(after_remove);
+    ASSERT_NE(row_of(w, port), nullptr) << "the saved forward went too";
+
+    // Disconnect: the saved forward's port is free at once.
+    QPointer<SshTunnelsWindow> gone = w;
+    // Still held here, as a worker may hold it: the ports go with Disconnect,
+    // not with the session's end.
+    QTest::mouseClick(s->disconnect_button(), Qt::LeftButton);
+    int taken_again = -1;
+    EXPECT_TRUE(wait(
+        [&] {
+            taken_again = listen_on(port);
+            return taken_again >= 0;
+        },
+        500))
+        << "the port stayed taken after Disconnect";
+    if (taken_again >= 0) ::close(taken_again);
+    s.reset();
+    EXPECT_TRUE(wait([&] { return !gone; })) << "the Tunnels window outlived its session";
+}
+
+TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) {
+    int port = 0;
+    const int other = listen_on(0, &port);
+    ASSERT_GE(other, 0);
+    const int good = testsupport::free_port();
+    const int id = open(record({to_http(port), to_http(good)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    const QString text = QStringLiteral("Tunnel 127.0.0.1:%1: address already in use").arg(port);
+    EXPECT_TRUE(wait([&] { return status(s).contains(text); }, 3000)) << status(s).toStdString();
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "address already in use"; }))
+        << cell(w, port, Row::state_column).toStdString();
+    // The session goes on, with its other forward.
+    EXPECT_TRUE(s->is_connected());
+    EXPECT_EQ(curl(url(good, "small.txt")), "tunnel works\n");
+    EXPECT_EQ(terminal(s).find("already in use"), std::string::npos) << terminal(s);
+    EXPECT_EQ(terminal(s).find("Tunnel"), std::string::npos) << terminal(s);
+
+    // And takes a new one: a dynamic forward, picked by keys, has no target
+    // and proxies by name; 0.0.0.0 is warned about before it is used.
+    w->kind_combo->setFocus();
+    while (w->kind_combo->currentText() != "Dynamic" && w->kind_combo->currentIndex() < 2)
+        QTest::keyClick(w->kind_combo, Qt::Key_Down);
+    ASSERT_EQ(w->kind_combo->currentText(), "Dynamic");
+    EXPECT_FALSE(w->target_host_entry->isVisible());
+    EXPECT_FALSE(w->target_port_entry->isVisible());
+    w->bind_address_entry->selectAll();
+    QTest::keyClicks(w->bind_address_entry, "0.0.0.0");
+    EXPECT_TRUE(w->warning_label->text().contains("0.0.0.0"));
+    w->bind_address_entry->selectAll();
+    QTest::keyClicks(w->bind_address_entry, "127.0.0.1");
+    EXPECT_TRUE(w->warning_label->text().isEmpty());
+    const int socks = testsupport::free_port();
+    QTest::keyClicks(w->bind_port_entry, QString::number(socks));
+    QTest::keyClick(w->bind_port_entry, Qt::Key_Return);
+    ASSERT_TRUE(wait([&] { return cell(w, socks, Row::state_column) == "listening"; }, 3000))
+        << cell(w, socks, Row::state_column).toStdString();
+    EXPECT_EQ(cell(w, socks, Row::target_column), "SOCKS5");
+    EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                   " http://localhost:" + std::to_string(http->port()) + "/small.txt"),
+              "tunnel works\n");
+    ::close(other);
+}
+
+TEST_F(SshTunnelsUi, KilledConnectionReconnectsAndTheForwardWorksAgain) {
+    const int port = testsupport::free_port();
+    const int id = open(record({to_http(port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(curl(url(port, "small.txt")), "tunnel works\n");
+    auto first = s->connection();
+    sshd.kill_connections();
+    ASSERT_TRUE(wait([&] { return !s->is_connected(); }, 8000)) << "drop not detected";
+    // The listener stays through the loss.
+    EXPECT_EQ(listen_on(port), -1) << "the port was let go on a lost link";
+    ASSERT_TRUE(wait([&] { return set_up(s) && s->connection() != first; }, 20000))
+        << "no reconnection";
+    EXPECT_EQ(curl(url(port, "one.bin"), true), http->one_hash());
+}
+
+}  // namespace
