@@ -54,7 +54,7 @@ TunnelForwardsEditor::TunnelForwardsEditor(QWidget* parent) : QWidget(parent) {
     list->setRootIsDecorated(false);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    list->setFixedHeight(fontMetrics().height() * 5);
+    list->setFixedHeight(fontMetrics().height() * 4);
     set_accessible_name(list, QStringLiteral("Forwards"));
     column->addWidget(list);
 
