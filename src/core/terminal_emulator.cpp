@@ -1,0 +1,361 @@
+#include "core/terminal_emulator.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+
+namespace {
+uint32_t rgb_of(const VTermColor& c) {
+    return (uint32_t{c.rgb.red} << 16) | (uint32_t{c.rgb.green} << 8) | c.rgb.blue;
+}
+
+// A cell as the view needs it: colours resolved, defaults flagged.
+void convert(const VTermScreen* screen, const VTermScreenCell& in, TerminalCell& out, TerminalRow& row) {
+    out = TerminalCell{};
+    if (in.chars[0] == 0xFFFFFFFFu) {
+        out.width = 0;  // right half of a wide character
+    } else {
+        out.ch = in.chars[0];
+        out.width = in.width == 2 ? 2 : 1;
+        if (in.chars[0] && in.chars[1] && row.more.size() + 1 < UINT16_MAX) {
+            out.more = static_cast<uint16_t>(row.more.size() + 1);
+            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && in.chars[k]; ++k) row.more.push_back(in.chars[k]);
+            row.more.push_back(0);
+        }
+    }
+    uint8_t a = 0;
+    if (in.attrs.bold) a |= TerminalCell::BOLD;
+    if (in.attrs.italic) a |= TerminalCell::ITALIC;
+    if (in.attrs.underline == VTERM_UNDERLINE_DOUBLE) a |= TerminalCell::DOUBLE_UNDERLINE;
+    else if (in.attrs.underline) a |= TerminalCell::UNDERLINE;
+    if (in.attrs.reverse) a |= TerminalCell::REVERSE;
+    if (in.attrs.strike) a |= TerminalCell::STRIKE;
+    if (VTERM_COLOR_IS_DEFAULT_FG(&in.fg)) {
+        a |= TerminalCell::DEFAULT_FG;
+    } else {
+        VTermColor c = in.fg;
+        vterm_screen_convert_color_to_rgb(screen, &c);
+        out.fg = rgb_of(c);
+    }
+    if (VTERM_COLOR_IS_DEFAULT_BG(&in.bg)) {
+        a |= TerminalCell::DEFAULT_BG;
+    } else {
+        VTermColor c = in.bg;
+        vterm_screen_convert_color_to_rgb(screen, &c);
+        out.bg = rgb_of(c);
+    }
+    out.attrs = a;
+}
+
+VTermKey vterm_key(TerminalKey k, int n) {
+    switch (k) {
+        case TerminalKey::enter: return VTERM_KEY_ENTER;
+        case TerminalKey::tab: return VTERM_KEY_TAB;
+        case TerminalKey::backspace: return VTERM_KEY_BACKSPACE;
+        case TerminalKey::escape: return VTERM_KEY_ESCAPE;
+        case TerminalKey::up: return VTERM_KEY_UP;
+        case TerminalKey::down: return VTERM_KEY_DOWN;
+        case TerminalKey::left: return VTERM_KEY_LEFT;
+        case TerminalKey::right: return VTERM_KEY_RIGHT;
+        case TerminalKey::insert: return VTERM_KEY_INS;
+        case TerminalKey::del: return VTERM_KEY_DEL;
+        case TerminalKey::home: return VTERM_KEY_HOME;
+        case TerminalKey::end: return VTERM_KEY_END;
+        case TerminalKey::page_up: return VTERM_KEY_PAGEUP;
+        case TerminalKey::page_down: return VTERM_KEY_PAGEDOWN;
+        case TerminalKey::function: return static_cast<VTermKey>(VTERM_KEY_FUNCTION(std::clamp(n, 1, 12)));
+    }
+    return VTERM_KEY_NONE;
+}
+}  // namespace
+
+struct TerminalEmulator::Callbacks {
+    static TerminalEmulator& self(void* user) { return *static_cast<TerminalEmulator*>(user); }
+
+    static int damage(VTermRect r, void* user) {
+        self(user).mark_rows(r.start_row, r.end_row);
+        return 1;
+    }
+    static int moverect(VTermRect dest, VTermRect, void* user) {
+        self(user).mark_rows(dest.start_row, dest.end_row);
+        return 1;
+    }
+    static int movecursor(VTermPos pos, VTermPos, int visible, void* user) {
+        auto& t = self(user);
+        t.cursor_row_ = pos.row;
+        t.cursor_col_ = pos.col;
+        t.cursor_visible_ = visible != 0;
+        t.changed_ = true;
+        return 1;
+    }
+    static int settermprop(VTermProp prop, VTermValue* val, void* user) {
+        auto& t = self(user);
+        switch (prop) {
+            case VTERM_PROP_CURSORVISIBLE: t.cursor_visible_ = val->boolean != 0; break;
+            case VTERM_PROP_ALTSCREEN: t.alt_screen_ = val->boolean != 0; break;
+            case VTERM_PROP_REVERSE: t.reverse_screen_ = val->boolean != 0; break;
+            case VTERM_PROP_MOUSE: t.mouse_mode_ = std::clamp(val->number, 0, 3); break;
+            case VTERM_PROP_TITLE:
+                if (val->string) t.set_title(val->string);
+                break;
+            default: break;
+        }
+        t.changed_ = true;
+        return 1;
+    }
+    static int bell(void*) { return 1; }
+    static int resize(int, int, void*) { return 1; }
+    static int sb_pushline(int cols, const VTermScreenCell* cells, void* user) {
+        auto& t = self(user);
+        TerminalRow& row = t.pushed_;
+        row.cells.resize(static_cast<size_t>(cols));
+        row.more.clear();
+        for (int c = 0; c < cols; ++c) convert(t.screen_, cells[c], row.cells[static_cast<size_t>(c)], row);
+        t.scrollback_->push(row);
+        t.changed_ = true;
+        return 1;
+    }
+    // Lines do not come back from the scrollback when the screen grows.
+    static int sb_popline(int, VTermScreenCell*, void*) { return 0; }
+
+    static void output(const char* s, size_t len, void* user) { self(user).emit(std::string_view(s, len)); }
+
+    // Sequences libvterm does not know: OSC 52 (clipboard writes) among them,
+    // which are refused by doing nothing.
+    static int osc_fallback(const char*, size_t, void*) { return 1; }
+    static int dcs_fallback(const char*, size_t, void*) { return 1; }
+};
+
+namespace {
+const VTermScreenCallbacks SCREEN_CALLBACKS = {
+    .damage = &TerminalEmulator::Callbacks::damage,
+    .moverect = &TerminalEmulator::Callbacks::moverect,
+    .movecursor = &TerminalEmulator::Callbacks::movecursor,
+    .settermprop = &TerminalEmulator::Callbacks::settermprop,
+    .bell = &TerminalEmulator::Callbacks::bell,
+    .resize = &TerminalEmulator::Callbacks::resize,
+    .sb_pushline = &TerminalEmulator::Callbacks::sb_pushline,
+    .sb_popline = &TerminalEmulator::Callbacks::sb_popline,
+};
+const VTermParserCallbacks FALLBACKS = {
+    .text = nullptr,
+    .control = nullptr,
+    .escape = nullptr,
+    .csi = nullptr,
+    .osc = &TerminalEmulator::Callbacks::osc_fallback,
+    .dcs = &TerminalEmulator::Callbacks::dcs_fallback,
+    .resize = nullptr,
+};
+}  // namespace
+
+TerminalEmulator::TerminalEmulator(int cols, int rows, std::shared_ptr<TerminalScrollback> scrollback)
+    : scrollback_(scrollback ? std::move(scrollback) : std::make_shared<TerminalScrollback>()) {
+    cols_ = std::clamp(cols, 1, MAX_COLS);
+    rows_ = std::clamp(rows, 1, MAX_ROWS);
+    lines_.assign(static_cast<size_t>(rows_), nullptr);
+    dirty_.assign(static_cast<size_t>(rows_), true);
+    vt_ = vterm_new(rows_, cols_);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, &Callbacks::output, this);
+    state_ = vterm_obtain_state(vt_);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_set_callbacks(screen_, &SCREEN_CALLBACKS, this);
+    vterm_screen_set_unrecognised_fallbacks(screen_, &FALLBACKS, this);
+    // Row-wise damage: one call per changed row rather than per cell.
+    vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+}
+
+TerminalEmulator::~TerminalEmulator() {
+    vterm_free(vt_);
+}
+
+void TerminalEmulator::set_default_colors(uint32_t fg, uint32_t bg) {
+    VTermColor f, b;
+    vterm_color_rgb(&f, (fg >> 16) & 0xFF, (fg >> 8) & 0xFF, fg & 0xFF);
+    vterm_color_rgb(&b, (bg >> 16) & 0xFF, (bg >> 8) & 0xFF, bg & 0xFF);
+    vterm_state_set_default_colors(state_, &f, &b);
+    mark_rows(0, rows_);
+}
+
+void TerminalEmulator::feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    fed_bytes_ += bytes.size();
+    // libvterm takes a character split across two writes for two broken
+    // ones: the unfinished end of a read waits for the next.
+    std::string joined;
+    if (!partial_.empty()) {
+        joined = partial_ + std::string(bytes);
+        partial_.clear();
+        bytes = joined;
+    }
+    size_t keep = 0;
+    for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (need > k) keep = k;
+        break;
+    }
+    if (keep) {
+        partial_.assign(bytes.substr(bytes.size() - keep));
+        bytes.remove_suffix(keep);
+    }
+    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+    changed_ = true;
+}
+
+void TerminalEmulator::resize(int cols, int rows) {
+    cols = std::clamp(cols, 1, MAX_COLS);
+    rows = std::clamp(rows, 1, MAX_ROWS);
+    if (cols == cols_ && rows == rows_) return;
+    cols_ = cols;
+    rows_ = rows;
+    vterm_set_size(vt_, rows_, cols_);
+    lines_.assign(static_cast<size_t>(rows_), nullptr);
+    dirty_.assign(static_cast<size_t>(rows_), true);
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    cursor_row_ = pos.row;
+    cursor_col_ = pos.col;
+    changed_ = true;
+}
+
+void TerminalEmulator::key(TerminalKey k, int mods, int function_number) {
+    vterm_keyboard_key(vt_, vterm_key(k, function_number), static_cast<VTermModifier>(mods & 7));
+}
+
+void TerminalEmulator::character(char32_t c, int mods) {
+    if (c == 0 || c > 0x10FFFF) return;
+    if (mods & MOD_CTRL) {
+        // The control codes of the keys a shell user presses with Ctrl,
+        // sent as xterm sends them.
+        char32_t code = 0x110000;
+        if (c >= U'a' && c <= U'z') code = c - U'a' + 1;
+        else if (c >= U'A' && c <= U'Z') code = c - U'A' + 1;
+        else if (c == U'@' || c == U' ' || c == U'2') code = 0;
+        else if (c == U'[' || c == U'3') code = 0x1B;
+        else if (c == U'\\' || c == U'4') code = 0x1C;
+        else if (c == U']' || c == U'5') code = 0x1D;
+        else if (c == U'^' || c == U'6') code = 0x1E;
+        else if (c == U'_' || c == U'7' || c == U'/') code = 0x1F;
+        else if (c == U'8' || c == U'?') code = 0x7F;
+        if (code <= 0x7F) {
+            char bytes[2] = {'\x1b', static_cast<char>(code)};
+            if (mods & MOD_ALT) emit(std::string_view(bytes, 2));
+            else emit(std::string_view(bytes + 1, 1));
+            return;
+        }
+    }
+    vterm_keyboard_unichar(vt_, static_cast<uint32_t>(c), static_cast<VTermModifier>(mods & MOD_ALT));
+}
+
+void TerminalEmulator::paste(std::string_view utf8) {
+    vterm_keyboard_start_paste(vt_);
+    std::string text;
+    text.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const char ch = utf8[i];
+        if (ch == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+        // An end marker inside the text would end the paste early and run the rest.
+        if (ch == '\x1b') continue;
+        text.push_back(ch == '\n' ? '\r' : ch);
+    }
+    emit(text);
+    vterm_keyboard_end_paste(vt_);
+}
+
+void TerminalEmulator::mouse_move(int row, int col, int mods) {
+    vterm_mouse_move(vt_, std::clamp(row, 0, rows_ - 1), std::clamp(col, 0, cols_ - 1),
+                     static_cast<VTermModifier>(mods & 7));
+}
+
+void TerminalEmulator::mouse_button(int button, bool pressed, int mods) {
+    // libvterm 0.1.4 reports a press even when no mode asked for one.
+    if (mouse_mode_ == 0) return;
+    vterm_mouse_button(vt_, button, pressed, static_cast<VTermModifier>(mods & 7));
+}
+
+void TerminalEmulator::focus(bool in) {
+    if (in) vterm_state_focus_in(state_);
+    else vterm_state_focus_out(state_);
+}
+
+void TerminalEmulator::mark_rows(int from, int to) {
+    from = std::max(0, from);
+    to = std::min(rows_, to);
+    for (int r = from; r < to; ++r) dirty_[static_cast<size_t>(r)] = true;
+    changed_ = true;
+}
+
+TerminalRow TerminalEmulator::read_row(int row) const {
+    TerminalRow out;
+    out.cells.resize(static_cast<size_t>(cols_));
+    VTermScreenCell cell;
+    for (int c = 0; c < cols_; ++c) {
+        vterm_screen_get_cell(screen_, VTermPos{row, c}, &cell);
+        convert(screen_, cell, out.cells[static_cast<size_t>(c)], out);
+    }
+    return out;
+}
+
+TerminalSnapshot TerminalEmulator::snapshot() {
+    vterm_screen_flush_damage(screen_);
+    for (int r = 0; r < rows_; ++r) {
+        if (!dirty_[static_cast<size_t>(r)] && lines_[static_cast<size_t>(r)]) continue;
+        lines_[static_cast<size_t>(r)] = std::make_shared<const TerminalRow>(read_row(r));
+        dirty_[static_cast<size_t>(r)] = false;
+    }
+    changed_ = false;
+    TerminalSnapshot s;
+    s.cols = cols_;
+    s.rows = rows_;
+    s.lines = lines_;
+    s.cursor_row = std::clamp(cursor_row_, 0, rows_ - 1);
+    s.cursor_col = std::clamp(cursor_col_, 0, cols_ - 1);
+    s.cursor_visible = cursor_visible_;
+    s.alt_screen = alt_screen_;
+    s.reverse_screen = reverse_screen_;
+    s.mouse_mode = mouse_mode_;
+    s.scrollback_end = scrollback_->end_number();
+    s.title = title_;
+    s.frame = ++frame_;
+    return s;
+}
+
+std::string TerminalEmulator::row_text(int row) const {
+    if (row < 0 || row >= rows_) return {};
+    return read_row(row).text();
+}
+
+void TerminalEmulator::set_title(std::string_view raw) {
+    // Printable characters only, bounded: a title is shown in the top bar.
+    std::string out;
+    size_t chars = 0;
+    size_t i = 0;
+    while (i < raw.size() && chars < TITLE_MAX_CHARS) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        const int n = b < 0x80 ? 0 : b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : -1;
+        if (n < 0) {
+            ++i;
+            continue;
+        }
+        char32_t c = n == 0 ? b : b & (0x3F >> n);
+        int k = 1;
+        for (; k <= n; ++k) {
+            const size_t at = i + static_cast<size_t>(k);
+            if (at >= raw.size() || (static_cast<unsigned char>(raw[at]) & 0xC0) != 0x80) break;
+            c = (c << 6) | (static_cast<unsigned char>(raw[at]) & 0x3F);
+        }
+        if (k <= n) {
+            ++i;
+            continue;
+        }
+        i += static_cast<size_t>(n) + 1;
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;
+        terminal_cells::append_utf8(out, c);
+        ++chars;
+    }
+    title_ = std::move(out);
+}
