@@ -118,7 +118,7 @@ struct TerminalEmulator::Callbacks {
     // Lines do not come back from the scrollback when the screen grows.
     static int sb_popline(int, VTermScreenCell*, void*) { return 0; }
 
-    static void output(const char* s, size_t len, void* user) { self(user).emit(std::string_view(s, len)); }
+    static void output(const char* s, size_t len, void* user) { self(user).send_out(std::string_view(s, len)); }
 
     // Sequences libvterm does not know: OSC 52 (clipboard writes) among them,
     // which are refused by doing nothing.
@@ -243,8 +243,8 @@ void TerminalEmulator::character(char32_t c, int mods) {
         else if (c == U'8' || c == U'?') code = 0x7F;
         if (code <= 0x7F) {
             char bytes[2] = {'\x1b', static_cast<char>(code)};
-            if (mods & MOD_ALT) emit(std::string_view(bytes, 2));
-            else emit(std::string_view(bytes + 1, 1));
+            if (mods & MOD_ALT) send_out(std::string_view(bytes, 2));
+            else send_out(std::string_view(bytes + 1, 1));
             return;
         }
     }
@@ -262,7 +262,7 @@ void TerminalEmulator::paste(std::string_view utf8) {
         if (ch == '\x1b') continue;
         text.push_back(ch == '\n' ? '\r' : ch);
     }
-    emit(text);
+    send_out(text);
     vterm_keyboard_end_paste(vt_);
 }
 

@@ -102,7 +102,7 @@ class TerminalEmulator {
     TerminalRow read_row(int row) const;
     void mark_rows(int from, int to);
     void set_title(std::string_view raw);
-    void emit(std::string_view bytes) {
+    void send_out(std::string_view bytes) {
         if (output_) output_(bytes);
     }
 
