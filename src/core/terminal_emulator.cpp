@@ -108,9 +108,15 @@ struct TerminalEmulator::Callbacks {
     static int sb_pushline(int cols, const VTermScreenCell* cells, void* user) {
         auto& t = self(user);
         TerminalRow& row = t.pushed_;
-        row.cells.resize(static_cast<size_t>(cols));
+        // Trailing blanks on the default background are not kept: most
+        // lines are short, so only their text is converted.
+        int used = cols;
+        while (used > 0 && cells[used - 1].chars[0] == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cells[used - 1].bg) &&
+               !cells[used - 1].attrs.reverse)
+            --used;
+        row.cells.resize(static_cast<size_t>(used));
         row.more.clear();
-        for (int c = 0; c < cols; ++c) convert(t.screen_, cells[c], row.cells[static_cast<size_t>(c)], row);
+        for (int c = 0; c < used; ++c) convert(t.screen_, cells[c], row.cells[static_cast<size_t>(c)], row);
         t.scrollback_->push(row);
         t.changed_ = true;
         return 1;
