@@ -581,18 +581,30 @@ void FullTerminalView::wheelEvent(QWheelEvent* e) {
 QString FullTerminalView::text_between(Pos from, Pos to) const {
     QString out;
     for (uint64_t n = from.line; n <= to.line; ++n) {
-        const TerminalRow* row = line(n);
-        std::string text;
-        if (row) {
-            const int c0 = n == from.line ? from.col : 0;
-            const int c1 = n == to.line ? to.col : static_cast<int>(row->cells.size());
-            TerminalRow part;
-            const int end = std::min<int>(c1, static_cast<int>(row->cells.size()));
-            for (int c = std::max(0, c0); c < end; ++c) part.cells.push_back(row->cells[static_cast<size_t>(c)]);
-            part.more = row->more;
-            text = part.text();
-        }
         if (n != from.line) out += QLatin1Char('\n');
+        const TerminalRow* row = line(n);
+        if (!row) continue;
+        const int size = static_cast<int>(row->cells.size());
+        const int c0 = std::max(0, n == from.line ? from.col : 0);
+        const int c1 = std::min(size, n == to.line ? to.col : size);
+        std::string text;
+        for (int c = c0; c < c1; ++c) {
+            const TerminalCell& cell = row->cells[static_cast<size_t>(c)];
+            if (cell.width == 0) continue;
+            terminal_cells::append_utf8(text, cell.ch ? cell.ch : U' ');
+            if (cell.more)
+                for (size_t k = cell.more - 1; k < row->more.size() && row->more[k]; ++k)
+                    terminal_cells::append_utf8(text, row->more[k]);
+        }
+        // Blanks after the last character of a line are no text; inside a
+        // line they are.
+        bool rest_blank = true;
+        for (int c = c1; c < size && rest_blank; ++c) {
+            const char32_t ch = row->cells[static_cast<size_t>(c)].ch;
+            rest_blank = ch == 0 || ch == U' ';
+        }
+        if (rest_blank)
+            while (!text.empty() && text.back() == ' ') text.pop_back();
         out += QString::fromStdString(text);
         if (n - from.line > 100000) break;  // bounded, whatever was selected
     }
