@@ -118,6 +118,7 @@ struct TerminalEmulator::Callbacks {
         row.more.clear();
         for (int c = 0; c < used; ++c) convert(t.screen_, cells[c], row.cells[static_cast<size_t>(c)], row);
         t.scrollback_->push(row);
+        ++t.pushed_count_;
         t.changed_ = true;
         return 1;
     }
@@ -208,8 +209,95 @@ void TerminalEmulator::feed(std::string_view bytes) {
         partial_.assign(bytes.substr(bytes.size() - keep));
         bytes.remove_suffix(keep);
     }
-    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+    if (!bytes.empty()) write_input(bytes);
     changed_ = true;
+}
+
+void TerminalEmulator::write_input(std::string_view bytes) {
+    // Plain lines (printable ASCII, each at most a row wide, ended by CR LF)
+    // at the start of the input: what a flood of output is made of.
+    // Up to the first line break as usual: the input may start in the
+    // middle of a line.
+    const size_t first_break = bytes.find("\r\n");
+    if (first_break == std::string_view::npos || bytes.size() - first_break < 64) {
+        vterm_input_write(vt_, bytes.data(), bytes.size());
+        return;
+    }
+    vterm_input_write(vt_, bytes.data(), first_break + 2);
+    bytes.remove_prefix(first_break + 2);
+    for (bool retried = false;; retried = true) {
+        lines_in_.clear();
+        size_t at = 0;
+        while (at < bytes.size()) {
+            size_t i = at;
+            while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] < 0x7F) ++i;
+            if (i + 1 >= bytes.size() || bytes[i] != '\r' || bytes[i + 1] != '\n' ||
+                i - at > static_cast<size_t>(cols_))
+                break;
+            lines_in_.push_back(bytes.substr(at, i - at));
+            at = i + 2;
+        }
+        if (lines_in_.size() < 2 * static_cast<size_t>(rows_) + 2 || rows_ < 2) break;
+        // libvterm moves the whole screen up for every line feed and reads
+        // every line leaving it cell by cell. When many plain lines scroll
+        // through a full-screen region, the lines that would only pass
+        // through go to the scrollback directly and the screen is drawn once
+        // with the last ones: the same screen and scrollback, without the
+        // moves. The first line goes through libvterm as usual and shows
+        // whether that holds: it scrolled the screen's top line off, the
+        // cursor came to the start of the bottom row, the pen is plain and
+        // the text came out as sent.
+        const size_t probe = lines_in_[0].size() + 2;
+        const uint64_t pushed_before = pushed_count_;
+        vterm_input_write(vt_, bytes.data(), probe);
+        if (!plain_scrolling(lines_in_[0], pushed_before)) {
+            if (retried) {
+                bytes.remove_prefix(probe);
+                break;
+            }
+            // A screen not yet full: a screenful of lines fills it, then look again.
+            const size_t fill = static_cast<size_t>(lines_in_[static_cast<size_t>(rows_)].data() - bytes.data());
+            vterm_input_write(vt_, bytes.data() + probe, fill - probe);
+            bytes.remove_prefix(fill);
+            continue;
+        }
+        const size_t m = lines_in_.size() - 1;  // lines after the first
+        const size_t r = static_cast<size_t>(rows_);
+        for (int row = 0; row + 1 < rows_; ++row) scrollback_->push(read_row(row));
+        scrollback_->push_plain(lines_in_, 1, m - r + 2);
+        pushed_count_ += static_cast<uint64_t>(rows_ - 1) + (m - r + 1);
+        lines_passed_ += m - r + 1;
+        std::string tail = "\x1b[H\x1b[J";
+        for (size_t k = m - r + 2; k <= m; ++k) {
+            tail.append(lines_in_[k]);
+            tail.append("\r\n");
+        }
+        vterm_input_write(vt_, tail.data(), tail.size());
+        bytes.remove_prefix(at);
+        break;
+    }
+    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+}
+
+bool TerminalEmulator::plain_scrolling(std::string_view first_line, uint64_t pushed_before) {
+    if (alt_screen_ || pushed_count_ != pushed_before + 1) return false;
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row != rows_ - 1 || pos.col != 0) return false;
+    VTermValue v;
+    for (VTermAttr a : {VTERM_ATTR_BOLD, VTERM_ATTR_UNDERLINE, VTERM_ATTR_ITALIC, VTERM_ATTR_BLINK, VTERM_ATTR_REVERSE,
+                        VTERM_ATTR_STRIKE, VTERM_ATTR_FONT}) {
+        if (!vterm_state_get_penattr(state_, a, &v)) return false;
+        if (vterm_get_attr_type(a) == VTERM_VALUETYPE_BOOL ? v.boolean != 0 : v.number != 0) return false;
+    }
+    if (!vterm_state_get_penattr(state_, VTERM_ATTR_FOREGROUND, &v) || !VTERM_COLOR_IS_DEFAULT_FG(&v.color))
+        return false;
+    if (!vterm_state_get_penattr(state_, VTERM_ATTR_BACKGROUND, &v) || !VTERM_COLOR_IS_DEFAULT_BG(&v.color))
+        return false;
+    // Another character set (DEC line drawing) would have changed the text.
+    std::string_view want = first_line;
+    while (!want.empty() && want.back() == ' ') want.remove_suffix(1);
+    return read_row(rows_ - 2).text() == want;
 }
 
 void TerminalEmulator::resize(int cols, int rows) {

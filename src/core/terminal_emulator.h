@@ -92,6 +92,8 @@ class TerminalEmulator {
     bool alt_screen() const { return alt_screen_; }
     const std::shared_ptr<TerminalScrollback>& scrollback() const { return scrollback_; }
     uint64_t fed_bytes() const { return fed_bytes_; }
+    // Plain lines that went to the scrollback without passing the screen.
+    uint64_t lines_passed() const { return lines_passed_; }
 
     // The row as text (tests).
     std::string row_text(int row) const;
@@ -100,6 +102,8 @@ class TerminalEmulator {
 
   private:
     TerminalRow read_row(int row) const;
+    void write_input(std::string_view bytes);
+    bool plain_scrolling(std::string_view first_line, uint64_t pushed_before);
     void mark_rows(int from, int to);
     void set_title(std::string_view raw);
     void send_out(std::string_view bytes) {
@@ -127,4 +131,7 @@ class TerminalEmulator {
     uint64_t fed_bytes_ = 0;
     TerminalRow pushed_;  // scratch for scrolled-off rows
     std::string partial_;  // an unfinished UTF-8 character at the end of the last feed
+    uint64_t pushed_count_ = 0;  // rows scrolled off so far
+    uint64_t lines_passed_ = 0;
+    std::vector<std::string_view> lines_in_;  // scratch of write_input
 };

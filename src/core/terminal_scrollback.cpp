@@ -137,6 +137,16 @@ void TerminalScrollback::push(const TerminalRow& row) {
     buffer_.push_line(packed);
 }
 
+void TerminalScrollback::push_plain(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = from; i < to && i < lines.size(); ++i) {
+        // The packed form of such a row is its text without trailing blanks.
+        std::string_view text = lines[i];
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        buffer_.push_line(text.substr(0, PACKED_LIMIT));
+    }
+}
+
 void TerminalScrollback::clear() {
     std::lock_guard lock(mutex_);
     buffer_.clear();

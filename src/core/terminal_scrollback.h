@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/terminal_buffer.h"
@@ -19,6 +20,8 @@ class TerminalScrollback {
     explicit TerminalScrollback(size_t max_lines = DEFAULT_LINES);
 
     void push(const TerminalRow& row);
+    // Rows of plain ASCII in the default look, lines[from, to), under one lock.
+    void push_plain(const std::vector<std::string_view>& lines, size_t from, size_t to);
     void clear();
 
     // Rows are numbered from the first ever pushed; [first_number(), end_number()) are kept.

@@ -352,6 +352,73 @@ TEST(TerminalEmulator, ScrollbackStaysWithinItsLength) {
     EXPECT_EQ(sb->text(sb->first_number(), sb->first_number() + 1), "3996");
 }
 
+// Floods of plain lines skip libvterm's scrolling; what the screen and the
+// scrollback hold afterwards must be what line-by-line feeding gives, also
+// where the skip must not happen (colours, regions, other screens, other
+// character sets, long lines, a cursor elsewhere).
+TEST(TerminalEmulator, FloodsOfPlainLinesEndAsLineByLineFeeding) {
+    auto lines = [](int n, auto make) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += make(i) + "\r\n";
+        return out;
+    };
+    auto number = [](int i) { return std::to_string(i + 1); };
+    auto mixed = [](int i) {
+        static const char* const pieces[] = {"", "  lead", "trail   ", "exactly twenty chars", "x", "a b  c"};
+        return std::string(pieces[i % 6]) + (i % 7 == 0 ? "" : std::to_string(i));
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"numbers", lines(300, number)},
+        {"mixed widths and blanks", lines(300, mixed)},
+        {"a coloured pen, reset half-way", "\x1b[31;44m" + lines(100, number) + "\x1b[0m" + lines(100, number)},
+        {"a screen full of colour first", "\x1b[42mgreen\r\n\x1b[7mrev\x1b[0m\r\n\xe4\xb8\xad\r\n" + lines(200, number)},
+        {"a scroll region", "\x1b[2;4r\x1b[4;1H" + lines(200, number)},
+        {"the alternate screen", "\x1b[?1049h" + lines(200, number) + "\x1b[?1049l" + lines(50, number)},
+        {"line drawing characters", "\x1b(0" + lines(100, mixed) + "\x1b(B" + lines(100, mixed)},
+        {"lines wider than the screen", lines(200, [](int i) { return std::string(static_cast<size_t>(i % 30), 'w'); })},
+        {"insert mode", "abc\x1b[4h" + lines(100, number)},
+        {"no autowrap", "\x1b[?7l" + lines(100, [](int i) { return std::string(static_cast<size_t>(i % 25), 'n'); })},
+        {"the cursor elsewhere", "\x1b[2;5Habc" + lines(100, number)},
+        {"tabs", lines(100, [](int i) { return "a\tb" + std::to_string(i); })},
+        {"bare line feeds", std::string(300, 'x') + "\n\n" + lines(100, number)},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {c.bytes.size(), size_t{997}, size_t{64}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            auto slow_sb = std::make_shared<TerminalScrollback>(10000);
+            auto fast_sb = std::make_shared<TerminalScrollback>(10000);
+            TerminalEmulator slow(20, 5, slow_sb), fast(20, 5, fast_sb);
+            // One line at a time never takes the short way.
+            size_t from = 0;
+            while (from < c.bytes.size()) {
+                const size_t end = c.bytes.find('\n', from);
+                const size_t to = end == std::string::npos ? c.bytes.size() : end + 1;
+                slow.feed(std::string_view(c.bytes).substr(from, to - from));
+                from = to;
+            }
+            for (size_t at = 0; at < c.bytes.size(); at += piece) fast.feed(std::string_view(c.bytes).substr(at, piece));
+            EXPECT_EQ(slow.lines_passed(), 0u);
+            if (piece > 64 && std::string_view(c.name) == "numbers") {
+                EXPECT_GT(fast.lines_passed(), piece == c.bytes.size() ? 250u : 100u);
+            }
+            const TerminalSnapshot a = slow.snapshot(), b = fast.snapshot();
+            for (int r = 0; r < 5; ++r)
+                EXPECT_EQ(shown(TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)])),
+                          shown(TerminalScrollback::pack(*b.lines[static_cast<size_t>(r)])))
+                    << "row " << r;
+            EXPECT_EQ(a.cursor_row, b.cursor_row);
+            EXPECT_EQ(a.cursor_col, b.cursor_col);
+            ASSERT_EQ(slow_sb->size(), fast_sb->size());
+            const auto ra = slow_sb->rows(0, slow_sb->end_number()), rb = fast_sb->rows(0, fast_sb->end_number());
+            for (size_t i = 0; i < ra.size(); ++i)
+                ASSERT_EQ(shown(TerminalScrollback::pack(ra[i])), shown(TerminalScrollback::pack(rb[i]))) << "line " << i;
+        }
+    }
+}
+
 TEST(TerminalScrollback, PackedRowsComeBackAsTheyWere) {
     TerminalRow row;
     TerminalCell a;
