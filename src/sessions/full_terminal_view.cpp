@@ -152,8 +152,15 @@ void FullTerminalView::changeEvent(QEvent* e) {
 }
 
 uint64_t FullTerminalView::top_line() const {
-    const uint64_t end = snapshot_ ? snapshot_->scrollback_end : 0;
+    if (!snapshot_) return 0;
+    const uint64_t end = snapshot_->scrollback_end + screen_skip();
     return end - std::min<uint64_t>(end, static_cast<uint64_t>(scroll_));
+}
+
+uint64_t FullTerminalView::screen_skip() const {
+    // Until the emulator has taken a smaller size, its cursor row stays in
+    // view, as it will once the screen has shrunk.
+    return snapshot_ ? static_cast<uint64_t>(std::max(0, snapshot_->cursor_row - (rows_ - 1))) : 0;
 }
 
 const TerminalRow* FullTerminalView::line(uint64_t number) const {
@@ -200,6 +207,19 @@ void FullTerminalView::paintEvent(QPaintEvent* e) {
             number == snapshot_->scrollback_end + static_cast<uint64_t>(snapshot_->cursor_row))
             cursor_col = snapshot_->cursor_col;
         paint_row(p, y, *row, cursor_col);
+    }
+    if (!matches_.empty()) {
+        // Matches in view, found by line number (they are in order).
+        const int len = static_cast<int>(needle_.size());
+        auto it = std::lower_bound(matches_.begin(), matches_.end(), Pos{top + static_cast<uint64_t>(first), 0});
+        for (; it != matches_.end() && it->line <= top + static_cast<uint64_t>(last); ++it) {
+            const bool is_current = current_ >= 0 && *it == matches_[static_cast<size_t>(current_)];
+            QColor mark = color(CPU_WARN_COLOR);
+            mark.setAlpha(is_current ? 170 : 80);
+            const int y = static_cast<int>(it->line - top);
+            const QRect r0 = cell_rect(y, it->col), r1 = cell_rect(y, std::min(cols_, it->col + len) - 1);
+            p.fillRect(QRect(r0.topLeft(), r1.bottomRight()), mark);
+        }
     }
     if (has_selection_) {
         Pos a = std::min(anchor_, extent_), b = std::max(anchor_, extent_);
@@ -639,6 +659,92 @@ void FullTerminalView::paste() {
     if (text.isEmpty()) return;
     send([t = text.toStdString()](TerminalEmulator& em) { em.paste(t); });
     scroll_to_bottom();
+}
+
+// ---------------------------------------------------------------------------
+// Find
+// ---------------------------------------------------------------------------
+
+namespace {
+char32_t folded(char32_t c) {
+    return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+}
+}  // namespace
+
+void FullTerminalView::set_find_text(const QString& text) {
+    needle_.clear();
+    for (char32_t c : text.toStdU32String()) needle_.push_back(folded(c));
+    matches_.clear();
+    current_ = -1;
+    if (!needle_.empty() && snapshot_) {
+        const uint64_t end = snapshot_->scrollback_end;
+        std::vector<TerminalRow> rows = scrollback_ ? scrollback_->rows(0, end) : std::vector<TerminalRow>{};
+        const uint64_t first = end - rows.size();
+        std::u32string chars;
+        std::vector<int> cols;
+        auto scan = [&](const TerminalRow& row, uint64_t number) {
+            chars.clear();
+            cols.clear();
+            for (size_t c = 0; c < row.cells.size(); ++c) {
+                if (row.cells[c].width == 0) continue;
+                chars.push_back(folded(row.cells[c].ch ? row.cells[c].ch : U' '));
+                cols.push_back(static_cast<int>(c));
+            }
+            for (size_t at = chars.find(needle_); at != std::u32string::npos; at = chars.find(needle_, at + 1))
+                matches_.push_back({number, cols[at]});
+        };
+        for (size_t i = 0; i < rows.size(); ++i) scan(rows[i], first + i);
+        for (size_t r = 0; r < snapshot_->lines.size(); ++r) scan(*snapshot_->lines[r], end + r);
+        if (matches_.size() > MAX_MATCHES) matches_.erase(matches_.begin(), matches_.end() - MAX_MATCHES);
+        if (!matches_.empty()) current_ = static_cast<int>(matches_.size()) - 1;
+    }
+    show_match();
+    emit matches_changed();
+}
+
+void FullTerminalView::find_next() {
+    if (matches_.empty()) return;
+    current_ = (current_ + 1) % match_count();
+    show_match();
+    emit matches_changed();
+}
+
+void FullTerminalView::find_previous() {
+    if (matches_.empty()) return;
+    current_ = (current_ + match_count() - 1) % match_count();
+    show_match();
+    emit matches_changed();
+}
+
+void FullTerminalView::show_match() {
+    if (current_ >= 0 && snapshot_) {
+        const uint64_t line = matches_[static_cast<size_t>(current_)].line;
+        const uint64_t end = snapshot_->scrollback_end + screen_skip();
+        const int kept = scrollback_ ? static_cast<int>(std::min<size_t>(scrollback_->size(), INT32_MAX)) : 0;
+        // The match a third of the way down, with the lines before it in view.
+        scroll_ = line >= end ? 0
+                              : static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(kept),
+                                                                    end - line + static_cast<uint64_t>(rows_ / 3)));
+    }
+    update();
+}
+
+TerminalFindBar::Target FullTerminalView::find_target() {
+    QPointer<FullTerminalView> v(this);
+    TerminalFindBar::Target t;
+    t.widget = this;
+    t.set_find_text = [v](const QString& text) {
+        if (v) v->set_find_text(text);
+    };
+    t.find_next = [v] {
+        if (v) v->find_next();
+    };
+    t.find_previous = [v] {
+        if (v) v->find_previous();
+    };
+    t.match_count = [v] { return v ? v->match_count() : 0; };
+    t.current_match = [v] { return v ? v->current_match() : -1; };
+    return t;
 }
 
 QString FullTerminalView::visible_text() const {

@@ -19,6 +19,7 @@
 #include "core/terminal_cell.h"
 #include "core/terminal_emulator.h"
 #include "core/terminal_scrollback.h"
+#include "sessions/terminal_find_bar.h"
 
 class FullTerminalView : public QWidget {
     Q_OBJECT
@@ -54,6 +55,18 @@ class FullTerminalView : public QWidget {
     QString selected_text() const;
     void clear_selection();
 
+    // Find in the scrollback and the screen: matches (ASCII letters in
+    // either case) are highlighted, the newest MAX_MATCHES of them; one is
+    // the current match, scrolled into view. The view's own Ctrl+Shift+F
+    // emits find_requested(); find_target() is what TerminalFindBar needs.
+    static constexpr size_t MAX_MATCHES = 100000;
+    void set_find_text(const QString& text);
+    int match_count() const { return static_cast<int>(matches_.size()); }
+    int current_match() const { return current_; }
+    void find_next();
+    void find_previous();
+    TerminalFindBar::Target find_target();
+
   public slots:
     void copy();
     void paste();
@@ -61,6 +74,7 @@ class FullTerminalView : public QWidget {
   signals:
     void size_changed(int cols, int rows);
     void find_requested();
+    void matches_changed();
 
   protected:
     bool event(QEvent* e) override;
@@ -87,6 +101,7 @@ class FullTerminalView : public QWidget {
     void update_metrics();
     void update_grid_size();
     uint64_t top_line() const;
+    uint64_t screen_skip() const;
     // The row shown at view row y: from the screen or the scrollback.
     const TerminalRow* row_at(int y) const;
     const TerminalRow* line(uint64_t number) const;
@@ -99,6 +114,7 @@ class FullTerminalView : public QWidget {
     bool handle_key(QKeyEvent* e);
     QString text_between(Pos from, Pos to) const;
     void publish_selection();
+    void show_match();
 
     std::shared_ptr<const TerminalSnapshot> snapshot_;
     std::shared_ptr<const TerminalScrollback> scrollback_;
@@ -116,4 +132,8 @@ class FullTerminalView : public QWidget {
     bool selecting_ = false;
     bool has_selection_ = false;
     Qt::MouseButtons reported_buttons_;
+
+    std::u32string needle_;
+    std::vector<Pos> matches_;
+    int current_ = -1;
 };

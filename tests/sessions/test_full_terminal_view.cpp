@@ -19,7 +19,11 @@
 #include "app/global_input_filter.h"
 #include "sessions/full_terminal_adapter.h"
 #include "sessions/full_terminal_view.h"
+#include "sessions/terminal_find_bar.h"
 #include "support/event_loop.h"
+
+#include <QLabel>
+#include <QLineEdit>
 
 using namespace std::chrono_literals;
 using testsupport::wait_until;
@@ -254,6 +258,37 @@ TEST_F(FullTerminalViewTest, TitleSizeAndClipboardWritesRefused) {
     // The emulator follows: a line as wide as the new view fits on one row.
     feed("\r\n" + std::string(static_cast<size_t>(view_->cols()), 'w') + "\r\nend", "end");
     EXPECT_TRUE(view_->visible_text().contains(QString(view_->cols(), QLatin1Char('w')) + "\nend"));
+}
+
+TEST_F(FullTerminalViewTest, CtrlShiftFFindsInTheScrollbackWithTheLineTerminalsFindBar) {
+    auto* bar = new TerminalFindBar(view_->find_target(), window_.get(), window_.get(),
+                                    QKeySequence(QStringLiteral("Ctrl+Shift+F")));
+    window_->layout()->addWidget(bar);
+    QObject::connect(view_, &FullTerminalView::find_requested, bar, &TerminalFindBar::open);
+    QObject::connect(view_, &FullTerminalView::matches_changed, bar, &TerminalFindBar::show_count);
+    std::string lines;
+    for (int i = 1; i <= 120; ++i) lines += (i == 10 || i == 90 ? "the Needle " : "line ") + std::to_string(i) + "\r\n";
+    feed(lines + "needle on screen", "needle on screen");
+
+    QTest::keyClick(view_, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(wait_until([&] { return bar->isVisible() && bar->field()->hasFocus(); }));
+    EXPECT_EQ(sent(), "");
+    QTest::keyClicks(bar->field(), QStringLiteral("NEEDLE"));
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("3 of 3"));
+    EXPECT_EQ(view_->scrolled_back(), 0);
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("1 of 3"));
+    EXPECT_TRUE(view_->visible_text().contains(QStringLiteral("the Needle 10"))) << view_->visible_text().toStdString();
+    QTest::keyClick(bar->field(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("3 of 3"));
+    EXPECT_TRUE(view_->visible_text().contains(QStringLiteral("needle on screen")))
+        << view_->scrolled_back() << "\n" << view_->visible_text().toStdString();
+    // A field leaves Esc to the window's shortcuts: the test's own go first.
+    for (QAction* a : window_->actions()) window_->removeAction(a);
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(wait_until([&] { return view_->hasFocus(); }));
+    EXPECT_EQ(sent(), "");
 }
 
 }  // namespace
