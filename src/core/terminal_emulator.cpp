@@ -157,8 +157,8 @@ const VTermParserCallbacks FALLBACKS = {
 
 TerminalEmulator::TerminalEmulator(int cols, int rows, std::shared_ptr<TerminalScrollback> scrollback)
     : scrollback_(scrollback ? std::move(scrollback) : std::make_shared<TerminalScrollback>()) {
-    cols_ = std::clamp(cols, 1, MAX_COLS);
-    rows_ = std::clamp(rows, 1, MAX_ROWS);
+    cols_ = std::clamp(cols, MIN_COLS, MAX_COLS);
+    rows_ = std::clamp(rows, MIN_ROWS, MAX_ROWS);
     lines_.assign(static_cast<size_t>(rows_), nullptr);
     dirty_.assign(static_cast<size_t>(rows_), true);
     vt_ = vterm_new(rows_, cols_);
@@ -197,14 +197,21 @@ void TerminalEmulator::feed(std::string_view bytes) {
         partial_.clear();
         bytes = joined;
     }
-    size_t keep = 0;
-    for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
-        const auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
-        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        if (need > k) keep = k;
-        break;
+    // libvterm reads a character cut by the end of a write otherwise than a
+    // whole one: the write ends where its UTF-8 decoder (the old five- and
+    // six-byte forms included) is between characters, and the rest waits.
+    size_t clean = 0;
+    int remaining = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (remaining > 0 && (b & 0xC0) == 0x80) {
+            if (--remaining == 0) clean = i + 1;
+            continue;
+        }
+        remaining = b >= 0xFE ? 0 : b >= 0xFC ? 5 : b >= 0xF8 ? 4 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+        if (remaining == 0) clean = i + 1;
     }
+    const size_t keep = bytes.size() - clean <= 16 ? bytes.size() - clean : 0;
     if (keep) {
         partial_.assign(bytes.substr(bytes.size() - keep));
         bytes.remove_suffix(keep);
@@ -301,8 +308,8 @@ bool TerminalEmulator::plain_scrolling(std::string_view first_line, uint64_t pus
 }
 
 void TerminalEmulator::resize(int cols, int rows) {
-    cols = std::clamp(cols, 1, MAX_COLS);
-    rows = std::clamp(rows, 1, MAX_ROWS);
+    cols = std::clamp(cols, MIN_COLS, MAX_COLS);
+    rows = std::clamp(rows, MIN_ROWS, MAX_ROWS);
     if (cols == cols_ && rows == rows_) return;
     cols_ = cols;
     rows_ = rows;
@@ -310,6 +317,12 @@ void TerminalEmulator::resize(int cols, int rows) {
     lines_.assign(static_cast<size_t>(rows_), nullptr);
     dirty_.assign(static_cast<size_t>(rows_), true);
     VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    // libvterm 0.1.4 keeps a scroll region that no longer fits and then
+    // moves memory of a negative size: the region becomes the whole screen
+    // again (programs set theirs anew on a resize), the cursor stays.
+    const std::string whole = "\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    vterm_input_write(vt_, whole.data(), whole.size());
     vterm_state_get_cursorpos(state_, &pos);
     cursor_row_ = pos.row;
     cursor_col_ = pos.col;

@@ -46,6 +46,10 @@ class TerminalEmulator {
   public:
     static constexpr const char* TERM = "xterm-256color";
     static constexpr size_t TITLE_MAX_CHARS = 256;
+    // libvterm 0.1.4 crashes on a wide character in a screen one column
+    // wide, and moves memory of a negative size scrolling one a row high.
+    static constexpr int MIN_COLS = 2;
+    static constexpr int MIN_ROWS = 2;
     static constexpr int MAX_COLS = 1000;
     static constexpr int MAX_ROWS = 500;
 
@@ -63,7 +67,7 @@ class TerminalEmulator {
     void set_default_colors(uint32_t fg, uint32_t bg);
 
     void feed(std::string_view bytes);
-    // Sizes are clamped to 1..MAX_COLS and 1..MAX_ROWS.
+    // Sizes are clamped to MIN_COLS..MAX_COLS and MIN_ROWS..MAX_ROWS.
     void resize(int cols, int rows);
     int cols() const { return cols_; }
     int rows() const { return rows_; }

@@ -1,6 +1,7 @@
 #include "sessions/full_terminal_view.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -46,6 +47,58 @@ bool is_scroll_key(const QKeyEvent* e) {
     return e->modifiers() == Qt::ShiftModifier && (e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown);
 }
 
+// Screen readers: the shown rows as read-only text, with the cursor.
+class FullTerminalAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+  public:
+    explicit FullTerminalAccessible(FullTerminalView* v) : QAccessibleWidget(v, QAccessible::Terminal) {}
+    FullTerminalView* view() const { return static_cast<FullTerminalView*>(widget()); }
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return view()->visible_text();
+        return QAccessibleWidget::text(t);
+    }
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return std::max(0, view()->visible_cursor_offset()); }
+    void setCursorPosition(int) override {}
+    QString text(int start, int end) const override {
+        const QString all = view()->visible_text();
+        start = std::clamp(start, 0, static_cast<int>(all.size()));
+        end = std::clamp(end, start, static_cast<int>(all.size()));
+        return all.mid(start, end - start);
+    }
+    int characterCount() const override { return static_cast<int>(view()->visible_text().size()); }
+    QRect characterRect(int offset) const override {
+        const QRect r = view()->visible_char_rect(offset);
+        return r.isNull() ? r : QRect(view()->mapToGlobal(r.topLeft()), r.size());
+    }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+};
+
+QAccessibleInterface* full_terminal_accessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("FullTerminalView"))
+        if (auto* v = qobject_cast<FullTerminalView*>(object)) return new FullTerminalAccessible(v);
+    return nullptr;
+}
+
 bool word_char(char32_t c) {
     return c > 0x7F || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
            c == U'_' || c == U'-' || c == U'.' || c == U'/' || c == U'~';
@@ -53,6 +106,11 @@ bool word_char(char32_t c) {
 }  // namespace
 
 FullTerminalView::FullTerminalView(QWidget* parent) : QWidget(parent) {
+    static const bool factory = [] {
+        QAccessible::installFactory(full_terminal_accessible);
+        return true;
+    }();
+    (void)factory;
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled, false);
@@ -99,8 +157,10 @@ void FullTerminalView::show_snapshot(std::shared_ptr<const TerminalSnapshot> sna
         }
     }
     if (QAccessible::isActive()) {
-        QAccessibleEvent ev(this, QAccessible::NameChanged);
+        QAccessibleEvent ev(this, QAccessible::VisibleDataChanged);
         QAccessible::updateAccessibility(&ev);
+        QAccessibleTextCursorEvent moved(this, std::max(0, visible_cursor_offset()));
+        QAccessible::updateAccessibility(&moved);
     }
 }
 
@@ -124,8 +184,9 @@ void FullTerminalView::update_metrics() {
 }
 
 void FullTerminalView::update_grid_size() {
-    const int c = std::clamp(static_cast<int>((width() - 2 * PAD) / cell_w_), 1, TerminalEmulator::MAX_COLS);
-    const int r = std::clamp((height() - 2 * PAD) / cell_h_, 1, TerminalEmulator::MAX_ROWS);
+    const int c = std::clamp(static_cast<int>((width() - 2 * PAD) / cell_w_), TerminalEmulator::MIN_COLS,
+                                 TerminalEmulator::MAX_COLS);
+    const int r = std::clamp((height() - 2 * PAD) / cell_h_, TerminalEmulator::MIN_ROWS, TerminalEmulator::MAX_ROWS);
     if (c == cols_ && r == rows_) return;
     cols_ = c;
     rows_ = r;
@@ -745,6 +806,45 @@ TerminalFindBar::Target FullTerminalView::find_target() {
     t.match_count = [v] { return v ? v->match_count() : 0; };
     t.current_match = [v] { return v ? v->current_match() : -1; };
     return t;
+}
+
+int FullTerminalView::visible_cursor_offset() const {
+    if (!snapshot_ || !snapshot_->cursor_visible) return -1;
+    const uint64_t top = top_line();
+    const uint64_t at = snapshot_->scrollback_end + static_cast<uint64_t>(snapshot_->cursor_row);
+    if (at < top || at >= top + static_cast<uint64_t>(rows_)) return -1;
+    int offset = 0;
+    for (int y = 0; y < rows_; ++y) {
+        const TerminalRow* row = row_at(y);
+        const QString text = row ? QString::fromStdString(row->text()) : QString();
+        if (top + static_cast<uint64_t>(y) == at) {
+            // Characters before the cursor's cell; past the text, its end.
+            int chars = 0;
+            if (row)
+                for (int c = 0; c < snapshot_->cursor_col && c < static_cast<int>(row->cells.size()); ++c)
+                    if (row->cells[static_cast<size_t>(c)].width != 0) ++chars;
+            return offset + std::min(chars, static_cast<int>(text.size()));
+        }
+        offset += static_cast<int>(text.size()) + 1;
+    }
+    return -1;
+}
+
+QRect FullTerminalView::visible_char_rect(int offset) const {
+    if (offset < 0) return {};
+    for (int y = 0; y < rows_; ++y) {
+        const TerminalRow* row = row_at(y);
+        const int len = row ? static_cast<int>(QString::fromStdString(row->text()).size()) : 0;
+        if (offset <= len) {
+            int col = 0, chars = 0;
+            if (row)
+                for (; col < static_cast<int>(row->cells.size()) && chars < offset; ++col)
+                    if (row->cells[static_cast<size_t>(col)].width != 0) ++chars;
+            return cell_rect(y, std::min(col, cols_ - 1));
+        }
+        offset -= len + 1;
+    }
+    return {};
 }
 
 QString FullTerminalView::visible_text() const {

@@ -49,8 +49,11 @@ class FullTerminalView : public QWidget {
     void scroll_back(int lines);  // negative: towards the live screen
     void scroll_to_bottom();
 
-    // The shown rows, one line each (screen readers, tests).
+    // The shown rows, one line each (screen readers, tests), where the
+    // cursor is in it (-1: not shown), and where an offset of it shows.
     QString visible_text() const;
+    int visible_cursor_offset() const;
+    QRect visible_char_rect(int offset) const;
     bool has_selected_text() const;
     QString selected_text() const;
     void clear_selection();

@@ -172,6 +172,19 @@ TEST(TerminalEmulator, TitlesAreCheckedAndBounded) {
     EXPECT_LE(t.title().size(), TerminalEmulator::TITLE_MAX_CHARS);
 }
 
+TEST(TerminalEmulator, ScreensTooSmallForLibvtermAreEnlarged) {
+    // A one-column libvterm screen crashes on a wide character; a one-row
+    // one on a scroll.
+    TerminalEmulator t(1, 1);
+    EXPECT_EQ(t.cols(), TerminalEmulator::MIN_COLS);
+    EXPECT_EQ(t.rows(), TerminalEmulator::MIN_ROWS);
+    t.feed("\xe4\xb8\xad\xe4\xb8\xad\r\n\xe4\xb8\xad");
+    t.resize(1, 1);
+    t.feed("\xf0\x9f\x98\x80\xe4\xb8\xad\x1b[1;1r\n\n\x1bM\x1b[S\x1b[T\x1b[L\x1b[M");
+    EXPECT_EQ(t.snapshot().cols, TerminalEmulator::MIN_COLS);
+    EXPECT_EQ(t.snapshot().rows, TerminalEmulator::MIN_ROWS);
+}
+
 TEST(TerminalEmulator, RowsThatDidNotChangeAreShared) {
     TerminalEmulator t(10, 5);
     t.feed("a\r\nb");

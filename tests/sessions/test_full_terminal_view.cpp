@@ -7,6 +7,7 @@
 // it feeds bytes and reads what the sink got.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -258,6 +259,21 @@ TEST_F(FullTerminalViewTest, TitleSizeAndClipboardWritesRefused) {
     // The emulator follows: a line as wide as the new view fits on one row.
     feed("\r\n" + std::string(static_cast<size_t>(view_->cols()), 'w') + "\r\nend", "end");
     EXPECT_TRUE(view_->visible_text().contains(QString(view_->cols(), QLatin1Char('w')) + "\nend"));
+}
+
+TEST_F(FullTerminalViewTest, ScreenReadersGetTheScreenAndTheCursor) {
+    feed("first row\r\nab\x1b[1D", "first row");
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view_);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Full terminal"));
+    EXPECT_EQ(a->role(), QAccessible::Terminal);
+    ASSERT_NE(a->textInterface(), nullptr);
+    EXPECT_TRUE(a->text(QAccessible::Value).startsWith(QStringLiteral("first row\nab")));
+    // The cursor stands on the "b" of the second row.
+    ASSERT_TRUE(wait_until([&] { return a->textInterface()->cursorPosition() == 11; }))
+        << a->textInterface()->cursorPosition();
+    EXPECT_EQ(a->textInterface()->text(11, 12), QStringLiteral("b"));
+    EXPECT_EQ(a->textInterface()->characterRect(11).topLeft(), view_->mapToGlobal(view_->cell_rect(1, 1).topLeft()));
 }
 
 TEST_F(FullTerminalViewTest, CtrlShiftFFindsInTheScrollbackWithTheLineTerminalsFindBar) {
