@@ -216,8 +216,88 @@ void TerminalEmulator::feed(std::string_view bytes) {
         partial_.assign(bytes.substr(bytes.size() - keep));
         bytes.remove_suffix(keep);
     }
-    if (!bytes.empty()) write_input(bytes);
+    if (!bytes.empty()) {
+        std::string safe;
+        if (guard_csi(bytes, safe)) bytes = safe;
+        write_input(bytes);
+    }
     changed_ = true;
+}
+
+bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
+    // libvterm 0.1.4 writes past its array of 16 CSI arguments when a
+    // sequence has more: from the 16th separator on, the arguments of a
+    // sequence are dropped here. The states follow libvterm's parser (in
+    // UTF-8 mode: no 8-bit C1), and carry over from one read to the next.
+    constexpr int MAX_SEPARATORS = 15;
+    bool dropping = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        bool drop = false;
+        const bool in_string = seq_state_ == Seq::string || seq_state_ == Seq::string_escape;
+        if (c == 0x00 || c == 0x7F) {
+            // ignored everywhere
+        } else if (c == 0x18 || c == 0x1A) {
+            seq_state_ = Seq::ground;
+        } else if (c == 0x1B) {
+            seq_state_ = in_string ? Seq::string_escape : Seq::escape;
+        } else if (c == 0x07 && seq_state_ == Seq::string && string_is_osc_) {
+            seq_state_ = Seq::ground;
+        } else if (c < 0x20) {
+            // other controls are carried out inside any sequence
+        } else {
+            switch (seq_state_) {
+                case Seq::ground:
+                case Seq::string:
+                    break;
+                case Seq::escape:
+                    if (c == '[') {
+                        seq_state_ = Seq::csi;
+                        separators_ = 0;
+                    } else if (c == ']' || c == 'P') {
+                        // 0.1.4 knows no other strings (APC, PM, SOS).
+                        seq_state_ = Seq::string;
+                        string_is_osc_ = c == ']';
+                    } else if (c >= 0x20 && c <= 0x2F) {
+                        seq_state_ = Seq::escape_intermediate;
+                    } else if (c < 0x80) {
+                        seq_state_ = Seq::ground;
+                    }  // a byte beyond ASCII leaves the escape open
+                    break;
+                case Seq::escape_intermediate:
+                    if (c >= 0x30 && c < 0x80) seq_state_ = Seq::ground;
+                    break;
+                case Seq::string_escape:
+                    if (c >= 0x20 && c <= 0x2F) seq_state_ = Seq::escape_intermediate;
+                    else if (c < 0x80) seq_state_ = Seq::ground;
+                    else seq_state_ = Seq::escape;
+                    break;
+                case Seq::csi:
+                    if (c == ';' || c == ':') {
+                        drop = ++separators_ > MAX_SEPARATORS;
+                    } else if (c >= '0' && c <= '9') {
+                        drop = separators_ > MAX_SEPARATORS;
+                    } else if (c >= 0x3C && c <= 0x3F) {
+                        // leader bytes
+                    } else if (c >= 0x20 && c <= 0x2F) {
+                        seq_state_ = Seq::csi_intermediate;
+                    } else {
+                        seq_state_ = Seq::ground;
+                    }
+                    break;
+                case Seq::csi_intermediate:
+                    if (c < 0x20 || c > 0x2F) seq_state_ = Seq::ground;
+                    break;
+            }
+        }
+        if (drop && !dropping) {
+            dropping = true;
+            safe.assign(bytes.substr(0, i));
+        } else if (!drop && dropping) {
+            safe.push_back(static_cast<char>(c));
+        }
+    }
+    return dropping;
 }
 
 void TerminalEmulator::write_input(std::string_view bytes) {

@@ -107,6 +107,7 @@ class TerminalEmulator {
   private:
     TerminalRow read_row(int row) const;
     void write_input(std::string_view bytes);
+    bool guard_csi(std::string_view bytes, std::string& safe);
     bool plain_scrolling(std::string_view first_line, uint64_t pushed_before);
     void mark_rows(int from, int to);
     void set_title(std::string_view raw);
@@ -138,4 +139,8 @@ class TerminalEmulator {
     uint64_t pushed_count_ = 0;  // rows scrolled off so far
     uint64_t lines_passed_ = 0;
     std::vector<std::string_view> lines_in_;  // scratch of write_input
+    enum class Seq { ground, escape, escape_intermediate, csi, csi_intermediate, string, string_escape };
+    Seq seq_state_ = Seq::ground;
+    int separators_ = 0;
+    bool string_is_osc_ = false;
 };

@@ -106,6 +106,16 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"leaving it restores the main one and its cursor", "main\x1b[?1049h\x1b[2J\x1b[3;3Halt\x1b[?1049l",
          {"main", "", "", "", ""}, 0, 4},
         {"clipboard writes are ignored", "a\x1b]52;c;aGVsbG8=\x07" "b", {"ab", "", "", "", ""}, 0, 2},
+        {"sequences of too many arguments keep their first sixteen",
+         [] {
+             std::string b = "\x1b[";
+             for (int i = 0; i < 20; ++i) b += "4;";
+             return b + "1mU\x1b[0m\x1b[" + std::string(40, ';') + "7mV";
+         }(),
+         {"UV", "", "", "", ""}, 0, 2,
+         {{0, 0, U'U', 1, DEFAULTS | TerminalCell::UNDERLINE}, {0, 1, U'V', 1, DEFAULTS}}},
+        {"... also after an APC, which libvterm 0.1.4 does not know as a string",
+         "\x1b_x\x1b[" + std::string(40, ';') + "4mU", {"xU", "", "", "", ""}, 0, 2},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
          {"abc", "", "", "", ""}, 0, 3},
     };
