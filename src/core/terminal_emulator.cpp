@@ -172,6 +172,9 @@ TerminalEmulator::TerminalEmulator(int cols, int rows, std::shared_ptr<TerminalS
     vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
+    // libvterm 0.1.4 loops for ever on a repeat (CSI b) before any character
+    // was drawn: a blank drawn first gives it one.
+    vterm_input_write(vt_, " \r", 2);
 }
 
 TerminalEmulator::~TerminalEmulator() {
@@ -234,13 +237,14 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         bool drop = false;
-        const bool in_string = seq_state_ == Seq::string || seq_state_ == Seq::string_escape;
         if (c == 0x00 || c == 0x7F) {
             // ignored everywhere
         } else if (c == 0x18 || c == 0x1A) {
             seq_state_ = Seq::ground;
         } else if (c == 0x1B) {
-            seq_state_ = in_string ? Seq::string_escape : Seq::escape;
+            // Also inside a string: ESC ends it, and what follows is read
+            // as an escape sequence (ESC \\ ends it plainly).
+            seq_state_ = Seq::escape;
         } else if (c == 0x07 && seq_state_ == Seq::string && string_is_osc_) {
             seq_state_ = Seq::ground;
         } else if (c < 0x20) {
@@ -266,11 +270,6 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                     break;
                 case Seq::escape_intermediate:
                     if (c >= 0x30 && c < 0x80) seq_state_ = Seq::ground;
-                    break;
-                case Seq::string_escape:
-                    if (c >= 0x20 && c <= 0x2F) seq_state_ = Seq::escape_intermediate;
-                    else if (c < 0x80) seq_state_ = Seq::ground;
-                    else seq_state_ = Seq::escape;
                     break;
                 case Seq::csi:
                     if (c == ';' || c == ':') {

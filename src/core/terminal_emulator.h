@@ -139,7 +139,7 @@ class TerminalEmulator {
     uint64_t pushed_count_ = 0;  // rows scrolled off so far
     uint64_t lines_passed_ = 0;
     std::vector<std::string_view> lines_in_;  // scratch of write_input
-    enum class Seq { ground, escape, escape_intermediate, csi, csi_intermediate, string, string_escape };
+    enum class Seq { ground, escape, escape_intermediate, csi, csi_intermediate, string };
     Seq seq_state_ = Seq::ground;
     int separators_ = 0;
     bool string_is_osc_ = false;
