@@ -220,75 +220,81 @@ void TerminalEmulator::feed(std::string_view bytes) {
         bytes.remove_suffix(keep);
     }
     if (!bytes.empty()) {
+        const SeqScan at_start = scan_;
         std::string safe;
         if (guard_csi(bytes, safe)) bytes = safe;
-        write_input(bytes);
+        write_input(bytes, at_start);
     }
     changed_ = true;
 }
 
-bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
-    // libvterm 0.1.4 writes past its array of 16 CSI arguments when a
-    // sequence has more: from the 16th separator on, the arguments of a
-    // sequence are dropped here. The states follow libvterm's parser (in
-    // UTF-8 mode: no 8-bit C1), and carry over from one read to the next.
+// libvterm 0.1.4 writes past its array of 16 CSI arguments when a sequence
+// has more: from the 16th separator on, the arguments of a sequence are
+// dropped here. The states follow libvterm's parser (in UTF-8 mode: no 8-bit
+// C1), and carry over from one read to the next.
+bool TerminalEmulator::SeqScan::step(unsigned char c) {
     constexpr int MAX_SEPARATORS = 15;
+    bool drop = false;
+    if (c == 0x00 || c == 0x7F) {
+        // ignored everywhere
+    } else if (c == 0x18 || c == 0x1A) {
+        state = Seq::ground;
+    } else if (c == 0x1B) {
+        // Also inside a string: ESC ends it, and what follows is read
+        // as an escape sequence (ESC \\ ends it plainly).
+        state = Seq::escape;
+    } else if (c == 0x07 && state == Seq::string && osc) {
+        state = Seq::ground;
+    } else if (c < 0x20) {
+        // other controls are carried out inside any sequence
+    } else {
+        switch (state) {
+            case Seq::ground:
+            case Seq::string:
+                break;
+            case Seq::escape:
+                if (c == '[') {
+                    state = Seq::csi;
+                    separators = 0;
+                } else if (c == ']' || c == 'P') {
+                    // 0.1.4 knows no other strings (APC, PM, SOS).
+                    state = Seq::string;
+                    osc = c == ']';
+                } else if (c >= 0x20 && c <= 0x2F) {
+                    state = Seq::escape_intermediate;
+                } else if (c < 0x80) {
+                    state = Seq::ground;
+                }  // a byte beyond ASCII leaves the escape open
+                break;
+            case Seq::escape_intermediate:
+                if (c >= 0x30 && c < 0x80) state = Seq::ground;
+                break;
+            case Seq::csi:
+                if (c == ';' || c == ':') {
+                    drop = ++separators > MAX_SEPARATORS;
+                } else if (c >= '0' && c <= '9') {
+                    drop = separators > MAX_SEPARATORS;
+                } else if (c >= 0x3C && c <= 0x3F) {
+                    // leader bytes
+                } else if (c >= 0x20 && c <= 0x2F) {
+                    state = Seq::csi_intermediate;
+                } else {
+                    state = Seq::ground;
+                }
+                break;
+            case Seq::csi_intermediate:
+                if (c < 0x20 || c > 0x2F) state = Seq::ground;
+                break;
+        }
+    }
+    return drop;
+}
+
+bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     bool dropping = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        bool drop = false;
-        if (c == 0x00 || c == 0x7F) {
-            // ignored everywhere
-        } else if (c == 0x18 || c == 0x1A) {
-            seq_state_ = Seq::ground;
-        } else if (c == 0x1B) {
-            // Also inside a string: ESC ends it, and what follows is read
-            // as an escape sequence (ESC \\ ends it plainly).
-            seq_state_ = Seq::escape;
-        } else if (c == 0x07 && seq_state_ == Seq::string && string_is_osc_) {
-            seq_state_ = Seq::ground;
-        } else if (c < 0x20) {
-            // other controls are carried out inside any sequence
-        } else {
-            switch (seq_state_) {
-                case Seq::ground:
-                case Seq::string:
-                    break;
-                case Seq::escape:
-                    if (c == '[') {
-                        seq_state_ = Seq::csi;
-                        separators_ = 0;
-                    } else if (c == ']' || c == 'P') {
-                        // 0.1.4 knows no other strings (APC, PM, SOS).
-                        seq_state_ = Seq::string;
-                        string_is_osc_ = c == ']';
-                    } else if (c >= 0x20 && c <= 0x2F) {
-                        seq_state_ = Seq::escape_intermediate;
-                    } else if (c < 0x80) {
-                        seq_state_ = Seq::ground;
-                    }  // a byte beyond ASCII leaves the escape open
-                    break;
-                case Seq::escape_intermediate:
-                    if (c >= 0x30 && c < 0x80) seq_state_ = Seq::ground;
-                    break;
-                case Seq::csi:
-                    if (c == ';' || c == ':') {
-                        drop = ++separators_ > MAX_SEPARATORS;
-                    } else if (c >= '0' && c <= '9') {
-                        drop = separators_ > MAX_SEPARATORS;
-                    } else if (c >= 0x3C && c <= 0x3F) {
-                        // leader bytes
-                    } else if (c >= 0x20 && c <= 0x2F) {
-                        seq_state_ = Seq::csi_intermediate;
-                    } else {
-                        seq_state_ = Seq::ground;
-                    }
-                    break;
-                case Seq::csi_intermediate:
-                    if (c < 0x20 || c > 0x2F) seq_state_ = Seq::ground;
-                    break;
-            }
-        }
+        const bool drop = scan_.step(c);
         if (drop && !dropping) {
             dropping = true;
             safe.assign(bytes.substr(0, i));
@@ -299,7 +305,7 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     return dropping;
 }
 
-void TerminalEmulator::write_input(std::string_view bytes) {
+void TerminalEmulator::write_input(std::string_view bytes, SeqScan scan) {
     // Plain lines (printable ASCII, each at most a row wide, ended by CR LF)
     // at the start of the input: what a flood of output is made of.
     // Up to the first line break as usual: the input may start in the
@@ -310,7 +316,14 @@ void TerminalEmulator::write_input(std::string_view bytes) {
         return;
     }
     vterm_input_write(vt_, bytes.data(), first_break + 2);
+    // Plain lines are text only where no sequence is open (digits and line
+    // breaks inside a CSI are its arguments and controls).
+    for (size_t i = 0; i < first_break + 2; ++i) scan.step(static_cast<unsigned char>(bytes[i]));
     bytes.remove_prefix(first_break + 2);
+    if (scan.state != Seq::ground) {
+        vterm_input_write(vt_, bytes.data(), bytes.size());
+        return;
+    }
     for (bool retried = false;; retried = true) {
         lines_in_.clear();
         size_t at = 0;
@@ -402,6 +415,7 @@ void TerminalEmulator::resize(int cols, int rows) {
     // again (programs set theirs anew on a resize), the cursor stays.
     const std::string whole = "\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
     vterm_input_write(vt_, whole.data(), whole.size());
+    scan_ = SeqScan{};  // the ESC ended any sequence left open
     vterm_state_get_cursorpos(state_, &pos);
     cursor_row_ = pos.row;
     cursor_col_ = pos.col;

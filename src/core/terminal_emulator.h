@@ -106,7 +106,8 @@ class TerminalEmulator {
 
   private:
     TerminalRow read_row(int row) const;
-    void write_input(std::string_view bytes);
+    struct SeqScan;
+    void write_input(std::string_view bytes, SeqScan scan);
     bool guard_csi(std::string_view bytes, std::string& safe);
     bool plain_scrolling(std::string_view first_line, uint64_t pushed_before);
     void mark_rows(int from, int to);
@@ -139,8 +140,13 @@ class TerminalEmulator {
     uint64_t pushed_count_ = 0;  // rows scrolled off so far
     uint64_t lines_passed_ = 0;
     std::vector<std::string_view> lines_in_;  // scratch of write_input
+    // Where libvterm's parser stands, as far as the CSI guard needs it.
     enum class Seq { ground, escape, escape_intermediate, csi, csi_intermediate, string };
-    Seq seq_state_ = Seq::ground;
-    int separators_ = 0;
-    bool string_is_osc_ = false;
+    struct SeqScan {
+        Seq state = Seq::ground;
+        int separators = 0;
+        bool osc = false;
+        bool step(unsigned char c);  // true: drop c
+    };
+    SeqScan scan_;
 };

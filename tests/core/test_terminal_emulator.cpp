@@ -408,6 +408,7 @@ TEST(TerminalEmulator, FloodsOfPlainLinesEndAsLineByLineFeeding) {
         {"no autowrap", "\x1b[?7l" + lines(100, [](int i) { return std::string(static_cast<size_t>(i % 25), 'n'); })},
         {"the cursor elsewhere", "\x1b[2;5Habc" + lines(100, number)},
         {"tabs", lines(100, [](int i) { return "a\tb" + std::to_string(i); })},
+        {"lines inside an open sequence", "x\r\n\x1b[" + lines(100, number) + "m" + lines(100, number)},
         {"bare line feeds", std::string(300, 'x') + "\n\n" + lines(100, number)},
     };
     for (const auto& c : cases) {
