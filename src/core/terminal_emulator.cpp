@@ -253,6 +253,9 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
             case Seq::string:
                 break;
             case Seq::escape:
+            case Seq::escape_intermediate:
+                // libvterm 0.1.4 starts a CSI at ESC [ also after
+                // intermediates; taking more for a CSI only drops more.
                 if (c == '[') {
                     state = Seq::csi;
                     separators = 0;
@@ -265,9 +268,6 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
                 } else if (c < 0x80) {
                     state = Seq::ground;
                 }  // a byte beyond ASCII leaves the escape open
-                break;
-            case Seq::escape_intermediate:
-                if (c >= 0x30 && c < 0x80) state = Seq::ground;
                 break;
             case Seq::csi:
                 if (c == ';' || c == ':') {

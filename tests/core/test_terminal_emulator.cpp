@@ -117,6 +117,7 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"... also after an APC, which libvterm 0.1.4 does not know as a string",
          "\x1b_x\x1b[" + std::string(40, ';') + "4mU", {"xU", "", "", "", ""}, 0, 2},
         {"... also right after a title", "\x1b]2;t\x1b[" + std::string(40, ':') + "4mW", {"W", "", "", "", ""}, 0, 1},
+        {"... also after an escape's intermediate", "\x1b&[" + std::string(40, ':') + "4mZ", {"Z", "", "", "", ""}, 0, 1},
         {"a repeat before any character repeats a blank", "\x1b[5b\x1b[2;4r\x1b[3bq", {"   q", "", "", "", ""}, 0, 4},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
          {"abc", "", "", "", ""}, 0, 3},
