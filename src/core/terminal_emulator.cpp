@@ -247,9 +247,13 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
         state = Seq::ground;
     } else if (c < 0x20) {
         // other controls are carried out inside any sequence
+        if (c == 0x0E) shifted = 1;  // SO
+        if (c == 0x0F) shifted = 0;  // SI
     } else {
         switch (state) {
             case Seq::ground:
+                if (c < 0x7F) single_shift = false;
+                break;
             case Seq::string:
                 break;
             case Seq::escape:
@@ -264,8 +268,18 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
                     state = Seq::string;
                     osc = c == ']';
                 } else if (c >= 0x20 && c <= 0x2F) {
+                    if (state == Seq::escape) designating = static_cast<char>(c);
                     state = Seq::escape_intermediate;
                 } else if (c < 0x80) {
+                    // The end of an escape: character sets and shifts.
+                    if (state == Seq::escape_intermediate && designating == '(') g0_ascii = c == 'B';
+                    else if (state == Seq::escape_intermediate && (designating == ')' || designating == '-'))
+                        g1_ascii = c == 'B';
+                    else if (state == Seq::escape && c == 'c') g0_ascii = g1_ascii = true, shifted = 0;
+                    else if (state == Seq::escape && (c == 'n' || c == 'o' || c == '|' || c == '}' || c == '~'))
+                        shifted = 2;
+                    else if (state == Seq::escape && (c == 'N' || c == 'O')) single_shift = true;
+                    designating = 0;
                     state = Seq::ground;
                 }  // a byte beyond ASCII leaves the escape open
                 break;
@@ -317,10 +331,11 @@ void TerminalEmulator::write_input(std::string_view bytes, SeqScan scan) {
     }
     vterm_input_write(vt_, bytes.data(), first_break + 2);
     // Plain lines are text only where no sequence is open (digits and line
-    // breaks inside a CSI are its arguments and controls).
+    // breaks inside a CSI are its arguments and controls) and ASCII is
+    // drawn as it is (not DEC line drawing).
     for (size_t i = 0; i < first_break + 2; ++i) scan.step(static_cast<unsigned char>(bytes[i]));
     bytes.remove_prefix(first_break + 2);
-    if (scan.state != Seq::ground) {
+    if (scan.state != Seq::ground || !scan.ascii_drawn_as_is()) {
         vterm_input_write(vt_, bytes.data(), bytes.size());
         return;
     }

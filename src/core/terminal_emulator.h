@@ -146,7 +146,16 @@ class TerminalEmulator {
         Seq state = Seq::ground;
         int separators = 0;
         bool osc = false;
+        // Character sets: whether G0 and G1 draw ASCII as it is, which of
+        // them is shifted in (2: another one), a single shift pending.
+        bool g0_ascii = true, g1_ascii = true;
+        int shifted = 0;
+        bool single_shift = false;
+        char designating = 0;  // the intermediate of an escape under way
         bool step(unsigned char c);  // true: drop c
+        bool ascii_drawn_as_is() const {
+            return !single_shift && (shifted == 0 ? g0_ascii : shifted == 1 && g1_ascii);
+        }
     };
     SeqScan scan_;
 };

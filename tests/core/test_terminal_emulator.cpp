@@ -404,6 +404,8 @@ TEST(TerminalEmulator, FloodsOfPlainLinesEndAsLineByLineFeeding) {
         {"a scroll region", "\x1b[2;4r\x1b[4;1H" + lines(200, number)},
         {"the alternate screen", "\x1b[?1049h" + lines(200, number) + "\x1b[?1049l" + lines(50, number)},
         {"line drawing characters", "\x1b(0" + lines(100, mixed) + "\x1b(B" + lines(100, mixed)},
+        {"line drawing characters after lines of digits", "\x1b(0" + lines(50, number) + lines(50, mixed)},
+        {"line drawing shifted in", "\x1b)0\x0e" + lines(50, number) + lines(50, mixed) + "\x0f" + lines(50, mixed)},
         {"lines wider than the screen", lines(200, [](int i) { return std::string(static_cast<size_t>(i % 30), 'w'); })},
         {"insert mode", "abc\x1b[4h" + lines(100, number)},
         {"no autowrap", "\x1b[?7l" + lines(100, [](int i) { return std::string(static_cast<size_t>(i % 25), 'n'); })},
