@@ -46,9 +46,10 @@ class TerminalEmulator {
   public:
     static constexpr const char* TERM = "xterm-256color";
     static constexpr size_t TITLE_MAX_CHARS = 256;
-    // libvterm 0.1.4 crashes on a wide character in a screen one column
-    // wide, and moves memory of a negative size scrolling one a row high.
-    static constexpr int MIN_COLS = 2;
+    // libvterm 0.1.4 reads and writes out of bounds on wide characters and
+    // combining marks in screens one or two columns wide (fuzzing found
+    // both), and moves memory of a negative size scrolling one a row high.
+    static constexpr int MIN_COLS = 4;
     static constexpr int MIN_ROWS = 2;
     static constexpr int MAX_COLS = 1000;
     static constexpr int MAX_ROWS = 500;
