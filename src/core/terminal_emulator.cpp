@@ -222,8 +222,9 @@ void TerminalEmulator::feed(std::string_view bytes) {
     if (!bytes.empty()) {
         const SeqScan at_start = scan_;
         std::string safe;
-        if (guard_csi(bytes, safe)) bytes = safe;
-        write_input(bytes, at_start);
+        guard_csi(bytes, safe);
+        bytes = safe;
+        if (!bytes.empty()) write_input(bytes, at_start);
     }
     changed_ = true;
 }
@@ -305,18 +306,62 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
 }
 
 bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
-    bool dropping = false;
+    // Also: libvterm 0.1.4 loops for ever on a repeat (CSI Ps b) after a
+    // character of no width. Every CSI is held back until it ends; a repeat
+    // becomes the last character drawn, written out that many times (at most
+    // a row), which is what it means.
+    safe.clear();
+    safe.reserve(bytes.size() + held_.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
+        const Seq before = scan_.state;
         const bool drop = scan_.step(c);
-        if (drop && !dropping) {
-            dropping = true;
-            safe.assign(bytes.substr(0, i));
-        } else if (!drop && dropping) {
-            safe.push_back(static_cast<char>(c));
+        if (!held_.empty()) {
+            if (scan_.state == Seq::csi && (before == Seq::csi || before == Seq::escape ||
+                                             before == Seq::escape_intermediate)) {
+                if (!drop) held_.push_back(static_cast<char>(c));
+                if (held_.size() > 64) {  // too long to be a repeat
+                    safe += held_;
+                    held_.clear();
+                }
+                continue;
+            }
+            if (before == Seq::csi && c == 'b' && held_.size() >= 2) {
+                // ESC [ digits (; ...) b
+                size_t k = 2;
+                while (k < held_.size() && held_[k] >= '0' && held_[k] <= '9') ++k;
+                const bool plain = held_[0] == '\x1b' && held_[1] == '[' &&
+                                   (k == held_.size() || held_[k] == ';' || held_[k] == ':');
+                if (plain) {
+                    long n = 0;
+                    for (size_t d = 2; d < k && n < MAX_COLS; ++d) n = n * 10 + (held_[d] - '0');
+                    n = std::clamp<long>(n, 1, MAX_COLS);
+                    for (long r = 0; r < n && !last_char_.empty(); ++r) safe += last_char_;
+                    held_.clear();
+                    continue;
+                }
+            }
+            if (scan_.state != Seq::csi) {
+                safe += held_;
+                held_.clear();
+            }
+        }
+        if (c == 0x1B) {
+            held_.assign(1, '\x1b');
+            continue;
+        }
+        if (drop) continue;
+        safe.push_back(static_cast<char>(c));
+        // The last character drawn, for a repeat.
+        if (scan_.state == Seq::ground && before == Seq::ground && c >= 0x20 && c != 0x7F) {
+            if ((c & 0xC0) == 0x80) {
+                if (!last_char_.empty() && last_char_.size() < 4) last_char_.push_back(static_cast<char>(c));
+            } else {
+                last_char_.assign(1, static_cast<char>(c));
+            }
         }
     }
-    return dropping;
+    return true;
 }
 
 void TerminalEmulator::write_input(std::string_view bytes, SeqScan scan) {
@@ -429,8 +474,8 @@ void TerminalEmulator::resize(int cols, int rows) {
     // moves memory of a negative size: the region becomes the whole screen
     // again (programs set theirs anew on a resize), the cursor stays.
     const std::string whole = "\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    // No CSI is left open in libvterm (they are held back until they end).
     vterm_input_write(vt_, whole.data(), whole.size());
-    scan_ = SeqScan{};  // the ESC ended any sequence left open
     vterm_state_get_cursorpos(state_, &pos);
     cursor_row_ = pos.row;
     cursor_col_ = pos.col;

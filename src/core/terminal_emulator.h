@@ -159,4 +159,6 @@ class TerminalEmulator {
         }
     };
     SeqScan scan_;
+    std::string held_;       // an ESC or an open CSI, held back until it ends
+    std::string last_char_;  // UTF-8 of the last character drawn
 };

@@ -133,13 +133,14 @@ void FullTerminalView::set_scrollback(std::shared_ptr<const TerminalScrollback> 
 
 void FullTerminalView::show_snapshot(std::shared_ptr<const TerminalSnapshot> snapshot) {
     if (!snapshot) return;
+    const uint64_t old_top = top_line();
     const std::shared_ptr<const TerminalSnapshot> old = std::move(snapshot_);
     snapshot_ = std::move(snapshot);
     if (scroll_ > 0 && old) {
         // Scrolled back: the same lines stay in view while new ones arrive.
-        const uint64_t grown = snapshot_->scrollback_end - old->scrollback_end;
+        const uint64_t end = snapshot_->scrollback_end + screen_skip();
         const int kept = scrollback_ ? static_cast<int>(std::min<size_t>(scrollback_->size(), INT32_MAX)) : 0;
-        scroll_ = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(scroll_) + grown, kept));
+        scroll_ = static_cast<int>(std::min<uint64_t>(end - std::min(end, old_top), static_cast<uint64_t>(kept)));
         update();
     } else if (!old || old->rows != snapshot_->rows || old->cols != snapshot_->cols ||
                old->scrollback_end != snapshot_->scrollback_end || old->reverse_screen != snapshot_->reverse_screen) {

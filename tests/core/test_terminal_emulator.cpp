@@ -118,7 +118,10 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
          "\x1b_x\x1b[" + std::string(40, ';') + "4mU", {"xU", "", "", "", ""}, 0, 2},
         {"... also right after a title", "\x1b]2;t\x1b[" + std::string(40, ':') + "4mW", {"W", "", "", "", ""}, 0, 1},
         {"... also after an escape's intermediate", "\x1b&[" + std::string(40, ':') + "4mZ", {"Z", "", "", "", ""}, 0, 1},
-        {"a repeat before any character repeats a blank", "\x1b[5b\x1b[2;4r\x1b[3bq", {"   q", "", "", "", ""}, 0, 4},
+        {"a repeat draws the last character again", "ab\x1b[3bc\xe4\xb8\xad\x1b[1b",
+         {"abbbbc\xe4\xb8\xad\xe4\xb8\xad", "", "", "", ""}, 0, 8},
+        {"a repeat after a mark of no width ends", "\xcc\x81\x1b[3bz", {"z", "", "", "", ""}, 0, 1},
+        {"a repeat before any character draws nothing", "\x1b[5b\x1b[2;4r\x1b[3bq", {"q", "", "", "", ""}, 0, 1},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
          {"abc", "", "", "", ""}, 0, 3},
     };
