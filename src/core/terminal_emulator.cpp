@@ -305,6 +305,39 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
     return drop;
 }
 
+// held: ESC [ and parameters of a CSI that ends in 'b', with whatever
+// controls came inside. A repeat (no leader, no intermediate after '[')
+// gives its count (1 to MAX_COLS) and the controls, in order.
+bool TerminalEmulator::repeat_count(const std::string& held, std::string& controls, long& n) {
+    size_t i = 1;
+    auto ignorable = [](unsigned char b) { return b < 0x20 || b == 0x7F || b >= 0x80; };
+    for (; i < held.size() && held[i] != '['; ++i) {
+        const auto b = static_cast<unsigned char>(held[i]);
+        if (ignorable(b)) {
+            if (b < 0x20 && b != 0) controls.push_back(static_cast<char>(b));
+        } else if (b < 0x20 || b > 0x2F) {
+            return false;
+        }
+    }
+    if (held.empty() || held[0] != '\x1b' || i >= held.size()) return false;
+    long value = 0;
+    bool first = true;
+    for (++i; i < held.size(); ++i) {
+        const auto b = static_cast<unsigned char>(held[i]);
+        if (ignorable(b)) {
+            if (b < 0x20 && b != 0) controls.push_back(static_cast<char>(b));
+        } else if (b >= '0' && b <= '9') {
+            if (first && value < MAX_COLS) value = value * 10 + (b - '0');
+        } else if (b == ';' || b == ':') {
+            first = false;
+        } else {
+            return false;  // a leader: another command
+        }
+    }
+    n = std::clamp<long>(value, 1, MAX_COLS);
+    return true;
+}
+
 bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     // Also: libvterm 0.1.4 loops for ever on a repeat (CSI Ps b) after a
     // character of no width. Every CSI is held back until it ends; a repeat
@@ -317,8 +350,9 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
         const Seq before = scan_.state;
         const bool drop = scan_.step(c);
         if (!held_.empty()) {
-            if (scan_.state == Seq::csi && (before == Seq::csi || before == Seq::escape ||
-                                             before == Seq::escape_intermediate)) {
+            // Held while the escape or the CSI is open (controls inside it
+            // included: libvterm carries them out and goes on).
+            if (scan_.state == Seq::csi || scan_.state == Seq::escape || scan_.state == Seq::escape_intermediate) {
                 if (!drop) held_.push_back(static_cast<char>(c));
                 if (held_.size() > 64) {  // too long to be a repeat
                     safe += held_;
@@ -326,25 +360,18 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                 }
                 continue;
             }
-            if (before == Seq::csi && c == 'b' && held_.size() >= 2) {
-                // ESC [ digits (; ...) b
-                size_t k = 2;
-                while (k < held_.size() && held_[k] >= '0' && held_[k] <= '9') ++k;
-                const bool plain = held_[0] == '\x1b' && held_[1] == '[' &&
-                                   (k == held_.size() || held_[k] == ';' || held_[k] == ':');
-                if (plain) {
-                    long n = 0;
-                    for (size_t d = 2; d < k && n < MAX_COLS; ++d) n = n * 10 + (held_[d] - '0');
-                    n = std::clamp<long>(n, 1, MAX_COLS);
+            if (before == Seq::csi && c == 'b') {
+                std::string controls;
+                long n = -1;
+                if (repeat_count(held_, controls, n)) {
+                    safe += controls;
                     for (long r = 0; r < n && !last_char_.empty(); ++r) safe += last_char_;
                     held_.clear();
                     continue;
                 }
             }
-            if (scan_.state != Seq::csi) {
-                safe += held_;
-                held_.clear();
-            }
+            safe += held_;
+            held_.clear();
         }
         if (c == 0x1B) {
             held_.assign(1, '\x1b');

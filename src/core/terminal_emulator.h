@@ -110,6 +110,7 @@ class TerminalEmulator {
     struct SeqScan;
     void write_input(std::string_view bytes, SeqScan scan);
     bool guard_csi(std::string_view bytes, std::string& safe);
+    static bool repeat_count(const std::string& held, std::string& controls, long& n);
     bool plain_scrolling(std::string_view first_line, uint64_t pushed_before);
     void mark_rows(int from, int to);
     void set_title(std::string_view raw);
