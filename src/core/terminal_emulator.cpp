@@ -354,9 +354,13 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
             // included: libvterm carries them out and goes on).
             if (scan_.state == Seq::csi || scan_.state == Seq::escape || scan_.state == Seq::escape_intermediate) {
                 if (!drop) held_.push_back(static_cast<char>(c));
-                if (held_.size() > 64) {  // too long to be a repeat
+                if (held_.size() > 256) {
+                    // Too long to be anything: passed on and cancelled (CAN),
+                    // so that no repeat can end it.
                     safe += held_;
+                    safe.push_back('\x18');
                     held_.clear();
+                    scan_.state = Seq::ground;
                 }
                 continue;
             }
