@@ -46,10 +46,11 @@ class TerminalEmulator {
   public:
     static constexpr const char* TERM = "xterm-256color";
     static constexpr size_t TITLE_MAX_CHARS = 256;
-    // libvterm 0.1.4 reads and writes out of bounds on wide characters and
-    // combining marks in screens one or two columns wide (fuzzing found
-    // both), and moves memory of a negative size scrolling one a row high.
-    static constexpr int MIN_COLS = 4;
+    // libvterm 0.1.4 reads and writes out of bounds on wide characters,
+    // controls and combining marks in narrow screens (fuzzing found it at
+    // one to seven columns), and moves memory of a negative size scrolling
+    // a screen one row high.
+    static constexpr int MIN_COLS = 10;
     static constexpr int MIN_ROWS = 2;
     static constexpr int MAX_COLS = 1000;
     static constexpr int MAX_ROWS = 500;
