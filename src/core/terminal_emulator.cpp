@@ -310,7 +310,7 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
 // gives its count (1 to MAX_COLS) and the controls, in order.
 bool TerminalEmulator::repeat_count(const std::string& held, std::string& controls, long& n) {
     size_t i = 1;
-    auto ignorable = [](unsigned char b) { return b < 0x20 || b == 0x7F || b >= 0x80; };
+    auto ignorable = [](unsigned char b) { return (b < 0x20 && b != 0x1B) || b == 0x7F || b >= 0x80; };
     for (; i < held.size() && held[i] != '['; ++i) {
         const auto b = static_cast<unsigned char>(held[i]);
         if (ignorable(b)) {
@@ -352,6 +352,12 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
         if (!held_.empty()) {
             // Held while the escape or the CSI is open (controls inside it
             // included: libvterm carries them out and goes on).
+            if (c == 0x1B) {
+                // A new escape ends the one held: that one goes on as it is.
+                safe += held_;
+                held_.assign(1, '\x1b');
+                continue;
+            }
             if (scan_.state == Seq::csi || scan_.state == Seq::escape || scan_.state == Seq::escape_intermediate) {
                 if (!drop) held_.push_back(static_cast<char>(c));
                 if (held_.size() > 256) {

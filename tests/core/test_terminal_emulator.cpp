@@ -123,6 +123,7 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a repeat after a mark of no width ends", "\xcc\x81\x1b[3bz", {"z", "", "", "", ""}, 0, 1},
         {"... also after many intermediates", "\xcc\x81\x1b" + std::string(100, ',') + "\r[2;6bz",
          {"z", "", "", "", ""}, 0, 1},
+        {"... also right after an escape left open", "\xcc\x81\x1b[\x1b[2;6bz", {"\xef\xbf\xbd\xcc\x81z", "", "", "", ""}, 0, 2},
         {"... also with controls inside it", "\xcc\x81\x1b\r[2\n;6bz", {"\xcc\x81", "z", "", "", ""}, 1, 1},
         {"a repeat before any character draws nothing", "\x1b[5b\x1b[2;4r\x1b[3bq", {"q", "", "", "", ""}, 0, 1},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
