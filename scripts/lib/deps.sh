@@ -6,7 +6,7 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-serialport-dev libqt6serialport6 libgl-dev
   libssh-dev libtelnet-dev libcurl4-openssl-dev libssl-dev
   libsdl2-mixer-dev nlohmann-json3-dev libvips-dev libzstd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcrypt-dev libvterm-dev
 )
 RUNTIME_PACKAGES=(
   fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 ca-certificates
@@ -15,6 +15,7 @@ TEST_PACKAGES=(
   openssh-server openssh-client busybox-static vsftpd socat openssl xvfb xauth mount
   python3-cryptography iproute2 procps sox iputils-ping poppler-utils
   dpkg-dev lintian desktop-file-utils appstream x11-utils file man-db
+  vim less tmux
 )
 
 # ensure_packages pkg...: apt-get install only what dpkg does not report installed.

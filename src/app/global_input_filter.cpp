@@ -40,6 +40,7 @@ bool GlobalInputFilter::eventFilter(QObject* watched, QEvent* event) {
         // Noted first: a key the widget itself kept and then ignored still
         // travels up as the same press.
         if (is_propagation(watched, event)) return false;
+        if (keeps_own_control_keys(watched)) return false;
         if ((ke->key() == Qt::Key_Z || ke->key() == Qt::Key_Y) && keeps_own_undo_keys(watched))
             return false;
         return on_ctrl_key_(watched, ke->key());

@@ -10,7 +10,8 @@ class QEvent;
 // key the handler acts on is consumed, so an entry field never also does its
 // own thing with it (Ctrl+Z undoing the field, Ctrl+U emptying it); only a
 // widget that keeps its own undo keys (common/own_undo_keys.h) gets Ctrl+Z
-// and Ctrl+Y, and the handler does not see them there. A press that a widget
+// and Ctrl+Y, and the handler does not see them there; a widget that keeps
+// every Ctrl key (the full terminal) gets them all. A press that a widget
 // ignores travels up to its parents; it is acted on once.
 class GlobalInputFilter : public QObject {
   public:

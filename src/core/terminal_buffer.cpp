@@ -37,6 +37,12 @@ std::optional<std::string> TerminalBuffer::append(std::string_view raw) {
     return terminal_text::detect_prompt(text);
 }
 
+void TerminalBuffer::push_line(std::string_view bytes) {
+    appended_ += bytes.size() + 1;
+    extend_open_line(bytes);
+    close_line(false);
+}
+
 void TerminalBuffer::extend_open_line(std::string_view bytes) {
     while (!bytes.empty()) {
         Block* b = &blocks_.back();

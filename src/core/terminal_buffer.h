@@ -44,6 +44,10 @@ class TerminalBuffer {
     // this chunk shows, if any (terminal_text::detect_prompt).
     std::optional<std::string> append(std::string_view text);
     void clear();
+    // Ends the open line after bytes taken as they are (no carriage-return
+    // rule, no prompt): for rows that are whole already, such as a full
+    // terminal's scrolled-off lines.
+    void push_line(std::string_view bytes);
 
     // Kept lines, the open one included: at least 1.
     size_t line_count() const { return count_; }

@@ -11,8 +11,30 @@
 #include "common/ui_helpers.h"
 #include "sessions/terminal_view.h"
 
-TerminalFindBar::TerminalFindBar(TerminalView* view, QWidget* scope, QWidget* parent)
-    : QFrame(parent), view_(view) {
+TerminalFindBar::TerminalFindBar(TerminalView* view, QWidget* scope, QWidget* parent) : QFrame(parent) {
+    QPointer<TerminalView> v(view);
+    target_.widget = view;
+    target_.set_find_text = [v](const QString& t) {
+        if (v) v->set_find_text(t);
+    };
+    target_.find_next = [v] {
+        if (v) v->find_next();
+    };
+    target_.find_previous = [v] {
+        if (v) v->find_previous();
+    };
+    target_.match_count = [v] { return v ? v->match_count() : 0; };
+    target_.current_match = [v] { return v ? v->current_match() : -1; };
+    build(scope, QKeySequence::Find);
+    if (view) connect(view, &TerminalView::matches_changed, this, &TerminalFindBar::show_count);
+}
+
+TerminalFindBar::TerminalFindBar(Target target, QWidget* scope, QWidget* parent, const QKeySequence& keys)
+    : QFrame(parent), target_(std::move(target)) {
+    build(scope, keys);
+}
+
+void TerminalFindBar::build(QWidget* scope, const QKeySequence& keys) {
     setObjectName(QStringLiteral("terminal_find_bar"));
     setStyleSheet(QStringLiteral("QFrame#terminal_find_bar{background:%1;}"
                                  "QLineEdit{background:black;color:%2;border:1px solid %3;}"
@@ -49,20 +71,19 @@ TerminalFindBar::TerminalFindBar(TerminalView* view, QWidget* scope, QWidget* pa
     hide();
 
     connect(field_, &QLineEdit::textChanged, this, [this](const QString& t) {
-        if (view_) view_->set_find_text(t);
+        if (target_.widget) target_.set_find_text(t);
         show_count();
     });
     connect(previous_, &QPushButton::clicked, this, [this] {
-        if (view_) view_->find_previous();
+        if (target_.widget) target_.find_previous();
     });
     connect(next_, &QPushButton::clicked, this, [this] {
-        if (view_) view_->find_next();
+        if (target_.widget) target_.find_next();
     });
     connect(close_, &QPushButton::clicked, this, &TerminalFindBar::close_bar);
-    if (view_) connect(view_, &TerminalView::matches_changed, this, &TerminalFindBar::show_count);
     field_->installEventFilter(this);
 
-    auto* shortcut = new QShortcut(QKeySequence::Find, scope);
+    auto* shortcut = new QShortcut(keys, scope);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, &TerminalFindBar::open);
     show_count();
@@ -72,15 +93,15 @@ void TerminalFindBar::open() {
     show();
     field_->setFocus(Qt::ShortcutFocusReason);
     field_->selectAll();
-    if (view_ && !field_->text().isEmpty()) view_->set_find_text(field_->text());
+    if (target_.widget && !field_->text().isEmpty()) target_.set_find_text(field_->text());
     show_count();
 }
 
 void TerminalFindBar::close_bar() {
     hide();
-    if (view_) {
-        view_->set_find_text(QString());
-        view_->setFocus(Qt::OtherFocusReason);
+    if (target_.widget) {
+        target_.set_find_text(QString());
+        target_.widget->setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -92,11 +113,11 @@ bool TerminalFindBar::eventFilter(QObject* obj, QEvent* e) {
             return true;
         }
         if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
-            if (!view_) return true;
+            if (!target_.widget) return true;
             if (k->modifiers() & Qt::ShiftModifier)
-                view_->find_previous();
+                target_.find_previous();
             else
-                view_->find_next();
+                target_.find_next();
             return true;
         }
     }
@@ -104,10 +125,10 @@ bool TerminalFindBar::eventFilter(QObject* obj, QEvent* e) {
 }
 
 void TerminalFindBar::show_count() {
-    const bool any = view_ && view_->match_count() > 0;
+    const bool any = target_.widget && target_.match_count() > 0;
     previous_->setEnabled(any);
     next_->setEnabled(any);
-    if (!view_ || field_->text().isEmpty()) {
+    if (!target_.widget || field_->text().isEmpty()) {
         count_->clear();
         return;
     }
@@ -115,5 +136,5 @@ void TerminalFindBar::show_count() {
         count_->setText(QStringLiteral("No matches"));
         return;
     }
-    count_->setText(QStringLiteral("%1 of %2").arg(view_->current_match() + 1).arg(view_->match_count()));
+    count_->setText(QStringLiteral("%1 of %2").arg(target_.current_match() + 1).arg(target_.match_count()));
 }

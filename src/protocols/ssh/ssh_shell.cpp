@@ -212,6 +212,18 @@ void SshShell::send_interrupt() {
     write(std::string(1, '\x03'));
 }
 
+void SshShell::change_size(int cols, int rows) {
+    auto& im = conn_->impl();
+    cols = std::clamp(cols, 1, 10000);
+    rows = std::clamp(rows, 1, 10000);
+    ssh_locked_exchange(im, [&] {
+        if (!impl_->channel || impl_->ended) throw SshError("The shell is closed.");
+        if (ssh_channel_change_pty_size(impl_->channel, cols, rows) != SSH_OK)
+            throw SshError("Could not change the terminal size: " + im.note_error());
+        return 0;
+    });
+}
+
 bool SshShell::is_closed() const {
     if (impl_->ended) return true;
     auto& im = conn_->impl();

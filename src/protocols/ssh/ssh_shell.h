@@ -42,6 +42,9 @@ class SshShell {
     void write_line(const std::string& line);
     // Sends the interrupt character 0x03 (Ctrl+C). Throws SshError.
     void send_interrupt();
+    // Tells the server the terminal's new size (window-change), so that
+    // full-screen programs redraw for it. Throws SshError.
+    void change_size(int cols, int rows);
 
     // True once the remote side sent EOF or closed the channel, or after close().
     bool is_closed() const;

@@ -1,0 +1,86 @@
+// Any bytes from a server, cut into reads anywhere, through the full
+// terminal's emulator: no crash; the screen keeps its size and the cursor
+// stays on it; the title holds printable characters only, within its
+// bound; the scrollback keeps its length; answers stay in proportion to
+// the input. And for ASCII input, what the screen and the scrollback hold is
+// the same whether the bytes came in big reads (floods of plain lines take a
+// short way past libvterm's scrolling) or one line at a time. (Beyond ASCII,
+// libvterm itself joins a combining mark that starts a write at the right
+// margin otherwise than one inside a write.) Resizes are left out: after
+// some inputs libvterm 0.1.4 reads out of bounds on a resize (open).
+#include <string>
+#include <string_view>
+
+#include "core/terminal_emulator.h"
+#include "fuzz_support.h"
+
+namespace {
+void check(const TerminalEmulator& t, const TerminalSnapshot& s, size_t max_lines) {
+    if (s.cols != t.cols() || s.rows != t.rows() || static_cast<int>(s.lines.size()) != s.rows)
+        fuzz::fail("snapshot size differs from the screen");
+    for (const auto& l : s.lines)
+        if (!l || static_cast<int>(l->cells.size()) != s.cols) fuzz::fail("row of the wrong width");
+    if (s.cursor_row < 0 || s.cursor_row >= s.rows || s.cursor_col < 0 || s.cursor_col >= s.cols)
+        fuzz::fail("cursor off the screen");
+    size_t chars = 0;
+    for (size_t i = 0; i < s.title.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s.title[i]);
+        if (b < 0x20 || b == 0x7F) fuzz::fail("control character in the title");
+        if ((b & 0xC0) != 0x80) ++chars;
+    }
+    if (chars > TerminalEmulator::TITLE_MAX_CHARS) fuzz::fail("title beyond its bound");
+    if (t.scrollback()->size() > max_lines) fuzz::fail("scrollback beyond its length");
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    const int cols = 1 + data[0] % 40;
+    const int rows = 2 + data[1] % 12;
+    const size_t cut = 1 + data[2] * 4;
+    const size_t max_lines = 1 + data[3] % 64;
+    const std::string input(reinterpret_cast<const char*>(data + 4), size - 4);
+
+    auto sb_big = std::make_shared<TerminalScrollback>(max_lines);
+    auto sb_lines = std::make_shared<TerminalScrollback>(max_lines);
+    TerminalEmulator big(cols, rows, sb_big), by_line(cols, rows, sb_lines);
+    size_t answered = 0;
+    big.set_output([&](std::string_view b) { answered += b.size(); });
+    {
+        // Bounds hold at any frame. (Frames are taken apart from the
+        // comparison below: libvterm 0.1.4 can end some broken sequences
+        // otherwise when its damage is flushed in their middle.)
+        TerminalEmulator framed(cols, rows, std::make_shared<TerminalScrollback>(max_lines));
+        size_t pieces = 0;
+        for (size_t at = 0; at < input.size(); at += cut) {
+            framed.feed(std::string_view(input).substr(at, cut));
+            if (++pieces % 16 == 0) check(framed, framed.snapshot(), max_lines);
+        }
+    }
+    for (size_t at = 0; at < input.size(); at += cut) big.feed(std::string_view(input).substr(at, cut));
+    for (size_t at = 0; at < input.size();) {
+        const size_t nl = input.find('\n', at);
+        const size_t to = nl == std::string::npos ? input.size() : nl + 1;
+        by_line.feed(std::string_view(input).substr(at, to - at));
+        at = to;
+    }
+    if (answered > 64 * input.size() + 4096) fuzz::fail("answers out of proportion to the input");
+    const TerminalSnapshot a = big.snapshot(), b = by_line.snapshot();
+    check(big, a, max_lines);
+    check(by_line, b, max_lines);
+    bool ascii = true;
+    for (unsigned char c : input) ascii = ascii && c < 0x80;
+    if (!ascii) return 0;
+    for (int r = 0; r < rows; ++r)
+        if (TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)]) !=
+            TerminalScrollback::pack(*b.lines[static_cast<size_t>(r)]))
+            fuzz::fail("the screen differs between big reads and lines");
+    if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col) fuzz::fail("the cursor differs");
+    if (sb_big->size() != sb_lines->size() || sb_big->end_number() != sb_lines->end_number())
+        fuzz::fail("the scrollback's length differs");
+    const auto ra = sb_big->rows(0, sb_big->end_number()), rb = sb_lines->rows(0, sb_lines->end_number());
+    for (size_t i = 0; i < ra.size(); ++i)
+        if (TerminalScrollback::pack(ra[i]) != TerminalScrollback::pack(rb[i]))
+            fuzz::fail("the scrollback differs between big reads and lines");
+    return 0;
+}
