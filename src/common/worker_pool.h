@@ -12,9 +12,12 @@
 //   closes, so typed input never waits behind the shared pool.
 // - "link-checks" (4, sessions/ssh), "server-checks" (64, windows),
 //   "probe-lookup" (8, protocols): short work kept apart from the shared pool.
+// - "terminal" (2 growing to 64, sessions): the full terminals' parsing
+//   strands, a turn of at most 8 ms each.
 // - Threads of their own, not joined: "ssh-shells" (every SSH shell reader),
 //   each Telnet or serial line reader (start_long_lived_loop), "ssh-keepalive",
-//   "ssh-jump" (one per jump-host connection in use), "reachability" (the
+//   "ssh-jump" (one per jump-host connection in use), "ssh-tunnels" (one per
+//   session with forwards), "full-shell" (one per full SSH shell), "reachability" (the
 //   probes' one poll loop), "launcher" and the "connect"/"reconnect" threads
 //   it starts (start_detached), "session-logs" (every session log's writes),
 //   a removal of partial uploads after a cancel (protocols/ssh), the audio

@@ -55,7 +55,7 @@ struct FullTerminalFeed::State : std::enable_shared_from_this<FullTerminalFeed::
     void schedule_locked() {
         if (scheduled || closed) return;
         scheduled = true;
-        terminal_pool().submit([self = shared_from_this()] { self->turn(); });
+        run_unowned([self = shared_from_this()] { self->turn(); }, terminal_pool());
     }
 
     void post_input(Op op) {
@@ -106,7 +106,7 @@ struct FullTerminalFeed::State : std::enable_shared_from_this<FullTerminalFeed::
             if (emulator->changed()) ask_frame();
             if (std::chrono::steady_clock::now() >= until) {
                 // Someone else's turn: queued again behind the pool's other work.
-                terminal_pool().submit([self = shared_from_this()] { self->turn(); });
+                run_unowned([self = shared_from_this()] { self->turn(); }, terminal_pool());
                 return;
             }
         }
