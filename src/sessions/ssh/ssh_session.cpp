@@ -17,6 +17,7 @@
 #include "common/timing.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/terminal_emulator.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_browser_rows.h"
@@ -94,7 +95,12 @@ class SSHSession::Core final : public SshSessionCore {
     std::shared_ptr<SessionHost> host_handle() const override { return s_.host_handle(); }
     const SessionServices& services() const override { return s_.services(); }
     std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
-    void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
+    void log_line(const std::string& text) override {
+        if (s_.full_mode_)
+            s_.full_.show_own_text(text);
+        else
+            s_.terminal_.append_to_terminal(text);
+    }
     void log_reconnected() override { s_.terminal_.log_reconnected(); }
 
     int session_id() const override { return s_.session_id(); }
@@ -134,7 +140,9 @@ SSHSession::SSHSession(SessionContext context)
       transfers_(*core_, browser_),
       viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
       file_operations_(*core_, browser_),
-      tunnels_(*core_) {
+      tunnels_(*core_),
+      full_mode_(detail_terminal_mode(details()) == TerminalMode::Full),
+      full_(*core_) {
     const Settings s = services().settings ? services().settings->load_settings()
                                            : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
@@ -166,6 +174,7 @@ SshRemoteBrowser::Actions SSHSession::browser_actions() {
 SSHSession::~SSHSession() {
     // Readers hold only a weak reference; this makes any of them stop at once.
     terminal_.stop_reader();
+    full_.stop();
 }
 
 std::weak_ptr<SSHSession> SSHSession::weak_self() {
@@ -243,11 +252,13 @@ void SSHSession::after_successful_connect() {
     tunnels_.attach(conn);
     std::weak_ptr<SSHSession> weak = weak_self();
     const std::string kept = browser_.folder_to_keep();
+    const std::string term = full_mode_ ? std::string(TerminalEmulator::TERM) : std::string("dumb");
+    const int cols = full_.cols(), rows = full_.rows();
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
     run_guarded(
         weak,
-        [conn, kept] {
+        [conn, kept, term, cols, rows] {
             auto opened = std::make_shared<OpenedChannels>();
             try {
                 conn->set_keepalive(timing().keepalive_s);
@@ -259,7 +270,7 @@ void SSHSession::after_successful_connect() {
                 opened->errors += "\n[ERROR] Could not open SFTP: " + std::string(e.what()) + "\n";
             }
             try {
-                opened->shell = conn->open_shell("dumb");
+                opened->shell = conn->open_shell(term, cols, rows);
             } catch (const std::exception& e) {
                 opened->errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
             }
@@ -293,8 +304,11 @@ void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_pt
     channels_.sftp = std::move(sftp);
     channels_.shell = std::move(sh);
     if (!login.empty()) browser_.adopt_login_folder(login, kept, kept_stands);
-    if (!errors.empty()) terminal_.append_to_terminal(errors);
-    terminal_.start_reader();
+    if (!errors.empty()) core_->log_line(errors);
+    if (full_mode_)
+        full_.start(channels_.shell);
+    else
+        terminal_.start_reader();
     update_ui_on_connect();
     statistics_.start(1000, 2000);
     link_.start_link_check();
@@ -370,6 +384,7 @@ void SSHSession::build_ui(bool connected) {
         row->add_widget(check_internet, TopBarLayout::tool);
         row->add_widget(devices_button_, TopBarLayout::tool);
         row->add_widget(tunnels_.create_button(bar), TopBarLayout::tool);
+        if (full_mode_) full_.add_title_label(*row, bar);
         statistics_.create_labels(*row, bar);
     }
 
@@ -379,7 +394,8 @@ void SSHSession::build_ui(bool connected) {
 
     auto* events = new SshSessionEvents(content, weak);
     column->addWidget(browser_.create_explorer(content, events), 3);
-    column->addWidget(terminal_.create_terminal(content, events), 2);
+    column->addWidget(
+        full_mode_ ? full_.create_view(content) : terminal_.create_terminal(content, events), 2);
 
     view_built_ = true;
     browser_.populate_local_treeview();
@@ -400,6 +416,7 @@ void SSHSession::on_closing() {
 
 void SSHSession::disconnect_ssh() {
     terminal_.stop_reader();
+    full_.stop();
     statistics_.stop();
     tunnels_.detach();
     auto sftp = std::move(channels_.sftp);

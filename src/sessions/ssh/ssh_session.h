@@ -17,6 +17,7 @@
 #include "sessions/ssh/ssh_connect_planner.h"
 #include "sessions/ssh/ssh_file_operations.h"
 #include "sessions/ssh/ssh_file_transfers.h"
+#include "sessions/ssh/ssh_full_terminal_part.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_remote_viewers.h"
@@ -161,4 +162,7 @@ class SSHSession : public BaseSession {
     SshRemoteViewers viewers_;
     SshFileOperations file_operations_;
     SshTunnelsPart tunnels_;
+    // The record's "Full" choice: this part in place of the line terminal.
+    const bool full_mode_;
+    SshFullTerminalPart full_;
 };
