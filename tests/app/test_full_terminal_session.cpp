@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <fstream>
 #include <sstream>
@@ -124,4 +126,73 @@ TEST(FullTerminalSession, FullRecordRunsVimAndRecordWithoutChoiceOpensLine) {
     EXPECT_NE(l.session->command_field(), nullptr);
 
     w->remove_sessions(std::vector<int>{f.id, l.id});
+}
+
+// The top bar's button swaps a live session's terminal: a new shell in the
+// other mode on the same connection, the old one closed; a command typed
+// after each swap runs on the server.
+TEST(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    FastTiming fast;
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+
+    const Opened o = open_session(*w, sshd.login_record("switch-test"));
+    ASSERT_TRUE(o.session);
+    SSHSession& s = *o.session;
+    const std::shared_ptr<SshConnection> conn = s.connection();
+    QPushButton* button = s.terminal_mode_button();
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), QStringLiteral("Full Terminal"));
+
+    const auto switched = [&](const std::shared_ptr<SshShell>& before) {
+        return pump_until(
+            [&] {
+                return s.shell_channel() && s.shell_channel() != before && s.connection() == conn;
+            },
+            15s);
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        const std::string tag = std::to_string(round);
+        // Line to Full.
+        std::shared_ptr<SshShell> before = s.shell_channel();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(switched(before)) << "round " << round;
+        EXPECT_EQ(button->text(), QStringLiteral("Line Terminal"));
+        auto* view = qobject_cast<FullTerminalView*>(s.terminal_output());
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(view->isVisible());
+        EXPECT_FALSE(s.command_field() && s.command_field()->isVisible());
+        ASSERT_TRUE(pump_until([&] { return before->is_closed(); }, 10s))
+            << "the line shell is closed";
+        view->setFocus();
+        const auto full_file = sshd.user_dir() / ("full-" + tag + ".txt");
+        QTest::keyClicks(view, QString::fromStdString("echo $TERM > " + full_file.string()));
+        QTest::keyClick(view, Qt::Key_Return);
+        EXPECT_TRUE(pump_until([&] { return file_text(full_file) == "xterm-256color\n"; }, 10s))
+            << file_text(full_file);
+
+        // Full to Line.
+        before = s.shell_channel();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(switched(before)) << "round " << round;
+        EXPECT_EQ(button->text(), QStringLiteral("Full Terminal"));
+        EXPECT_NE(qobject_cast<TerminalView*>(s.terminal_output()), nullptr);
+        EXPECT_FALSE(view->isVisible());
+        auto* input = qobject_cast<QLineEdit*>(s.command_field());
+        ASSERT_NE(input, nullptr);
+        ASSERT_TRUE(pump_until([&] { return input->isVisible() && input->isEnabled(); }, 10s));
+        ASSERT_TRUE(pump_until([&] { return before->is_closed(); }, 10s))
+            << "the full shell is closed";
+        const auto line_file = sshd.user_dir() / ("line-" + tag + ".txt");
+        QTest::keyClicks(input, QString::fromStdString("echo $TERM > " + line_file.string()));
+        QTest::keyClick(input, Qt::Key_Return);
+        EXPECT_TRUE(pump_until([&] { return file_text(line_file) == "dumb\n"; }, 10s))
+            << file_text(line_file);
+    }
+    w->remove_sessions(std::vector<int>{o.id});
 }

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <thread>
+#include <utility>
 
 #include "common/palette.h"
 #include "common/paths.h"
@@ -384,7 +385,17 @@ void SSHSession::build_ui(bool connected) {
         row->add_widget(check_internet, TopBarLayout::tool);
         row->add_widget(devices_button_, TopBarLayout::tool);
         row->add_widget(tunnels_.create_button(bar), TopBarLayout::tool);
-        if (full_mode_) full_.add_title_label(*row, bar);
+        mode_button_ = new QPushButton(
+            full_mode_ ? QStringLiteral("Line Terminal") : QStringLiteral("Full Terminal"), bar);
+        mode_button_->setFlat(true);
+        mode_button_->setFont(app_font(8));
+        mode_button_->setStyleSheet(ssh_terminal::flat_button_style(
+            BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
+        QObject::connect(mode_button_, &QPushButton::clicked, mode_button_, [weak] {
+            if (auto s = weak.lock()) s->switch_terminal_mode();
+        });
+        row->add_widget(mode_button_, TopBarLayout::tool);
+        full_.add_title_label(*row, bar);
         statistics_.create_labels(*row, bar);
     }
 
@@ -393,9 +404,16 @@ void SSHSession::build_ui(bool connected) {
     column->setSpacing(2);
 
     auto* events = new SshSessionEvents(content, weak);
+    column_ = column;
+    events_ = events;
     column->addWidget(browser_.create_explorer(content, events), 3);
-    column->addWidget(
-        full_mode_ ? full_.create_view(content) : terminal_.create_terminal(content, events), 2);
+    if (full_mode_) {
+        column->addWidget(full_.create_view(content), 2);
+    } else {
+        line_widget_ = terminal_.create_terminal(content, events);
+        line_output_ = terminal_output();
+        column->addWidget(line_widget_, 2);
+    }
 
     view_built_ = true;
     browser_.populate_local_treeview();
@@ -403,6 +421,83 @@ void SSHSession::build_ui(bool connected) {
         activate_terminal_mode();
         browser_.populate_remote_treeview();
     }
+}
+
+QPushButton* SSHSession::terminal_mode_button() const {
+    return mode_button_;
+}
+
+void SSHSession::switch_terminal_mode() {
+    const std::shared_ptr<SshConnection> conn = channels_.connection;
+    if (!conn || !column_ || switching_) return;
+    const bool to_full = !full_mode_;
+    QWidget* content = column_->parentWidget();
+    QWidget* shown = full_mode_ ? static_cast<QWidget*>(full_.view()) : line_widget_.data();
+    // The other mode's widgets are built the first time they are wanted.
+    QWidget* next = nullptr;
+    if (to_full) {
+        next = full_.create_view(content);
+    } else {
+        if (!line_widget_) {
+            line_widget_ = terminal_.create_terminal(content, events_);
+            line_output_ = terminal_output();
+        }
+        next = line_widget_;
+    }
+    if (!shown || !next) return;
+    terminal_.stop_reader();
+    full_.stop();
+    delete column_->replaceWidget(shown, next);
+    shown->hide();
+    next->show();
+    set_terminal_output(to_full ? static_cast<QWidget*>(full_.view()) : line_output_.data());
+    full_mode_ = to_full;
+    if (mode_button_)
+        mode_button_->setText(to_full ? QStringLiteral("Line Terminal")
+                                      : QStringLiteral("Full Terminal"));
+    switching_ = true;
+    const std::string term = to_full ? std::string(TerminalEmulator::TERM) : std::string("dumb");
+    const int cols = to_full ? full_.cols() : 80, rows = to_full ? full_.rows() : 24;
+    using Opened = std::pair<std::shared_ptr<SshShell>, std::string>;
+    // Opening the shell waits on the server: a worker does it.
+    run_guarded(
+        weak_self(),
+        [conn, term, cols, rows] {
+            Opened opened;
+            try {
+                opened.first = conn->open_shell(term, cols, rows);
+            } catch (const std::exception& e) {
+                opened.second = "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
+            }
+            return opened;
+        },
+        [conn](SSHSession& s, const Opened& opened) {
+            s.switching_ = false;
+            const std::shared_ptr<SshShell> sh = opened.first;
+            if (s.user_initiated_disconnect() || conn != s.channels_.connection) {
+                if (sh) s.output_queue.close([sh] { sh->close(); });
+                return;
+            }
+            if (!opened.second.empty()) s.core_->log_line(opened.second);
+            if (!sh) return;
+            // The old shell closes after the keys still queued for it.
+            std::shared_ptr<SshShell> old = std::exchange(s.channels_.shell, sh);
+            if (old)
+                s.output_queue.close([old] {
+                    try {
+                        old->close();
+                    } catch (...) {
+                    }
+                });
+            if (s.full_mode_) {
+                s.full_.start(sh);
+                if (s.host().is_active_session(s.session_id()) && s.full_.view())
+                    s.full_.view()->setFocus(Qt::OtherFocusReason);
+            } else {
+                s.terminal_.start_reader();
+                s.activate_terminal_mode();
+            }
+        });
 }
 
 void SSHSession::on_closing() {

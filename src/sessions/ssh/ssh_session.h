@@ -28,6 +28,7 @@
 
 class QEvent;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 class SshShell;
 class SftpChannel;
@@ -89,6 +90,11 @@ class SSHSession : public BaseSession {
 
     // Made by build_ui.
     QPushButton* devices_button() const;
+    // "Full Terminal" / "Line Terminal": a new shell on the same connection in
+    // the other mode takes the place of the shell shown now.
+    QPushButton* terminal_mode_button() const;
+    bool full_terminal() const { return full_mode_; }
+    void switch_terminal_mode();
 
     // ---------------------------------------------------------------------
     // Ending and settings (ssh_session.cpp); the link, the reconnection and
@@ -147,6 +153,13 @@ class SSHSession : public BaseSession {
     std::string download_dir_;
     bool recycle_bin_enabled_ = true;
     QPointer<QPushButton> devices_button_;
+    QPointer<QPushButton> mode_button_;
+    // Where the terminal (line or full) sits, and the widgets of each mode.
+    QPointer<QVBoxLayout> column_;
+    QPointer<QObject> events_;
+    QPointer<QWidget> line_widget_;
+    QPointer<QWidget> line_output_;
+    bool switching_ = false;
 
     bool view_built_ = false;
     // Every attempt's options, jump hosts and typed passphrases included.
@@ -163,6 +176,6 @@ class SSHSession : public BaseSession {
     SshFileOperations file_operations_;
     SshTunnelsPart tunnels_;
     // The record's "Full" choice: this part in place of the line terminal.
-    const bool full_mode_;
+    bool full_mode_;
     SshFullTerminalPart full_;
 };
