@@ -136,3 +136,22 @@ void set_detail_tunnels(ConnectionDetails& d, const std::vector<StoredTunnel>& t
     }
     d[TUNNELS_KEY] = std::move(list);
 }
+
+TerminalMode detail_terminal_mode(const ConnectionDetails& d) {
+    if (!d.is_object()) return TerminalMode::Line;
+    auto it = d.find(TERMINAL_KEY);
+    if (it == d.end() || !it->is_string()) return TerminalMode::Line;
+    return it->get_ref<const std::string&>() == "Full" ? TerminalMode::Full : TerminalMode::Line;
+}
+
+const char* terminal_mode_text(TerminalMode mode) {
+    return mode == TerminalMode::Full ? "Full" : "Line";
+}
+
+void set_detail_terminal_mode(ConnectionDetails& d, TerminalMode mode) {
+    if (!d.is_object()) return;
+    if (mode == TerminalMode::Line)
+        d.erase(TERMINAL_KEY);
+    else
+        d[TERMINAL_KEY] = terminal_mode_text(mode);
+}

@@ -60,3 +60,15 @@ std::vector<StoredTunnel> detail_tunnels(const ConnectionDetails& d);
 // Sets the forwards; an empty list removes the key, so a record without
 // forwards is written as before. Other keys keep their place.
 void set_detail_tunnels(ConnectionDetails& d, const std::vector<StoredTunnel>& tunnels);
+
+// A terminal session's terminal: "Line" (the command field and its output) or
+// "Full" (an xterm-compatible screen), in the extra key "terminal". Records of
+// earlier versions lack it and read as "Line", as does any other value.
+inline constexpr const char* TERMINAL_KEY = "terminal";
+enum class TerminalMode { Line, Full };
+TerminalMode detail_terminal_mode(const ConnectionDetails& d);
+// "Line" or "Full".
+const char* terminal_mode_text(TerminalMode mode);
+// Sets the choice: "Line" removes the key, so such a record is written as
+// before; "Full" is written as the text. Other keys keep their place.
+void set_detail_terminal_mode(ConnectionDetails& d, TerminalMode mode);

@@ -178,7 +178,22 @@ QWidget* ConnectionDialog::build_details_frame() {
     session_log_combobox = session_log_choice::make_combo(box);
     session_log_caption_ = caption_label(QStringLiteral("Session log:"), session_log_combobox, box);
     details_grid_->addWidget(session_log_caption_, 2, 0);
-    details_grid_->addWidget(session_log_combobox, 2, 1, Qt::AlignLeft);
+    // The terminal choice shares the row, so the SSH form keeps its height.
+    auto* log_row = new QWidget(box);
+    auto* log_box = new QHBoxLayout(log_row);
+    log_box->setContentsMargins(0, 0, 0, 0);
+    log_box->setSpacing(5);
+    log_box->addWidget(session_log_combobox);
+    terminal_combobox = new QComboBox(log_row);
+    terminal_combobox->addItems({QStringLiteral("Line"), QStringLiteral("Full")});
+    terminal_combobox->setCurrentIndex(0);
+    terminal_caption_ = caption_label(QStringLiteral("Terminal:"), terminal_combobox, log_row);
+    terminal_combobox->setAccessibleName(QStringLiteral("Terminal"));
+    log_box->addSpacing(10);
+    log_box->addWidget(terminal_caption_);
+    log_box->addWidget(terminal_combobox);
+    log_box->addStretch(1);
+    details_grid_->addWidget(log_row, 2, 1);
     return box;
 }
 
@@ -413,6 +428,10 @@ void ConnectionDialog::_on_protocol_select() {
     const bool logs = session_log_choice::applies_to(protocol_var);
     session_log_caption_->setVisible(logs);
     session_log_combobox->setVisible(logs);
+    // Only SSH sessions open a full terminal so far.
+    const bool full = protocol_var == QStringLiteral("SSH");
+    terminal_caption_->setVisible(full);
+    terminal_combobox->setVisible(full);
     if (protocol_var == QStringLiteral("Telnet")) telnet_warning_label->show();
     if (protocol_var == QStringLiteral("FTP/FTPS")) ftp_warning_label->show();
 }
@@ -460,6 +479,9 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         }
         r["label"] = ssh_label(u8(user), u8(host), *port);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
+        set_detail_terminal_mode(r, terminal_combobox->currentText() == QStringLiteral("Full")
+                                        ? TerminalMode::Full
+                                        : TerminalMode::Line);
         set_detail_tunnels(r, ssh_forwards_editor->forwards());
         return connect_via::with_via(r, *via);
     }

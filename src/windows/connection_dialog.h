@@ -68,6 +68,8 @@ class ConnectionDialog : public QDialog {
     // Session logs for this connection (SSH, Telnet, serial): "Use setting",
     // "On" or "Off"; kept in the record's "session_log".
     QComboBox* session_log_combobox = nullptr;
+    // "Line" or "Full" (SSH); kept in the record's "terminal".
+    QComboBox* terminal_combobox = nullptr;
     QPushButton* connect_button = nullptr;
     QPushButton* save_button = nullptr;
 
@@ -168,6 +170,7 @@ class ConnectionDialog : public QDialog {
     QLabel* ssh_key_path_caption_ = nullptr;
     QLabel* ssh_passphrase_caption_ = nullptr;
     QLabel* session_log_caption_ = nullptr;
+    QLabel* terminal_caption_ = nullptr;
     std::map<int64_t, QTreeWidgetItem*> row_items_;
     int64_t next_row_id_ = 1;
     // The probes of the last load; a reload or the dialog's end cancels them.

@@ -389,6 +389,7 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
         all.insert(all.end(), form.begin(), form.end());
         // Below every form but FTP's: the connection's session-log choice.
         if (c->session_log_combobox->isVisible()) all.push_back(c->session_log_combobox);
+        if (c->terminal_combobox->isVisible()) all.push_back(c->terminal_combobox);
         all.push_back(c->save_button);
         all.push_back(c->connect_button);
         return all;

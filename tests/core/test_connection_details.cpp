@@ -81,6 +81,33 @@ TEST(ConnectionDetails, SessionLogChoiceIsAnExtraKeyOlderRecordsLack) {
     EXPECT_EQ(detail_session_log(ConnectionDetails::parse("[]")), std::nullopt);
 }
 
+TEST(ConnectionDetails, TerminalChoiceIsAnExtraKeyOlderRecordsReadAsLine) {
+    const struct {
+        const char* json;
+        TerminalMode mode;
+    } reads[] = {
+        {R"({"protocol":"SSH","label":"a"})", TerminalMode::Line},
+        {R"({"terminal":"Full"})", TerminalMode::Full},
+        {R"({"terminal":"Line"})", TerminalMode::Line},
+        {R"({"terminal":"full"})", TerminalMode::Line},
+        {R"({"terminal":1})", TerminalMode::Line},
+        {R"({"terminal":null})", TerminalMode::Line},
+        {"[]", TerminalMode::Line},
+    };
+    for (const auto& [json, mode] : reads)
+        EXPECT_EQ(detail_terminal_mode(ConnectionDetails::parse(json)), mode) << json;
+
+    const std::string older = R"({"protocol":"SSH","label":"a","port":"22","x":{"kept":[1]}})";
+    ConnectionDetails d = ConnectionDetails::parse(older);
+    set_detail_terminal_mode(d, TerminalMode::Full);
+    EXPECT_EQ(d.dump(), R"({"protocol":"SSH","label":"a","port":"22","x":{"kept":[1]},"terminal":"Full"})");
+    EXPECT_EQ(detail_terminal_mode(d), TerminalMode::Full);
+    set_detail_terminal_mode(d, TerminalMode::Line);
+    EXPECT_EQ(d.dump(), older) << "a record in Line mode is written as before";
+    EXPECT_STREQ(terminal_mode_text(TerminalMode::Full), "Full");
+    EXPECT_STREQ(terminal_mode_text(TerminalMode::Line), "Line");
+}
+
 TEST(ConnectionDetails, TunnelsAreAnExtraKeyOlderRecordsLack) {
     const std::string older = R"({"protocol":"SSH","label":"a","port":22,"x":{"kept":[1]}})";
     ConnectionDetails d = ConnectionDetails::parse(older);

@@ -403,3 +403,29 @@ TEST_F(DialogTest, TheSessionLogRowFitsBesideEveryForm) {
         EXPECT_GE(choice->width(), choice->minimumSizeHint().width());
     }
 }
+
+TEST_F(DialogTest, TheTerminalChoiceIsOfferedForSshAndKeptInTheRecord) {
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    for (const QString& protocol :
+         {QStringLiteral("Telnet"), QStringLiteral("FTP/FTPS"), QStringLiteral("Serial (COM)")}) {
+        choose_protocol(protocol);
+        EXPECT_FALSE(dialog->terminal_combobox->isVisible()) << protocol.toStdString();
+    }
+    choose_protocol(QStringLiteral("SSH"));
+    QComboBox* choice = dialog->terminal_combobox;
+    ASSERT_TRUE(choice->isVisible());
+    EXPECT_EQ(choice->currentText(), QStringLiteral("Line"));
+    EXPECT_EQ(choice->accessibleName(), QStringLiteral("Terminal"));
+    type_into(field(dialog, "ssh_host"), QStringLiteral("h.test"));
+    type_into(field(dialog, "ssh_user"), QStringLiteral("root"));
+    choice->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return choice->hasFocus(); }, 2000));
+    QTest::keyClick(choice, Qt::Key_Down);
+    EXPECT_EQ(choice->currentText(), QStringLiteral("Full"));
+    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(detail_terminal_mode(connected[0]), TerminalMode::Full);
+    EXPECT_EQ(detail_text(connected[0], "terminal"), "Full");
+}

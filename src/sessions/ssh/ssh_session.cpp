@@ -11,12 +11,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <thread>
+#include <utility>
 
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/timing.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
+#include "core/terminal_emulator.h"
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_browser_rows.h"
@@ -94,7 +96,12 @@ class SSHSession::Core final : public SshSessionCore {
     std::shared_ptr<SessionHost> host_handle() const override { return s_.host_handle(); }
     const SessionServices& services() const override { return s_.services(); }
     std::weak_ptr<BaseSession> weak_self() const override { return s_.weak_from_this(); }
-    void log_line(const std::string& text) override { s_.terminal_.append_to_terminal(text); }
+    void log_line(const std::string& text) override {
+        if (s_.full_mode_)
+            s_.full_.show_own_text(text);
+        else
+            s_.terminal_.append_to_terminal(text);
+    }
     void log_reconnected() override { s_.terminal_.log_reconnected(); }
 
     int session_id() const override { return s_.session_id(); }
@@ -134,7 +141,9 @@ SSHSession::SSHSession(SessionContext context)
       transfers_(*core_, browser_),
       viewers_(*core_, browser_, [this] { return terminal_.nano_installed(); }),
       file_operations_(*core_, browser_),
-      tunnels_(*core_) {
+      tunnels_(*core_),
+      full_mode_(detail_terminal_mode(details()) == TerminalMode::Full),
+      full_(*core_) {
     const Settings s = services().settings ? services().settings->load_settings()
                                            : SettingsManager().load_settings();
     download_dir_ = settings_download_dir(s);
@@ -166,6 +175,7 @@ SshRemoteBrowser::Actions SSHSession::browser_actions() {
 SSHSession::~SSHSession() {
     // Readers hold only a weak reference; this makes any of them stop at once.
     terminal_.stop_reader();
+    full_.stop();
 }
 
 std::weak_ptr<SSHSession> SSHSession::weak_self() {
@@ -243,11 +253,13 @@ void SSHSession::after_successful_connect() {
     tunnels_.attach(conn);
     std::weak_ptr<SSHSession> weak = weak_self();
     const std::string kept = browser_.folder_to_keep();
+    const std::string term = full_mode_ ? std::string(TerminalEmulator::TERM) : std::string("dumb");
+    const int cols = full_.cols(), rows = full_.rows();
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
     run_guarded(
         weak,
-        [conn, kept] {
+        [conn, kept, term, cols, rows] {
             auto opened = std::make_shared<OpenedChannels>();
             try {
                 conn->set_keepalive(timing().keepalive_s);
@@ -259,7 +271,7 @@ void SSHSession::after_successful_connect() {
                 opened->errors += "\n[ERROR] Could not open SFTP: " + std::string(e.what()) + "\n";
             }
             try {
-                opened->shell = conn->open_shell("dumb");
+                opened->shell = conn->open_shell(term, cols, rows);
             } catch (const std::exception& e) {
                 opened->errors += "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
             }
@@ -293,8 +305,11 @@ void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_pt
     channels_.sftp = std::move(sftp);
     channels_.shell = std::move(sh);
     if (!login.empty()) browser_.adopt_login_folder(login, kept, kept_stands);
-    if (!errors.empty()) terminal_.append_to_terminal(errors);
-    terminal_.start_reader();
+    if (!errors.empty()) core_->log_line(errors);
+    if (full_mode_)
+        full_.start(channels_.shell);
+    else
+        terminal_.start_reader();
     update_ui_on_connect();
     statistics_.start(1000, 2000);
     link_.start_link_check();
@@ -370,6 +385,17 @@ void SSHSession::build_ui(bool connected) {
         row->add_widget(check_internet, TopBarLayout::tool);
         row->add_widget(devices_button_, TopBarLayout::tool);
         row->add_widget(tunnels_.create_button(bar), TopBarLayout::tool);
+        mode_button_ = new QPushButton(
+            full_mode_ ? QStringLiteral("Line Terminal") : QStringLiteral("Full Terminal"), bar);
+        mode_button_->setFlat(true);
+        mode_button_->setFont(app_font(8));
+        mode_button_->setStyleSheet(ssh_terminal::flat_button_style(
+            BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
+        QObject::connect(mode_button_, &QPushButton::clicked, mode_button_, [weak] {
+            if (auto s = weak.lock()) s->switch_terminal_mode();
+        });
+        row->add_widget(mode_button_, TopBarLayout::tool);
+        full_.add_title_label(*row, bar);
         statistics_.create_labels(*row, bar);
     }
 
@@ -378,8 +404,16 @@ void SSHSession::build_ui(bool connected) {
     column->setSpacing(2);
 
     auto* events = new SshSessionEvents(content, weak);
+    column_ = column;
+    events_ = events;
     column->addWidget(browser_.create_explorer(content, events), 3);
-    column->addWidget(terminal_.create_terminal(content, events), 2);
+    if (full_mode_) {
+        column->addWidget(full_.create_view(content), 2);
+    } else {
+        line_widget_ = terminal_.create_terminal(content, events);
+        line_output_ = terminal_output();
+        column->addWidget(line_widget_, 2);
+    }
 
     view_built_ = true;
     browser_.populate_local_treeview();
@@ -387,6 +421,83 @@ void SSHSession::build_ui(bool connected) {
         activate_terminal_mode();
         browser_.populate_remote_treeview();
     }
+}
+
+QPushButton* SSHSession::terminal_mode_button() const {
+    return mode_button_;
+}
+
+void SSHSession::switch_terminal_mode() {
+    const std::shared_ptr<SshConnection> conn = channels_.connection;
+    if (!conn || !column_ || switching_) return;
+    const bool to_full = !full_mode_;
+    QWidget* content = column_->parentWidget();
+    QWidget* shown = full_mode_ ? static_cast<QWidget*>(full_.view()) : line_widget_.data();
+    // The other mode's widgets are built the first time they are wanted.
+    QWidget* next = nullptr;
+    if (to_full) {
+        next = full_.create_view(content);
+    } else {
+        if (!line_widget_) {
+            line_widget_ = terminal_.create_terminal(content, events_);
+            line_output_ = terminal_output();
+        }
+        next = line_widget_;
+    }
+    if (!shown || !next) return;
+    terminal_.stop_reader();
+    full_.stop();
+    delete column_->replaceWidget(shown, next);
+    shown->hide();
+    next->show();
+    set_terminal_output(to_full ? static_cast<QWidget*>(full_.view()) : line_output_.data());
+    full_mode_ = to_full;
+    if (mode_button_)
+        mode_button_->setText(to_full ? QStringLiteral("Line Terminal")
+                                      : QStringLiteral("Full Terminal"));
+    switching_ = true;
+    const std::string term = to_full ? std::string(TerminalEmulator::TERM) : std::string("dumb");
+    const int cols = to_full ? full_.cols() : 80, rows = to_full ? full_.rows() : 24;
+    using Opened = std::pair<std::shared_ptr<SshShell>, std::string>;
+    // Opening the shell waits on the server: a worker does it.
+    run_guarded(
+        weak_self(),
+        [conn, term, cols, rows] {
+            Opened opened;
+            try {
+                opened.first = conn->open_shell(term, cols, rows);
+            } catch (const std::exception& e) {
+                opened.second = "\n[ERROR] Could not open shell: " + std::string(e.what()) + "\n";
+            }
+            return opened;
+        },
+        [conn](SSHSession& s, const Opened& opened) {
+            s.switching_ = false;
+            const std::shared_ptr<SshShell> sh = opened.first;
+            if (s.user_initiated_disconnect() || conn != s.channels_.connection) {
+                if (sh) s.output_queue.close([sh] { sh->close(); });
+                return;
+            }
+            if (!opened.second.empty()) s.core_->log_line(opened.second);
+            if (!sh) return;
+            // The old shell closes after the keys still queued for it.
+            std::shared_ptr<SshShell> old = std::exchange(s.channels_.shell, sh);
+            if (old)
+                s.output_queue.close([old] {
+                    try {
+                        old->close();
+                    } catch (...) {
+                    }
+                });
+            if (s.full_mode_) {
+                s.full_.start(sh);
+                if (s.host().is_active_session(s.session_id()) && s.full_.view())
+                    s.full_.view()->setFocus(Qt::OtherFocusReason);
+            } else {
+                s.terminal_.start_reader();
+                s.activate_terminal_mode();
+            }
+        });
 }
 
 void SSHSession::on_closing() {
@@ -400,6 +511,7 @@ void SSHSession::on_closing() {
 
 void SSHSession::disconnect_ssh() {
     terminal_.stop_reader();
+    full_.stop();
     statistics_.stop();
     tunnels_.detach();
     auto sftp = std::move(channels_.sftp);

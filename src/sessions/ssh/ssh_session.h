@@ -17,6 +17,7 @@
 #include "sessions/ssh/ssh_connect_planner.h"
 #include "sessions/ssh/ssh_file_operations.h"
 #include "sessions/ssh/ssh_file_transfers.h"
+#include "sessions/ssh/ssh_full_terminal_part.h"
 #include "sessions/ssh/ssh_link_supervisor.h"
 #include "sessions/ssh/ssh_remote_browser.h"
 #include "sessions/ssh/ssh_remote_viewers.h"
@@ -27,6 +28,7 @@
 
 class QEvent;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 class SshShell;
 class SftpChannel;
@@ -88,6 +90,11 @@ class SSHSession : public BaseSession {
 
     // Made by build_ui.
     QPushButton* devices_button() const;
+    // "Full Terminal" / "Line Terminal": a new shell on the same connection in
+    // the other mode takes the place of the shell shown now.
+    QPushButton* terminal_mode_button() const;
+    bool full_terminal() const { return full_mode_; }
+    void switch_terminal_mode();
 
     // ---------------------------------------------------------------------
     // Ending and settings (ssh_session.cpp); the link, the reconnection and
@@ -146,6 +153,13 @@ class SSHSession : public BaseSession {
     std::string download_dir_;
     bool recycle_bin_enabled_ = true;
     QPointer<QPushButton> devices_button_;
+    QPointer<QPushButton> mode_button_;
+    // Where the terminal (line or full) sits, and the widgets of each mode.
+    QPointer<QVBoxLayout> column_;
+    QPointer<QObject> events_;
+    QPointer<QWidget> line_widget_;
+    QPointer<QWidget> line_output_;
+    bool switching_ = false;
 
     bool view_built_ = false;
     // Every attempt's options, jump hosts and typed passphrases included.
@@ -161,4 +175,7 @@ class SSHSession : public BaseSession {
     SshRemoteViewers viewers_;
     SshFileOperations file_operations_;
     SshTunnelsPart tunnels_;
+    // The record's "Full" choice: this part in place of the line terminal.
+    bool full_mode_;
+    SshFullTerminalPart full_;
 };

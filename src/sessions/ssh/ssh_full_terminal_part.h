@@ -1,0 +1,55 @@
+#pragma once
+// The full terminal of an SSH session whose record says "Full": the view in
+// place of the line terminal, the adapter that parses off the UI thread, and
+// the reader of the one full shell. Keys and sizes go through the session's
+// output queue, so the strand and the UI thread never wait on the server.
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "sessions/full_terminal_view.h"
+
+class FullTerminalAdapter;
+class QLabel;
+class TopBarLayout;
+class QWidget;
+class SshSessionCore;
+class SshShell;
+
+class SshFullTerminalPart {
+  public:
+    explicit SshFullTerminalPart(SshSessionCore& session);
+    ~SshFullTerminalPart();
+    SshFullTerminalPart(const SshFullTerminalPart&) = delete;
+    SshFullTerminalPart& operator=(const SshFullTerminalPart&) = delete;
+
+    // The window title the program in the terminal sets, as a tool of the
+    // top bar (hidden while there is none); before create_view.
+    void add_title_label(TopBarLayout& row, QWidget* bar);
+    // The view (the session's terminal output), built once.
+    QWidget* create_view(QWidget* parent);
+    FullTerminalView* view() const { return view_; }
+    // The view's size in cells, for the shell to open with.
+    int cols() const;
+    int rows() const;
+
+    // Reads shell into the view (after every (re)connection); a reader of an
+    // earlier shell stops first.
+    void start(std::shared_ptr<SshShell> shell);
+    // The reader ends within 0.1 s; keys written after it go nowhere.
+    void stop();
+    // The program's own lines ("[INFO]", "[ERROR]"), shown in the terminal.
+    void show_own_text(const std::string& text);
+    // What the title label shows: the title with control characters taken
+    // out, at most TITLE_SHOWN characters (cut with "…").
+    static constexpr int TITLE_SHOWN = 40;
+    static QString shown_title(const QString& title);
+
+  private:
+    SshSessionCore& session_;
+    QPointer<FullTerminalView> view_;
+    QPointer<QLabel> title_label_;
+    std::unique_ptr<FullTerminalAdapter> adapter_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
