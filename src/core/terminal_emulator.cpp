@@ -388,6 +388,15 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
             continue;
         }
         if (drop) continue;
+        // libvterm 0.1.4 gives a C1 control sent as UTF-8 (U+0080..U+009F)
+        // the width -1: the cursor goes left of the first column, and the
+        // next erase there writes through a null cell. Such a control is
+        // dropped. (A C2 at the end of a read waits in partial_.)
+        if (c == 0xC2 && before == Seq::ground && scan_.state == Seq::ground && i + 1 < bytes.size() &&
+            static_cast<unsigned char>(bytes[i + 1]) >= 0x80 && static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) {
+            scan_.step(static_cast<unsigned char>(bytes[++i]));
+            continue;
+        }
         safe.push_back(static_cast<char>(c));
         // The last character drawn, for a repeat.
         if (scan_.state == Seq::ground && before == Seq::ground && c >= 0x20 && c != 0x7F) {

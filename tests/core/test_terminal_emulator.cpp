@@ -128,6 +128,10 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a repeat before any character draws nothing", "\x1b[5b\x1b[2;4r\x1b[3bq", {"q", "", "", "", ""}, 0, 1},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
          {"abc", "", "", "", ""}, 0, 3},
+        {"a C1 control sent as UTF-8 draws nothing, also split between reads", "abc\xc2\x86xyz",
+         {"abcxyz", "", "", "", ""}, 0, 6},
+        {"... and leaves the cursor on the screen for an erase", "xy\r\xc2\x86\x1b[J", {"", "", "", "", ""}, 0, 0},
+        {"... at either end of the range", "\xc2\x80\xc2\x9f\x1b[K\xc2\xa0", {"\xc2\xa0", "", "", "", ""}, 0, 1},
     };
     for (const ScreenCase& c : cases) {
         SCOPED_TRACE(c.name);
