@@ -348,6 +348,7 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         const Seq before = scan_.state;
+        const bool shifted_before = scan_.single_shift;
         const bool drop = scan_.step(c);
         if (!held_.empty()) {
             // Held while the escape or the CSI is open (controls inside it
@@ -391,11 +392,20 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
         // libvterm 0.1.4 gives a C1 control sent as UTF-8 (U+0080..U+009F)
         // the width -1: the cursor goes left of the first column, and the
         // next erase there writes through a null cell. Such a control is
-        // dropped. (A C2 at the end of a read waits in partial_.)
-        if (c == 0xC2 && before == Seq::ground && scan_.state == Seq::ground && i + 1 < bytes.size() &&
-            static_cast<unsigned char>(bytes[i + 1]) >= 0x80 && static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) {
-            scan_.step(static_cast<unsigned char>(bytes[++i]));
-            continue;
+        // dropped: a C2 with its second byte, or the second byte alone when
+        // the C2 went before it (its decoder waits over controls and
+        // sequences, and over reads). A C2 at the end of a read waits in
+        // partial_.
+        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80) {
+            const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+            if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+                scan_.step(next);
+                ++i;
+                continue;
+            }
+            if (c <= 0x9F && c2_pending_) continue;
+            // After a single shift, the character goes to another decoder.
+            if (!shifted_before) c2_pending_ = c == 0xC2;
         }
         safe.push_back(static_cast<char>(c));
         // The last character drawn, for a repeat.

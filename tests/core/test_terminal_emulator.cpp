@@ -131,6 +131,9 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a C1 control sent as UTF-8 draws nothing, also split between reads", "abc\xc2\x86xyz",
          {"abcxyz", "", "", "", ""}, 0, 6},
         {"... and leaves the cursor on the screen for an erase", "xy\r\xc2\x86\x1b[J", {"", "", "", "", ""}, 0, 0},
+        {"... also with a control, a sequence or a DEL between its two bytes",
+         "x\xc2\r\x86\x1b[J" "y\xc2\x1b[1m\x86\x86" "\xc2\x7f\x9f" "z\xc2\xa9",
+         {"\xef\xbf\xbdy\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 5},
         {"... at either end of the range", "\xc2\x80\xc2\x9f\x1b[K\xc2\xa0", {"\xc2\xa0", "", "", "", ""}, 0, 1},
     };
     for (const ScreenCase& c : cases) {
