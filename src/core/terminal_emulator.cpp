@@ -354,8 +354,12 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
             // Held while the escape or the CSI is open (controls inside it
             // included: libvterm carries them out and goes on).
             if (c == 0x1B) {
-                // A new escape ends the one held: that one goes on as it is.
-                safe += held_;
+                // A new escape cancels the one held, in libvterm too: only
+                // the controls inside it go on. (Its ESC passed on would stay
+                // open in libvterm when a repeat after the new one draws
+                // nothing, and take the next bytes for a sequence.)
+                for (size_t k = 1; k < held_.size(); ++k)
+                    if (static_cast<unsigned char>(held_[k]) < 0x20 && held_[k] != 0) safe.push_back(held_[k]);
                 held_.assign(1, '\x1b');
                 continue;
             }
@@ -404,8 +408,10 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                 continue;
             }
             if (c <= 0x9F && c2_pending_) continue;
-            // After a single shift, the character goes to another decoder.
-            if (!shifted_before) c2_pending_ = c == 0xC2;
+            // Only a second byte surely ends the C2 (new first bytes, FE and
+            // FF need not); after a single shift the byte goes elsewhere.
+            if (c == 0xC2) c2_pending_ = true;
+            else if (!shifted_before && c >= 0xA0 && c <= 0xBF) c2_pending_ = false;
         }
         safe.push_back(static_cast<char>(c));
         // The last character drawn, for a repeat.

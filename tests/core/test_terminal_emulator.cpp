@@ -116,6 +116,8 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
          {{0, 0, U'U', 1, DEFAULTS | TerminalCell::UNDERLINE}, {0, 1, U'V', 1, DEFAULTS}}},
         {"... also after an APC, which libvterm 0.1.4 does not know as a string",
          "\x1b_x\x1b[" + std::string(40, ';') + "4mU", {"xU", "", "", "", ""}, 0, 2},
+        {"... also after an escape cancelled by the repeat's", "\x1b\x1b[b[" + std::string(40, ':') + "4mU",
+         {"[:::::::::", "::::::::::", "::::::::::", "::::::::::", ":4mU"}, 4, 4},
         {"... also right after a title", "\x1b]2;t\x1b[" + std::string(40, ':') + "4mW", {"W", "", "", "", ""}, 0, 1},
         {"... also after an escape's intermediate", "\x1b&[" + std::string(40, ':') + "4mZ", {"Z", "", "", "", ""}, 0, 1},
         {"a repeat draws the last character again", "ab\x1b[3bc\xe4\xb8\xad\x1b[1b",
@@ -123,7 +125,7 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a repeat after a mark of no width ends", "\xcc\x81\x1b[3bz", {"z", "", "", "", ""}, 0, 1},
         {"... also after many intermediates", "\xcc\x81\x1b" + std::string(100, ',') + "\r[2;6bz",
          {"z", "", "", "", ""}, 0, 1},
-        {"... also right after an escape left open", "\xcc\x81\x1b[\x1b[2;6bz", {"\xef\xbf\xbd\xcc\x81z", "", "", "", ""}, 0, 2},
+        {"... also right after an escape left open", "\xcc\x81\x1b[\x1b[2;6bz", {"z", "", "", "", ""}, 0, 1},
         {"... also with controls inside it", "\xcc\x81\x1b\r[2\n;6bz", {"\xcc\x81", "z", "", "", ""}, 1, 1},
         {"a repeat before any character draws nothing", "\x1b[5b\x1b[2;4r\x1b[3bq", {"q", "", "", "", ""}, 0, 1},
         {"broken and unknown sequences draw nothing", "a\x1b[999999999999999999m\x1b[?9999hb\x1bP+q\x1b\\c",
@@ -134,6 +136,8 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"... also with a control, a sequence or a DEL between its two bytes",
          "x\xc2\r\x86\x1b[J" "y\xc2\x1b[1m\x86\x86" "\xc2\x7f\x9f" "z\xc2\xa9",
          {"\xef\xbf\xbdy\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 5},
+        {"... also with an FF or another first byte between", "x\xc2\xff\r\x98\x1b[J" "\xc2\r?\xda\r\x98\x1b[J",
+         {"", "", "", "", ""}, 0, 0},
         {"... at either end of the range", "\xc2\x80\xc2\x9f\x1b[K\xc2\xa0", {"\xc2\xa0", "", "", "", ""}, 0, 1},
     };
     for (const ScreenCase& c : cases) {
