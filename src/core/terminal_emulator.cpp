@@ -348,13 +348,18 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         const Seq before = scan_.state;
+        const bool shifted_before = scan_.single_shift;
         const bool drop = scan_.step(c);
         if (!held_.empty()) {
             // Held while the escape or the CSI is open (controls inside it
             // included: libvterm carries them out and goes on).
             if (c == 0x1B) {
-                // A new escape ends the one held: that one goes on as it is.
-                safe += held_;
+                // A new escape cancels the one held, in libvterm too: only
+                // the controls inside it go on. (Its ESC passed on would stay
+                // open in libvterm when a repeat after the new one draws
+                // nothing, and take the next bytes for a sequence.)
+                for (size_t k = 1; k < held_.size(); ++k)
+                    if (static_cast<unsigned char>(held_[k]) < 0x20 && held_[k] != 0) safe.push_back(held_[k]);
                 held_.assign(1, '\x1b');
                 continue;
             }
@@ -388,6 +393,26 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
             continue;
         }
         if (drop) continue;
+        // libvterm 0.1.4 gives a C1 control sent as UTF-8 (U+0080..U+009F)
+        // the width -1: the cursor goes left of the first column, and the
+        // next erase there writes through a null cell. Such a control is
+        // dropped: a C2 with its second byte, or the second byte alone when
+        // the C2 went before it (its decoder waits over controls and
+        // sequences, and over reads). A C2 at the end of a read waits in
+        // partial_.
+        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80) {
+            const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+            if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+                scan_.step(next);
+                ++i;
+                continue;
+            }
+            if (c <= 0x9F && c2_pending_) continue;
+            // Only a second byte surely ends the C2 (new first bytes, FE and
+            // FF need not); after a single shift the byte goes elsewhere.
+            if (c == 0xC2) c2_pending_ = true;
+            else if (!shifted_before && c >= 0xA0 && c <= 0xBF) c2_pending_ = false;
+        }
         safe.push_back(static_cast<char>(c));
         // The last character drawn, for a repeat.
         if (scan_.state == Seq::ground && before == Seq::ground && c >= 0x20 && c != 0x7F) {

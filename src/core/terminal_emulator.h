@@ -163,4 +163,5 @@ class TerminalEmulator {
     SeqScan scan_;
     std::string held_;       // an ESC or an open CSI, held back until it ends
     std::string last_char_;  // UTF-8 of the last character drawn
+    bool c2_pending_ = false;  // libvterm's UTF-8 decoder may hold a C2
 };
