@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
         auto conn = SshConnection::connect(o);
         SshTunnels tunnels;
         tunnels.attach(conn);
-        TunnelSpec spec;
-        spec.target_host = "127.0.0.1";
-        spec.target_port = source.port();
-        const int id = tunnels.add(spec);
+        TunnelPlan plan;
+        plan.target_host = "127.0.0.1";
+        plan.target_port = source.port();
+        const int id = tunnels.add(plan);
         int ours_port = 0;
         for (auto& s : tunnels.states())
             if (s.id == id) ours_port = s.bound_port;

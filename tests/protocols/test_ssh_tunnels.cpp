@@ -158,8 +158,8 @@ class SshTunnelsTest : public ::testing::Test {
         o.allow_host_key_prompt = false;
         return SshConnection::connect(o);
     }
-    TunnelSpec local_to_http(int port = 0) {
-        TunnelSpec s;
+    TunnelPlan local_to_http(int port = 0) {
+        TunnelPlan s;
         s.kind = TunnelKind::local;
         s.bind_port = port;
         s.target_host = "127.0.0.1";
@@ -212,19 +212,19 @@ TEST_F(SshTunnelsTest, RemoteForwardIsReachedFromTheServerSide) {
     auto conn = connect();
     SshTunnels tunnels;
     tunnels.attach(conn);
-    TunnelSpec spec;
-    spec.kind = TunnelKind::remote;
-    spec.bind_address = "127.0.0.1";
-    spec.bind_port = testsupport::free_port();
-    spec.target_host = "localhost";
-    spec.target_port = http->port();
-    const int id = tunnels.add(spec);
+    TunnelPlan plan;
+    plan.kind = TunnelKind::remote;
+    plan.bind_address = "127.0.0.1";
+    plan.bind_port = testsupport::free_port();
+    plan.target_host = "localhost";
+    plan.target_port = http->port();
+    const int id = tunnels.add(plan);
     ASSERT_TRUE(wait_for([&] { return state_of(tunnels, id).listening; }))
         << state_of(tunnels, id).error;
     std::string out;
     // The test account, on the server's side, fetches through the server's port.
     ASSERT_EQ(sshd_.run_as_user("curl -sS --max-time 20 http://127.0.0.1:" +
-                                    std::to_string(spec.bind_port) + "/big.bin | sha256sum",
+                                    std::to_string(plan.bind_port) + "/big.bin | sha256sum",
                                 &out),
               0);
     EXPECT_EQ(out.substr(0, 64), http->big_hash());
@@ -235,7 +235,7 @@ TEST_F(SshTunnelsTest, RemoteForwardIsReachedFromTheServerSide) {
     EXPECT_TRUE(wait_for([&] {
         std::string o;
         return sshd_.run_as_user("curl -s --max-time 2 http://127.0.0.1:" +
-                                     std::to_string(spec.bind_port) + "/small.txt",
+                                     std::to_string(plan.bind_port) + "/small.txt",
                                  &o) != 0;
     }));
 }
@@ -244,12 +244,12 @@ TEST_F(SshTunnelsTest, RemoteForwardOnATakenServerPortReportsIt) {
     auto conn = connect();
     SshTunnels tunnels;
     tunnels.attach(conn);
-    TunnelSpec spec;
-    spec.kind = TunnelKind::remote;
-    spec.bind_port = http->port();  // taken on the server's side
-    spec.target_host = "127.0.0.1";
-    spec.target_port = http->port();
-    const int id = tunnels.add(spec);
+    TunnelPlan plan;
+    plan.kind = TunnelKind::remote;
+    plan.bind_port = http->port();  // taken on the server's side
+    plan.target_host = "127.0.0.1";
+    plan.target_port = http->port();
+    const int id = tunnels.add(plan);
     ASSERT_TRUE(wait_for([&] { return !state_of(tunnels, id).error.empty(); }));
     EXPECT_FALSE(state_of(tunnels, id).listening);
     EXPECT_EQ(
@@ -261,9 +261,9 @@ TEST_F(SshTunnelsTest, DynamicForwardConnectsByNameAndByAddress) {
     auto conn = connect();
     SshTunnels tunnels;
     tunnels.attach(conn);
-    TunnelSpec spec;
-    spec.kind = TunnelKind::dynamic;
-    const int id = tunnels.add(spec);
+    TunnelPlan plan;
+    plan.kind = TunnelKind::dynamic;
+    const int id = tunnels.add(plan);
     const int port = state_of(tunnels, id).bound_port;
     ASSERT_TRUE(state_of(tunnels, id).listening);
     const std::string proxy = "127.0.0.1:" + std::to_string(port);
@@ -292,9 +292,9 @@ TEST_F(SshTunnelsTest, DynamicForwardAnswersBadClientsAndEndsStalledOnes) {
     auto conn = connect();
     SshTunnels tunnels;
     tunnels.attach(conn);
-    TunnelSpec spec;
-    spec.kind = TunnelKind::dynamic;
-    const int port = state_of(tunnels, tunnels.add(spec)).bound_port;
+    TunnelPlan plan;
+    plan.kind = TunnelKind::dynamic;
+    const int port = state_of(tunnels, tunnels.add(plan)).bound_port;
     struct Case {
         const char* what;
         std::string send;
@@ -370,7 +370,7 @@ TEST_F(SshTunnelsTest, KilledServerEndsClientsKeepsListenerAndWorksAfterReattach
     tunnels.attach(conn);
     const int id = tunnels.add(local_to_http());
     const int port = state_of(tunnels, id).bound_port;
-    TunnelSpec back;
+    TunnelPlan back;
     back.kind = TunnelKind::remote;
     back.bind_port = testsupport::free_port();
     back.target_host = "127.0.0.1";
@@ -519,9 +519,9 @@ TEST_F(SshTunnelsTest, TargetThatNeverReadsStopsTheClientNotMemory) {
     auto conn = connect();
     SshTunnels tunnels;
     tunnels.attach(conn);
-    TunnelSpec spec = local_to_http();
-    spec.target_port = ntohs(a.sin_port);
-    const int id = tunnels.add(spec);
+    TunnelPlan plan = local_to_http();
+    plan.target_port = ntohs(a.sin_port);
+    const int id = tunnels.add(plan);
     const int fd = connect_to(state_of(tunnels, id).bound_port);
     ASSERT_GE(fd, 0);
     // The client writes as fast as it may for 3 s.

@@ -164,9 +164,9 @@ void start_lookup(std::shared_ptr<Lookup> lookup, std::shared_ptr<WakeFd> wake,
 
 std::string tunnel_error_text(const TunnelState& state) {
     if (state.error.empty()) return {};
-    const std::string& a = state.spec.bind_address;
+    const std::string& a = state.plan.bind_address;
     const std::string shown = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    const int port = state.spec.bind_port != 0 ? state.spec.bind_port : state.bound_port;
+    const int port = state.plan.bind_port != 0 ? state.plan.bind_port : state.bound_port;
     return "Tunnel " + shown + ":" + std::to_string(port) + ": " + state.error;
 }
 
@@ -174,7 +174,7 @@ std::string tunnel_error_text(const TunnelState& state) {
 
 struct Forward {
     int id = 0;
-    TunnelSpec spec;
+    TunnelPlan plan;
     // Guarded by Engine::mutex.
     bool listening = false;
     bool stopped = false;
@@ -329,15 +329,15 @@ void SshTunnels::Engine::listen_forward(const std::shared_ptr<Forward>& f) {
             return;
         }
     }
-    if (f->spec.kind == TunnelKind::remote) {
+    if (f->plan.kind == TunnelKind::remote) {
         f->remote = Forward::Remote::want;
         return;
     }
     int bound = 0;
     std::string error;
     // Port 0 takes any free port the first time, and that same port after a stop.
-    const int port = f->spec.bind_port != 0 ? f->spec.bind_port : f->last_port;
-    const int fd = open_listener(f->spec.bind_address, port, bound, error);
+    const int port = f->plan.bind_port != 0 ? f->plan.bind_port : f->last_port;
+    const int fd = open_listener(f->plan.bind_address, port, bound, error);
     f->listen_fd = fd;
     if (fd >= 0) f->last_port = bound;
     std::lock_guard lock(mutex);
@@ -363,13 +363,13 @@ void SshTunnels::Engine::accept_on(const std::shared_ptr<Forward>& f) {
         c.fwd = f;
         c.fd = fd;
         c.origin_port = peer_port(fd);
-        if (f->spec.kind == TunnelKind::dynamic) {
+        if (f->plan.kind == TunnelKind::dynamic) {
             c.phase = Client::Phase::socks;
             c.deadline = Clock::now() + handshake_timeout();
         } else {
             c.phase = Client::Phase::opening;
-            c.target_host = f->spec.target_host;
-            c.target_port = f->spec.target_port;
+            c.target_host = f->plan.target_host;
+            c.target_port = f->plan.target_port;
             c.deadline = Clock::now() + open_timeout();
         }
     }
@@ -532,7 +532,7 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
     };
     for (auto& f : cancel_remote) {
         global_request([&] {
-            return ssh_channel_cancel_forward(im.session, f->spec.bind_address.c_str(),
+            return ssh_channel_cancel_forward(im.session, f->plan.bind_address.c_str(),
                                               f->bound_port);
         });
     }
@@ -541,21 +541,21 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
         if (f->remote != Forward::Remote::want || detached) continue;
         int bound = 0;
         int rc = global_request([&] {
-            return ssh_channel_listen_forward(im.session, f->spec.bind_address.c_str(),
-                                              f->spec.bind_port, &bound);
+            return ssh_channel_listen_forward(im.session, f->plan.bind_address.c_str(),
+                                              f->plan.bind_port, &bound);
         });
         // A failure may have been the answer to an earlier keepalive: ask
         // once more before believing it.
         if (rc != SSH_OK && !im.lost)
             rc = global_request([&] {
-                return ssh_channel_listen_forward(im.session, f->spec.bind_address.c_str(),
-                                                  f->spec.bind_port, &bound);
+                return ssh_channel_listen_forward(im.session, f->plan.bind_address.c_str(),
+                                                  f->plan.bind_port, &bound);
             });
         std::lock_guard guard(mutex);
         if (rc == SSH_OK) {
             f->remote = Forward::Remote::listening;
             f->listening = true;
-            f->bound_port = f->spec.bind_port != 0 ? f->spec.bind_port : bound;
+            f->bound_port = f->plan.bind_port != 0 ? f->plan.bind_port : bound;
             f->error.clear();
         } else {
             f->remote = Forward::Remote::failed;
@@ -592,7 +592,7 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             c.phase = Client::Phase::lookup;
             c.deadline = Clock::now() + open_timeout();
             c.lookup = std::make_shared<Lookup>();
-            start_lookup(c.lookup, wake, owner->spec.target_host, owner->spec.target_port);
+            start_lookup(c.lookup, wake, owner->plan.target_host, owner->plan.target_port);
             progress = true;  // an address is ready for the next round at once
         }
     }
@@ -611,7 +611,7 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             }
             const int rc = ssh_channel_open_forward(c.ch, c.target_host.c_str(), c.target_port,
                                                     "127.0.0.1", c.origin_port);
-            const bool socks = c.fwd->spec.kind == TunnelKind::dynamic;
+            const bool socks = c.fwd->plan.kind == TunnelKind::dynamic;
             if (rc == SSH_OK) {
                 c.phase = Client::Phase::open;
                 if (socks) c.to_socket += Socks5Handshake::reply(Socks5Handshake::succeeded);
@@ -877,7 +877,7 @@ void SshTunnels::attach(std::shared_ptr<SshConnection> conn) {
         e.conn = conn;
         e.detached = false;
         for (auto& f : e.forwards)
-            if (f->spec.kind == TunnelKind::remote && !f->stopped)
+            if (f->plan.kind == TunnelKind::remote && !f->stopped)
                 f->remote = Forward::Remote::want;
     });
 }
@@ -887,7 +887,7 @@ void SshTunnels::detach() {
     e.run([&e] {
         e.drop_clients();
         for (auto& f : e.forwards)
-            if (f->spec.kind == TunnelKind::remote && f->remote != Forward::Remote::idle) {
+            if (f->plan.kind == TunnelKind::remote && f->remote != Forward::Remote::idle) {
                 // The server's listener goes with the link, or is cancelled.
                 if (f->remote == Forward::Remote::listening && e.link_up())
                     e.cancel_remote.push_back(f);
@@ -903,10 +903,10 @@ void SshTunnels::detach() {
     });
 }
 
-int SshTunnels::add(const TunnelSpec& spec) {
+int SshTunnels::add(const TunnelPlan& plan) {
     Engine& e = *engine_;
     auto f = std::make_shared<Forward>();
-    f->spec = spec;
+    f->plan = plan;
     {
         std::lock_guard lock(e.mutex);
         f->id = e.next_id++;
@@ -963,7 +963,7 @@ std::vector<TunnelState> SshTunnels::states() const {
     for (auto& f : engine_->forwards) {
         TunnelState s;
         s.id = f->id;
-        s.spec = f->spec;
+        s.plan = f->plan;
         s.listening = f->listening;
         s.stopped = f->stopped;
         s.bound_port = f->bound_port;

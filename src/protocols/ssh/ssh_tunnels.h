@@ -26,7 +26,7 @@ class SshConnection;
 
 enum class TunnelKind { local, remote, dynamic };
 
-struct TunnelSpec {
+struct TunnelPlan {
     TunnelKind kind = TunnelKind::local;
     // local, dynamic: the listener on this machine; remote: the port on the
     // server (address as the server's GatewayPorts allows; port 0: the server
@@ -40,7 +40,7 @@ struct TunnelSpec {
 
 struct TunnelState {
     int id = 0;
-    TunnelSpec spec;
+    TunnelPlan plan;
     bool listening = false;  // the port is ours (remote: the server said yes)
     bool stopped = false;    // stop() was called
     int bound_port = 0;      // the port actually listened on
@@ -77,7 +77,7 @@ class SshTunnels {
 
     // Local and dynamic listeners are bound at once, here; a failure shows
     // in the state's error and the forward stays in the list. Returns its id.
-    int add(const TunnelSpec& spec);
+    int add(const TunnelPlan& plan);
     // Closes the forward's listener and connections; the port is free when
     // stop() returns. start() listens again.
     void stop(int id);

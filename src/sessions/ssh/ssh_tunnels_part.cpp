@@ -18,8 +18,8 @@ SshTunnelsPart::~SshTunnelsPart() {
     close();
 }
 
-TunnelSpec SshTunnelsPart::spec_of(const StoredTunnel& stored) {
-    TunnelSpec s;
+TunnelPlan SshTunnelsPart::plan_of(const StoredTunnel& stored) {
+    TunnelPlan s;
     s.kind = stored.kind == "remote"    ? TunnelKind::remote
              : stored.kind == "dynamic" ? TunnelKind::dynamic
                                         : TunnelKind::local;
@@ -62,7 +62,7 @@ void SshTunnelsPart::attach(std::shared_ptr<SshConnection> conn) {
         // A session without saved forwards waits for the user's first one.
         if (saved.empty() && !tunnels_) return;
         for (const auto& stored : saved)
-            queue([spec = spec_of(stored)](SshTunnels& t) { t.add(spec); });
+            queue([plan = plan_of(stored)](SshTunnels& t) { t.add(plan); });
     }
     if (!tunnels_) return;
     queue([conn = std::move(conn)](SshTunnels& t) { t.attach(conn); });
@@ -87,9 +87,9 @@ void SshTunnelsPart::close() {
     });
 }
 
-void SshTunnelsPart::add(const TunnelSpec& spec) {
+void SshTunnelsPart::add(const TunnelPlan& plan) {
     const bool first = !tunnels_;
-    queue([spec](SshTunnels& t) { t.add(spec); });
+    queue([plan](SshTunnels& t) { t.add(plan); });
     // The first forward of a session that had none: it goes through the
     // connection there is.
     if (first && !closed_)
@@ -138,7 +138,7 @@ void SshTunnelsPart::open_window() {
         SshTunnelsWindow::Actions a;
         // The window dies with this part (its destructor), so `this` outlives it.
         a.states = [this] { return states(); };
-        a.add = [this](const TunnelSpec& spec) { add(spec); };
+        a.add = [this](const TunnelPlan& plan) { add(plan); };
         a.stop = [this](int id) { stop(id); };
         a.start = [this](int id) { start(id); };
         a.remove = [this](int id) { remove(id); };

@@ -41,7 +41,7 @@ class SshTunnelsPart {
     void close();
 
     // UI thread. Queued in order; the states show the result.
-    void add(const TunnelSpec& spec);
+    void add(const TunnelPlan& plan);
     void stop(int id);
     void start(int id);
     void remove(int id);
@@ -54,7 +54,7 @@ class SshTunnelsPart {
     SshTunnelsWindow* window() const;
 
     // A saved forward as the engine takes it.
-    static TunnelSpec spec_of(const StoredTunnel& stored);
+    static TunnelPlan plan_of(const StoredTunnel& stored);
 
   private:
     SshTunnels& tunnels();

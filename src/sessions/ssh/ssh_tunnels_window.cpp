@@ -176,16 +176,16 @@ void SshTunnelsWindow::refresh() {
             row = new QTreeWidgetItem(list);
             row->setData(kind_column, Qt::UserRole, s.id);
         }
-        const int port = s.bound_port ? s.bound_port : s.spec.bind_port;
-        row->setText(kind_column, kind_text(s.spec.kind));
+        const int port = s.bound_port ? s.bound_port : s.plan.bind_port;
+        row->setText(kind_column, kind_text(s.plan.kind));
         row->setText(
             bind_column,
-            QStringLiteral("%1:%2").arg(QString::fromStdString(s.spec.bind_address)).arg(port));
-        row->setText(target_column, s.spec.kind == TunnelKind::dynamic
+            QStringLiteral("%1:%2").arg(QString::fromStdString(s.plan.bind_address)).arg(port));
+        row->setText(target_column, s.plan.kind == TunnelKind::dynamic
                                         ? QStringLiteral("SOCKS5")
                                         : QStringLiteral("%1:%2")
-                                              .arg(QString::fromStdString(s.spec.target_host))
-                                              .arg(s.spec.target_port));
+                                              .arg(QString::fromStdString(s.plan.target_host))
+                                              .arg(s.plan.target_port));
         row->setText(state_column, state_text(s));
         row->setForeground(state_column,
                            color(s.error.empty() ? FOREGROUND_COLOR : CPU_WARN_COLOR));
@@ -217,30 +217,30 @@ void SshTunnelsWindow::update_add_row() {
 }
 
 void SshTunnelsWindow::add_from_row() {
-    TunnelSpec spec;
+    TunnelPlan plan;
     const QString kind = kind_combo->currentText();
-    spec.kind = kind == REMOTE    ? TunnelKind::remote
+    plan.kind = kind == REMOTE    ? TunnelKind::remote
                 : kind == DYNAMIC ? TunnelKind::dynamic
                                   : TunnelKind::local;
-    spec.bind_address = bind_address_entry->text().trimmed().toStdString();
-    if (spec.bind_address.empty()) spec.bind_address = "127.0.0.1";
+    plan.bind_address = bind_address_entry->text().trimmed().toStdString();
+    if (plan.bind_address.empty()) plan.bind_address = "127.0.0.1";
     const auto bind_port = port_of(bind_port_entry->text(), 0);
     if (!bind_port) {
         warning_label->setText(QStringLiteral("Bind port must be a number from 0 to 65535."));
         return;
     }
-    spec.bind_port = *bind_port;
-    if (spec.kind != TunnelKind::dynamic) {
-        spec.target_host = target_host_entry->text().trimmed().toStdString();
+    plan.bind_port = *bind_port;
+    if (plan.kind != TunnelKind::dynamic) {
+        plan.target_host = target_host_entry->text().trimmed().toStdString();
         const auto target_port = port_of(target_port_entry->text(), 1);
-        if (spec.target_host.empty() || !target_port) {
+        if (plan.target_host.empty() || !target_port) {
             warning_label->setText(
                 QStringLiteral("Target host and a target port from 1 to 65535 are required."));
             return;
         }
-        spec.target_port = *target_port;
+        plan.target_port = *target_port;
     }
-    if (actions_.add) actions_.add(spec);
+    if (actions_.add) actions_.add(plan);
     bind_port_entry->clear();
     update_add_row();
     // The new row comes with the next refresh; a short wait shows it sooner.

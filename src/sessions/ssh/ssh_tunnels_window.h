@@ -24,7 +24,7 @@ class SshTunnelsWindow : public QWidget {
     // What the window may do to the session's forwards; each call returns at once.
     struct Actions {
         std::function<std::vector<TunnelState>()> states;
-        std::function<void(const TunnelSpec&)> add;
+        std::function<void(const TunnelPlan&)> add;
         std::function<void(int id)> stop;
         std::function<void(int id)> start;
         std::function<void(int id)> remove;
