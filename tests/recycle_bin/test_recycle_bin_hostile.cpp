@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
@@ -34,10 +35,21 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// One hostile server for the whole file; each test sets its rows before it connects.
+// One hostile server for the whole file; each test sets its rows before it
+// connects. Stopped when the tests end (before exit), so it never outlives the run.
+std::unique_ptr<HostileSftp>& server_slot() {
+    static auto* slot = new std::unique_ptr<HostileSftp>;
+    return *slot;
+}
+class StopServer : public ::testing::Environment {
+    void TearDown() override { server_slot().reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const stop_server =
+    ::testing::AddGlobalTestEnvironment(new StopServer);
+
 HostileSftp& server() {
-    static HostileSftp* s = new HostileSftp({});
-    return *s;
+    if (!server_slot()) server_slot() = std::make_unique<HostileSftp>(std::vector<HostileSftp::Row>{});
+    return *server_slot();
 }
 
 struct HostileBin : ::testing::Test {

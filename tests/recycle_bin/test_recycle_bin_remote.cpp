@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
@@ -19,8 +21,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Servers made on first use, stopped when the tests end (before exit, so
+// none outlives the run).
+std::vector<std::unique_ptr<testsupport::SshdFixture>>& servers() {
+    static auto* made = new std::vector<std::unique_ptr<testsupport::SshdFixture>>;
+    return *made;
+}
+class StopServers : public ::testing::Environment {
+    void TearDown() override { servers().clear(); }
+};
+[[maybe_unused]] ::testing::Environment* const stop_servers =
+    ::testing::AddGlobalTestEnvironment(new StopServers);
+
+testsupport::SshdFixture* new_server() {
+    servers().push_back(std::make_unique<testsupport::SshdFixture>());
+    return servers().back().get();
+}
+
 testsupport::SshdFixture& sshd() {
-    static testsupport::SshdFixture* s = new testsupport::SshdFixture();
+    static testsupport::SshdFixture* s = new_server();
     return *s;
 }
 
@@ -144,7 +163,7 @@ TEST_F(RemoteBin, OnlyASessionToTheSameServerServes) {
     ASSERT_FALSE(r.error) << *r.error;
     // Another server (same files behind it, other port) under the entry's
     // session id does not serve.
-    static testsupport::SshdFixture* other = new testsupport::SshdFixture();
+    static testsupport::SshdFixture* other = new_server();
     other->trust_host_key(home.path() / ".ssh/known_hosts");
     auto other_conn = SshConnection::connect(testsupport::password_options(*other));
     auto other_sftp = other_conn->open_sftp();
