@@ -21,6 +21,7 @@ LAYER_OF = [
     ("common/ui_helpers.", "widgets"),
     ("common/message_box.", "widgets"),
     ("common/cached_row_delegate.", "widgets"),
+    ("common/tunnel_forward_row.", "widgets"),
     ("common/", "common"),
     ("core/", "core"),
     ("protocols/serial/", "serial"),

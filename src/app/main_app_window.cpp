@@ -202,7 +202,7 @@ std::vector<ConnectionDetails> MainAppWindow::sessions_to_keep() const {
     if (!sidebar_->session_sidebar_tree()) return keep;
     for (int id : sidebar_->sidebar_order()) {
         auto s = registry_.session(id);
-        if (s && s->is_connected()) keep.push_back(s->details());
+        if (s && s->is_connected()) keep.push_back(s->restore_record());
     }
     // Chosen for a restore that has not reached them yet: offered again.
     keep.insert(keep.end(), queued_adds_.begin(), queued_adds_.end());

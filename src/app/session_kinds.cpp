@@ -62,6 +62,7 @@ SessionContext MainAppWindow::session_context(int session_id, QWidget* frame,
     c.services.login_history = stores_.login_history_manager.get();
     c.services.error_log = stores_.error_log_manager.get();
     c.services.sound = stores_.sound_manager.get();
+    c.services.credentials = stores_.cred_manager.get();
     c.saved_hops = saved_hops_of(details);
     return c;
 }

@@ -113,6 +113,9 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
     QWidget* master() const { return master_; }
     // The record, the id and the stores it was made with; fixed for its life.
     const ConnectionDetails& details() const { return details_; }
+    // UI thread. What the session-state file keeps for the next start: the
+    // record with what the user changed on the live session (SSH: its forwards).
+    virtual ConnectionDetails restore_record() const { return details_; }
     int session_id() const { return session_id_; }
     const SessionServices& services() const { return services_; }
     // Never null.

@@ -14,6 +14,7 @@
 #include "core/connection_details.h"
 
 class CommandHistoryManager;
+class CredentialsManager;
 class ErrorLogManager;
 class LoginHistoryManager;
 class QWidget;
@@ -80,6 +81,8 @@ struct SessionServices {
     LoginHistoryManager* login_history = nullptr;
     ErrorLogManager* error_log = nullptr;
     SoundManager* sound = nullptr;
+    // The saved connections: a session writes its forwards there only when the user asks.
+    CredentialsManager* credentials = nullptr;
 };
 
 // Everything a session is built from.

@@ -1,7 +1,7 @@
 #pragma once
 // The port forwards of an SSH connection, as the New Connection form and the
-// Save Connection dialog edit them: a list, and a row to add one (kind, bind
-// address, bind port, target host and port; no target for a dynamic one).
+// Save Connection dialog edit them: a list, and the shared row to add one
+// (common/tunnel_forward_row.h) with a Remove button for the list.
 #include <QWidget>
 #include <vector>
 
@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
+class TunnelForwardRow;
 
 class TunnelForwardsEditor : public QWidget {
   public:
@@ -27,6 +28,8 @@ class TunnelForwardsEditor : public QWidget {
     void remove_selected();
 
     QTreeWidget* list = nullptr;
+    TunnelForwardRow* row = nullptr;
+    // The row's own widgets, named here too.
     QComboBox* kind_combo = nullptr;  // "Local", "Remote", "Dynamic"
     QLineEdit* bind_address_entry = nullptr;
     QLineEdit* bind_port_entry = nullptr;
@@ -38,7 +41,6 @@ class TunnelForwardsEditor : public QWidget {
 
   private:
     void show_list();
-    void update_row();
 
     std::vector<StoredTunnel> forwards_;
 };

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
+#include "support/tunnel_http.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,61 +32,15 @@ namespace {
 
 constexpr size_t BIG = 100 * 1024 * 1024;
 
-// python3 -m http.server on 127.0.0.1 over a folder with big.bin (100 MiB of
-// random bytes) and small.txt.
-class HttpServer {
-  public:
-    HttpServer() : dir_("tovarin-http") {
-        std::ofstream big(dir_.path() / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(28);
-        std::vector<std::uint64_t> block(1 << 17);
-        for (size_t done = 0; done < BIG; done += block.size() * 8) {
-            for (auto& v : block) v = rng();
-            big.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(block.size() * 8));
-        }
-        big.close();
-        std::ofstream(dir_.path() / "small.txt") << "tunnel works\n";
-        std::filesystem::resize_file(dir_.path() / "big.bin", BIG);
-        std::filesystem::copy_file(dir_.path() / "big.bin", dir_.path() / "one.bin");
-        std::filesystem::resize_file(dir_.path() / "one.bin", 1 << 20);
-        std::string out;
-        run_command("sha256sum " + (dir_.path() / "big.bin").string(), &out);
-        big_hash_ = out.substr(0, 64);
-        run_command("sha256sum " + (dir_.path() / "one.bin").string(), &out);
-        one_hash_ = out.substr(0, 64);
-        port_ = testsupport::free_port();
-        server_ = testsupport::Process(
-            {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-             dir_.path().string(), std::to_string(port_)},
-            (dir_.path().parent_path() / ("http-" + std::to_string(port_) + ".log")).string());
-        if (!testsupport::wait_for_port(port_))
-            throw std::runtime_error("http.server did not start");
-    }
-    int port() const { return port_; }
-    const std::string& big_hash() const { return big_hash_; }
-    const std::string& one_hash() const { return one_hash_; }
-
-  private:
-    testsupport::TempDir dir_;
-    int port_ = 0;
-    std::string big_hash_;
-    std::string one_hash_;
-    testsupport::Process server_;
-};
-
+using HttpServer = testsupport::TunnelHttpServer;
 HttpServer* http = nullptr;
 
 std::string sha_of_output(const std::string& curl_args) {
-    std::string out;
-    run_command("curl -sS --max-time 60 " + curl_args + " | sha256sum", &out);
-    return out.substr(0, 64);
+    return testsupport::curl_sha256(curl_args);
 }
 
 std::string fetch(const std::string& curl_args) {
-    std::string out;
-    run_command("curl -sS --max-time 20 " + curl_args, &out);
-    return out;
+    return testsupport::curl_fetch(curl_args);
 }
 
 TunnelState state_of(const SshTunnels& t, int id) {
@@ -145,8 +99,7 @@ long rss_kib() {
 class SshTunnelsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testsupport::require_program("curl");
-        http = new HttpServer();
+        http = new HttpServer(BIG);
     }
     static void TearDownTestSuite() {
         delete http;
@@ -166,8 +119,8 @@ class SshTunnelsTest : public ::testing::Test {
         s.target_port = http->port();
         return s;
     }
-    std::string url(int port, const std::string& file) {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+    static std::string url(int port, const std::string& file) {
+        return testsupport::http_url(port, file);
     }
 
     testsupport::TempHome home_;

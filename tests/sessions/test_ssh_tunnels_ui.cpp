@@ -13,15 +13,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
-#include <fstream>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "app/main_app_window.h"
@@ -34,6 +33,7 @@
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
+#include "sessions/eliding_label.h"
 #include "sessions/ssh/ssh_tunnels_window.h"
 #include "sessions/terminal_view.h"
 #include "storage/credentials_manager.h"
@@ -42,48 +42,17 @@
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
 #include "support/timing_guard.h"
+#include "support/top_bar_faults.h"
+#include "support/tunnel_http.h"
 #include "windows/connection_dialog.h"
+#include "windows/restore_session_dialog.h"
 #include "windows/tunnel_forwards_editor.h"
 
 namespace {
 
-using testsupport::run_command;
 using Row = SshTunnelsWindow::Column;
 
-// python3 -m http.server on 127.0.0.1 over small.txt and one.bin (1 MiB of
-// random bytes).
-class HttpServer {
-  public:
-    HttpServer() : dir_("tovarin-http-ui") {
-        std::ofstream(dir_.path() / "small.txt") << "tunnel works\n";
-        std::ofstream one(dir_.path() / "one.bin", std::ios::binary);
-        std::mt19937_64 rng(28);
-        for (int i = 0; i < (1 << 17); ++i) {
-            const std::uint64_t v = rng();
-            one.write(reinterpret_cast<const char*>(&v), sizeof v);
-        }
-        one.close();
-        std::string out;
-        run_command("sha256sum " + (dir_.path() / "one.bin").string(), &out);
-        one_hash_ = out.substr(0, 64);
-        port_ = testsupport::free_port();
-        server_ = testsupport::Process(
-            {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-             dir_.path().string(), std::to_string(port_)},
-            (dir_.path().parent_path() / ("http-ui-" + std::to_string(port_) + ".log")).string());
-        if (!testsupport::wait_for_port(port_))
-            throw std::runtime_error("http.server did not start");
-    }
-    int port() const { return port_; }
-    const std::string& one_hash() const { return one_hash_; }
-
-  private:
-    testsupport::TempDir dir_;
-    int port_ = 0;
-    std::string one_hash_;
-    testsupport::Process server_;
-};
-
+using HttpServer = testsupport::TunnelHttpServer;
 HttpServer* http = nullptr;
 
 // A listener of this test's own on 127.0.0.1:port (0: any), as servers
@@ -110,7 +79,6 @@ int listen_on(int port, int* bound = nullptr) {
 class SshTunnelsUi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testsupport::require_program("curl");
         http = new HttpServer();
     }
     static void TearDownTestSuite() {
@@ -201,16 +169,14 @@ class SshTunnelsUi : public ::testing::Test {
     // curl, run beside the event loop; its output (or its sha256 with hash).
     std::string curl(const std::string& url, bool hash = false) {
         auto done = std::async(std::launch::async, [url, hash] {
-            std::string out;
-            run_command("curl -sS --max-time 20 " + url + (hash ? " | sha256sum" : ""), &out);
-            return hash ? out.substr(0, 64) : out;
+            return hash ? testsupport::curl_sha256(url, 20) : testsupport::curl_fetch(url);
         });
         wait([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
              30000);
         return done.get();
     }
     static std::string url(int port, const std::string& file) {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+        return testsupport::http_url(port, file);
     }
 
     // The "Tunnels" button of the session's top bar, clicked; its window.
@@ -232,6 +198,36 @@ class SshTunnelsUi : public ::testing::Test {
         }
         return w;
     }
+    // A local forward to the web server typed into the window's add row and
+    // added with its button; waits until it listens.
+    bool add_in_window(SshTunnelsWindow* w, int port) {
+        w->bind_port_entry->setFocus();
+        QTest::keyClicks(w->bind_port_entry, QString::number(port));
+        QTest::keyClicks(w->target_host_entry, "127.0.0.1");
+        QTest::keyClicks(w->target_port_entry, QString::number(http->port()));
+        QTest::mouseClick(w->add_button, Qt::LeftButton);
+        return wait([&] { return cell(w, port, Row::state_column) == "listening"; }, 3000);
+    }
+    // Selects the row of port with a click, then clicks button.
+    void click_for(SshTunnelsWindow* w, int port, QPushButton* button) {
+        auto* r = row_of(w, port);
+        ASSERT_NE(r, nullptr);
+        QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {},
+                          w->list->visualItemRect(r).center());
+        ASSERT_TRUE(r->isSelected());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    static bool port_free(int port) {
+        const int fd = listen_on(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    }
+    std::vector<StoredTunnel> saved_forwards() {
+        auto saved = mw->stores().cred_manager->load_credentials();
+        return saved["Work"].empty() ? std::vector<StoredTunnel>{}
+                                     : detail_tunnels(saved["Work"].front());
+    }
+
     // The row of the forward bound to port; nullptr when none.
     static QTreeWidgetItem* row_of(SshTunnelsWindow* w, int port) {
         const QString bind = QStringLiteral("127.0.0.1:%1").arg(port);
@@ -345,6 +341,23 @@ TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) 
     ASSERT_TRUE(w);
     EXPECT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "address already in use"; }))
         << cell(w, port, Row::state_column).toStdString();
+    // Readable where it stands: the session in its cell of the 2 x 2 grid shows
+    // the whole sentence, or cuts it with the sentence as tooltip; the window's
+    // cell is as wide as its text and names the forward in its tooltip.
+    EXPECT_EQ(mw->registry().sessions().size(), 1u);
+    auto* identity = dynamic_cast<ElidingLabel*>(s->server_identity_label());
+    ASSERT_NE(identity, nullptr);
+    EXPECT_TRUE(identity->isVisible());
+    EXPECT_LT(s->master()->width(), mw->width() / 2) << "not in a grid cell";
+    const auto faults = testsupport::bar_faults(*s, true);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_TRUE(identity->shown_text().contains(text) || identity->toolTip().contains(text))
+        << identity->shown_text().toStdString() << " / " << identity->toolTip().toStdString();
+    auto* taken_row = row_of(w, port);
+    ASSERT_NE(taken_row, nullptr);
+    EXPECT_EQ(taken_row->toolTip(Row::state_column), text);
+    EXPECT_GE(w->list->header()->sectionSize(Row::state_column),
+              w->list->fontMetrics().horizontalAdvance(taken_row->text(Row::state_column)));
     // The session goes on, with its other forward.
     EXPECT_TRUE(s->is_connected());
     EXPECT_EQ(curl(url(good, "small.txt")), "tunnel works\n");
@@ -391,6 +404,83 @@ TEST_F(SshTunnelsUi, KilledConnectionReconnectsAndTheForwardWorksAgain) {
     ASSERT_TRUE(wait([&] { return set_up(s) && s->connection() != first; }, 20000))
         << "no reconnection";
     EXPECT_EQ(curl(url(port, "one.bin"), true), http->one_hash());
+}
+
+// What the user changed in the window outlives the session: closing the main
+// window keeps the running forwards for the next start (not the stopped or
+// removed ones, and the saved connection stays as it was); after the restore
+// the added forward listens again by itself.
+TEST_F(SshTunnelsUi, ForwardsChangedInTheWindowComeBackWithTheRestoredSession) {
+    const int saved_port = testsupport::free_port();
+    const int id = open(record({to_http(saved_port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    const int added = testsupport::free_port();
+    ASSERT_TRUE(add_in_window(w, added)) << cell(w, added, Row::state_column).toStdString();
+    const int stopped = testsupport::free_port();
+    ASSERT_TRUE(add_in_window(w, stopped));
+    click_for(w, stopped, w->stop_button);
+    ASSERT_TRUE(wait([&] { return cell(w, stopped, Row::state_column) == "stopped"; }, 3000));
+    click_for(w, saved_port, w->remove_button);
+    ASSERT_TRUE(wait([&] { return row_of(w, saved_port) == nullptr; }, 3000));
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+
+    // The user closes the main window.
+    s.reset();
+    QPointer<MainAppWindow> closing = mw.release();
+    closing->close();
+    ASSERT_TRUE(wait([&] { return !closing; })) << "the main window stayed";
+    ASSERT_TRUE(wait([] { return testsupport::threads_named("ssh-tunnels") == 0; }, 5000));
+    ASSERT_TRUE(port_free(added)) << "the closed session kept its port";
+
+    // The next start offers the session; restored, its forwards are the ones
+    // that ran, and nothing changed the saved connection.
+    mw.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    RestoreSessionDialog* offer = nullptr;
+    ASSERT_TRUE(wait([&] { return (offer = mw->findChild<RestoreSessionDialog*>()) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(offer));
+    QTest::mouseClick(offer->restore_button, Qt::LeftButton);
+    ASSERT_TRUE(wait([&] { return set_up(ssh(0)); }, 20000)) << "the session was not restored";
+    auto back = ssh(0);
+    EXPECT_EQ(detail_tunnels(back->details()),
+              (std::vector<StoredTunnel>{to_http(added)}));
+    EXPECT_EQ(curl(url(added, "small.txt")), "tunnel works\n");
+    EXPECT_TRUE(port_free(stopped)) << "a stopped forward came back";
+    EXPECT_TRUE(port_free(saved_port)) << "a removed forward came back";
+    EXPECT_EQ(saved_forwards(), (std::vector<StoredTunnel>{to_http(saved_port)}));
+}
+
+// "Save to connection" writes the listed forwards (a stopped one too) into the
+// saved connection after the user's yes, and nothing after a no.
+TEST_F(SshTunnelsUi, SaveToConnectionAsksAndWritesTheListedForwards) {
+    const int saved_port = testsupport::free_port();
+    const int id = open(record({to_http(saved_port)}));
+    auto s = ssh(id);
+    ASSERT_TRUE(s);
+    SshTunnelsWindow* w = open_tunnels_window(s);
+    ASSERT_TRUE(w);
+    const int added = testsupport::free_port();
+    ASSERT_TRUE(add_in_window(w, added));
+    click_for(w, saved_port, w->stop_button);
+    ASSERT_TRUE(wait([&] { return cell(w, saved_port, Row::state_column) == "stopped"; }, 3000));
+    EXPECT_TRUE(w->save_button->isVisible());
+
+    dialogs::take_asked();
+    dialogs::set_next_answer(QMessageBox::No);
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    auto asked = dialogs::take_asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Save to connection");
+    EXPECT_EQ(asked[0].text,
+              "Replace the forwards saved with \"tunnels@sshd\" by the 2 listed here?");
+    EXPECT_EQ(saved_forwards(), (std::vector<StoredTunnel>{to_http(saved_port)}));
+
+    dialogs::set_next_answer(QMessageBox::Yes);
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    EXPECT_EQ(dialogs::take_asked().size(), 1u);
+    EXPECT_EQ(saved_forwards(), (std::vector<StoredTunnel>{to_http(saved_port), to_http(added)}));
 }
 
 }  // namespace

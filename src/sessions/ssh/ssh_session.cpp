@@ -500,6 +500,12 @@ void SSHSession::switch_terminal_mode() {
         });
 }
 
+ConnectionDetails SSHSession::restore_record() const {
+    ConnectionDetails d = details();
+    if (auto kept = tunnels_.kept_forwards()) set_detail_tunnels(d, *kept);
+    return d;
+}
+
 void SSHSession::on_closing() {
     terminal_.session_log().close();
     set_user_initiated_disconnect();

@@ -101,6 +101,8 @@ class SSHSession : public BaseSession {
     // the statistics are the parts' (link(), statistics()).
     // ---------------------------------------------------------------------
     void on_closing() override;
+    // The record with the forwards the session runs now.
+    ConnectionDetails restore_record() const override;
     // Closes the channels and the connection off the UI thread; the
     // statistics loops end with them.
     void disconnect_ssh();
