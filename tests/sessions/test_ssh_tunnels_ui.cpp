@@ -4,7 +4,9 @@
 // stopped, started and removed there, the port free right after Disconnect,
 // a taken port in the status line and the window (not in the terminal) while
 // a dynamic forward added there works, and a killed connection reconnected
-// by itself with the forward working again.
+// by itself with the forward working again; what the window changed coming
+// back with the restored session after the main window closed, and "Save to
+// connection".
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -453,7 +455,8 @@ TEST_F(SshTunnelsUi, ForwardsChangedInTheWindowComeBackWithTheRestoredSession) {
 }
 
 // "Save to connection" writes the listed forwards (a stopped one too) into the
-// saved connection after the user's yes, and nothing after a no.
+// saved connection after the user's yes, nothing after a no, and tells when
+// no saved connection is this session's.
 TEST_F(SshTunnelsUi, SaveToConnectionAsksAndWritesTheListedForwards) {
     const int saved_port = testsupport::free_port();
     const int id = open(record({to_http(saved_port)}));
@@ -467,7 +470,19 @@ TEST_F(SshTunnelsUi, SaveToConnectionAsksAndWritesTheListedForwards) {
     ASSERT_TRUE(wait([&] { return cell(w, saved_port, Row::state_column) == "stopped"; }, 3000));
     EXPECT_TRUE(w->save_button->isVisible());
 
+    // A saved connection to another port is not this session's: nothing to write to.
+    ConnectionDetails other = record({to_http(saved_port)});
+    other["port"] = testsupport::free_port();
+    mw->stores().cred_manager->save_credentials(SavedConnections{{"Work", {other}}});
     dialogs::take_asked();
+    QTest::mouseClick(w->save_button, Qt::LeftButton);
+    auto told = dialogs::take_asked();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, "No saved connection has this session's host, port and user.");
+    EXPECT_EQ(detail_text(mw->stores().cred_manager->load_credentials()["Work"].front(), "port"),
+              detail_text(other, "port"));
+    mw->stores().cred_manager->save_credentials(SavedConnections{{"Work", {record({to_http(saved_port)})}}});
+
     dialogs::set_next_answer(QMessageBox::No);
     QTest::mouseClick(w->save_button, Qt::LeftButton);
     auto asked = dialogs::take_asked();
