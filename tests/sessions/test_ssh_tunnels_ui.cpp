@@ -344,17 +344,31 @@ TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) 
     EXPECT_TRUE(wait([&] { return cell(w, port, Row::state_column) == "address already in use"; }))
         << cell(w, port, Row::state_column).toStdString();
     // Readable where it stands: the session in its cell of the 2 x 2 grid shows
-    // the whole sentence, or cuts it with the sentence as tooltip; the window's
-    // cell is as wide as its text and names the forward in its tooltip.
+    // the whole sentence; the window's cell is as wide as its text and has the
+    // sentence as tooltip.
     EXPECT_EQ(mw->registry().sessions().size(), 1u);
     auto* identity = dynamic_cast<ElidingLabel*>(s->server_identity_label());
     ASSERT_NE(identity, nullptr);
     EXPECT_TRUE(identity->isVisible());
     EXPECT_LT(s->master()->width(), mw->width() / 2) << "not in a grid cell";
-    const auto faults = testsupport::bar_faults(*s, true);
+    const auto faults = testsupport::bar_faults(*s, false);
     EXPECT_TRUE(faults.empty()) << faults.front();
-    EXPECT_TRUE(identity->shown_text().contains(text) || identity->toolTip().contains(text))
-        << identity->shown_text().toStdString() << " / " << identity->toolTip().toStdString();
+    EXPECT_TRUE(identity->shown_text().contains(text)) << identity->shown_text().toStdString();
+    // With the main window as narrow as it goes, the first row of the bar is
+    // too short for it: cut, with the whole sentence as tooltip and accessible name.
+    const QSize full = mw->size();
+    const int wide_cell = s->master()->width();
+    mw->resize(600, 700);
+    ASSERT_TRUE(wait([&] { return s->master()->width() < wide_cell; }));
+    wait([] { return false; }, 100);
+    const auto narrow_faults = testsupport::bar_faults(*s, true);
+    EXPECT_TRUE(narrow_faults.empty()) << narrow_faults.front();
+    if (identity->is_elided()) {
+        EXPECT_TRUE(identity->toolTip().contains(text)) << identity->toolTip().toStdString();
+        EXPECT_TRUE(identity->accessibleName().contains(text));
+    }
+    mw->resize(full);
+    EXPECT_TRUE(wait([&] { return !identity->is_elided(); }));
     auto* taken_row = row_of(w, port);
     ASSERT_NE(taken_row, nullptr);
     EXPECT_EQ(taken_row->toolTip(Row::state_column), text);
