@@ -13,20 +13,9 @@
 #include "common/palette.h"
 #include "common/tunnel_forward_row.h"
 #include "common/ui_helpers.h"
+#include "sessions/ssh/ssh_tunnels_part.h"
 
 namespace {
-
-StoredTunnel stored_of(const TunnelPlan& p) {
-    StoredTunnel t;
-    t.kind = p.kind == TunnelKind::remote    ? "remote"
-             : p.kind == TunnelKind::dynamic ? "dynamic"
-                                             : "local";
-    t.bind_address = p.bind_address;
-    t.bind_port = p.bind_port;
-    t.target_host = p.target_host;
-    t.target_port = p.target_port;
-    return t;
-}
 
 QString bytes_text(std::uint64_t n) {
     if (n < 1024) return QStringLiteral("%1 B").arg(n);
@@ -138,7 +127,7 @@ void SshTunnelsWindow::refresh() {
             item->setData(kind_column, Qt::UserRole, s.id);
         }
         const int port = s.bound_port ? s.bound_port : s.plan.bind_port;
-        const StoredTunnel shown = stored_of(s.plan);
+        const StoredTunnel shown = SshTunnelsPart::stored_of(s.plan);
         item->setText(kind_column, TunnelForwardRow::shown_kind(shown.kind));
         item->setText(bind_column, TunnelForwardRow::bind_text(shown.bind_address, port));
         item->setText(target_column, TunnelForwardRow::target_text(shown));
