@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
@@ -73,6 +74,28 @@ class TerminalBindings : public QObject {
     std::weak_ptr<BaseSession> weak_;
     LineTerminalSession* raw_;
     bool owned_;
+};
+
+// Calls back on the first paint of a widget: it is then shown at the size
+// the layout gave it.
+class FirstPaint : public QObject {
+  public:
+    FirstPaint(QWidget* widget, std::function<void()> painted)
+        : QObject(widget), painted_(std::move(painted)) {
+        widget->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (ev->type() == QEvent::Paint && painted_) {
+            obj->removeEventFilter(this);
+            std::exchange(painted_, nullptr)();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> painted_;
 };
 
 }  // namespace
@@ -230,6 +253,9 @@ void LineTerminalSession::create_full_terminal() {
     master_layout()->addWidget(frame, 1);
     full_frame_ = frame;
 
+    // A view not laid out yet has a few cells only, and libvterm does not
+    // reflow what it drew there: the loop reads for it once it is shown.
+    new FirstPaint(full_view_, [this] { full_shown_ = true; });
     adapter_ = std::make_unique<FullTerminalAdapter>(full_view_.data());
     QObject::connect(adapter_.get(), &FullTerminalAdapter::title_changed, full_view_.data(),
                      [label = title_label_](const QString& title) {
@@ -269,6 +295,10 @@ std::optional<FullTerminalFeed> LineTerminalSession::full_feed() const {
     std::lock_guard lock(feed_mutex_);
     if (!full_mode_ || !feed_) return std::nullopt;
     return *feed_;
+}
+
+bool LineTerminalSession::full_waits_for_view() const {
+    return full_mode_ && !full_shown_;
 }
 
 void LineTerminalSession::show_mode_view() {
@@ -360,6 +390,10 @@ void LineTerminalSession::read_loop_threaded() {
         if (!held.empty()) {
             show(held);
             held.clear();
+        }
+        if (full_waits_for_view()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(FULL_POLL_MS));
+            continue;
         }
         // The mode of this round: bytes read now go to its view.
         const std::optional<FullTerminalFeed> feed = full_feed();

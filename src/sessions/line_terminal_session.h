@@ -163,6 +163,8 @@ class LineTerminalSession : public BaseSession {
     void show_mode_view();
     // The full terminal's input for the read loop, if it is in full mode.
     std::optional<FullTerminalFeed> full_feed() const;
+    // In full mode before the view was first shown: nothing is read yet.
+    bool full_waits_for_view() const;
 
     std::shared_ptr<LineTransport> link_;
     // Set on the UI thread, read by the read loop's thread.
@@ -175,6 +177,7 @@ class LineTerminalSession : public BaseSession {
 
     // Read by the read loop's thread.
     std::atomic<bool> full_mode_{false};
+    std::atomic<bool> full_shown_{false};
     QPointer<QWidget> line_frame_;
     QPointer<QWidget> full_frame_;
     QPointer<FullTerminalView> full_view_;
