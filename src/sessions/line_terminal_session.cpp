@@ -255,7 +255,7 @@ void LineTerminalSession::create_full_terminal() {
 
     // A view not laid out yet has a few cells only, and libvterm does not
     // reflow what it drew there: the loop reads for it once it is shown.
-    new FirstPaint(full_view_, [this] { full_shown_ = true; });
+    new FirstPaint(full_view_, [shown = full_shown_] { *shown = true; });
     adapter_ = std::make_unique<FullTerminalAdapter>(full_view_.data());
     QObject::connect(adapter_.get(), &FullTerminalAdapter::title_changed, full_view_.data(),
                      [label = title_label_](const QString& title) {
@@ -298,7 +298,7 @@ std::optional<FullTerminalFeed> LineTerminalSession::full_feed() const {
 }
 
 bool LineTerminalSession::full_waits_for_view() const {
-    return full_mode_ && !full_shown_;
+    return full_mode_ && !*full_shown_;
 }
 
 void LineTerminalSession::show_mode_view() {

@@ -177,7 +177,8 @@ class LineTerminalSession : public BaseSession {
 
     // Read by the read loop's thread.
     std::atomic<bool> full_mode_{false};
-    std::atomic<bool> full_shown_{false};
+    // Shared with the view's paint watch, which may outlive the session.
+    const std::shared_ptr<std::atomic<bool>> full_shown_ = std::make_shared<std::atomic<bool>>(false);
     QPointer<QWidget> line_frame_;
     QPointer<QWidget> full_frame_;
     QPointer<FullTerminalView> full_view_;
