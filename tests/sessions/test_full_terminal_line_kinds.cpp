@@ -21,6 +21,7 @@
 #include "core/connection_details.h"
 #include "sessions/full_terminal_view.h"
 #include "sessions/line_terminal_session.h"
+#include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
 #include "storage/session_state_manager.h"
 #include "support/event_loop.h"
@@ -164,6 +165,25 @@ TEST_F(FullLineKinds, TelnetFullTerminalTellsItsSizeAndShowsColours) {
     EXPECT_TRUE(screen_has(*s, "AFTER42")) << screen(*s).toStdString();
     EXPECT_EQ(history(), "") << "lines typed in full mode are not recorded";
     EXPECT_TRUE(s->command_history().empty());
+
+    // The title the program sets goes to the top bar (busybox telnetd expands
+    // tabs, so this one holds no control character to take out).
+    auto* title = s->master()->findChild<QLabel*>("full_terminal_title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_FALSE(title->isVisible());
+    run(*s, "printf '\\033]2;tn box %d\\007' 7");
+    ASSERT_TRUE(wait_until([&] { return title->isVisible(); }));
+    EXPECT_EQ(title->text(), QStringLiteral("tn box 7"));
+
+    // Ctrl+Shift+F opens the line terminal's find bar over the full terminal.
+    QTest::keyClick(view, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    auto* bar = view->parentWidget()->findChild<TerminalFindBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(wait_until([&] { return bar->isVisible() && bar->field()->hasFocus(); }));
+    QTest::keyClicks(bar->field(), QStringLiteral("after4"));
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("1 of 1"));
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
 }
 
 // A Telnet peer of the test's own that asks for the terminal type (busybox
