@@ -205,6 +205,20 @@ void FullTerminalAdapter::set_size_sink(SizeSink sink) {
     size_sink_ = std::move(sink);
 }
 
+std::string FullTerminalAdapter::own_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\n')
+            out += "\r\n";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += '?';
+        else
+            out += c;
+    }
+    return out;
+}
+
 FullTerminalFeed FullTerminalAdapter::feed() const {
     return FullTerminalFeed(state_);
 }

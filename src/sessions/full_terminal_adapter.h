@@ -71,6 +71,11 @@ class FullTerminalAdapter : public QObject {
     // Same as feed().write(bytes), from any thread.
     void write(std::string_view bytes) const { feed().write(bytes); }
 
+    // The program's own lines ("[ERROR] ...") for the screen: line feeds as
+    // CR LF, every other control character as '?', since they may quote a
+    // server's words.
+    static std::string own_text(std::string_view text);
+
     FullTerminalView* view() const { return view_; }
     int cols() const;
     int rows() const;

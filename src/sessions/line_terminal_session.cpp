@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -11,14 +12,20 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/palette.h"
 #include "common/ui_helpers.h"
 #include "common/worker_pool.h"
 #include "core/ssh_command_line.h"
+#include "sessions/full_terminal_adapter.h"
+#include "sessions/full_terminal_view.h"
 #include "sessions/secret_field.h"
+#include "sessions/ssh/ssh_full_terminal_part.h"
+#include "sessions/ssh/ssh_terminal.h"
 #include "sessions/terminal_find_bar.h"
 #include "sessions/terminal_view.h"
+#include "sessions/top_bar_layout.h"
 #include "storage/command_history_manager.h"
 #include "storage/settings_manager.h"
 
@@ -69,6 +76,28 @@ class TerminalBindings : public QObject {
     bool owned_;
 };
 
+// Calls back on the first paint of a widget: it is then shown at the size
+// the layout gave it.
+class FirstPaint : public QObject {
+  public:
+    FirstPaint(QWidget* widget, std::function<void()> painted)
+        : QObject(widget), painted_(std::move(painted)) {
+        widget->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (ev->type() == QEvent::Paint && painted_) {
+            obj->removeEventFilter(this);
+            std::exchange(painted_, nullptr)();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> painted_;
+};
+
 }  // namespace
 
 std::string decode_received(std::string_view bytes, TextCoding coding) {
@@ -78,10 +107,21 @@ std::string decode_received(std::string_view bytes, TextCoding coding) {
 LineTerminalSession::LineTerminalSession(const LineTerminalTraits& kind_traits,
                                          SessionContext context)
     : BaseSession(std::move(context)), traits(kind_traits) {
+    full_mode_ = detail_terminal_mode(details()) == TerminalMode::Full;
     // Read here, on the registry's worker: the UI thread reads no file for it.
     session_log_.prepare(
         services().settings ? services().settings->load_settings() : SettingsManager().load_settings(),
         details());
+}
+
+LineTerminalSession::~LineTerminalSession() = default;
+
+QPushButton* LineTerminalSession::terminal_mode_button() const {
+    return mode_button_;
+}
+
+FullTerminalView* LineTerminalSession::full_view() const {
+    return full_view_;
 }
 
 ConnectResult LineTerminalSession::connect_with(
@@ -93,7 +133,28 @@ void LineTerminalSession::build_ui() {
     if (!master()) return;
     clear_master();
     QVBoxLayout* box = master_layout();
-    session_log_.add_mark(_create_top_bar(master()));
+    QWidget* top_bar = _create_top_bar(master());
+    session_log_.add_mark(top_bar);
+    if (auto* row = dynamic_cast<TopBarLayout*>(top_bar->layout())) {
+        // The same button and title as an SSH session's.
+        mode_button_ = new QPushButton(QStringLiteral("Full Terminal"), top_bar);
+        mode_button_->setFlat(true);
+        mode_button_->setFont(app_font(8));
+        mode_button_->setStyleSheet(ssh_terminal::flat_button_style(
+            BUTTON_COLOR, SECONDARY_COLOR, QStringLiteral("2px 5px 2px 0")));
+        QObject::connect(mode_button_, &QPushButton::clicked, mode_button_,
+                         guarded([](BaseSession& s) {
+                             static_cast<LineTerminalSession&>(s).switch_terminal_mode();
+                         }));
+        row->add_widget(mode_button_, TopBarLayout::tool);
+        title_label_ = new QLabel(top_bar);
+        title_label_->setObjectName(QStringLiteral("full_terminal_title"));
+        title_label_->setTextFormat(Qt::PlainText);
+        title_label_->setFont(app_font(8));
+        title_label_->setVisible(false);
+        name_for_session(title_label_, QStringLiteral("Terminal title"));
+        row->add_widget(title_label_, TopBarLayout::tool);
+    }
 
     auto* frame = new QFrame(master());
     frame->setObjectName(QStringLiteral("terminal_frame"));
@@ -157,15 +218,145 @@ void LineTerminalSession::build_ui() {
     output_area->viewport()->installEventFilter(bindings);
     setup_context_menu(terminal_input, true);
     setup_context_menu(output_area, false);
+    line_frame_ = frame;
 
     terminal_input->setEnabled(true);
     terminal_input->setFocus();
+    if (full_mode_) {
+        create_full_terminal();
+        show_mode_view();
+        if (full_view_) full_view_->setFocus();
+    }
+}
+
+void LineTerminalSession::create_full_terminal() {
+    if (full_view_ || !master()) return;
+    auto* frame = new QFrame(master());
+    frame->setObjectName(QStringLiteral("full_terminal_frame"));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#full_terminal_frame{background:%1;}").arg(BACKGROUND_COLOR));
+    auto* col = new QVBoxLayout(frame);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    full_view_ = new FullTerminalView(frame);
+    full_view_->setObjectName(QStringLiteral("full_terminal_view"));
+    full_view_->setAccessibleName(
+        QStringLiteral("Terminal output: %1")
+            .arg(qs(label_or("Session " + std::to_string(session_id())))));
+    auto* find_bar = new TerminalFindBar(full_view_->find_target(), master(), frame,
+                                         QKeySequence(QStringLiteral("Ctrl+Shift+F")));
+    QObject::connect(full_view_, &FullTerminalView::find_requested, find_bar,
+                     [find_bar] { find_bar->open(); });
+    col->addWidget(find_bar);
+    col->addWidget(full_view_, 1);
+    frame->hide();
+    master_layout()->addWidget(frame, 1);
+    full_frame_ = frame;
+
+    // A view not laid out yet has a few cells only, and libvterm does not
+    // reflow what it drew there: the loop reads for it once it is shown.
+    new FirstPaint(full_view_, [shown = full_shown_] { *shown = true; });
+    adapter_ = std::make_unique<FullTerminalAdapter>(full_view_.data());
+    QObject::connect(adapter_.get(), &FullTerminalAdapter::title_changed, full_view_.data(),
+                     [label = title_label_](const QString& title) {
+                         if (!label) return;
+                         const QString shown = SshFullTerminalPart::shown_title(title);
+                         label->setText(shown);
+                         label->setToolTip(title.left(1024));
+                         label->setVisible(!shown.isEmpty());
+                     });
+    const std::shared_ptr<LineTransport> link = transport();
+    // The adapter is a member: it ends, and with it every call of its sinks,
+    // before the output queue of the base.
+    adapter_->set_sink([this, link](std::string bytes) {
+        if (!link || stop_thread_) return;
+        output_queue.write([link, bytes = std::move(bytes)] {
+            try {
+                link->write_keys(bytes);
+            } catch (const std::exception&) {
+                // A lost link is reported by the reader.
+            }
+        });
+    });
+    adapter_->set_size_sink([this, link](int c, int r) {
+        if (!link || stop_thread_ || !full_mode_) return;
+        output_queue.write([link, c, r] {
+            try {
+                link->set_window_size(c, r);
+            } catch (const std::exception&) {
+            }
+        });
+    });
+    std::lock_guard lock(feed_mutex_);
+    feed_ = std::make_shared<FullTerminalFeed>(adapter_->feed());
+}
+
+std::optional<FullTerminalFeed> LineTerminalSession::full_feed() const {
+    std::lock_guard lock(feed_mutex_);
+    if (!full_mode_ || !feed_) return std::nullopt;
+    return *feed_;
+}
+
+bool LineTerminalSession::full_waits_for_view() const {
+    return full_mode_ && !*full_shown_;
+}
+
+void LineTerminalSession::show_mode_view() {
+    const bool full = full_mode_ && full_view_;
+    if (line_frame_) line_frame_->setVisible(!full);
+    if (full_frame_) full_frame_->setVisible(full);
+    set_terminal_output(full ? static_cast<QWidget*>(full_view_.data()) : output_area.data());
+    if (mode_button_)
+        mode_button_->setText(full ? QStringLiteral("Line Terminal") : QStringLiteral("Full Terminal"));
+    if (title_label_ && !full) title_label_->setVisible(false);
+    if (title_label_ && full && adapter_) {
+        const QString shown = SshFullTerminalPart::shown_title(adapter_->title());
+        title_label_->setText(shown);
+        title_label_->setVisible(!shown.isEmpty());
+    }
+}
+
+void LineTerminalSession::switch_terminal_mode() {
+    const std::shared_ptr<LineTransport> link = transport();
+    if (!link || stop_thread_) return;
+    const bool to_full = !full_mode_;
+    if (to_full) {
+        create_full_terminal();
+        if (!full_view_) return;
+    }
+    // The stream stays: what the read loop takes from now on goes to the
+    // other view; the writes already queued go out in order.
+    full_mode_ = to_full;
+    show_mode_view();
+    if (to_full) {
+        const int c = full_view_->cols(), r = full_view_->rows();
+        output_queue.write([link, c, r] {
+            try {
+                link->set_window_size(c, r);
+            } catch (const std::exception&) {
+            }
+        });
+        full_view_->setFocus(Qt::OtherFocusReason);
+    } else if (terminal_input) {
+        terminal_input->setEnabled(is_connected());
+        terminal_input->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void LineTerminalSession::finish_setup() {
     if (!transport()) return;
     // The feed is this session's: its notice never outlives the session.
     session_log_.start([this](const std::string& notice) { _append_to_terminal(qs(notice)); });
+    if (full_mode_ && full_view_) {
+        // Kept by the transport for the peer's first question about it.
+        const int c = full_view_->cols(), r = full_view_->rows();
+        output_queue.write([link = transport(), c, r] {
+            try {
+                link->set_window_size(c, r);
+            } catch (const std::exception&) {
+            }
+        });
+    }
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
     start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s.read_loop_threaded(); });
@@ -200,7 +391,19 @@ void LineTerminalSession::read_loop_threaded() {
             show(held);
             held.clear();
         }
-        if (*unshown >= MAX_UNSHOWN_BYTES) {
+        if (full_waits_for_view()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(FULL_POLL_MS));
+            continue;
+        }
+        // The mode of this round: bytes read now go to its view.
+        const std::optional<FullTerminalFeed> feed = full_feed();
+        if (feed) {
+            // A full backlog waits for the parser: the peer waits in the connection.
+            if (!feed->has_room()) {
+                feed->wait_for_room(traits.poll_interval_ms);
+                continue;
+            }
+        } else if (*unshown >= MAX_UNSHOWN_BYTES) {
             std::this_thread::sleep_for(std::chrono::milliseconds(traits.poll_interval_ms));
             continue;
         }
@@ -211,8 +414,11 @@ void LineTerminalSession::read_loop_threaded() {
         } catch (const std::exception&) {
             failed = true;
         }
-        std::string text = decode_received(chunk.bytes, traits.received);
-        if (!text.empty()) {
+        if (feed) {
+            // The emulator takes the bytes as they came (UTF-8, sequences).
+            if (!chunk.bytes.empty()) feed->write(chunk.bytes);
+        } else if (std::string text = decode_received(chunk.bytes, traits.received);
+                   !text.empty()) {
             if (is_idle())
                 held += text;
             else
@@ -245,7 +451,8 @@ void LineTerminalSession::read_loop_threaded() {
             }
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(traits.poll_interval_ms));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(feed ? FULL_POLL_MS : traits.poll_interval_ms));
     }
 }
 
@@ -357,8 +564,12 @@ void LineTerminalSession::clear_terminal_output() {
 }
 
 void LineTerminalSession::_append_to_terminal(const QString& text) {
-    if (!output_area) return;
-    output_area->append(text);
+    if (full_mode_ && adapter_) {
+        adapter_->write(FullTerminalAdapter::own_text(text.toStdString()));
+    } else {
+        if (!output_area) return;
+        output_area->append(text);
+    }
     session_log_.write_own(text.toStdString());
 }
 
@@ -386,6 +597,8 @@ void LineTerminalSession::set_interactive(bool is_interactive) {
 }
 
 QWidget* LineTerminalSession::command_field() const {
+    // In full mode the terminal itself takes what is typed.
+    if (full_mode_ && full_view_) return full_view_.data();
     return terminal_input.data();
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,13 @@
 #include "sessions/session_log_feed.h"
 
 class QKeyEvent;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class CommandHistoryManager;
+class FullTerminalAdapter;
+class FullTerminalFeed;
+class FullTerminalView;
 class TerminalView;
 
 // The connection under a line terminal. Every call may come from the read
@@ -39,6 +45,13 @@ class LineTransport {
     virtual Chunk read_waiting() = 0;
     // Writes all bytes; throws std::exception with the reason.
     virtual void write(std::string_view bytes) = 0;
+    // Keys of a full terminal, as the kind's wire wants them.
+    virtual void write_keys(std::string_view bytes) { write(bytes); }
+    // The full terminal's size in cells, where the kind has a way to tell it.
+    virtual void set_window_size(int cols, int rows) {
+        (void)cols;
+        (void)rows;
+    }
     virtual bool is_open() const = 0;
     virtual void close() = 0;
 };
@@ -77,6 +90,8 @@ inline constexpr LineTerminalTraits SERIAL_TRAITS{TextCoding::Utf8,  TextCoding:
 
 // While idle the loop reads nothing and looks again after this long.
 inline constexpr int IDLE_POLL_MS = 500;
+// A full terminal's pause between reading rounds: keys echo without a lag.
+inline constexpr int FULL_POLL_MS = 10;
 // The loop reads nothing while this much of what it read waits for the UI thread.
 inline constexpr size_t MAX_UNSHOWN_BYTES = 4u << 20;
 
@@ -87,6 +102,7 @@ std::string decode_received(std::string_view bytes, TextCoding coding);
 class LineTerminalSession : public BaseSession {
   public:
     LineTerminalSession(const LineTerminalTraits& traits, SessionContext context);
+    ~LineTerminalSession() override;
 
     void build_ui() override;
     void finish_setup() override;
@@ -108,6 +124,14 @@ class LineTerminalSession : public BaseSession {
     // Up and Down walk them from history_index.
     const std::vector<std::string>& command_history() const { return command_history_; }
     int history_index() const { return history_index_; }
+
+    // The record's terminal choice picks the view it opens with; the top
+    // bar's button switches a live session between the line terminal and
+    // the full terminal over the same stream.
+    bool full_mode() const { return full_mode_.load(); }
+    QPushButton* terminal_mode_button() const;
+    void switch_terminal_mode();
+    FullTerminalView* full_view() const;
 
     const LineTerminalTraits& traits;
     QPointer<TerminalView> output_area;  // also terminal_output of the base
@@ -132,6 +156,15 @@ class LineTerminalSession : public BaseSession {
     // Masks the entry while the last line shown asks for a password or the
     // peer withholds the echo; the line typed then is kept out of the history.
     void update_secret_state();
+    // The full terminal's widgets and adapter, made the first time they are
+    // wanted; its keys and size go through the output queue.
+    void create_full_terminal();
+    // Shows the view of the current mode and gives it the focus when active.
+    void show_mode_view();
+    // The full terminal's input for the read loop, if it is in full mode.
+    std::optional<FullTerminalFeed> full_feed() const;
+    // In full mode before the view was first shown: nothing is read yet.
+    bool full_waits_for_view() const;
 
     std::shared_ptr<LineTransport> link_;
     // Set on the UI thread, read by the read loop's thread.
@@ -141,4 +174,18 @@ class LineTerminalSession : public BaseSession {
     terminal_text::PromptTracker prompt_;
     bool peer_echo_withheld_ = false;
     SessionLogFeed session_log_;
+
+    // Read by the read loop's thread.
+    std::atomic<bool> full_mode_{false};
+    // Shared with the view's paint watch, which may outlive the session.
+    const std::shared_ptr<std::atomic<bool>> full_shown_ = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QWidget> line_frame_;
+    QPointer<QWidget> full_frame_;
+    QPointer<FullTerminalView> full_view_;
+    QPointer<QPushButton> mode_button_;
+    QPointer<QLabel> title_label_;
+    // Destroyed before the base's output queue: its sink is never called after.
+    std::unique_ptr<FullTerminalAdapter> adapter_;
+    mutable std::mutex feed_mutex_;
+    std::shared_ptr<FullTerminalFeed> feed_;
 };

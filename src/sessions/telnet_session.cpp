@@ -1,5 +1,7 @@
 #include "sessions/telnet_session.h"
 
+#include "core/terminal_emulator.h"
+
 namespace {
 
 constexpr int CONNECT_TIMEOUT_S = 5;
@@ -12,6 +14,10 @@ class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
         return {std::move(r.data), r.end_of_stream, std::move(r.end_reason),
                 client_->echo_withheld()};
     }
+    void write_keys(std::string_view bytes) override {
+        client_->write(telnet::TelnetClient::nvt_keys(bytes));
+    }
+    void set_window_size(int cols, int rows) override { client_->set_window_size(cols, rows); }
 };
 
 }  // namespace
@@ -19,6 +25,10 @@ class TelnetTransport : public ClientTransport<telnet::TelnetClient> {
 ConnectResult TelnetSession::connect() {
     return connect_with([this] {
         auto client = std::make_shared<telnet::TelnetClient>();
+        // A full terminal tells the host its type and size; a line terminal
+        // refuses both, as it always has.
+        if (detail_terminal_mode(details()) == TerminalMode::Full)
+            client->set_terminal_type(TerminalEmulator::TERM);
         client->open(detail_text(details(), "host"),
                      static_cast<int>(detail_int(details(), "port").value_or(23)),
                      CONNECT_TIMEOUT_S);

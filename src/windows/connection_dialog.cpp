@@ -428,8 +428,10 @@ void ConnectionDialog::_on_protocol_select() {
     const bool logs = session_log_choice::applies_to(protocol_var);
     session_log_caption_->setVisible(logs);
     session_log_combobox->setVisible(logs);
-    // Only SSH sessions open a full terminal so far.
-    const bool full = protocol_var == QStringLiteral("SSH");
+    // The kinds with a terminal; FTP has none.
+    const bool full = protocol_var == QStringLiteral("SSH") ||
+                      protocol_var == QStringLiteral("Telnet") ||
+                      protocol_var == QStringLiteral("Serial (COM)");
     terminal_caption_->setVisible(full);
     terminal_combobox->setVisible(full);
     if (protocol_var == QStringLiteral("Telnet")) telnet_warning_label->show();
@@ -439,6 +441,11 @@ void ConnectionDialog::_on_protocol_select() {
 void ConnectionDialog::browse_key(QLineEdit* entry) {
     const QString path = dialogs::choose_open_file(this, QStringLiteral("Select Private Key"));
     if (!path.isEmpty() && entry) entry->setText(path);
+}
+
+TerminalMode ConnectionDialog::chosen_terminal_mode() const {
+    return terminal_combobox->currentText() == QStringLiteral("Full") ? TerminalMode::Full
+                                                                      : TerminalMode::Line;
 }
 
 void ConnectionDialog::show_status(const QString& text) {
@@ -479,9 +486,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         }
         r["label"] = ssh_label(u8(user), u8(host), *port);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
-        set_detail_terminal_mode(r, terminal_combobox->currentText() == QStringLiteral("Full")
-                                        ? TerminalMode::Full
-                                        : TerminalMode::Line);
+        set_detail_terminal_mode(r, chosen_terminal_mode());
         set_detail_tunnels(r, ssh_forwards_editor->forwards());
         return connect_via::with_via(r, *via);
     }
@@ -498,6 +503,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         r["port"] = *port;
         r["label"] = telnet_label(u8(host), *port);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
+        set_detail_terminal_mode(r, chosen_terminal_mode());
         return r;
     }
     if (protocol == QStringLiteral("FTP/FTPS")) {
@@ -537,6 +543,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_record() {
         r["baud"] = *baud;
         r["label"] = serial_label(u8(device), *baud);
         set_detail_session_log(r, session_log_choice::chosen(session_log_combobox));
+        set_detail_terminal_mode(r, chosen_terminal_mode());
         return r;
     }
     dialogs::info(this, QStringLiteral("Not Implemented"),

@@ -68,7 +68,7 @@ class ConnectionDialog : public QDialog {
     // Session logs for this connection (SSH, Telnet, serial): "Use setting",
     // "On" or "Off"; kept in the record's "session_log".
     QComboBox* session_log_combobox = nullptr;
-    // "Line" or "Full" (SSH); kept in the record's "terminal".
+    // "Line" or "Full" (SSH, Telnet, serial); kept in the record's "terminal".
     QComboBox* terminal_combobox = nullptr;
     QPushButton* connect_button = nullptr;
     QPushButton* save_button = nullptr;
@@ -157,6 +157,8 @@ class ConnectionDialog : public QDialog {
     void place_dialog(QWidget* master);
     std::optional<ConnectionDetails> build_record();
     void show_status(const QString& text);
+    // The terminal choice of the form, for every kind that offers it.
+    TerminalMode chosen_terminal_mode() const;
     void select_protocol_value(const QString& value);
     std::optional<ConnectionDetails> build_saved_entry(const QString& name);
     // Asks name and group, then stores prepared (or the form when nullopt).

@@ -282,6 +282,7 @@ void ConnectionDialog::on_item_select() {
 
     select_protocol_value(qs(detail_text(entry, "protocol", "SSH")));
     session_log_choice::show_choice(session_log_combobox, detail_session_log(entry));
+    terminal_combobox->setCurrentText(qs(terminal_mode_text(detail_terminal_mode(entry))));
     // Every entry's own (none for other kinds): no leftover of the last one.
     ssh_forwards_editor->set_forwards(detail_tunnels(entry));
     auto fill = [&](QLineEdit* field, const char* key, const char* fallback = "") {
@@ -358,6 +359,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
     if (protocol_var == QStringLiteral("Telnet")) {
         e["host"] = u8(telnet_host_entry->text());
         e["port"] = u8(telnet_port_entry->text());
+        set_detail_terminal_mode(e, chosen_terminal_mode());
         return e;
     }
     if (protocol_var == QStringLiteral("FTP/FTPS")) {
@@ -372,6 +374,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
         if (!SERIAL_AVAILABLE || !serial_port_entry) return std::nullopt;
         e["port_path"] = u8(serial_port_entry->text());
         e["baud"] = u8(serial_baud_entry->text());
+        set_detail_terminal_mode(e, chosen_terminal_mode());
         return e;
     }
     dialogs::info(

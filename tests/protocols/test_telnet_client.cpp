@@ -25,7 +25,7 @@ using telnet::TelnetError;
 
 namespace {
 
-constexpr unsigned char IAC = 255, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+constexpr unsigned char IAC = 255, WILL = 251, WONT = 252, DO = 253, DONT = 254, SB = 250, SE = 240;
 constexpr unsigned char ECHO_OPT = 1, SGA = 3, TTYPE = 24, NAWS = 31;
 
 std::string bytes(std::initializer_list<unsigned char> b) {
@@ -77,6 +77,9 @@ class ScriptedPeer {
         ASSERT_EQ(::send(conn_fd_, script.data(), script.size(), 0),
                   static_cast<ssize_t>(script.size()));
     }
+    void send(const std::string& more) {
+        ASSERT_EQ(::send(conn_fd_, more.data(), more.size(), 0), static_cast<ssize_t>(more.size()));
+    }
     // What the client sent, once `want` bytes have come or 2 s passed.
     std::string received(size_t want) {
         std::string got;
@@ -103,6 +106,8 @@ struct NegotiationCase {
     const char* name;
     std::string request;
     std::string answer;
+    bool full = false;  // a full terminal's client (a terminal type set)
+    int cols = 100, rows = 30;
 };
 
 class TelnetNegotiation : public ::testing::TestWithParam<NegotiationCase> {};
@@ -111,6 +116,8 @@ TEST_P(TelnetNegotiation, AnswersOnlyWhatTheSessionNeeds) {
     const auto& c = GetParam();
     ScriptedPeer peer;
     TelnetClient client;
+    if (c.full) client.set_terminal_type("xterm-256color");
+    client.set_window_size(c.cols, c.rows);
     client.open("127.0.0.1", peer.port(), 5);
     peer.accept_and_send("ab" + c.request + "cd");
     EXPECT_EQ(read_until(client, "abcd"), "abcd") << "commands are taken out of the data";
@@ -126,7 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"DoSga", bytes({IAC, DO, SGA}), bytes({IAC, WONT, SGA})},
         NegotiationCase{"DoNaws", bytes({IAC, DO, NAWS}), bytes({IAC, WONT, NAWS})},
         NegotiationCase{"DoTtype", bytes({IAC, DO, TTYPE}), bytes({IAC, WONT, TTYPE})},
-        NegotiationCase{"WillTtype", bytes({IAC, WILL, TTYPE}), bytes({IAC, DONT, TTYPE})}),
+        NegotiationCase{"WillTtype", bytes({IAC, WILL, TTYPE}), bytes({IAC, DONT, TTYPE})},
+        // A full terminal's client tells its size and type.
+        NegotiationCase{"FullDoNaws", bytes({IAC, DO, NAWS}),
+                        bytes({IAC, WILL, NAWS, IAC, SB, NAWS, 0, 100, 0, 30, IAC, SE}), true},
+        NegotiationCase{"FullNawsDoublesAnIac", bytes({IAC, DO, NAWS}),
+                        bytes({IAC, WILL, NAWS, IAC, SB, NAWS, 0, 255, 255, 1, 244, IAC, SE}), true,
+                        255, 500},
+        NegotiationCase{"FullDoTtypeThenSend", bytes({IAC, DO, TTYPE, IAC, SB, TTYPE, 1, IAC, SE}),
+                        bytes({IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) + "xterm-256color" +
+                            bytes({IAC, SE}),
+                        true},
+        NegotiationCase{"FullWillTtype", bytes({IAC, WILL, TTYPE}), bytes({IAC, DONT, TTYPE}), true},
+        NegotiationCase{"FullDoEcho", bytes({IAC, DO, ECHO_OPT}), bytes({IAC, WONT, ECHO_OPT}), true},
+        NegotiationCase{"FullDoSga", bytes({IAC, DO, SGA}), bytes({IAC, WONT, SGA}), true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TelnetClient, TalksToTelnetdAndSeesItsEnd) {
@@ -230,6 +250,34 @@ TEST(TelnetClient, OneReadsWhileAnotherWritesAndAThirdCloses) {
     c->close();  // twice is harmless
 }
 
+// A line terminal turned into a full one on a live connection offers NAWS
+// once; a peer that agrees gets the size then and after every change, and
+// the full terminal's keys go with CR NUL for a lone carriage return.
+TEST(TelnetClient, LiveSwitchOffersNawsOnceAndTellsEachSizeAfterAgreement) {
+    ScriptedPeer peer;
+    TelnetClient client;
+    client.open("127.0.0.1", peer.port(), 5);
+    peer.accept_and_send("hi");
+    EXPECT_EQ(read_until(client, "hi"), "hi");
+    client.set_window_size(90, 20);
+    EXPECT_EQ(peer.received(3), bytes({IAC, WILL, NAWS}));
+    client.set_window_size(91, 20);
+    EXPECT_EQ(peer.received(1), "") << "offered once, nothing sent before the peer agrees";
+    peer.send(bytes({IAC, DO, NAWS}) + "ok");
+    EXPECT_EQ(read_until(client, "ok"), "ok");
+    EXPECT_EQ(peer.received(9), bytes({IAC, SB, NAWS, 0, 91, 0, 20, IAC, SE}));
+    client.set_window_size(120, 40);
+    EXPECT_EQ(peer.received(9), bytes({IAC, SB, NAWS, 0, 120, 0, 40, IAC, SE}));
+    peer.send(bytes({IAC, DONT, NAWS}) + "no");
+    EXPECT_EQ(read_until(client, "no"), "no");
+    EXPECT_EQ(peer.received(3), bytes({IAC, WONT, NAWS}));
+    client.set_window_size(130, 40);
+    EXPECT_EQ(peer.received(1), "") << "no size after the peer said DONT";
+
+    client.write(TelnetClient::nvt_keys(std::string("ls\r") + "a\r\nb\r"));
+    EXPECT_EQ(peer.received(10), std::string("ls\r\0a\r\nb\r\0", 10));
+}
+
 // --- peers that never read ---
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -244,6 +292,7 @@ struct NonReadingCase {
     const char* name;
     const char* mode;   // of hostile_peer.py telnet-flood
     bool client_types;  // the client writes lines while it reads
+    bool full = false;  // a full terminal's client: it answers TTYPE and NAWS
 };
 
 class TelnetPeerThatNeverReads : public ::testing::TestWithParam<NonReadingCase> {};
@@ -254,6 +303,7 @@ TEST_P(TelnetPeerThatNeverReads, CallsStayPromptAndTheConnectionEndsWithTheReaso
     const NonReadingCase& c = GetParam();
     testsupport::HostilePeerFixture peer({"telnet-flood", "--mode", c.mode});
     TelnetClient client;
+    if (c.full) client.set_terminal_type("xterm-256color");
     client.open("127.0.0.1", peer.port(), 5);
     const size_t rss0 = testsupport::resident_bytes();
     const std::string line(30000, 'x');
@@ -286,7 +336,7 @@ TEST_P(TelnetPeerThatNeverReads, CallsStayPromptAndTheConnectionEndsWithTheReaso
     if (c.client_types) {
         EXPECT_EQ(write_error, TelnetClient::SEND_BUFFER_FULL);
     }
-    if (std::string(c.mode) == "flood") {
+    if (std::string(c.mode) != "silent") {
         // The unread flood makes the close a reset, which the peer sees.
         EXPECT_TRUE(peer.wait_for_log("client-closed")) << peer.log();
         EXPECT_GT(peer.logged_number("sent="), 0);
@@ -299,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, TelnetPeerThatNeverReads,
     ::testing::Values(NonReadingCase{"FloodsNegotiation", "flood", false},
                       NonReadingCase{"FloodsWhileTheClientTypes", "flood", true},
-                      NonReadingCase{"SilentWhileTheClientTypes", "silent", true}),
+                      NonReadingCase{"SilentWhileTheClientTypes", "silent", true},
+                      NonReadingCase{"FloodsNegotiationOfAFullTerminal", "flood", false, true},
+                      NonReadingCase{"AsksTypeAndSizeWithoutEnd", "terminal", false, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TelnetClient, WriteAndCloseFromOtherThreadsStayPromptUnderAFlood) {

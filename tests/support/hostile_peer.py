@@ -45,7 +45,9 @@ def send_all_counting(conn, block, limit, counter):
 
 def telnet_flood(conn, args, _log):
     """Greets, then asks for options without end and never reads (mode flood),
-    or greets and then neither reads nor sends (mode silent)."""
+    turns the window size on and off and asks for the terminal type without
+    end, never reading (mode terminal: a full terminal answers each), or
+    greets and then neither reads nor sends (mode silent)."""
     sent = [0]
     conn.sendall(b"hostile-ready\r\n")
     if args.mode == "silent":
@@ -54,6 +56,9 @@ def telnet_flood(conn, args, _log):
         return
     block = bytearray()
     while len(block) < 65536:
+        if args.mode == "terminal":
+            block += bytes([IAC, DO, 31, IAC, DONT, 31, IAC, 250, 24, 1, IAC, 240])
+            continue
         for opt in TELNET_OPTIONS:
             block += bytes([IAC, DO, opt, IAC, WILL, opt])
     ok = send_all_counting(conn, bytes(block), args.limit, sent)
@@ -206,7 +211,7 @@ def ftps_cert(conn, args, _log):
 # --- Common ---------------------------------------------------------------
 
 def telnet_options(p):
-    p.add_argument("--mode", choices=["flood", "silent"], default="flood")
+    p.add_argument("--mode", choices=["flood", "terminal", "silent"], default="flood")
     p.add_argument("--limit", type=int, default=0, help="bytes to flood, 0: no end")
 
 

@@ -404,28 +404,78 @@ TEST_F(DialogTest, TheSessionLogRowFitsBesideEveryForm) {
     }
 }
 
-TEST_F(DialogTest, TheTerminalChoiceIsOfferedForSshAndKeptInTheRecord) {
+// A saved entry shows its terminal choice, and Connect keeps it; an entry
+// from before the choice (no key) shows and connects as "Line".
+TEST_F(DialogTest, ASavedEntrysTerminalChoiceIsShownAndConnected) {
+    write_store({{"Lab",
+                  {entry({{"label", "tn-full"}, {"protocol", "Telnet"}, {"host", "t.test"},
+                          {"port", 23}, {"terminal", "Full"}}),
+                   entry({{"label", "com-old"}, {"protocol", "Serial (COM)"},
+                          {"port_path", "/dev/ttyS3"}, {"baud", 9600}}),
+                   entry({{"label", "com-full"}, {"protocol", "Serial (COM)"},
+                          {"port_path", "/dev/ttyS4"}, {"baud", 9600}, {"terminal", "Full"}})}}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"tn-full", "Full"}, {"com-old", "Line"}, {"com-full", "Full"}, {"com-old", "Line"}};
+    for (const auto& [label, shown] : cases) {
+        SCOPED_TRACE(label);
+        connected.clear();
+        open();
+        click_row(row(QString::fromUtf8(label)));
+        EXPECT_EQ(dialog->terminal_combobox->currentText(), QString::fromUtf8(shown));
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_EQ(terminal_mode_text(detail_terminal_mode(connected[0])), std::string(shown));
+        EXPECT_EQ(connected[0].contains("terminal"), std::string(shown) == "Full");
+    }
+}
+
+// The kinds with a terminal offer "Terminal:" Line / Full; the choice made
+// with the keyboard reaches the record, and a Line record keeps no key.
+TEST_F(DialogTest, TheTerminalChoiceIsOfferedForTerminalKindsAndKeptInTheRecord) {
     open();
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-    for (const QString& protocol :
-         {QStringLiteral("Telnet"), QStringLiteral("FTP/FTPS"), QStringLiteral("Serial (COM)")}) {
-        choose_protocol(protocol);
-        EXPECT_FALSE(dialog->terminal_combobox->isVisible()) << protocol.toStdString();
+    choose_protocol(QStringLiteral("FTP/FTPS"));
+    EXPECT_FALSE(dialog->terminal_combobox->isVisible()) << "FTP has no terminal";
+
+    struct Case {
+        const char* protocol;
+        std::vector<std::pair<const char*, const char*>> fields;
+        bool full;
+    };
+    const Case cases[] = {
+        {"SSH", {{"ssh_host", "h.test"}, {"ssh_user", "root"}}, true},
+        {"Telnet", {{"telnet_host", "t.test"}}, true},
+        {"Telnet", {{"telnet_host", "t.test"}}, false},
+        {"Serial (COM)", {{"serial_port", "/dev/ttyS7"}}, true},
+        {"Serial (COM)", {{"serial_port", "/dev/ttyS7"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + (c.full ? " Full" : " Line"));
+        connected.clear();
+        choose_protocol(QString::fromUtf8(c.protocol));
+        QComboBox* choice = dialog->terminal_combobox;
+        ASSERT_TRUE(choice->isVisible());
+        EXPECT_EQ(choice->accessibleName(), QStringLiteral("Terminal"));
+        for (const auto& [name, text] : c.fields) {
+            field(dialog, name)->clear();
+            type_into(field(dialog, name), QString::fromUtf8(text));
+        }
+        choice->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return choice->hasFocus(); }, 2000));
+        QTest::keyClick(choice, c.full ? Qt::Key_Down : Qt::Key_Up);
+        EXPECT_EQ(choice->currentText(), c.full ? QStringLiteral("Full") : QStringLiteral("Line"));
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+        ASSERT_EQ(connected.size(), 1u);
+        EXPECT_EQ(detail_text(connected[0], "protocol"), c.protocol);
+        EXPECT_EQ(detail_terminal_mode(connected[0]), c.full ? TerminalMode::Full : TerminalMode::Line);
+        if (c.full)
+            EXPECT_EQ(detail_text(connected[0], "terminal"), "Full");
+        else
+            EXPECT_FALSE(connected[0].contains("terminal")) << connected[0].dump();
+        // Connect closes the dialog: the next case opens a new one.
+        open();
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
     }
-    choose_protocol(QStringLiteral("SSH"));
-    QComboBox* choice = dialog->terminal_combobox;
-    ASSERT_TRUE(choice->isVisible());
-    EXPECT_EQ(choice->currentText(), QStringLiteral("Line"));
-    EXPECT_EQ(choice->accessibleName(), QStringLiteral("Terminal"));
-    type_into(field(dialog, "ssh_host"), QStringLiteral("h.test"));
-    type_into(field(dialog, "ssh_user"), QStringLiteral("root"));
-    choice->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return choice->hasFocus(); }, 2000));
-    QTest::keyClick(choice, Qt::Key_Down);
-    EXPECT_EQ(choice->currentText(), QStringLiteral("Full"));
-    QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
-    ASSERT_EQ(connected.size(), 1u);
-    EXPECT_EQ(detail_terminal_mode(connected[0]), TerminalMode::Full);
-    EXPECT_EQ(detail_text(connected[0], "terminal"), "Full");
 }

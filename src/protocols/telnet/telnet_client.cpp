@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,13 +21,29 @@ namespace telnet {
 
 namespace {
 
-// The session needs nothing beyond the peer's echo and suppress-go-ahead;
+// A line terminal needs nothing beyond the peer's echo and suppress-go-ahead;
 // every other option the peer asks for is refused by the library.
 const telnet_telopt_t kTelopts[] = {
     {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
     {TELNET_TELOPT_SGA, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
+// A full terminal also tells its type and its size.
+const telnet_telopt_t kFullTelopts[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT},
+    {-1, 0, 0},
+};
+
+// A name for TTYPE: printable ASCII only, at most 40 characters (RFC 1091).
+std::string clean_type(const std::string& type) {
+    std::string out;
+    for (const char c : type)
+        if (c > 0x20 && c < 0x7f && out.size() < 40) out += c;
+    return out;
+}
 
 std::string errno_text(int e) {
     return std::strerror(e);
@@ -51,6 +68,18 @@ struct TelnetClient::State {
     bool eof = false;
     bool data_seen = false;      // payload has come since open()
     bool echo_withheld = false;  // see TelnetClient::echo_withheld
+    std::string terminal_type;   // empty: TTYPE and NAWS refused
+    bool naws_on = false;        // the peer agreed to NAWS
+    bool naws_offered = false;   // we asked for it ourselves
+    int cols = 80, rows = 24;    // the size NAWS tells
+
+    void send_naws() {
+        if (!tn || !naws_on) return;
+        const char size[4] = {static_cast<char>(cols >> 8), static_cast<char>(cols & 0xff),
+                              static_cast<char>(rows >> 8), static_cast<char>(rows & 0xff)};
+        // telnet_subnegotiation doubles an IAC among the size bytes.
+        telnet_subnegotiation(tn, TELNET_TELOPT_NAWS, size, sizeof size);
+    }
 
     void send_raw(const char* data, size_t size) {
         if (out_full || fd < 0) return;
@@ -100,6 +129,21 @@ struct TelnetClient::State {
                 break;
             case TELNET_EV_WILL:
                 if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = self->data_seen;
+                break;
+            case TELNET_EV_DO:
+                // Each agreement costs one size report: a peer that asks over
+                // and over fills the bounded send buffer and is closed.
+                if (ev->neg.telopt == TELNET_TELOPT_NAWS) {
+                    self->naws_on = true;
+                    self->send_naws();
+                }
+                break;
+            case TELNET_EV_DONT:
+                if (ev->neg.telopt == TELNET_TELOPT_NAWS) self->naws_on = false;
+                break;
+            case TELNET_EV_TTYPE:
+                if (ev->ttype.cmd == TELNET_TTYPE_SEND && !self->terminal_type.empty())
+                    telnet_ttype_is(self->tn, self->terminal_type.c_str());
                 break;
             case TELNET_EV_WONT:
                 if (ev->neg.telopt == TELNET_TELOPT_ECHO) self->echo_withheld = false;
@@ -190,7 +234,10 @@ void TelnetClient::open(const std::string& host, int port, int timeout_s) {
     st_->end_reason.clear();
     st_->data_seen = false;
     st_->echo_withheld = false;
-    st_->tn = telnet_init(kTelopts, &State::handler, 0, st_.get());
+    st_->naws_on = false;
+    st_->naws_offered = false;
+    st_->tn = telnet_init(st_->terminal_type.empty() ? kTelopts : kFullTelopts, &State::handler, 0,
+                          st_.get());
     if (!st_->tn) {
         st_->shut();
         throw TelnetError("cannot set up the Telnet protocol state");
@@ -262,6 +309,40 @@ void TelnetClient::write(std::string_view bytes) {
         error = s.flush();
     }
     if (!error.empty()) throw TelnetError(error);
+}
+
+void TelnetClient::set_terminal_type(std::string type) {
+    std::lock_guard lock(mutex_);
+    st_->terminal_type = clean_type(type);
+}
+
+void TelnetClient::set_window_size(int cols, int rows) {
+    std::lock_guard lock(mutex_);
+    State& s = *st_;
+    s.cols = std::clamp(cols, 1, 65535);
+    s.rows = std::clamp(rows, 1, 65535);
+    if (s.fd < 0 || !s.tn) return;
+    if (s.naws_on) {
+        s.send_naws();
+    } else if (!s.naws_offered && s.terminal_type.empty()) {
+        s.naws_offered = true;
+        telnet_negotiate(s.tn, TELNET_WILL, TELNET_TELOPT_NAWS);
+    } else {
+        return;
+    }
+    // Sent as far as the socket takes it now; a full buffer ends the
+    // connection, which the next read reports.
+    if (!s.end_if_full()) s.flush();
+}
+
+std::string TelnetClient::nvt_keys(std::string_view keys) {
+    std::string out;
+    out.reserve(keys.size() + 4);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        out += keys[i];
+        if (keys[i] == '\r' && (i + 1 == keys.size() || keys[i + 1] != '\n')) out += '\0';
+    }
+    return out;
 }
 
 void TelnetClient::close() {

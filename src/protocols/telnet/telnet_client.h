@@ -33,6 +33,11 @@ class TelnetClient {
     TelnetClient(const TelnetClient&) = delete;
     TelnetClient& operator=(const TelnetClient&) = delete;
 
+    // Before open(): a terminal type makes the client agree to TTYPE (it
+    // answers with type) and NAWS (it tells the size of set_window_size), as
+    // a full terminal needs; without one, both are refused (the line
+    // terminal's "dumb" terminal).
+    void set_terminal_type(std::string type);
     // Resolves host and connects within timeout_s seconds; throws TelnetError.
     void open(const std::string& host, int port, int timeout_s);
     // Everything that has arrived so far (up to MAX_READ_PER_CALL), without
@@ -46,6 +51,14 @@ class TelnetClient {
     // they cannot be queued (the send buffer is full: the connection is then
     // closed and the next read reports why) or the socket failed.
     void write(std::string_view bytes);
+    // The window size in cells for NAWS (each clamped to 1..65535): sent now
+    // while the peer has agreed to NAWS, otherwise kept for when it does.
+    // The first call on a connection opened without a terminal type offers
+    // NAWS to the peer (a line terminal turned into a full one).
+    void set_window_size(int cols, int rows);
+    // Keys of a full terminal: a carriage return not followed by a line feed
+    // goes as CR NUL, as the network virtual terminal wants (RFC 854).
+    static std::string nvt_keys(std::string_view keys);
     // Harmless when repeated or never opened.
     void close();
     bool is_open() const;
