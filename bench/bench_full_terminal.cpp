@@ -93,7 +93,7 @@ struct Term {
                 }
             });
         });
-        ssh_full_shell_reader::start({shell, adapter->feed(), stop, nullptr, nullptr});
+        ssh_full_shell_reader::start({shell, adapter->feed(), stop, nullptr, nullptr, nullptr});
         type("export PS1='READY$ ' HISTFILE=/dev/null");
         enter();
         wait_screen("READY$ ", 15000);
