@@ -70,6 +70,32 @@ class FullTerminalActivity : public QObject {
   private:
     std::function<void()> on_activity_;
 };
+
+// The find bar lies over the top of the view instead of taking rows from
+// it: opening it must not resize the terminal (the program would redraw,
+// and lines would move into the scrollback).
+class FindBarOverView : public QObject {
+  public:
+    FindBarOverView(QWidget* box, QWidget* bar) : QObject(box), box_(box), bar_(bar) {
+        box->installEventFilter(this);
+        bar->installEventFilter(this);
+        place();
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize || e->type() == QEvent::Show) place();
+        return false;
+    }
+
+  private:
+    void place() {
+        if (!box_ || !bar_) return;
+        bar_->setGeometry(0, 0, box_->width(), bar_->sizeHint().height());
+        bar_->raise();
+    }
+    QPointer<QWidget> box_, bar_;
+};
 }  // namespace
 
 QWidget* SshFullTerminalPart::create_view(QWidget* parent) {
@@ -92,8 +118,8 @@ QWidget* SshFullTerminalPart::create_view(QWidget* parent) {
                      &TerminalFindBar::open);
     QObject::connect(view_.data(), &FullTerminalView::matches_changed, find_bar_.data(),
                      &TerminalFindBar::show_count);
-    column->addWidget(find_bar_);
     column->addWidget(view_, 1);
+    new FindBarOverView(box_, find_bar_);
     view_->installEventFilter(new FullTerminalActivity(
         view_, session_.guarded([this] { session_.update_activity(nullptr); })));
     adapter_ = std::make_unique<FullTerminalAdapter>(view_.data(), scrollback_lines_);

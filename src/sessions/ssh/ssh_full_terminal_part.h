@@ -34,8 +34,8 @@ class SshFullTerminalPart {
     void set_scrollback_lines(size_t lines) { scrollback_lines_ = lines; }
     // The log the terminal's output goes to (the session's), before start.
     void set_session_log(SessionLogFeed* log) { log_ = log; }
-    // The find bar (Ctrl+Shift+F) above the view (the session's terminal
-    // output), built once; what the session lays out.
+    // The view (the session's terminal output) with the find bar
+    // (Ctrl+Shift+F) over its top, built once; what the session lays out.
     QWidget* create_view(QWidget* parent);
     QWidget* widget() const { return box_; }
     FullTerminalView* view() const { return view_; }
