@@ -94,8 +94,12 @@ FullShell open_full(MainAppWindow& w, const testsupport::SshdFixture& sshd, cons
     if (!f.view) return f;
     f.view->setFocus();
     EXPECT_TRUE(pump_until([&] { return f.view->hasFocus(); }, 5s));
+    // The shell's own prompt first: keys typed before it would be echoed
+    // around it.
+    EXPECT_TRUE(pump_until([&] { return f.screen().trimmed().endsWith(QStringLiteral("$")); }, 15s))
+        << f.screen().toStdString();
     f.run(QStringLiteral("export PS1='READY$ ' HISTFILE=/dev/null LANG=C.UTF-8"));
-    EXPECT_TRUE(f.shows(QStringLiteral("READY$ "), 15s)) << f.screen().toStdString();
+    EXPECT_TRUE(f.at_prompt()) << f.screen().toStdString();
     return f;
 }
 
@@ -366,6 +370,9 @@ TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
         EXPECT_NE(log.find(wanted), std::string::npos) << wanted << " in:\n" << log;
     for (const char* absent : {"VIMTEXT", "hunter2typed", "\x1b", "\r"})
         EXPECT_EQ(log.find(absent), std::string::npos) << absent << " in:\n" << log;
+    // Lines typed into a full terminal are kept in no history.
+    EXPECT_TRUE(f.o.session->terminal().command_history().empty());
+    EXPECT_EQ(file_text(home.path() / ".tovarin_history.txt").find("ACC"), std::string::npos);
 }
 
 // Idle mode while `yes` floods a full session: the server is held once the
