@@ -40,7 +40,6 @@ class SshFullTerminalPart {
     QWidget* widget() const { return box_; }
     FullTerminalView* view() const { return view_; }
     TerminalFindBar* find_bar() const { return find_bar_; }
-    size_t scrollback_lines() const { return scrollback_lines_; }
     // The view's size in cells, for the shell to open with.
     int cols() const;
     int rows() const;
