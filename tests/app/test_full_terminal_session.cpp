@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/main_app_window.h"
 #include "common/timing.h"
@@ -391,7 +392,16 @@ TEST(FullTerminalSession, IdleHoldsAFloodAndWakingGoesOn) {
 
     // yes through a counter the server keeps in a file every 1000 lines.
     const auto count_file = sshd.user_dir() / "flood-count";
-    const auto count = [&] { return std::atoll(file_text(count_file).c_str()); };
+    // awk rewrites the file: a read between its truncation and its write
+    // finds it empty, and is made again.
+    const auto count = [&] {
+        std::string t;
+        for (int i = 0; i < 100 && t.empty(); ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            t = file_text(count_file);
+        }
+        return std::atoll(t.c_str());
+    };
     f.run(QString::fromStdString("yes FLOOD | awk -v f='" + count_file.string() +
                                  "' '{print NR, $0; if (NR % 1000 == 0) {print NR > f; close(f)}}'"));
     ASSERT_TRUE(pump_until([&] { return count() > 20000; }, 15s)) << f.screen().toStdString();
@@ -421,7 +431,8 @@ TEST(FullTerminalSession, IdleHoldsAFloodAndWakingGoesOn) {
     // the channel's window, the pty and the sockets, not the whole flood.
     EXPECT_LT((held - at_idle) * 13, 16ll * 1024 * 1024) << at_idle << " -> " << held;
     const QString frozen = f.screen();
-    EXPECT_EQ(f.screen(), frozen);
+    pump_until([&] { return false; }, 500ms);
+    EXPECT_EQ(f.screen(), frozen) << "the screen goes on while idle";
 
     // A click on the cover wakes it: the flood shows again.
     QLabel* cover = s.idle_overlay();
