@@ -305,6 +305,16 @@ TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
     QTest::keyClick(bar->field(), Qt::Key_Escape);
     EXPECT_FALSE(bar->isVisible());
     ASSERT_TRUE(pump_until([&] { return view->hasFocus(); }, 5s));
+    // Again, for a line on the screen: the view stays on the live screen.
+    view->scroll_to_bottom();
+    QTest::keyClick(view, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(pump_until([&] { return bar->isVisible() && bar->field()->hasFocus(); }, 5s));
+    EXPECT_EQ(bar->field()->selectedText(), QStringLiteral("d1me"));
+    QTest::keyClicks(bar->field(), QStringLiteral("d2me"));
+    EXPECT_EQ(bar->count_label()->text(), QStringLiteral("1 of 1"));
+    EXPECT_EQ(view->scrolled_back(), 0);
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    ASSERT_TRUE(pump_until([&] { return view->hasFocus(); }, 5s));
     // No key of the bar went to the shell.
     view->scroll_to_bottom();
     pump_until([&] { return false; }, 300ms);
