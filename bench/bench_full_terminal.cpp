@@ -267,5 +267,7 @@ int main(int argc, char** argv) {
                     ms_since(t));
     }
     std::fflush(stdout);
+    // _Exit runs no destructor: the test server is stopped first.
+    sshd.stop();
     std::_Exit(0);
 }
