@@ -93,7 +93,7 @@ struct Term {
                 }
             });
         });
-        ssh_full_shell_reader::start({shell, adapter->feed(), stop, nullptr, nullptr});
+        ssh_full_shell_reader::start({shell, adapter->feed(), stop, nullptr, nullptr, nullptr});
         type("export PS1='READY$ ' HISTFILE=/dev/null");
         enter();
         wait_screen("READY$ ", 15000);
@@ -267,5 +267,7 @@ int main(int argc, char** argv) {
                     ms_since(t));
     }
     std::fflush(stdout);
+    // _Exit runs no destructor: the test server is stopped first.
+    sshd.stop();
     std::_Exit(0);
 }

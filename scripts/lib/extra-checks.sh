@@ -35,7 +35,8 @@ TSAN_TESTS=(sessions/test_ssh_reconnect sessions/test_ssh_transfers protocols/te
   recycle_bin/test_recycle_bin_remote sessions/test_session_host common/test_worker_pool
   protocols/test_ssh_harness common/test_post_to_ui common/test_post_to_ui_life
   sessions/test_ssh_reconnect_delays storage/test_session_log app/test_session_logs
-  sessions/test_ssh_tunnels_ui sessions/test_full_terminal_line_kinds)
+  sessions/test_ssh_tunnels_ui sessions/test_full_terminal_line_kinds
+  app/test_full_terminal_session)
 
 # tsan_one build test logdir: runs one binary, says how it went; the report
 # (or the last lines of a failure) follows a FAILED line.

@@ -41,7 +41,7 @@ void SessionLogFeed::start(std::function<void(const std::string&)> show_notice) 
             if (auto self = weak.lock()) (*self)->on_stopped(reason);
         });
     };
-    log_ = std::make_unique<SessionLog>(plan_->options, plan_->fields, std::move(events));
+    log_ = std::make_shared<SessionLog>(plan_->options, plan_->fields, std::move(events));
 }
 
 void SessionLogFeed::write(std::string_view text) {
@@ -50,6 +50,11 @@ void SessionLogFeed::write(std::string_view text) {
 
 void SessionLogFeed::write_own(std::string_view text) {
     if (log_) log_->write_own(text);
+}
+
+std::function<void(std::string_view)> SessionLogFeed::stream_writer() const {
+    if (!log_) return {};
+    return [log = log_](std::string_view text) { log->write(text); };
 }
 
 void SessionLogFeed::mark_reconnected() {

@@ -38,6 +38,10 @@ class SessionLogFeed {
     // the program's own lines ("[INFO] ...", "^C", a local echo).
     void write(std::string_view text);
     void write_own(std::string_view text);
+    // UI thread, after start: a writer for another thread (a full
+    // terminal's reader), or none when nothing is logged. It holds the log,
+    // not this feed; once the log has closed it writes nothing.
+    std::function<void(std::string_view)> stream_writer() const;
     // The link came back: the same file goes on after a mark line.
     void mark_reconnected();
     // The session ends: what is queued is written and the file closed.
@@ -65,7 +69,7 @@ class SessionLogFeed {
     void update_mark();
 
     std::optional<Plan> plan_;
-    std::unique_ptr<SessionLog> log_;
+    std::shared_ptr<SessionLog> log_;
     bool logging_ = false;
     std::filesystem::path path_;
     QPointer<QLabel> mark_;

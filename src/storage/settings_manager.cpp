@@ -173,3 +173,12 @@ void set_settings_session_logs(Settings& s, const SessionLogSettings& logs) {
     s[K::TIME_STAMPS_KEY] = logs.time_stamps;
     s[K::ROLL_OVER_KEY] = logs.roll_over_bytes;
 }
+
+long long settings_full_terminal_scrollback_lines(const Settings& s) {
+    using K = FullTerminalSettings;
+    auto* v = member(s, K::SCROLLBACK_KEY);
+    if (!v || !v->is_number_integer()) return K::DEFAULT_SCROLLBACK_LINES;
+    if (v->is_number_unsigned() && v->get<unsigned long long>() > static_cast<unsigned long long>(K::MAX_SCROLLBACK_LINES))
+        return K::MAX_SCROLLBACK_LINES;
+    return std::clamp(v->get<long long>(), K::MIN_SCROLLBACK_LINES, K::MAX_SCROLLBACK_LINES);
+}

@@ -67,3 +67,15 @@ SessionLogSettings settings_session_logs(const Settings& s);
 // Writes the five keys into s (existing ones keep their place, new ones go
 // last); every other key stays as it is.
 void set_settings_session_logs(Settings& s, const SessionLogSettings& logs);
+
+// The full terminal's scrollback, in lines, under FULL_SCROLLBACK_KEY (not
+// in default_settings: older files read as the default). Read when a full
+// terminal is made; a value past the bounds counts as the nearest bound.
+struct FullTerminalSettings {
+    static constexpr const char* SCROLLBACK_KEY = "full_terminal_scrollback_lines";
+    static constexpr long long DEFAULT_SCROLLBACK_LINES = 10000;
+    static constexpr long long MIN_SCROLLBACK_LINES = 100;
+    // About 5 MB for plain lines, 60 MB for random text (bench_full_terminal).
+    static constexpr long long MAX_SCROLLBACK_LINES = 1000000;
+};
+long long settings_full_terminal_scrollback_lines(const Settings& s);

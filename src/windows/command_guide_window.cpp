@@ -39,7 +39,12 @@ CommandGuideWindow::CommandGuideWindow(QWidget* master) : QDialog(master) {
         {"Terminal Input",
          {{"Ctrl + C", "Send an interrupt signal (SIGINT) to the running process."},
           {"Up / Down Arrow", "Navigate through command history for the current session."},
-          {"Tab", "Attempt to auto-complete file/folder names."}}}};
+          {"Tab", "Attempt to auto-complete file/folder names."}}},
+        {"Full Terminal",
+         {{"Ctrl + Shift + C / V", "Copy the selection / paste into the terminal."},
+          {"Ctrl + Shift + F", "Find in the screen and the scrollback."},
+          {"Shift + PgUp / PgDn", "Scroll back through the lines that scrolled off."},
+          {"Up / Down Arrow", "Go to the program: lines typed here are not kept in the history."}}}};
     for (const Group& g : groups) {
         auto* node = new QTreeWidgetItem(tree_);
         node->setText(0, QString::fromUtf8(g.name));

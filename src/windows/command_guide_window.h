@@ -3,7 +3,7 @@
 
 class QTreeWidget;
 
-// "Keyboard Shortcut Guide": the application's shortcuts in two groups,
+// "Keyboard Shortcut Guide": the application's shortcuts in three groups,
 // read-only. Modal over the main window; deletes itself when closed.
 class CommandGuideWindow : public QDialog {
     Q_OBJECT

@@ -215,6 +215,28 @@ SettingsWindow::SettingsWindow(QWidget* owner, SettingsManager* manager,
                     row++, 0, 1, 2);
     space(15);
 
+    using Full = FullTerminalSettings;
+    full_scrollback_var =
+        new WholeNumberSpinBox(Full::MIN_SCROLLBACK_LINES, Full::MAX_SCROLLBACK_LINES, this);
+    auto* scrollback_row = new QHBoxLayout;
+    scrollback_row->setContentsMargins(0, 0, 0, 0);
+    scrollback_row->setSpacing(8);
+    // The caption is the box's accessible name.
+    scrollback_row->addWidget(caption_label(QStringLiteral("Full terminal scrollback (lines):"),
+                                            full_scrollback_var, this));
+    scrollback_row->addWidget(full_scrollback_var);
+    scrollback_row->addStretch(1);
+    grid->addLayout(scrollback_row, row++, 0, 1, 2);
+    full_scrollback_var->set_text_value(
+        QString::number(settings_full_terminal_scrollback_lines(settings)));
+    full_scrollback_var->setFixedWidth(full_scrollback_var->fontMetrics().horizontalAdvance('0') * 9 +
+                                       24);
+    grid->addWidget(note(QStringLiteral("Lines a full terminal keeps above its screen, up to "
+                                        "1000000. New full terminals use it."),
+                         this),
+                    row++, 0, 1, 2);
+    space(15);
+
     grid->addWidget(build_session_logs_group(), row++, 0, 1, 2);
 
     space(20);
@@ -340,7 +362,18 @@ void SettingsWindow::save() {
                        QStringLiteral("Roll-over size must be a whole number of MB, 1 or more."));
         return;
     }
+    const auto lines = whole_number(full_scrollback_var->text_value());
+    if (!lines || *lines < FullTerminalSettings::MIN_SCROLLBACK_LINES ||
+        *lines > FullTerminalSettings::MAX_SCROLLBACK_LINES) {
+        dialogs::error(this, QStringLiteral("Invalid Input"),
+                       QStringLiteral("Full terminal scrollback must be a whole number of lines "
+                                      "from %1 to %2.")
+                           .arg(FullTerminalSettings::MIN_SCROLLBACK_LINES)
+                           .arg(FullTerminalSettings::MAX_SCROLLBACK_LINES));
+        return;
+    }
     settings["idle_timeout_minutes"] = *minutes;
+    settings[FullTerminalSettings::SCROLLBACK_KEY] = *lines;
     SessionLogSettings logs;
     logs.enabled = session_logs_enabled_var->isChecked();
     logs.folder = session_logs_folder_var->text().trimmed().toStdString();

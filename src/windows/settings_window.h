@@ -32,7 +32,7 @@ class WholeNumberSpinBox : public QAbstractSpinBox {
 };
 
 // The "Settings" dialog: download folder, recycle bin, automatic idle and its
-// timeout, session logs. Opens at once (modal over its owner) and deletes
+// timeout, the full terminal's scrollback, session logs. Opens at once (modal over its owner) and deletes
 // itself when closed.
 class SettingsWindow : public QDialog {
     Q_OBJECT
@@ -52,6 +52,7 @@ class SettingsWindow : public QDialog {
     QCheckBox* auto_idle_enabled_var = nullptr;
     WholeNumberSpinBox* idle_timeout_var = nullptr;
     QPushButton* browse_button = nullptr;
+    WholeNumberSpinBox* full_scrollback_var = nullptr;  // lines
     // "Session logs"
     QGroupBox* session_logs_group = nullptr;
     QCheckBox* session_logs_enabled_var = nullptr;

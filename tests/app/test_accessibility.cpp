@@ -457,7 +457,8 @@ TEST_F(Accessibility, TabFollowsTheVisualOrderOfEachDialog) {
         ASSERT_NE(d, nullptr);
         expect_tab_cycle(
             d, {d->download_dir_var, d->browse_button, d->recycle_bin_enabled_var,
-                d->auto_idle_enabled_var, d->idle_timeout_var, d->session_logs_enabled_var,
+                d->auto_idle_enabled_var, d->idle_timeout_var, d->full_scrollback_var,
+                d->session_logs_enabled_var,
                 d->session_logs_folder_var, d->session_logs_browse_button,
                 d->session_logs_file_name_var, d->session_logs_time_stamps_var,
                 d->session_logs_roll_over_var, d->cancel_button, d->save_button});

@@ -32,6 +32,7 @@
 #include "common/palette.h"
 #include "common/timing.h"
 #include "protocols/ssh/ssh_shell.h"
+#include "sessions/full_terminal_view.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_terminal.h"
@@ -415,6 +416,75 @@ TEST_F(HeadCommand, CtrlCInterruptsARunningCommandOnEveryServer) {
             return n == 2;
         },
         std::chrono::seconds(15)));
+}
+
+// A Full session takes the line as typed keys and Enter, and Ctrl+C, as a
+// Line session does; the program shows the line, and no history keeps it
+// (a full terminal cannot tell a command from a password or editor text).
+TEST_F(HeadCommand, LineAndCtrlCReachALineAndAFullSession) {
+    testsupport::SshdFixture sshd;
+    auto line = open_ssh({{&sshd, "plain-1"}});
+    ASSERT_EQ(line.size(), 1u);
+    ConnectionDetails record = testsupport::key_login_record(sshd, "full-1");
+    set_detail_terminal_mode(record, TerminalMode::Full);
+    const int full_id = w->registry().next_session_id();
+    w->add_session(record);
+    std::shared_ptr<SSHSession> full;
+    FullTerminalView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            full = std::dynamic_pointer_cast<SSHSession>(w->registry().session(full_id));
+            view = full ? qobject_cast<FullTerminalView*>(full->terminal_output()) : nullptr;
+            // A row's trailing blank is not part of its text.
+            return view && full->shell_channel() &&
+                   view->visible_text().trimmed().endsWith(QStringLiteral("$")) &&
+                   !w->layout_pending();
+        },
+        std::chrono::seconds(30)));
+    const std::vector<int> ids = ids_of({line[0], full});
+    ASSERT_EQ(ids.size(), 2u);
+    HeadCommandWindow* win = open_window();
+    ASSERT_TRUE(win);
+    EXPECT_EQ(win->session_count_label->text(), "Targets: 2 active SSH session(s)");
+
+    // Each shell writes the terminal it runs in into a file of its own.
+    const fs::path dir = sshd.user_dir();
+    const std::string command = "echo $TERM > '" + dir.string() + "'/term-$TERM";
+    type(win, command);
+    press_return(win);
+    EXPECT_EQ(wait_for_rows(ids), (std::vector<QString>{SENT, SENT}));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return read_file(dir / "term-dumb") == "dumb\n" &&
+                   read_file(dir / "term-xterm-256color") == "xterm-256color\n";
+        },
+        std::chrono::seconds(15)))
+        << read_file(dir / "term-dumb") << "|" << read_file(dir / "term-xterm-256color");
+    // The full terminal shows the line as its program echoed it, once.
+    EXPECT_TRUE(pump_until([&] { return view->visible_text().contains(QString::fromStdString(command)); }));
+    EXPECT_FALSE(view->visible_text().contains(QStringLiteral("[HEAD-CMD]")));
+    EXPECT_EQ(history_count("plain-1", command), 1);
+    EXPECT_EQ(history_count("full-1", command), 0);
+    EXPECT_TRUE(full->terminal().command_history().empty());
+
+    // Ctrl+C stops a sleep in both.
+    auto sleeping = [&] {
+        std::string out;
+        sshd.run_as_user("pgrep -c -f '^sleep 4343[.]5$' || true", &out);
+        return std::atoi(out.c_str());
+    };
+    win->command_input->clear();
+    type(win, "sleep 4343.5");
+    press_return(win);
+    EXPECT_EQ(wait_for_rows(ids), (std::vector<QString>{SENT, SENT}));
+    ASSERT_TRUE(pump_until([&] { return sleeping() == 2; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(pump_until([&] { return !popup_shown(); }, std::chrono::seconds(10)));
+    press_ctrl_c(win);
+    EXPECT_EQ(wait_for_rows(ids), (std::vector<QString>{INTERRUPT_SENT, INTERRUPT_SENT}));
+    ASSERT_TRUE(pump_until([&] { return sleeping() == 0; }, std::chrono::seconds(15)));
+    // The pty echoes the ^C; the program adds none of its own.
+    EXPECT_TRUE(pump_until([&] { return view->visible_text().count(QStringLiteral("^C")) == 1; }))
+        << view->visible_text().toStdString();
 }
 
 // The window's own sessions carry their records: a ticked one saved as a

@@ -90,7 +90,7 @@ class FullTerminalSsh : public ::testing::Test {
                 }
             });
         });
-        ssh_full_shell_reader::start({shell_, adapter_->feed(), stop_, nullptr, nullptr});
+        ssh_full_shell_reader::start({shell_, adapter_->feed(), stop_, nullptr, nullptr, nullptr});
         // A prompt that is easy to find, and no history of this run kept.
         type("export PS1='READY$ ' HISTFILE=/dev/null LANG=C.UTF-8");
         enter();

@@ -604,15 +604,16 @@ TEST_F(DiagnosticsWindows, PdfReportHoldsEntriesNewestFirstWithLiveSnapshots) {
     EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
 }
 
-TEST_F(DiagnosticsWindows, ShortcutGuideOpensWithBothGroupsAndSevenRows) {
+TEST_F(DiagnosticsWindows, ShortcutGuideOpensWithItsThreeGroupsAndElevenRows) {
     auto* win = open_window<CommandGuideWindow>("Help");
     ASSERT_NE(win, nullptr);
     EXPECT_EQ(win->windowTitle(), QStringLiteral("Keyboard Shortcut Guide"));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
     QTreeWidget* tree = win->tree();
-    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
     EXPECT_EQ(tree->topLevelItem(0)->text(0), QStringLiteral("Global"));
     EXPECT_EQ(tree->topLevelItem(1)->text(0), QStringLiteral("Terminal Input"));
+    EXPECT_EQ(tree->topLevelItem(2)->text(0), QStringLiteral("Full Terminal"));
     const std::vector<std::pair<std::string, std::string>> want = {
         {"Ctrl + H", "Hide the 'Active Sessions' sidebar."},
         {"Ctrl + U", "Unhide (show) the 'Active Sessions' sidebar."},
@@ -620,9 +621,13 @@ TEST_F(DiagnosticsWindows, ShortcutGuideOpensWithBothGroupsAndSevenRows) {
         {"Ctrl + Y", "Redo the last file/folder deletion."},
         {"Ctrl + C", "Send an interrupt signal (SIGINT) to the running process."},
         {"Up / Down Arrow", "Navigate through command history for the current session."},
-        {"Tab", "Attempt to auto-complete file/folder names."}};
+        {"Tab", "Attempt to auto-complete file/folder names."},
+        {"Ctrl + Shift + C / V", "Copy the selection / paste into the terminal."},
+        {"Ctrl + Shift + F", "Find in the screen and the scrollback."},
+        {"Shift + PgUp / PgDn", "Scroll back through the lines that scrolled off."},
+        {"Up / Down Arrow", "Go to the program: lines typed here are not kept in the history."}};
     std::vector<std::pair<std::string, std::string>> got;
-    for (int g = 0; g < 2; ++g) {
+    for (int g = 0; g < 3; ++g) {
         QTreeWidgetItem* node = tree->topLevelItem(g);
         EXPECT_TRUE(node->isExpanded());
         for (int k = 0; k < node->childCount(); ++k) {

@@ -149,6 +149,7 @@ TEST_F(SettingsWindowTest, SaveKeepsMemberOrderAndUnknownKeys) {
     for (auto& [k, v] : s.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"idle_timeout_minutes", "future_key", "download_dir",
                                               "recycle_bin_enabled", "auto_idle_enabled",
+                                              "full_terminal_scrollback_lines",
                                               "session_logs_enabled", "session_logs_folder",
                                               "session_logs_file_name", "session_logs_time_stamps",
                                               "session_logs_roll_over_bytes"}));
@@ -268,6 +269,74 @@ TEST_F(SettingsWindowTest, SessionLogsSaveAndReopen) {
     EXPECT_EQ(asked[0].title, "Invalid Input");
     EXPECT_FALSE(window_.isNull());
     EXPECT_EQ(slurp(manager_.settings_path), before);
+}
+
+// The full terminal's scrollback: 10000 lines unless the file says
+// otherwise, named by its caption, saved as typed within 100..1000000 and
+// refused outside; a hand-edited value past the bound reads as the bound.
+TEST_F(SettingsWindowTest, FullTerminalScrollbackIsSavedWithinItsBounds) {
+    SettingsWindow* w = open();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    ASSERT_TRUE(w->full_scrollback_var);
+    EXPECT_EQ(w->full_scrollback_var->text_value(), "10000");
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w->full_scrollback_var);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text(QAccessible::Name), "Full terminal scrollback (lines)");
+    w->close();
+    pump();
+
+    const struct {
+        const char* typed;
+        std::optional<long long> saved;  // nothing: refused
+    } cases[] = {{"250000", 250000}, {" 100 ", 100},     {"1000000", 1000000}, {"1000001", {}},
+                 {"99", {}},         {"20000.5", {}},    {"", {}},             {"-5", {}}};
+    for (const auto& c : cases) {
+        write_raw(manager_.settings_path, R"({"idle_timeout_minutes": 7})");
+        w = open();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        QLineEdit* e = w->full_scrollback_var->findChild<QLineEdit*>();
+        QTest::mouseClick(e, Qt::LeftButton);
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Backspace);
+        QTest::keyClicks(e, QString::fromUtf8(c.typed));
+        QTest::mouseClick(w->save_button, Qt::LeftButton);
+        pump();
+        const auto asked = dialogs::take_asked();
+        const Settings file = Settings::parse(slurp(manager_.settings_path));
+        if (c.saved) {
+            EXPECT_TRUE(asked.empty()) << c.typed;
+            EXPECT_TRUE(window_.isNull()) << c.typed;
+            EXPECT_EQ(file.value("full_terminal_scrollback_lines", -1LL), *c.saved) << c.typed;
+            EXPECT_EQ(settings_full_terminal_scrollback_lines(manager_.load_settings()), *c.saved);
+        } else {
+            ASSERT_EQ(asked.size(), 1u) << c.typed;
+            EXPECT_EQ(asked[0].title, "Invalid Input");
+            EXPECT_FALSE(window_.isNull()) << c.typed;
+            EXPECT_FALSE(file.contains("full_terminal_scrollback_lines")) << c.typed;
+            window_->close();
+            pump();
+        }
+    }
+    // A saved value shows when the window opens again.
+    write_raw(manager_.settings_path, R"({"full_terminal_scrollback_lines": 4321})");
+    w = open();
+    EXPECT_EQ(w->full_scrollback_var->text_value(), "4321");
+    w->close();
+    pump();
+    // Hand-edited values: past the bounds read as the bounds, the wrong type as the default.
+    const struct {
+        const char* json;
+        long long read;
+    } files[] = {{R"({"full_terminal_scrollback_lines": 99999999999})", 1000000},
+                 {R"({"full_terminal_scrollback_lines": 18446744073709551615})", 1000000},
+                 {R"({"full_terminal_scrollback_lines": 3})", 100},
+                 {R"({"full_terminal_scrollback_lines": -3})", 100},
+                 {R"({"full_terminal_scrollback_lines": "5000"})", 10000},
+                 {R"({"full_terminal_scrollback_lines": 5000.0})", 10000}};
+    for (const auto& f : files)
+        EXPECT_EQ(settings_full_terminal_scrollback_lines(Settings::parse(f.json)), f.read) << f.json;
 }
 
 struct TimeoutText {

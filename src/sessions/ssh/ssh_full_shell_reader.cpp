@@ -29,7 +29,9 @@ void ssh_full_shell_reader::start(Reader reader) {
                     ended = true;
                     break;
                 }
-                if (!got->empty() && !r.feed.write(*got)) break;
+                if (got->empty()) continue;
+                if (!r.feed.write(*got)) break;
+                if (r.tap) r.tap(*got);
             }
         } catch (...) {
             ended = true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "sessions/full_terminal_adapter.h"
 
@@ -24,6 +25,9 @@ struct Reader {
     std::shared_ptr<const std::atomic<bool>> paused;
     // Runs on the UI thread once the shell has ended (not after stop).
     std::function<void()> on_end;
+    // Optional, on the reader's thread: every read as it went to the feed
+    // (the session log). It must not wait.
+    std::function<void(std::string_view)> tap;
 };
 
 void start(Reader reader);

@@ -12,6 +12,8 @@
 
 class FullTerminalAdapter;
 class QLabel;
+class SessionLogFeed;
+class TerminalFindBar;
 class TopBarLayout;
 class QWidget;
 class SshSessionCore;
@@ -27,9 +29,17 @@ class SshFullTerminalPart {
     // The window title the program in the terminal sets, as a tool of the
     // top bar (hidden while there is none); before create_view.
     void add_title_label(TopBarLayout& row, QWidget* bar);
-    // The view (the session's terminal output), built once.
+    // Before create_view: the lines the scrollback keeps (the Settings'
+    // value when the session was made or the Settings last saved).
+    void set_scrollback_lines(size_t lines) { scrollback_lines_ = lines; }
+    // The log the terminal's output goes to (the session's), before start.
+    void set_session_log(SessionLogFeed* log) { log_ = log; }
+    // The view (the session's terminal output) with the find bar
+    // (Ctrl+Shift+F) over its top, built once; what the session lays out.
     QWidget* create_view(QWidget* parent);
+    QWidget* widget() const { return box_; }
     FullTerminalView* view() const { return view_; }
+    TerminalFindBar* find_bar() const { return find_bar_; }
     // The view's size in cells, for the shell to open with.
     int cols() const;
     int rows() const;
@@ -39,7 +49,8 @@ class SshFullTerminalPart {
     void start(std::shared_ptr<SshShell> shell);
     // The reader ends within 0.1 s; keys written after it go nowhere.
     void stop();
-    // The program's own lines ("[INFO]", "[ERROR]"), shown in the terminal.
+    // The program's own lines ("[INFO]", "[ERROR]"), shown in the terminal
+    // and written to the log as the program's.
     void show_own_text(const std::string& text);
     // What the title label shows: the title with control characters taken
     // out, at most TITLE_SHOWN characters (cut with "…").
@@ -48,7 +59,11 @@ class SshFullTerminalPart {
 
   private:
     SshSessionCore& session_;
+    QPointer<QWidget> box_;
     QPointer<FullTerminalView> view_;
+    QPointer<TerminalFindBar> find_bar_;
+    size_t scrollback_lines_ = TerminalScrollback::DEFAULT_LINES;
+    SessionLogFeed* log_ = nullptr;
     QPointer<QLabel> title_label_;
     std::unique_ptr<FullTerminalAdapter> adapter_;
     std::shared_ptr<std::atomic<bool>> stop_;

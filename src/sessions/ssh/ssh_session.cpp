@@ -103,6 +103,7 @@ class SSHSession::Core final : public SshSessionCore {
             s_.terminal_.append_to_terminal(text);
     }
     void log_reconnected() override { s_.terminal_.log_reconnected(); }
+    bool full_terminal() const override { return s_.full_mode_; }
 
     int session_id() const override { return s_.session_id(); }
     const ConnectionDetails& details() const override { return s_.details(); }
@@ -149,6 +150,8 @@ SSHSession::SSHSession(SessionContext context)
     download_dir_ = settings_download_dir(s);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(s);
     terminal_.session_log().prepare(s, details());
+    full_.set_scrollback_lines(static_cast<size_t>(settings_full_terminal_scrollback_lines(s)));
+    full_.set_session_log(&terminal_.session_log());
     // A nano line typed in the terminal opens the editor instead.
     terminal_.set_open_nano_editor_with_path(
         [this](const std::string& path) { viewers_.open_nano_editor_with_path(path); });
@@ -432,7 +435,7 @@ void SSHSession::switch_terminal_mode() {
     if (!conn || !column_ || switching_) return;
     const bool to_full = !full_mode_;
     QWidget* content = column_->parentWidget();
-    QWidget* shown = full_mode_ ? static_cast<QWidget*>(full_.view()) : line_widget_.data();
+    QWidget* shown = full_mode_ ? full_.widget() : line_widget_.data();
     // The other mode's widgets are built the first time they are wanted.
     QWidget* next = nullptr;
     if (to_full) {
@@ -545,6 +548,9 @@ void SSHSession::on_settings_changed() {
     const Settings settings = services().settings->load_settings();
     download_dir_ = settings_download_dir(settings);
     recycle_bin_enabled_ = settings_recycle_bin_enabled(settings);
+    // A full terminal made from now on keeps the new number of lines.
+    full_.set_scrollback_lines(
+        static_cast<size_t>(settings_full_terminal_scrollback_lines(settings)));
 }
 
 void SSHSession::reconnect_now(bool restart_count) {

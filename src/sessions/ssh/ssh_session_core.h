@@ -71,6 +71,9 @@ class SshSessionCore {
     // UI thread, after a reconnection: the session log goes on in the same
     // file after a mark, once what the terminal shows so far is in it.
     virtual void log_reconnected() = 0;
+    // UI thread: whether the shell shown now is a full terminal's (its
+    // keys, echo and Enter are the program's, not the command field's).
+    virtual bool full_terminal() const = 0;
 
     virtual int session_id() const = 0;
     virtual const ConnectionDetails& details() const = 0;

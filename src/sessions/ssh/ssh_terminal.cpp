@@ -336,7 +336,7 @@ void SshTerminal::_append_to_terminal(const QString& text) {
 
 void SshTerminal::start_session_log() {
     // The feed is this terminal's: its notice never outlives the session.
-    log_.start([this](const std::string& notice) { append_to_terminal(notice); });
+    log_.start([this](const std::string& notice) { session_.log_line(notice); });
 }
 
 void SshTerminal::log_reconnected() {
@@ -463,8 +463,10 @@ void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
     auto answer = std::make_shared<SendAnswer>(std::move(sent));
     const std::shared_ptr<SshShell> shell = session_.channels().shell;
     if (!shell) return;  // nothing went out: answers false
-    session_.output_queue().write([sh = shell, post = session_.ui_post(), this, answer] {
-        std::string shown = "^C\n";
+    // A full terminal's pty echoes the ^C itself; the line terminal shows it.
+    const bool full = session_.full_terminal();
+    session_.output_queue().write([sh = shell, post = session_.ui_post(), this, answer, full] {
+        std::string shown = full ? "" : "^C\n";
         bool ok = true;
         try {
             sh->send_interrupt();
@@ -472,7 +474,7 @@ void SshTerminal::send_interrupt_then(std::function<void(bool sent)> sent) {
             ok = false;
             shown = "\n[ERROR] Gagal mengirim interupsi: " + std::string(e.what()) + "\n";
         }
-        post([this, shown](BaseSession&) { append_to_terminal(shown); });
+        if (!shown.empty()) post([this, shown](BaseSession&) { session_.log_line(shown); });
         answer->answer(ok);
     });
 }
@@ -483,10 +485,25 @@ void SshTerminal::execute_head_command(const std::string& command,
     const std::shared_ptr<SshShell> shell = session_.channels().shell;
     if (!shell || !session_.is_connected()) return;  // answers false
     if (holds_control_characters(command)) {
-        append_to_terminal(std::string(
+        session_.log_line(std::string(
             "\n[ERROR] The broadcast line holds a line break or another control character; it "
             "was not sent.\n"));
         return;  // answers false
+    }
+    if (session_.full_terminal()) {
+        // The line goes in as typed keys and Enter; the program shows it.
+        // Whether it takes a command, editor text or a password is beyond
+        // knowing here, so no history keeps it.
+        session_.output_queue().write([sh = shell, line = command + "\r", answer] {
+            try {
+                sh->write(line);
+            } catch (const std::exception&) {
+                answer->answer(false);
+                return;
+            }
+            answer->answer(true);
+        });
+        return;
     }
     // A shell that asks for a password takes the line as the answer: it goes
     // out, but is neither shown nor recorded here.
