@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/main_app_window.h"
@@ -279,6 +280,108 @@ TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
     EXPECT_EQ(detail_text(*copied, "user"), "dbadmin");
     EXPECT_EQ(detail_int(*copied, "port").value_or(0), 2200);
     EXPECT_EQ(detail_text(*copied, "protocol"), "SSH");
+    testsupport::close_main_window(w);
+}
+
+// Copy to Saved Connections of an alias behind ProxyJump: every hop becomes
+// a saved connection of the same group going via the one before, with its
+// own login (IdentityFile kept); a saved hop that logs in alike is reused,
+// a label already taken by another connection is not overwritten.
+TEST_F(JumpUi, CopyingAnAliasSavesItsJumpChainAsSavedConnections) {
+    const auto ssh_dir = home_.path() / ".ssh";
+    std::filesystem::create_directories(ssh_dir);
+    const auto gate_key = ssh_dir / "id_gate";
+    std::ofstream(gate_key) << "not read: copying connects nowhere\n";
+    {
+        std::ofstream c(ssh_dir / "config");
+        c << "Host gate\n  HostName 127.0.0.3\n  User gateuser\n  Port 2201\n  IdentityFile "
+          << gate_key.string() << "\n  IdentitiesOnly yes\n"
+          << "Host mid\n  HostName 127.0.0.4\n  User miduser\n"
+          << "Host web\n  HostName 127.0.0.5\n  User webuser\n  ProxyJump gate\n"
+          << "Host db\n  HostName 127.0.0.2\n  User dbadmin\n  ProxyJump gate,mid\n";
+    }
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    // "mid" is taken by a connection of the user's own, elsewhere.
+    ConnectionDetails own_mid = world->bastion.login_record("mid");
+    SavedConnections saved;
+    saved.emplace("Mine", std::vector<ConnectionDetails>{own_mid});
+    w->stores().cred_manager->save_credentials(saved);
+
+    w->open_connection_dialog();
+    ConnectionDialog* dialog = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+
+    auto copy = [&](const QString& alias, QString* via_shown) {
+        QTreeWidget* tree = dialog->connection_tree;
+        QTreeWidgetItem* row = nullptr;
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+            if (tree->topLevelItem(g)->text(0) == QStringLiteral("SSH config"))
+                for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+                    if (tree->topLevelItem(g)->child(i)->text(1) == alias)
+                        row = tree->topLevelItem(g)->child(i);
+        ASSERT_TRUE(row);
+        tree->scrollToItem(row);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(row).center());
+        ASSERT_TRUE(dialog->copy_alias_button->isVisible());
+        bool answered = false;
+        QTimer answer;
+        answer.setInterval(50);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* save = shown_top_level<SaveConnectionDialog>();
+            if (!save || !save->isActiveWindow()) return;
+            answer.stop();
+            ASSERT_TRUE(save->via_combo);
+            *via_shown = save->via_combo->currentText();
+            type_into(save->group_combo->lineEdit(), QStringLiteral("Jumps"));
+            QTest::mouseClick(save->save_button, Qt::LeftButton);
+            answered = true;
+        });
+        answer.start();
+        QTest::mouseClick(dialog->copy_alias_button, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::wait_until([&] { return answered; }, 15s));
+        testsupport::pump_for(100ms);
+    };
+    QString via_web, via_db;
+    copy(QStringLiteral("web"), &via_web);
+    copy(QStringLiteral("db"), &via_db);
+    EXPECT_EQ(via_web, QStringLiteral("gate"));
+    EXPECT_EQ(via_db, QStringLiteral("mid (2)"));
+
+    const SavedConnections stored = w->stores().cred_manager->load_credentials();
+    ASSERT_TRUE(stored.find("Jumps") != stored.end());
+    std::map<std::string, ConnectionDetails> jumps;
+    for (const auto& e : stored.at("Jumps")) jumps[detail_text(e, "label")] = e;
+    ASSERT_EQ(jumps.size(), 4u) << "web, gate once, db, mid (2)";
+    struct Expect {
+        const char* label;
+        const char* host;
+        const char* user;
+        int port;
+        const char* method;
+        const char* via;  // empty: direct
+    };
+    for (const Expect& x : {Expect{"gate", "127.0.0.3", "gateuser", 2201, "key", ""},
+                            Expect{"web", "127.0.0.5", "webuser", 22, "agent", "gate"},
+                            Expect{"mid (2)", "127.0.0.4", "miduser", 22, "agent", "gate"},
+                            Expect{"db", "127.0.0.2", "dbadmin", 22, "agent", "mid (2)"}}) {
+        SCOPED_TRACE(x.label);
+        ASSERT_TRUE(jumps.count(x.label));
+        const ConnectionDetails& e = jumps.at(x.label);
+        EXPECT_EQ(detail_text(e, "host"), x.host);
+        EXPECT_EQ(detail_text(e, "user"), x.user);
+        EXPECT_EQ(detail_int(e, "port").value_or(0), x.port);
+        EXPECT_EQ(detail_text(e, "method"), x.method);
+        EXPECT_EQ(detail_text(e, "via_kind"), *x.via ? "saved" : "");
+        EXPECT_EQ(detail_text(e, "via"), x.via);
+    }
+    EXPECT_EQ(detail_text(jumps.at("gate"), "key_path"), gate_key.string());
+    // The user's own "mid" is as it was.
+    ASSERT_EQ(stored.at("Mine").size(), 1u);
+    EXPECT_EQ(stored.at("Mine")[0], own_mid);
     testsupport::close_main_window(w);
 }
 
