@@ -10,6 +10,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -18,9 +19,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/main_app_window.h"
 #include "common/timing.h"
+#include "protocols/ssh/ssh_hop_pool.h"
+#include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_passphrase_prompt.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/credentials_manager.h"
@@ -95,6 +99,27 @@ void type_into(QWidget* field, const QString& text) {
     QTest::keyClicks(field, text);
 }
 
+// The text of the failed view a session shows, or "" while there is none.
+QString failed_view_text() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* l = qobject_cast<QLabel*>(w);
+            l && l->isVisible() && l->text().startsWith(QStringLiteral("Connection Failed")))
+            return l->text();
+    return {};
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// No hop of an earlier test is still open (a live hop would be shared
+// instead of checked and logged into again).
+void wait_for_no_hops() {
+    ASSERT_TRUE(testsupport::wait_until([] { return SshHopPool::shared().live_hops() == 0; }, 20s));
+}
+
 class JumpUi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -104,6 +129,23 @@ class JumpUi : public ::testing::Test {
         delete world;
         world = nullptr;
     }
+    // Opens New Connection in w, types the target (password login) and
+    // "Connect via" as a user does, and presses Connect.
+    void connect_target_via(MainAppWindow& w, const QString& via) {
+        w.open_connection_dialog();
+        ConnectionDialog* dialog = nullptr;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        type_into(dialog->ssh_host_entry, QString::fromStdString(world->target.host()));
+        type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
+        type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
+        type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+        type_into(dialog->ssh_via_combo->lineEdit(), via);
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    }
+
     testsupport::TempHome home_;
     testsupport::FastTiming fast_;
 };
@@ -217,6 +259,155 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     sshtest::type_command(*s, "echo back-$((40+3))");
     EXPECT_TRUE(sshtest::wait_for_output(*s, "back-43")) << sshtest::output_text(*s);
     qApp->removeEventFilter(&prompts);
+    testsupport::close_main_window(w);
+}
+
+// The bastion's key is the one question of the connection: it names the
+// hop; No ends the attempt before any password leaves, Yes connects and
+// stores the key; a key unlike the stored one is refused without a question.
+TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
+    wait_for_no_hops();
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    const std::string hop = "Jump host bastion (" + world->bastion.host() + ":" +
+                            std::to_string(world->bastion.port()) + "):";
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
+    w->stores().cred_manager->save_credentials(saved);
+
+    enum class Known { changed, unknown };
+    struct Case {
+        const char* what;
+        Known known;
+        QMessageBox::StandardButton answer;  // NoButton: no question comes
+        bool connects;
+        std::string failure;                 // the start of the error, after the hop's name
+    };
+    const std::vector<Case> cases = {
+        {"changed key", Known::changed, QMessageBox::NoButton, false,
+         " Host key verification failed"},
+        {"unknown key, No", Known::unknown, QMessageBox::No, false,
+         std::string(" ") + SSH_REJECTED_BY_USER},
+        {"unknown key, Yes", Known::unknown, QMessageBox::Yes, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(known_hosts);
+        world->target.trust_host_key(known_hosts);
+        if (c.known == Known::changed) {
+            std::ofstream(known_hosts, std::ios::app)
+                << world->bastion.foreign_known_hosts_line("ed25519") << "\n";
+        }
+        const size_t bastion_before = world->bastion.log().size();
+        const size_t target_before = world->target.log().size();
+        const int id = w->registry().next_session_id();
+        // The question runs a loop of its own: it is answered from inside it.
+        QString question;
+        QTimer answer;
+        answer.setInterval(50);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = shown_top_level<QMessageBox>(QString::fromUtf8(ssh_host_key::TITLE));
+            if (!box) return;
+            if (!box->isActiveWindow()) {
+                box->activateWindow();
+                return;
+            }
+            answer.stop();
+            question = box->text();
+            if (c.answer != QMessageBox::NoButton)
+                QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
+            else
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        });
+        answer.start();
+        connect_target_via(*w, QStringLiteral("bastion"));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return !question.isEmpty() || !failed_view_text().isEmpty(); }, 20s))
+            << "neither a question nor a failure";
+        if (c.answer == QMessageBox::NoButton) {
+            EXPECT_TRUE(question.isEmpty()) << "a changed key is not asked about";
+        } else {
+            EXPECT_TRUE(question.startsWith(QString::fromStdString(hop + "\n")))
+                << question.toStdString();
+            EXPECT_TRUE(question.contains(QStringLiteral("Fingerprint: ")));
+        }
+
+        if (c.connects) {
+            std::shared_ptr<SSHSession> s;
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] {
+                    s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+                    return s && s->shell_channel() && s->terminal_output();
+                },
+                30s));
+            sshtest::type_command(*s, "echo asked-$((6*7))");
+            EXPECT_TRUE(sshtest::wait_for_output(*s, "asked-42")) << sshtest::output_text(*s);
+            EXPECT_NE(read_file(known_hosts).find(world->bastion.known_hosts_line()),
+                      std::string::npos)
+                << "the accepted key is stored";
+        } else {
+            QString shown;
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] { return !(shown = failed_view_text()).isEmpty(); }, 20s));
+            EXPECT_TRUE(shown.contains(QString::fromStdString(hop + c.failure)))
+                << shown.toStdString();
+            std::this_thread::sleep_for(200ms);  // the servers' last log lines
+            const std::string bastion_log = world->bastion.log().substr(bastion_before);
+            // (The tree's online check of the saved bastion connects too.)
+            EXPECT_GE(count_of(bastion_log, "Connection from"), 1) << bastion_log;
+            EXPECT_EQ(count_of(bastion_log, "userauth-request"), 0) << "no password was sent";
+            EXPECT_EQ(count_of(world->target.log().substr(target_before), "Connection from"), 0);
+            EXPECT_EQ(read_file(known_hosts).find(world->bastion.known_hosts_line()),
+                      std::string::npos);
+        }
+        testsupport::remove_all_sessions(*w);
+        testsupport::pump_for(100ms);
+        wait_for_no_hops();
+    }
+    testsupport::close_main_window(w);
+}
+
+// A passphrase question nobody answers closes after the set time and the
+// connection fails, saying so; nothing logs in.
+TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
+    wait_for_no_hops();
+    timing().passphrase_answer_timeout_s = 1.0;
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    world->bastion.trust_host_key(known_hosts);
+    world->target.trust_host_key(known_hosts);
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    ConnectionDetails bastion = world->bastion.login_record("bastion");
+    bastion["method"] = "key";
+    bastion["pass"] = "";
+    bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
+    bastion["key_passphrase"] = "";
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
+    w->stores().cred_manager->save_credentials(saved);
+    const int logins_before = world->bastion.accepted_logins();
+
+    connect_target_via(*w, QStringLiteral("bastion"));
+    QInputDialog* ask = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (ask = shown_top_level<QInputDialog>(ssh_passphrase::TITLE)); }, 20s));
+    QPointer<QInputDialog> asked(ask);
+    const auto shown_at = std::chrono::steady_clock::now();
+    QString failure;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !(failure = failed_view_text()).isEmpty(); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 900ms) << "it waited for an answer";
+    EXPECT_TRUE(!asked || !asked->isVisible()) << "the question is closed";
+    const QString hop = QStringLiteral("Jump host bastion (%1:%2): ")
+                            .arg(QString::fromStdString(world->bastion.host()))
+                            .arg(world->bastion.port());
+    EXPECT_TRUE(failure.contains(hop + QStringLiteral("No passphrase given for the private key ")))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(
+        QStringLiteral("The passphrase question was not answered within 1 s.")))
+        << failure.toStdString();
+    EXPECT_EQ(world->bastion.accepted_logins(), logins_before);
     testsupport::close_main_window(w);
 }
 
