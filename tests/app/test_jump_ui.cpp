@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "support/event_loop.h"
 #include "support/main_window.h"
 #include "support/net_namespaces.h"
+#include "support/process.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -44,10 +46,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// python3's http.server inside B on B's own 127.0.0.1: only the target
+// itself reaches it.
+struct HttpInB {
+    static constexpr int PORT = 8080;  // nothing else listens in B
+    testsupport::TempDir dir{"tovarin-http-b"};
+    std::string page = "served behind the bastion\n";
+    std::string blob;
+    testsupport::Process server;
+    explicit HttpInB(const testsupport::NetNamespace& b) {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::ofstream(dir.path() / "page.txt") << page;
+        for (int i = 0; i < (1 << 20) + 777; ++i) blob += static_cast<char>((i * 7919 + i / 251) & 0xff);
+        std::ofstream(dir.path() / "blob.bin", std::ios::binary) << blob;
+        const auto log = dir.path() / "http.log";
+        server = testsupport::Process(
+            b.enter({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                     "--directory", dir.path().string(), std::to_string(PORT)}),
+            log.string());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_file(log).find("Serving HTTP") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                throw std::runtime_error("http.server did not start in B: " + read_file(log));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~HttpInB() { server.stop(); }
+};
+
 struct World {
     testsupport::JumpTopology net;
     SshdFixture bastion{options(&net.a(), net.a_address())};
     SshdFixture target{options(&net.b(), net.b_address())};
+    HttpInB http{net.b()};
     static SshdFixture::Options options(const testsupport::NetNamespace* ns,
                                         const std::string& addr) {
         SshdFixture::Options o;
@@ -81,13 +119,6 @@ class PromptCounter : public QObject {
         return false;
     }
 };
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void type_into(QWidget* field, const QString& text) {
     ASSERT_TRUE(field);
@@ -408,6 +439,54 @@ TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
         QStringLiteral("The passphrase question was not answered within 1 s.")))
         << failure.toStdString();
     EXPECT_EQ(world->bastion.accepted_logins(), logins_before);
+    testsupport::close_main_window(w);
+}
+
+// A forward of a session that goes via the bastion: curl here fetches,
+// through the target's own connection, pages only the target reaches.
+TEST_F(JumpUi, ALocalForwardOfASessionBehindTheBastionFetchesWhatOnlyTheTargetReaches) {
+    testsupport::require_program("curl");
+    wait_for_no_hops();
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    world->bastion.trust_host_key(known_hosts);
+    world->target.trust_host_key(known_hosts);
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
+    w->stores().cred_manager->save_credentials(saved);
+
+    ConnectionDetails inside = world->target.login_record("inside");
+    inside["via_kind"] = "saved";
+    inside["via"] = "bastion";
+    const int port = testsupport::free_port();
+    set_detail_tunnels(inside, {{"local", "127.0.0.1", port, "127.0.0.1", HttpInB::PORT}});
+    const int id = w->registry().next_session_id();
+    w->add_session(inside);
+    std::shared_ptr<SSHSession> s;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+            return s && s->is_connected() && s->shell_channel();
+        },
+        30s));
+    EXPECT_EQ(s->connection()->jump_count(), 1);
+    ASSERT_TRUE(testsupport::wait_for_port(port, std::chrono::seconds(10)));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string page, blob;
+    // curl runs on a thread: the forward's replies reach it while the UI turns.
+    std::atomic<bool> fetched{false};
+    std::thread fetch([&] {
+        testsupport::run_command("curl -sS --max-time 20 " + url + "page.txt", &page);
+        testsupport::run_command("curl -sS --max-time 20 " + url + "blob.bin", &blob);
+        fetched = true;
+    });
+    testsupport::wait_until([&] { return fetched.load(); }, 45s);
+    fetch.join();
+    EXPECT_EQ(page, world->http.page);
+    EXPECT_EQ(blob.size(), world->http.blob.size());
+    EXPECT_TRUE(blob == world->http.blob) << "the bytes differ";
     testsupport::close_main_window(w);
 }
 
