@@ -530,9 +530,6 @@ void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
         credentials_data.emplace(group, std::vector<ConnectionDetails>{});
     for (auto& hop : chain) credentials_data.at(group).push_back(std::move(hop));
 
-    if (credentials_data.find(group) == credentials_data.end())
-        credentials_data.emplace(group, std::vector<ConnectionDetails>{});
-
     // The label is the entry's key across groups: one saved under a label that
     // lives in another group moves here.
     bool found = false;
