@@ -44,6 +44,9 @@ struct Timing {
     // The internet check's ping: past this bound it is killed, and that is a
     // check that could not be made, not a server without internet.
     double internet_check_timeout_s = 10.0;
+    // The question for a key's passphrase: left unanswered this long, it
+    // closes and the connection attempt fails.
+    double passphrase_answer_timeout_s = 180.0;
 };
 
 Timing& timing();

@@ -149,4 +149,20 @@ std::optional<std::vector<ConnectionDetails>> hops(
     return chain;
 }
 
+bool leads_back(const Via& via, const std::string& label,
+                const std::function<std::optional<ConnectionDetails>(const std::string& label)>& find_saved,
+                size_t max_hops) {
+    if (via.kind != Via::Kind::saved) return false;
+    std::string current = via.saved_label;
+    for (size_t step = 0; step <= max_hops; ++step) {
+        if (current == label) return true;
+        const auto saved = find_saved(current);
+        if (!saved) return false;
+        const auto next = read(*saved);
+        if (!next || next->kind != Via::Kind::saved) return false;
+        current = next->saved_label;
+    }
+    return false;
+}
+
 }  // namespace connect_via

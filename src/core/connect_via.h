@@ -51,4 +51,12 @@ std::optional<std::vector<ConnectionDetails>> hops(
     const std::function<std::optional<ConnectionDetails>(const std::string& label)>& find_saved,
     std::string* error, size_t max_hops = 16);
 
+// Whether a connection named label that goes via would come back to itself:
+// via names label, or a saved connection whose own chain leads to label
+// (within max_hops). find_saved as for hops; a chain it cannot follow (a
+// label not found, a damaged record) does not lead back.
+bool leads_back(const Via& via, const std::string& label,
+                const std::function<std::optional<ConnectionDetails>(const std::string& label)>& find_saved,
+                size_t max_hops = 16);
+
 }  // namespace connect_via

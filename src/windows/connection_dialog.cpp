@@ -22,6 +22,7 @@
 #include "common/ui_helpers.h"
 #include "core/ssh_config.h"
 #include "protocols/reachability_probe.h"
+#include "windows/connect_via_choice.h"
 #include "windows/session_log_choice.h"
 #include "windows/tunnel_forwards_editor.h"
 
@@ -269,10 +270,7 @@ QFrame* ConnectionDialog::build_ssh_form() {
 void ConnectionDialog::build_ssh_jump_rows(QGridLayout* g, QFrame* f) {
     ssh_agent_radio = new QRadioButton(QStringLiteral("SSH agent"), f);
     g->addWidget(ssh_agent_radio, 6, 0);
-    ssh_via_combo = new QComboBox(f);
-    ssh_via_combo->setEditable(true);
-    ssh_via_combo->setInsertPolicy(QComboBox::NoInsert);
-    ssh_via_combo->addItem(QStringLiteral("None"));
+    ssh_via_combo = connect_via_choice::make_combo(f);
     g->addWidget(caption_label(QStringLiteral("Connect via:"), ssh_via_combo, f), 7, 0);
     g->addWidget(ssh_via_combo, 7, 1, 1, 3);
     setTabOrder(ssh_passphrase_entry, ssh_agent_radio);
@@ -284,44 +282,19 @@ void ConnectionDialog::build_ssh_jump_rows(QGridLayout* g, QFrame* f) {
 }
 
 void ConnectionDialog::fill_ssh_via_choices() {
-    if (!ssh_via_combo) return;
-    const QString current = ssh_via_combo->currentText();
-    ssh_via_combo->clear();
-    ssh_via_combo->addItem(QStringLiteral("None"));
-    for (const auto& [group, entries] : credentials_data)
-        for (const auto& e : entries)
-            if (detail_text(e, "protocol", "SSH") == "SSH" && !detail_text(e, "label").empty())
-                ssh_via_combo->addItem(qs(detail_text(e, "label")));
-    ssh_via_combo->setCurrentText(current.isEmpty() ? QStringLiteral("None") : current);
+    connect_via_choice::fill(ssh_via_combo, connect_via_choice::saved_ssh_labels(credentials_data));
 }
 
 std::optional<connect_via::Via> ConnectionDialog::ssh_via_choice() {
-    connect_via::Via via;
-    const QString text = ssh_via_combo ? ssh_via_combo->currentText().trimmed() : QString();
-    if (text.isEmpty() || text == QStringLiteral("None")) return via;
-    // A saved connection's label wins over reading the text as an address.
-    if (ssh_via_combo->findText(text, Qt::MatchExactly) > 0) {
-        via.kind = connect_via::Via::Kind::saved;
-        via.saved_label = u8(text);
-        return via;
-    }
-    if (auto address = connect_via::parse_address(u8(text))) {
-        via.kind = connect_via::Via::Kind::address;
-        via.address = *address;
-        return via;
-    }
-    show_status(QStringLiteral("Connect via: choose a saved SSH connection or type user@host[:port]."));
-    return std::nullopt;
+    auto via = connect_via_choice::chosen(ssh_via_combo);
+    if (!via) show_status(connect_via_choice::INVALID);
+    return via;
 }
 
 void ConnectionDialog::show_ssh_via(const ConnectionDetails& entry) {
     if (!ssh_via_combo) return;
     const auto via = connect_via::read(entry);
-    QString text = QStringLiteral("None");
-    if (via && via->kind == connect_via::Via::Kind::saved) text = qs(via->saved_label);
-    if (via && via->kind == connect_via::Via::Kind::address)
-        text = qs(connect_via::address_text(via->address));
-    ssh_via_combo->setCurrentText(text);
+    ssh_via_combo->setCurrentText(via ? connect_via_choice::text_of(*via) : connect_via_choice::NONE);
 }
 
 QFrame* ConnectionDialog::build_telnet_form() {

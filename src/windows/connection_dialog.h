@@ -162,7 +162,10 @@ class ConnectionDialog : public QDialog {
     void select_protocol_value(const QString& value);
     std::optional<ConnectionDetails> build_saved_entry(const QString& name);
     // Asks name and group, then stores prepared (or the form when nullopt).
-    void save_entry_as(std::optional<ConnectionDetails> prepared, const QString& proposed);
+    // hops: a jump chain (reached first at [0]) saved along when the entry
+    // goes via its last hop; each goes via the one before it.
+    void save_entry_as(std::optional<ConnectionDetails> prepared, const QString& proposed,
+                       std::vector<ConnectionDetails> hops = {});
     void save_and_reload();
     QTreeWidgetItem* add_row(QTreeWidgetItem* parent, const QString& icon_text,
                              const QString& label, const TreeRowMeaning& meaning);

@@ -17,6 +17,7 @@
 #include "common/palette.h"
 #include "common/paths.h"
 #include "common/ui_helpers.h"
+#include "windows/connect_via_choice.h"
 #include "windows/session_log_choice.h"
 #include "windows/tunnel_forwards_editor.h"
 
@@ -107,8 +108,86 @@ void SaveConnectionDialog::on_save() {
                          QStringLiteral("Both Connection Name and Group are required."));
         return;
     }
+    if (via_combo) {
+        const auto via = connect_via_choice::chosen(via_combo);
+        if (!via) {
+            dialogs::warning(this, QStringLiteral("Connect via"), connect_via_choice::INVALID);
+            return;
+        }
+        if (find_saved_ && connect_via::leads_back(*via, name.toStdString(), find_saved_)) {
+            const QString hop = qs(via->saved_label);
+            dialogs::warning(
+                this, QStringLiteral("Connect via"),
+                hop == name
+                    ? QStringLiteral("\"%1\" cannot connect via itself.").arg(name)
+                    : QStringLiteral("\"%1\" cannot connect via \"%2\": \"%2\" goes via \"%1\", "
+                                     "so the connection would go via itself.")
+                          .arg(name, hop));
+            return;
+        }
+        chosen_via_ = *via;
+    }
     result = std::make_pair(name, group);
     accept();
+}
+
+void SaveConnectionDialog::insert_row(const QString& caption, QWidget* buddy, QWidget* row) {
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    // Above the spacing before the buttons.
+    const int at = column->count() - 2;
+    column->insertSpacing(at, 10);
+    column->insertWidget(at + 1, caption_label(caption, buddy, this));
+    column->insertWidget(at + 2, row, 0, Qt::AlignLeft);
+}
+
+void SaveConnectionDialog::order_tabs() {
+    std::vector<QWidget*> order = {label_entry, group_combo};
+    for (QWidget* w : {static_cast<QWidget*>(session_log_combo), static_cast<QWidget*>(via_combo),
+                       static_cast<QWidget*>(terminal_combo)})
+        if (w) order.push_back(w);
+    if (forwards_editor)
+        for (QWidget* w : {static_cast<QWidget*>(forwards_editor->list),
+                           static_cast<QWidget*>(forwards_editor->kind_combo),
+                           static_cast<QWidget*>(forwards_editor->bind_address_entry),
+                           static_cast<QWidget*>(forwards_editor->bind_port_entry),
+                           static_cast<QWidget*>(forwards_editor->target_host_entry),
+                           static_cast<QWidget*>(forwards_editor->target_port_entry),
+                           static_cast<QWidget*>(forwards_editor->add_button),
+                           static_cast<QWidget*>(forwards_editor->remove_button)})
+            order.push_back(w);
+    order.push_back(cancel_button);
+    order.push_back(save_button);
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void SaveConnectionDialog::offer_connect_via(const QStringList& labels, const QString& shown,
+                                             FindSaved find_saved) {
+    find_saved_ = std::move(find_saved);
+    if (!via_combo) {
+        via_combo = connect_via_choice::make_combo(this);
+        via_combo->setFixedWidth(group_combo->minimumWidth());
+        insert_row(QStringLiteral("Connect via:"), via_combo, via_combo);
+        order_tabs();
+    }
+    connect_via_choice::fill(via_combo, labels);
+    via_combo->setCurrentText(shown.isEmpty() ? connect_via_choice::NONE : shown);
+}
+
+void SaveConnectionDialog::offer_terminal(TerminalMode mode) {
+    if (!terminal_combo) {
+        terminal_combo = new QComboBox(this);
+        terminal_combo->addItems({QStringLiteral("Line"), QStringLiteral("Full")});
+        terminal_combo->setAccessibleName(QStringLiteral("Terminal"));
+        insert_row(QStringLiteral("Terminal:"), terminal_combo, terminal_combo);
+        order_tabs();
+    }
+    terminal_combo->setCurrentText(qs(terminal_mode_text(mode)));
+}
+
+std::optional<TerminalMode> SaveConnectionDialog::chosen_terminal() const {
+    if (!terminal_combo) return std::nullopt;
+    return terminal_combo->currentText() == QStringLiteral("Full") ? TerminalMode::Full
+                                                                    : TerminalMode::Line;
 }
 
 std::optional<bool> SaveConnectionDialog::chosen_session_log() const {
@@ -126,18 +205,7 @@ void SaveConnectionDialog::offer_forwards(const std::vector<StoredTunnel>& forwa
             at + 1, caption_label(QStringLiteral("Forwards:"), forwards_editor->list, this));
         column->insertWidget(at + 2, forwards_editor);
         // Made after the buttons; Tab follows the rows.
-        QWidget* const order[] = {group_combo,
-                                  forwards_editor->list,
-                                  forwards_editor->kind_combo,
-                                  forwards_editor->bind_address_entry,
-                                  forwards_editor->bind_port_entry,
-                                  forwards_editor->target_host_entry,
-                                  forwards_editor->target_port_entry,
-                                  forwards_editor->add_button,
-                                  forwards_editor->remove_button,
-                                  cancel_button,
-                                  save_button};
-        for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+        order_tabs();
     }
     forwards_editor->set_forwards(forwards);
 }

@@ -36,6 +36,7 @@
 #include "windows/connection_dialog.h"
 #include "protocols/reachability_probe.h"
 #include "windows/save_connection_dialog.h"
+#include "windows/connect_via_choice.h"
 #include "windows/session_log_choice.h"
 #include "windows/tunnel_forwards_editor.h"
 
@@ -352,9 +353,7 @@ std::optional<ConnectionDetails> ConnectionDialog::build_saved_entry(const QStri
             e["key_passphrase"] = u8(ssh_passphrase_entry->text());
         }
         set_detail_tunnels(e, ssh_forwards_editor->forwards());
-        const auto via = ssh_via_choice();
-        if (!via) return std::nullopt;
-        return connect_via::with_via(e, *via);
+        return e;  // "Connect via" is the Save dialog's
     }
     if (protocol_var == QStringLiteral("Telnet")) {
         e["host"] = u8(telnet_host_entry->text());
@@ -398,22 +397,102 @@ void ConnectionDialog::save_connection() {
     save_entry_as(std::nullopt, proposed);
 }
 
+namespace {
+
+// Two saved SSH connections that log in alike, through the same hop.
+bool same_login(const ConnectionDetails& a, const ConnectionDetails& b) {
+    for (const char* key : {"protocol", "host", "port", "user", "method", "pass", "key_path",
+                            "key_passphrase", connect_via::KIND_KEY, connect_via::VIA_KEY})
+        if (detail_has(a, key) != detail_has(b, key) || detail_text(a, key) != detail_text(b, key))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
-                                     const QString& proposed) {
+                                     const QString& proposed, std::vector<ConnectionDetails> hops) {
     QStringList groups;
     for (const auto& [name, entries] : credentials_data) groups << qs(name);
+    auto stored = [this](const std::string& label) -> std::optional<ConnectionDetails> {
+        for (const auto& [group, entries] : credentials_data)
+            for (const auto& e : entries)
+                if (label_of(e) == label) return e;
+        return std::nullopt;
+    };
+
+    // A jump chain to save along: each hop a saved connection going via the
+    // one before, an identical saved one taken instead of a copy.
+    std::vector<ConnectionDetails> pending;
+    auto pending_named = [&](const std::string& label) -> const ConnectionDetails* {
+        for (const auto& p : pending)
+            if (label_of(p) == label) return &p;
+        return nullptr;
+    };
+    std::string previous;
+    for (ConnectionDetails hop : hops) {
+        connect_via::Via via;
+        if (!previous.empty()) {
+            via.kind = connect_via::Via::Kind::saved;
+            via.saved_label = previous;
+        }
+        hop = connect_via::with_via(hop, via);
+        std::optional<std::string> same;
+        for (const auto& [group, entries] : credentials_data)
+            for (const auto& e : entries)
+                if (!same && same_login(e, hop)) same = label_of(e);
+        for (const auto& p : pending)
+            if (!same && same_login(p, hop)) same = label_of(p);
+        if (same) {
+            previous = *same;
+            continue;
+        }
+        const std::string base = detail_text(hop, "label", detail_text(hop, "host"));
+        std::string label = base;
+        for (int n = 2; stored(label) || pending_named(label); ++n)
+            label = base + " (" + std::to_string(n) + ")";
+        hop["label"] = label;
+        pending.push_back(hop);
+        previous = label;
+    }
 
     // On the heap and guarded: nothing may delete it under the nested loop
     // and leave a dangling stack object behind.
     const bool logs = session_log_choice::applies_to(protocol_var);
+    const bool ssh = protocol_var == QStringLiteral("SSH");
     QPointer<SaveConnectionDialog> ask = new SaveConnectionDialog(
         this, groups, proposed, session_log_choice::chosen(session_log_combobox), logs);
-    if (protocol_var == QStringLiteral("SSH")) ask->offer_forwards(ssh_forwards_editor->forwards());
+    if (ssh) {
+        QStringList labels = connect_via_choice::saved_ssh_labels(credentials_data);
+        for (const auto& p : pending) labels << qs(label_of(p).value_or(""));
+        QString shown = ssh_via_combo->currentText();
+        if (prepared) {
+            const auto via = connect_via::read(*prepared);
+            shown = via ? connect_via_choice::text_of(*via) : connect_via_choice::NONE;
+        }
+        if (!hops.empty()) shown = qs(previous);
+        ask->offer_connect_via(labels, shown, [stored, pending](const std::string& label) {
+            for (const auto& p : pending)
+                if (detail_text(p, "label") == label) return std::optional<ConnectionDetails>(p);
+            return stored(label);
+        });
+    }
+    // The three kinds with a terminal are the three that log.
+    if (logs) {
+        const TerminalMode mode = prepared ? detail_terminal_mode(*prepared)
+                                  : terminal_combobox->currentText() == QStringLiteral("Full")
+                                      ? TerminalMode::Full
+                                      : TerminalMode::Line;
+        ask->offer_terminal(mode);
+    }
+    if (ssh) ask->offer_forwards(ssh_forwards_editor->forwards());
     ask->exec();
     if (!ask) return;
     const auto chosen = ask->result;
     const auto log_choice = ask->chosen_session_log();
     const auto forwards = ask->chosen_forwards();
+    const auto via = ask->chosen_via();
+    const auto terminal = ask->chosen_terminal();
     delete ask;
     if (!chosen) return;
     // What was chosen when saving is the form's choice from now on.
@@ -432,9 +511,26 @@ void ConnectionDialog::save_entry_as(std::optional<ConnectionDetails> prepared,
         set_detail_tunnels(*entry, *forwards);
         ssh_forwards_editor->set_forwards(*forwards);
     }
+    if (via) {
+        *entry = connect_via::with_via(*entry, *via);
+        ssh_via_combo->setCurrentText(connect_via_choice::text_of(*via));
+    }
+    if (terminal) {
+        set_detail_terminal_mode(*entry, *terminal);
+        terminal_combobox->setCurrentText(qs(terminal_mode_text(*terminal)));
+    }
 
+    // The hops of the chain the entry now goes through, nearest it last.
+    std::vector<ConnectionDetails> chain;
+    for (std::string at = via && via->kind == connect_via::Via::Kind::saved ? via->saved_label : "";
+         const ConnectionDetails* p = pending_named(at);) {
+        chain.insert(chain.begin(), *p);
+        const auto next = connect_via::read(*p);
+        at = next && next->kind == connect_via::Via::Kind::saved ? next->saved_label : "";
+    }
     if (credentials_data.find(group) == credentials_data.end())
         credentials_data.emplace(group, std::vector<ConnectionDetails>{});
+    for (auto& hop : chain) credentials_data.at(group).push_back(std::move(hop));
 
     // The label is the entry's key across groups: one saved under a label that
     // lives in another group moves here.
@@ -637,8 +733,8 @@ void ConnectionDialog::add_ssh_config_group() {
 
 namespace {
 
-// A saved entry from what OpenSSH would use for the alias.
-std::optional<ConnectionDetails> entry_from_alias(const SshConnectOptions& o, std::string* error) {
+// One login of what OpenSSH would use for an alias or one of its jump hosts.
+ConnectionDetails login_entry(const SshConnectOptions& o) {
     ConnectionDetails e = ConnectionDetails::object();
     e["label"] = o.label;
     e["protocol"] = "SSH";
@@ -652,17 +748,19 @@ std::optional<ConnectionDetails> entry_from_alias(const SshConnectOptions& o, st
     } else {
         e["method"] = "agent";
     }
-    connect_via::Via via;
-    if (o.via.size() > 1) {
-        *error = "Its ProxyJump chain has more than one jump host; save each of them and "
-                 "choose them in \"Connect via\".";
-        return std::nullopt;
-    }
-    if (o.via.size() == 1) {
-        via.kind = connect_via::Via::Kind::address;
-        via.address = {o.via[0].user, o.via[0].host, o.via[0].port};
-    }
-    return connect_via::with_via(e, via);
+    return e;
+}
+
+// The alias as a saved entry, and its ProxyJump chain as saved entries of
+// their own (the one reached first at [0]), each keeping its own login.
+struct AliasCopy {
+    ConnectionDetails entry;
+    std::vector<ConnectionDetails> hops;
+};
+AliasCopy copy_of_alias(const SshConnectOptions& o) {
+    AliasCopy copy{login_entry(o), {}};
+    for (const SshConnectOptions& hop : o.via) copy.hops.push_back(login_entry(hop));
+    return copy;
 }
 
 std::string local_user_name() {
@@ -683,8 +781,8 @@ void ConnectionDialog::copy_alias_to_saved() {
         std::string error;
         auto o = ssh_options_for_alias(alias, home / ".ssh" / "config", home, local_user_name(),
                                        10, true, &error);
-        std::optional<ConnectionDetails> entry;
-        if (o) entry = entry_from_alias(*o, &error);
+        std::optional<AliasCopy> entry;
+        if (o) entry = copy_of_alias(*o);
         post_to_ui([self, alias, entry, error] {
             if (!self) return;
             if (self->copy_alias_button) self->copy_alias_button->setEnabled(true);
@@ -693,7 +791,7 @@ void ConnectionDialog::copy_alias_to_saved() {
                                QStringLiteral("Cannot copy %1: %2").arg(qs(alias), qs(error)));
                 return;
             }
-            self->save_entry_as(*entry, qs(alias));
+            self->save_entry_as(entry->entry, qs(alias), entry->hops);
         });
     });
 }

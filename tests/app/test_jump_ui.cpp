@@ -10,22 +10,29 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/main_app_window.h"
 #include "common/timing.h"
+#include "protocols/ssh/ssh_hop_pool.h"
+#include "sessions/ssh/ssh_host_key_prompt.h"
 #include "sessions/ssh/ssh_passphrase_prompt.h"
 #include "sessions/ssh/ssh_session.h"
 #include "storage/credentials_manager.h"
 #include "support/event_loop.h"
 #include "support/main_window.h"
 #include "support/net_namespaces.h"
+#include "support/process.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_home.h"
@@ -39,10 +46,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// python3's http.server inside B on B's own 127.0.0.1: only the target
+// itself reaches it.
+struct HttpInB {
+    static constexpr int PORT = 8080;  // nothing else listens in B
+    testsupport::TempDir dir{"tovarin-http-b"};
+    std::string page = "served behind the bastion\n";
+    std::string blob;
+    testsupport::Process server;
+    explicit HttpInB(const testsupport::NetNamespace& b) {
+        std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+        std::ofstream(dir.path() / "page.txt") << page;
+        for (int i = 0; i < (1 << 20) + 777; ++i) blob += static_cast<char>((i * 7919 + i / 251) & 0xff);
+        std::ofstream(dir.path() / "blob.bin", std::ios::binary) << blob;
+        const auto log = dir.path() / "http.log";
+        server = testsupport::Process(
+            b.enter({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                     "--directory", dir.path().string(), std::to_string(PORT)}),
+            log.string());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_file(log).find("Serving HTTP") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                throw std::runtime_error("http.server did not start in B: " + read_file(log));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~HttpInB() { server.stop(); }
+};
+
 struct World {
     testsupport::JumpTopology net;
     SshdFixture bastion{options(&net.a(), net.a_address())};
     SshdFixture target{options(&net.b(), net.b_address())};
+    HttpInB http{net.b()};
     static SshdFixture::Options options(const testsupport::NetNamespace* ns,
                                         const std::string& addr) {
         SshdFixture::Options o;
@@ -77,13 +120,6 @@ class PromptCounter : public QObject {
     }
 };
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void type_into(QWidget* field, const QString& text) {
     ASSERT_TRUE(field);
     field->setFocus(Qt::MouseFocusReason);
@@ -92,6 +128,27 @@ void type_into(QWidget* field, const QString& text) {
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_Delete);
     QTest::keyClicks(field, text);
+}
+
+// The text of the failed view a session shows, or "" while there is none.
+QString failed_view_text() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* l = qobject_cast<QLabel*>(w);
+            l && l->isVisible() && l->text().startsWith(QStringLiteral("Connection Failed")))
+            return l->text();
+    return {};
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// No hop of an earlier test is still open (a live hop would be shared
+// instead of checked and logged into again).
+void wait_for_no_hops() {
+    ASSERT_TRUE(testsupport::wait_until([] { return SshHopPool::shared().live_hops() == 0; }, 20s));
 }
 
 class JumpUi : public ::testing::Test {
@@ -103,6 +160,23 @@ class JumpUi : public ::testing::Test {
         delete world;
         world = nullptr;
     }
+    // Opens New Connection in w, types the target (password login) and
+    // "Connect via" as a user does, and presses Connect.
+    void connect_target_via(MainAppWindow& w, const QString& via) {
+        w.open_connection_dialog();
+        ConnectionDialog* dialog = nullptr;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        type_into(dialog->ssh_host_entry, QString::fromStdString(world->target.host()));
+        type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
+        type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
+        type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+        type_into(dialog->ssh_via_combo->lineEdit(), via);
+        QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    }
+
     testsupport::TempHome home_;
     testsupport::FastTiming fast_;
 };
@@ -219,6 +293,203 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     testsupport::close_main_window(w);
 }
 
+// The bastion's key is the one question of the connection: it names the
+// hop; No ends the attempt before any password leaves, Yes connects and
+// stores the key; a key unlike the stored one is refused without a question.
+TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
+    wait_for_no_hops();
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    const std::string hop = "Jump host bastion (" + world->bastion.host() + ":" +
+                            std::to_string(world->bastion.port()) + "):";
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
+    w->stores().cred_manager->save_credentials(saved);
+
+    enum class Known { changed, unknown };
+    struct Case {
+        const char* what;
+        Known known;
+        QMessageBox::StandardButton answer;  // NoButton: no question comes
+        bool connects;
+        std::string failure;                 // the start of the error, after the hop's name
+    };
+    const std::vector<Case> cases = {
+        {"changed key", Known::changed, QMessageBox::NoButton, false,
+         " Host key verification failed"},
+        {"unknown key, No", Known::unknown, QMessageBox::No, false,
+         std::string(" ") + SSH_REJECTED_BY_USER},
+        {"unknown key, Yes", Known::unknown, QMessageBox::Yes, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(known_hosts);
+        world->target.trust_host_key(known_hosts);
+        if (c.known == Known::changed) {
+            std::ofstream(known_hosts, std::ios::app)
+                << world->bastion.foreign_known_hosts_line("ed25519") << "\n";
+        }
+        const size_t bastion_before = world->bastion.log().size();
+        const size_t target_before = world->target.log().size();
+        const int id = w->registry().next_session_id();
+        // The question runs a loop of its own: it is answered from inside it.
+        QString question;
+        QTimer answer;
+        answer.setInterval(50);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = shown_top_level<QMessageBox>(QString::fromUtf8(ssh_host_key::TITLE));
+            if (!box) return;
+            if (!box->isActiveWindow()) {
+                box->activateWindow();
+                return;
+            }
+            answer.stop();
+            question = box->text();
+            if (c.answer != QMessageBox::NoButton)
+                QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
+            else
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        });
+        answer.start();
+        connect_target_via(*w, QStringLiteral("bastion"));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return !question.isEmpty() || !failed_view_text().isEmpty(); }, 20s))
+            << "neither a question nor a failure";
+        if (c.answer == QMessageBox::NoButton) {
+            EXPECT_TRUE(question.isEmpty()) << "a changed key is not asked about";
+        } else {
+            EXPECT_TRUE(question.startsWith(QString::fromStdString(hop + "\n")))
+                << question.toStdString();
+            EXPECT_TRUE(question.contains(QStringLiteral("Fingerprint: ")));
+        }
+
+        if (c.connects) {
+            std::shared_ptr<SSHSession> s;
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] {
+                    s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+                    return s && s->shell_channel() && s->terminal_output();
+                },
+                30s));
+            sshtest::type_command(*s, "echo asked-$((6*7))");
+            EXPECT_TRUE(sshtest::wait_for_output(*s, "asked-42")) << sshtest::output_text(*s);
+            EXPECT_NE(read_file(known_hosts).find(world->bastion.known_hosts_line()),
+                      std::string::npos)
+                << "the accepted key is stored";
+        } else {
+            QString shown;
+            ASSERT_TRUE(testsupport::wait_until(
+                [&] { return !(shown = failed_view_text()).isEmpty(); }, 20s));
+            EXPECT_TRUE(shown.contains(QString::fromStdString(hop + c.failure)))
+                << shown.toStdString();
+            std::this_thread::sleep_for(200ms);  // the servers' last log lines
+            const std::string bastion_log = world->bastion.log().substr(bastion_before);
+            // (The tree's online check of the saved bastion connects too.)
+            EXPECT_GE(count_of(bastion_log, "Connection from"), 1) << bastion_log;
+            EXPECT_EQ(count_of(bastion_log, "userauth-request"), 0) << "no password was sent";
+            EXPECT_EQ(count_of(world->target.log().substr(target_before), "Connection from"), 0);
+            EXPECT_EQ(read_file(known_hosts).find(world->bastion.known_hosts_line()),
+                      std::string::npos);
+        }
+        testsupport::remove_all_sessions(*w);
+        testsupport::pump_for(100ms);
+        wait_for_no_hops();
+    }
+    testsupport::close_main_window(w);
+}
+
+// A passphrase question nobody answers closes after the set time and the
+// connection fails, saying so; nothing logs in.
+TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
+    wait_for_no_hops();
+    timing().passphrase_answer_timeout_s = 1.0;
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    world->bastion.trust_host_key(known_hosts);
+    world->target.trust_host_key(known_hosts);
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    ConnectionDetails bastion = world->bastion.login_record("bastion");
+    bastion["method"] = "key";
+    bastion["pass"] = "";
+    bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
+    bastion["key_passphrase"] = "";
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
+    w->stores().cred_manager->save_credentials(saved);
+    const int logins_before = world->bastion.accepted_logins();
+
+    connect_target_via(*w, QStringLiteral("bastion"));
+    QInputDialog* ask = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (ask = shown_top_level<QInputDialog>(ssh_passphrase::TITLE)); }, 20s));
+    QPointer<QInputDialog> asked(ask);
+    const auto shown_at = std::chrono::steady_clock::now();
+    QString failure;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !(failure = failed_view_text()).isEmpty(); }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 900ms) << "it waited for an answer";
+    EXPECT_TRUE(!asked || !asked->isVisible()) << "the question is closed";
+    const QString hop = QStringLiteral("Jump host bastion (%1:%2): ")
+                            .arg(QString::fromStdString(world->bastion.host()))
+                            .arg(world->bastion.port());
+    EXPECT_TRUE(failure.contains(hop + QStringLiteral("No passphrase given for the private key ")))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(
+        QStringLiteral("The passphrase question was not answered within 1 s.")))
+        << failure.toStdString();
+    EXPECT_EQ(world->bastion.accepted_logins(), logins_before);
+    testsupport::close_main_window(w);
+}
+
+// A forward of a session that goes via the bastion: curl here fetches,
+// through the target's own connection, pages only the target reaches.
+TEST_F(JumpUi, ALocalForwardOfASessionBehindTheBastionFetchesWhatOnlyTheTargetReaches) {
+    testsupport::require_program("curl");
+    wait_for_no_hops();
+    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    world->bastion.trust_host_key(known_hosts);
+    world->target.trust_host_key(known_hosts);
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    SavedConnections saved;
+    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
+    w->stores().cred_manager->save_credentials(saved);
+
+    ConnectionDetails inside = world->target.login_record("inside");
+    inside["via_kind"] = "saved";
+    inside["via"] = "bastion";
+    const int port = testsupport::free_port();
+    set_detail_tunnels(inside, {{"local", "127.0.0.1", port, "127.0.0.1", HttpInB::PORT}});
+    const int id = w->registry().next_session_id();
+    w->add_session(inside);
+    std::shared_ptr<SSHSession> s;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+            return s && s->is_connected() && s->shell_channel();
+        },
+        30s));
+    EXPECT_EQ(s->connection()->jump_count(), 1);
+    ASSERT_TRUE(testsupport::wait_for_port(port, std::chrono::seconds(10)));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string page, blob;
+    // curl runs on a thread: the forward's replies reach it while the UI turns.
+    std::atomic<bool> fetched{false};
+    std::thread fetch([&] {
+        testsupport::run_command("curl -sS --max-time 20 " + url + "page.txt", &page);
+        testsupport::run_command("curl -sS --max-time 20 " + url + "blob.bin", &blob);
+        fetched = true;
+    });
+    testsupport::wait_until([&] { return fetched.load(); }, 45s);
+    fetch.join();
+    EXPECT_EQ(page, world->http.page);
+    EXPECT_EQ(blob.size(), world->http.blob.size());
+    EXPECT_TRUE(blob == world->http.blob) << "the bytes differ";
+    testsupport::close_main_window(w);
+}
+
 TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
     const auto ssh_dir = home_.path() / ".ssh";
     std::filesystem::create_directories(ssh_dir / "conf.d");
@@ -279,6 +550,108 @@ TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
     EXPECT_EQ(detail_text(*copied, "user"), "dbadmin");
     EXPECT_EQ(detail_int(*copied, "port").value_or(0), 2200);
     EXPECT_EQ(detail_text(*copied, "protocol"), "SSH");
+    testsupport::close_main_window(w);
+}
+
+// Copy to Saved Connections of an alias behind ProxyJump: every hop becomes
+// a saved connection of the same group going via the one before, with its
+// own login (IdentityFile kept); a saved hop that logs in alike is reused,
+// a label already taken by another connection is not overwritten.
+TEST_F(JumpUi, CopyingAnAliasSavesItsJumpChainAsSavedConnections) {
+    const auto ssh_dir = home_.path() / ".ssh";
+    std::filesystem::create_directories(ssh_dir);
+    const auto gate_key = ssh_dir / "id_gate";
+    std::ofstream(gate_key) << "not read: copying connects nowhere\n";
+    {
+        std::ofstream c(ssh_dir / "config");
+        c << "Host gate\n  HostName 127.0.0.3\n  User gateuser\n  Port 2201\n  IdentityFile "
+          << gate_key.string() << "\n  IdentitiesOnly yes\n"
+          << "Host mid\n  HostName 127.0.0.4\n  User miduser\n"
+          << "Host web\n  HostName 127.0.0.5\n  User webuser\n  ProxyJump gate\n"
+          << "Host db\n  HostName 127.0.0.2\n  User dbadmin\n  ProxyJump gate,mid\n";
+    }
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    // "mid" is taken by a connection of the user's own, elsewhere.
+    ConnectionDetails own_mid = world->bastion.login_record("mid");
+    SavedConnections saved;
+    saved.emplace("Mine", std::vector<ConnectionDetails>{own_mid});
+    w->stores().cred_manager->save_credentials(saved);
+
+    w->open_connection_dialog();
+    ConnectionDialog* dialog = nullptr;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+
+    auto copy = [&](const QString& alias, QString* via_shown) {
+        QTreeWidget* tree = dialog->connection_tree;
+        QTreeWidgetItem* row = nullptr;
+        for (int g = 0; g < tree->topLevelItemCount(); ++g)
+            if (tree->topLevelItem(g)->text(0) == QStringLiteral("SSH config"))
+                for (int i = 0; i < tree->topLevelItem(g)->childCount(); ++i)
+                    if (tree->topLevelItem(g)->child(i)->text(1) == alias)
+                        row = tree->topLevelItem(g)->child(i);
+        ASSERT_TRUE(row);
+        tree->scrollToItem(row);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(row).center());
+        ASSERT_TRUE(dialog->copy_alias_button->isVisible());
+        bool answered = false;
+        QTimer answer;
+        answer.setInterval(50);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* save = shown_top_level<SaveConnectionDialog>();
+            if (!save || !save->isActiveWindow()) return;
+            answer.stop();
+            ASSERT_TRUE(save->via_combo);
+            *via_shown = save->via_combo->currentText();
+            type_into(save->group_combo->lineEdit(), QStringLiteral("Jumps"));
+            QTest::mouseClick(save->save_button, Qt::LeftButton);
+            answered = true;
+        });
+        answer.start();
+        QTest::mouseClick(dialog->copy_alias_button, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::wait_until([&] { return answered; }, 15s));
+        testsupport::pump_for(100ms);
+    };
+    QString via_web, via_db;
+    copy(QStringLiteral("web"), &via_web);
+    copy(QStringLiteral("db"), &via_db);
+    EXPECT_EQ(via_web, QStringLiteral("gate"));
+    EXPECT_EQ(via_db, QStringLiteral("mid (2)"));
+
+    const SavedConnections stored = w->stores().cred_manager->load_credentials();
+    ASSERT_TRUE(stored.find("Jumps") != stored.end());
+    std::map<std::string, ConnectionDetails> jumps;
+    for (const auto& e : stored.at("Jumps")) jumps[detail_text(e, "label")] = e;
+    ASSERT_EQ(jumps.size(), 4u) << "web, gate once, db, mid (2)";
+    struct Expect {
+        const char* label;
+        const char* host;
+        const char* user;
+        int port;
+        const char* method;
+        const char* via;  // empty: direct
+    };
+    for (const Expect& x : {Expect{"gate", "127.0.0.3", "gateuser", 2201, "key", ""},
+                            Expect{"web", "127.0.0.5", "webuser", 22, "agent", "gate"},
+                            Expect{"mid (2)", "127.0.0.4", "miduser", 22, "agent", "gate"},
+                            Expect{"db", "127.0.0.2", "dbadmin", 22, "agent", "mid (2)"}}) {
+        SCOPED_TRACE(x.label);
+        ASSERT_TRUE(jumps.count(x.label));
+        const ConnectionDetails& e = jumps.at(x.label);
+        EXPECT_EQ(detail_text(e, "host"), x.host);
+        EXPECT_EQ(detail_text(e, "user"), x.user);
+        EXPECT_EQ(detail_int(e, "port").value_or(0), x.port);
+        EXPECT_EQ(detail_text(e, "method"), x.method);
+        EXPECT_EQ(detail_text(e, "via_kind"), *x.via ? "saved" : "");
+        EXPECT_EQ(detail_text(e, "via"), x.via);
+    }
+    EXPECT_EQ(detail_text(jumps.at("gate"), "key_path"), gate_key.string());
+    // The user's own "mid" is as it was.
+    ASSERT_EQ(stored.at("Mine").size(), 1u);
+    EXPECT_EQ(stored.at("Mine")[0], own_mid);
     testsupport::close_main_window(w);
 }
 

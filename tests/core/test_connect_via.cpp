@@ -39,6 +39,11 @@ TEST(ConnectVia, AddressesAreUserAtHostWithAnOptionalPort) {
              Case{"ops@198.18.0.1:2200", true, "ops", "198.18.0.1", 2200},
              Case{"ops@[fd00::1]:2022", true, "ops", "fd00::1", 2022},
              Case{"ops@[fd00::1]", true, "ops", "fd00::1", 22},
+             Case{"user@[fd00::2]:22", true, "user", "fd00::2", 22},
+             Case{"ops@[::ffff:198.18.0.1]:2200", true, "ops", "::ffff:198.18.0.1", 2200},
+             Case{"ops@[]:22", false, "", "", 0},
+             Case{"ops@[fd00::2", false, "", "", 0},
+             Case{"ops@[fd00::2]:", false, "", "", 0},
              Case{"a@b@bastion", true, "a@b", "bastion", 22},  // the last @ ends the user
              Case{"bastion", false, "", "", 0},
              Case{"@bastion", false, "", "", 0},
@@ -146,6 +151,58 @@ TEST(ConnectVia, ChainsFollowSavedConnectionsThatGoViaOthers) {
         EXPECT_FALSE(connect_via::hops(connect_via::with_via(ssh_record("t", "h"), via), find, &error))
             << label;
         EXPECT_FALSE(error.empty());
+    }
+}
+
+// Saving a connection refuses a "Connect via" that comes back to it.
+TEST(ConnectVia, LeadsBackFindsAChainThatReachesTheConnectionItself) {
+    std::map<std::string, ConnectionDetails> saved;
+    auto add = [&](const std::string& label, const std::string& kind, const std::string& via) {
+        ConnectionDetails d = ssh_record(label, "h-" + label);
+        if (!kind.empty()) {
+            d["via_kind"] = kind;
+            d["via"] = via;
+        }
+        saved[label] = d;
+    };
+    add("Edge", "", "");
+    add("Mid", "saved", "Edge");
+    add("Top", "saved", "Mid");
+    add("ByAddress", "address", "ops@198.18.0.1");
+    add("Broken", "saved", "");
+    add("CycleA", "saved", "CycleB");
+    add("CycleB", "saved", "CycleA");
+    auto find = [&](const std::string& label) -> std::optional<ConnectionDetails> {
+        auto it = saved.find(label);
+        if (it == saved.end()) return std::nullopt;
+        return it->second;
+    };
+    struct Case {
+        const char* saving;
+        Via::Kind kind;
+        const char* via;
+        bool back;
+    };
+    for (const Case& c : {
+             Case{"Edge", Via::Kind::saved, "Edge", true},   // itself, directly
+             Case{"Edge", Via::Kind::saved, "Mid", true},    // Mid goes via Edge
+             Case{"Edge", Via::Kind::saved, "Top", true},    // two steps
+             Case{"Mid", Via::Kind::saved, "Top", true},
+             Case{"Top", Via::Kind::saved, "Mid", false},
+             Case{"New", Via::Kind::saved, "Top", false},
+             Case{"Edge", Via::Kind::saved, "ByAddress", false},
+             Case{"Edge", Via::Kind::saved, "Missing", false},
+             Case{"Edge", Via::Kind::saved, "Broken", false},
+             Case{"Edge", Via::Kind::saved, "CycleA", false},  // a loop elsewhere ends the walk
+             Case{"Edge", Via::Kind::address, "", false},
+             Case{"Edge", Via::Kind::direct, "", false},
+         }) {
+        SCOPED_TRACE(std::string(c.saving) + " via " + c.via);
+        Via via;
+        via.kind = c.kind;
+        via.saved_label = c.via;
+        via.address = {"ops", "Edge", 22};
+        EXPECT_EQ(connect_via::leads_back(via, c.saving, find), c.back);
     }
 }
 

@@ -64,9 +64,11 @@ struct TestCa {
 struct World {
     testsupport::JumpTopology net;
     TestCa ca;
-    SshdFixture bastion{options(&net.a(), net.a_address(), "")};
+    // The bastion and the server in B listen by IPv6 too.
+    SshdFixture bastion{options(&net.a(), net.a_address(), "ListenAddress " + net.a_address6())};
     SshdFixture mid{options(&net.b(), net.b_address(),
-                            "TrustedUserCAKeys " + ca.key().string() + ".pub")};
+                            "TrustedUserCAKeys " + ca.key().string() + ".pub\nListenAddress " +
+                                net.b_address6())};
     SshdFixture far{options(&net.c(), net.c_address(), "")};
     // Drops new connections while 10 logins are under way, as sshd's default does.
     SshdFixture strict{strict_options(&net.b(), net.b_address())};
@@ -99,6 +101,24 @@ class SshJump : public ::testing::Test {
         delete world;
         world = nullptr;
     }
+
+    // The server's key as known_hosts holds it for another of its addresses.
+    static std::string known_line_as(const SshdFixture& s, const std::string& host) {
+        const std::string line = s.known_hosts_line();
+        return "[" + host + "]:" + std::to_string(s.port()) + line.substr(line.find(' '));
+    }
+    // An ssh-agent of the test's own holding key; its socket path.
+    struct Agent {
+        testsupport::TempDir dir{"tovarin-agent"};
+        std::filesystem::path sock = dir.path() / "agent.sock";
+        testsupport::Process process{{"ssh-agent", "-D", "-a", sock.string()}, "/dev/null"};
+        explicit Agent(const std::filesystem::path& key) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!std::filesystem::exists(sock) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            must("SSH_AUTH_SOCK=" + q(sock) + " ssh-add -q " + q(key));
+        }
+    };
 
     testsupport::TempDir home_{"tovarin-jump"};
     std::filesystem::path known_hosts_ = home_.path() / "known_hosts";
@@ -210,6 +230,54 @@ TEST_F(SshJump, AnSshConfigAliasWithProxyJumpConnectsThroughTheBastion) {
     auto conn = SshConnection::connect(*o);
     EXPECT_EQ(seen_by_server(*conn),
               std::make_pair(world->net.a_seen_from_b(), world->net.b_address()));
+}
+
+// IPv6 on the path: a saved target named by its IPv6 address behind a saved
+// bastion, and a hop typed as user@[IPv6]:port (which logs in with the agent).
+TEST_F(SshJump, IPv6TargetsAndHopsTypedInBracketsConnect) {
+    {
+        std::ofstream kh(known_hosts_, std::ios::app);
+        kh << known_line_as(world->bastion, world->net.a_address6()) << "\n"
+           << known_line_as(world->mid, world->net.b_address6()) << "\n";
+    }
+    ConnectionDetails bastion = testsupport::key_login_record(world->bastion, "bastion");
+    ConnectionDetails target = world->mid.login_record("mid6");
+    target["host"] = world->net.b_address6();
+    target["via_kind"] = "saved";
+    target["via"] = "bastion";
+    auto find = [&](const std::string& label) -> std::optional<ConnectionDetails> {
+        if (label == "bastion") return bastion;
+        return std::nullopt;
+    };
+    std::string error;
+    auto o = ssh_options_with_jumps(target, find, 10, false, &error);
+    ASSERT_TRUE(o) << error;
+    o->known_hosts = known_hosts_;
+    o->via[0].known_hosts = known_hosts_;
+    {
+        auto conn = SshConnection::connect(*o);
+        EXPECT_EQ(seen_by_server(*conn),
+                  std::make_pair(world->net.a_seen_from_b6(), world->net.b_address6()));
+    }
+
+    // The same target through the bastion reached by its IPv6 address, typed.
+    Agent agent(world->bastion.key_path());
+    target["via_kind"] = "address";
+    target["via"] = world->bastion.user() + "@[" + world->net.a_address6() +
+                    "]:" + std::to_string(world->bastion.port());
+    o = ssh_options_with_jumps(target, find, 10, false, &error);
+    ASSERT_TRUE(o) << error;
+    ASSERT_EQ(o->via.size(), 1u);
+    EXPECT_EQ(o->via[0].host, world->net.a_address6());
+    EXPECT_EQ(o->via[0].port, world->bastion.port());
+    EXPECT_EQ(o->via[0].method, SshAuthMethod::agent);
+    o->known_hosts = known_hosts_;
+    o->via[0].known_hosts = known_hosts_;
+    o->via[0].agent_socket = agent.sock.string();
+    auto conn = SshConnection::connect(*o);
+    EXPECT_EQ(seen_by_server(*conn),
+              std::make_pair(world->net.a_seen_from_b6(), world->net.b_address6()));
+    EXPECT_EQ(conn->exec("echo v6").out, "v6\n");
 }
 
 TEST_F(SshJump, TargetsBehindOneBastionShareOneBastionLogin) {

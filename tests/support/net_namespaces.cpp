@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,7 +92,7 @@ NetLink link_namespaces(const NetNamespace* near, const NetNamespace& far) {
     if (block < 0) throw std::runtime_error("network namespace: no free address block");
     const int third = block / 64, fourth = (block % 64) * 4;
     const std::string net = "198." + std::to_string(18 + third / 256) + "." + std::to_string(third % 256) + ".";
-    NetLink link{net + std::to_string(fourth + 1), net + std::to_string(fourth + 2)};
+    NetLink link{net + std::to_string(fourth + 1), net + std::to_string(fourth + 2), {}, {}};
 
     auto cmd = in_near({"ip", "link", "add", near_if, "type", "veth", "peer", "name", far_if,
                         "netns", std::to_string(far.pid())});
@@ -108,6 +109,22 @@ NetLink link_namespaces(const NetNamespace* near, const NetNamespace& far) {
     for (const auto& w : {"ip", "link", "set"}) far_cmd.push_back(w);
     far_cmd.push_back(far_if);
     far_cmd.push_back("up");
+    must(far_cmd);
+
+    // IPv6: fd00:<pid>:<link>::1 and ::2; nodad, as nothing else is on the link.
+    char prefix6[64];
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    std::snprintf(prefix6, sizeof prefix6, "fd00:%x:%x:%x::", (pid >> 16) & 0xffff, pid & 0xffff,
+                  static_cast<unsigned>(serial) & 0xffff);
+    link.near_address6 = std::string(prefix6) + "1";
+    link.far_address6 = std::string(prefix6) + "2";
+    must(in_near({"ip", "-6", "addr", "add", link.near_address6 + "/64", "dev", near_if, "nodad"}));
+    far_cmd = in_far;
+    for (const auto& w : {"ip", "-6", "addr", "add"}) far_cmd.push_back(w);
+    far_cmd.push_back(link.far_address6 + "/64");
+    far_cmd.push_back("dev");
+    far_cmd.push_back(far_if);
+    far_cmd.push_back("nodad");
     must(far_cmd);
     return link;
 }

@@ -7,7 +7,8 @@
 // holder dies, the kernel kills every process of its process namespace
 // (servers started there too), the network namespace goes and its veth
 // links with it. The links use 198.18.0.0/15 (set aside for tests), with a
-// /30 per link that no interface of this machine uses yet.
+// /30 per link that no interface of this machine uses yet, and IPv6 too: a
+// /64 of the unique local fd00::/8, named after this process and the link.
 #include <sys/types.h>
 
 #include <string>
@@ -38,6 +39,8 @@ class NetNamespace {
 struct NetLink {
     std::string near_address;  // in the first namespace
     std::string far_address;   // in the second
+    std::string near_address6;  // the same ends by IPv6 (fd00::/8, usable at once)
+    std::string far_address6;
 };
 NetLink link_namespaces(const NetNamespace* near, const NetNamespace& far);
 
@@ -52,6 +55,10 @@ class JumpTopology {
     // Where B sees A's connections come from, and C those of B.
     std::string a_seen_from_b() const { return a_b_.near_address; }
     std::string b_seen_from_c() const { return b_c_.near_address; }
+    // The same by IPv6.
+    std::string a_address6() const { return host_a_.far_address6; }
+    std::string b_address6() const { return a_b_.far_address6; }
+    std::string a_seen_from_b6() const { return a_b_.near_address6; }
     const NetNamespace& a() const { return a_; }
     const NetNamespace& b() const { return b_; }
     const NetNamespace& c() const { return c_; }

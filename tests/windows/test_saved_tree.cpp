@@ -530,6 +530,108 @@ TEST_F(TreeTest, FtpOffersNoSessionLogChoice) {
     EXPECT_FALSE(read_store().at("Work")[0].contains("session_log"));
 }
 
+// The Save Connection dialog's own "Connect via" and "Terminal:" rows:
+// preset from the form, typed into and picked with keys, refused when the
+// entry would go via itself (directly or through a chain) or when the text
+// is no choice, and written as the dialog shows them.
+TEST_F(TreeTest, SaveDialogConnectViaAndTerminalRowsAreWrittenAsShown) {
+    ConnectionDetails mid = ssh("mid", "m.test");
+    mid["via_kind"] = "saved";
+    mid["via"] = "edge";
+    ConnectionDetails top = ssh("top", "t.test");
+    top["via_kind"] = "saved";
+    top["via"] = "mid";
+    write_store({{"Work", {ssh("edge", "e.test"), mid, top, telnet("term")}}});
+    open();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    click_row(row("edge"));
+    pick(dialog->terminal_combobox, "Full");
+
+    struct Step {
+        const char* via;        // typed into the dialog's "Connect via"
+        const char* refusal;    // the start of the warning; nullptr: saved
+    };
+    const std::vector<Step> steps = {
+        {"edge", "\"edge\" cannot connect via itself."},
+        {"top", "\"edge\" cannot connect via \"top\": \"top\" goes via \"edge\""},
+        {"not an address", "Connect via: choose a saved SSH connection or type user@host[:port]."},
+        {"ops@[fd00::2]:2222", nullptr},
+    };
+    QString preset_via, preset_terminal;
+    QStringList offered;
+    std::vector<std::pair<std::string, bool>> outcomes;  // warning text, dialog still open
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<SaveConnectionDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->via_combo, nullptr);
+        ASSERT_NE(d->terminal_combo, nullptr);
+        ASSERT_TRUE(d->via_combo->isVisible());
+        preset_via = d->via_combo->currentText();
+        preset_terminal = d->terminal_combo->currentText();
+        for (int i = 0; i < d->via_combo->count(); ++i) offered << d->via_combo->itemText(i);
+        pick(d->terminal_combo, "Line");
+        pick(d->terminal_combo, "Full");
+        for (const Step& step : steps) {
+            d->via_combo->setFocus();
+            type_into(d->via_combo->lineEdit(), QString::fromUtf8(step.via));
+            dialogs::take_asked();
+            QTest::mouseClick(d->save_button, Qt::LeftButton);
+            const auto asked = dialogs::take_asked();
+            outcomes.emplace_back(asked.empty() ? "" : asked.front().text.toStdString(),
+                                  d->isVisible());
+        }
+    });
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    EXPECT_EQ(preset_via, "None") << "the form's choice";
+    EXPECT_EQ(preset_terminal, "Full") << "the form's choice";
+    EXPECT_EQ(offered, (QStringList{"None", "edge", "mid", "top"}));
+    ASSERT_EQ(outcomes.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].via);
+        if (steps[i].refusal) {
+            EXPECT_EQ(outcomes[i].first.rfind(steps[i].refusal, 0), 0u) << outcomes[i].first;
+            EXPECT_TRUE(outcomes[i].second) << "the dialog stays";
+        } else {
+            EXPECT_EQ(outcomes[i].first, "");
+            EXPECT_FALSE(outcomes[i].second);
+        }
+    }
+
+    // What the dialog showed is in the file, and the form shows it too.
+    auto stored = read_store();
+    ASSERT_EQ(stored.at("Work").size(), 4u);
+    const ConnectionDetails& edge = stored.at("Work")[0];
+    EXPECT_EQ(detail_text(edge, "label"), "edge");
+    EXPECT_EQ(detail_text(edge, "via_kind"), "address");
+    EXPECT_EQ(detail_text(edge, "via"), "ops@[fd00::2]:2222");
+    EXPECT_EQ(detail_text(edge, "terminal"), "Full");
+    EXPECT_EQ(dialog->ssh_via_combo->currentText(), "ops@[fd00::2]:2222");
+
+    // A Telnet entry: a terminal row, no "Connect via"; Line writes no key.
+    click_row(row("term"));
+    EXPECT_EQ(dialog->terminal_combobox->currentText(), "Line") << "the entry's own";
+    bool via_offered = true;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<SaveConnectionDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        via_offered = d->via_combo != nullptr;
+        ASSERT_NE(d->terminal_combo, nullptr);
+        pick(d->terminal_combo, "Full");
+        QTest::mouseClick(d->save_button, Qt::LeftButton);
+    });
+    QTest::mouseClick(dialog->save_button, Qt::LeftButton);
+    EXPECT_FALSE(via_offered);
+    stored = read_store();
+    EXPECT_EQ(detail_text(stored.at("Work")[3], "terminal"), "Full");
+    EXPECT_FALSE(stored.at("Work")[3].contains("via_kind"));
+    click_row(row("edge"));
+    EXPECT_EQ(dialog->terminal_combobox->currentText(), "Full");
+    EXPECT_EQ(dialog->ssh_via_combo->currentText(), "ops@[fd00::2]:2222");
+    click_row(row("term"));
+    EXPECT_EQ(dialog->terminal_combobox->currentText(), "Full");
+}
+
 TEST_F(TreeTest, SavingUnderALabelOfAnotherGroupMovesThatEntry) {
     write_store({{"A", {telnet("web"), telnet("x")}}, {"B", {telnet("y")}}});
     open();

@@ -10,6 +10,7 @@
 
 #include "common/message_box.h"
 #include "common/post_to_ui.h"
+#include "common/timing.h"
 #include "common/ui_helpers.h"
 
 namespace ssh_passphrase {
@@ -18,6 +19,16 @@ QString prompt_text(const KeyPassphraseRequest& request) {
     const QString key = QStringLiteral("Passphrase for the private key %1:").arg(qs(request.key_path));
     if (request.jump_label.empty()) return key;
     return QStringLiteral("Jump host %1: %2").arg(qs(request.jump_label), key);
+}
+
+QString unanswered_text(std::chrono::milliseconds timeout) {
+    return QStringLiteral("The passphrase question was not answered within %1 s.")
+        .arg(QString::number(static_cast<double>(timeout.count()) / 1000.0));
+}
+
+std::chrono::milliseconds answer_timeout() {
+    return std::chrono::milliseconds(
+        static_cast<long long>(timing().passphrase_answer_timeout_s * 1000.0));
 }
 
 namespace {
@@ -62,8 +73,9 @@ void show_prompt(QPointer<QWidget> owner, const QString& text, std::shared_ptr<P
 }  // namespace
 
 KeyPassphrasePrompt ui_prompt(QPointer<QWidget> owner, std::shared_ptr<Typed> typed,
-                              std::chrono::milliseconds timeout) {
-    return [owner, typed, timeout](const KeyPassphraseRequest& request)
+                              std::chrono::milliseconds timeout,
+                              std::shared_ptr<std::atomic<bool>> unanswered) {
+    return [owner, typed, timeout, unanswered](const KeyPassphraseRequest& request)
                -> std::optional<std::string> {
         // Never on the UI thread: the answer comes from its event loop.
         if (!qApp || QThread::currentThread() == qApp->thread()) return std::nullopt;
@@ -77,6 +89,7 @@ KeyPassphrasePrompt ui_prompt(QPointer<QWidget> owner, std::shared_ptr<Typed> ty
             }
         });
         if (result.wait_for(timeout) != std::future_status::ready) {
+            if (unanswered) *unanswered = true;
             pending->give(std::nullopt);
             post_to_ui([pending] {
                 if (pending->dialog) pending->dialog->reject();

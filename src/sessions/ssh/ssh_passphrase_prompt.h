@@ -4,6 +4,7 @@
 // worker waits, for a bounded time.
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,19 +18,24 @@ class QWidget;
 namespace ssh_passphrase {
 
 inline constexpr const char* TITLE = "Key Passphrase";
-// A prompt left unanswered this long gives up (the connection attempt fails).
-inline constexpr std::chrono::seconds ANSWER_TIMEOUT{180};
 
 QString prompt_text(const KeyPassphraseRequest& request);
+// Added to the failure of a connection whose prompt nobody answered in time.
+QString unanswered_text(std::chrono::milliseconds timeout);
 
 // (jump label, key path) -> what was typed; written only by the thread that
 // connects.
 using Typed = std::map<std::pair<std::string, std::string>, std::string>;
 
+// timing().passphrase_answer_timeout_s.
+std::chrono::milliseconds answer_timeout();
+
 // For SshConnection::connect, called on a worker: posts the prompt owned by
 // owner and blocks until it is answered, cancelled or timeout has passed
-// (the prompt is then closed). Each answer is also put into *typed.
+// (the prompt is then closed, and *unanswered set when given). Each answer
+// is also put into *typed.
 KeyPassphrasePrompt ui_prompt(QPointer<QWidget> owner, std::shared_ptr<Typed> typed,
-                              std::chrono::milliseconds timeout = ANSWER_TIMEOUT);
+                              std::chrono::milliseconds timeout,
+                              std::shared_ptr<std::atomic<bool>> unanswered = {});
 
 }  // namespace ssh_passphrase

@@ -187,20 +187,25 @@ std::weak_ptr<SSHSession> SSHSession::weak_self() {
 
 ConnectResult SSHSession::connect() {
     QPointer<QWidget> owner = host().dialog_parent();
+    const auto wait = ssh_passphrase::answer_timeout();
+    auto unanswered = std::make_shared<std::atomic<bool>>(false);
     try {
         const SshConnectOptions o = planner_->options(timing().ssh_connect_timeout_s, true);
         // Passphrases typed now are kept (in memory) for this session's
         // reconnections, which ask nothing; only once the login worked.
         auto typed = std::make_shared<ssh_passphrase::Typed>();
-        channels_.connection = SshConnection::connect(o, ssh_host_key::ui_prompt(owner),
-                                                      ssh_passphrase::ui_prompt(owner, typed));
+        channels_.connection =
+            SshConnection::connect(o, ssh_host_key::ui_prompt(owner),
+                                   ssh_passphrase::ui_prompt(owner, typed, wait, unanswered));
         planner_->remember_passphrases(*typed);
         set_connected(true);
         return ConnectResult::success();
     } catch (const std::exception& e) {
         channels_.connection.reset();
         set_connected(false);
-        return ConnectResult::failure(e.what());
+        std::string why = e.what();
+        if (*unanswered) why += " " + ssh_passphrase::unanswered_text(wait).toStdString();
+        return ConnectResult::failure(why);
     }
 }
 
