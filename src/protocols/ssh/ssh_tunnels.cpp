@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t LOW_WATER = 64 * 1024;
 constexpr size_t DRAIN_CAP = 2 * 1024 * 1024;
 constexpr size_t WRITE_STEP = 32 * 1024;
+// libssh reads the socket in pieces of this size (MAX_BUF_SIZE).
+constexpr std::uint64_t SOCKET_PIECE = 4096;
+// What one channel read pulls from the socket before its client gets it.
+constexpr size_t PUMP_TARGET = 256 * 1024;
 // Clients of one forward at once; later ones are closed at once.
 constexpr size_t MAX_CLIENTS_PER_FORWARD = 1024;
 // A SOCKS client must finish its handshake, and a channel must open, within these.
@@ -491,10 +495,19 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         size_t drained = 0;
         int n = 0;
         while (drained < DRAIN_CAP) {
+            const std::uint64_t taken = im.socket_counter.in_bytes;
             n = ssh_channel_read_nonblocking(ch, scratch.get(), 65536, 0);
-            if (n <= 0) break;
-            c.to_socket.append(scratch.get(), static_cast<size_t>(n));
-            drained += static_cast<size_t>(n);
+            if (n > 0) {
+                c.to_socket.append(scratch.get(), static_cast<size_t>(n));
+                drained += static_cast<size_t>(n);
+                continue;
+            }
+            // Nothing whole for this channel yet. libssh takes at most one
+            // piece from the socket per call: a full piece means more waits
+            // there, so read on instead of going round the poll for each.
+            if (n < 0 || drained >= PUMP_TARGET ||
+                im.socket_counter.in_bytes - taken < SOCKET_PIECE)
+                break;
         }
         if (drained > 0) {
             f.from_server += drained;
