@@ -39,8 +39,12 @@ constexpr size_t DRAIN_CAP = 2 * 1024 * 1024;
 constexpr size_t WRITE_STEP = 32 * 1024;
 // libssh reads the socket in pieces of this size (MAX_BUF_SIZE).
 constexpr std::uint64_t SOCKET_PIECE = 4096;
-// What one channel read pulls from the socket before its client gets it.
+// What one channel read pulls from the socket at most.
 constexpr size_t PUMP_TARGET = 256 * 1024;
+// How much of that may be for other channels.
+constexpr size_t PUMP_SLACK = 64 * 1024;
+// Held for clients, here and in libssh, above which no channel read reads ahead.
+constexpr size_t PUMP_HELD_LIMIT = 1024 * 1024;
 // Clients of one forward at once; later ones are closed at once.
 constexpr size_t MAX_CLIENTS_PER_FORWARD = 1024;
 // A SOCKS client must finish its handshake, and a channel must open, within these.
@@ -210,6 +214,7 @@ struct Client {
     std::string to_channel;  // from the socket
     std::string to_socket;   // from the channel
     size_t to_socket_from = 0;
+    size_t in_libssh = 0;  // what libssh held for the channel when last seen
     bool sock_eof = false;  // the client sent its end
     bool eof_sent = false;  // and the server was told
     bool chan_eof = false;  // the server sent its end
@@ -270,6 +275,10 @@ struct SshTunnels::Engine {
     bool link_up() const { return conn && !detached && conn->is_connected(); }
     bool detached = false;  // detach() on a live link: its last closes are pending
     bool progress = false;
+    // Channel reads may read the socket ahead (see channel_io); what the
+    // last round found waiting in libssh for channels not read.
+    size_t pump_budget = 0;
+    std::uint64_t pump_round_start = 0;
 };
 
 void SshTunnels::Engine::take_commands() {
@@ -485,8 +494,10 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
     }
     // Server to client: only when the client has taken nearly all, and the
     // forward as a whole holds less than its cap.
-    if (c.to_socket_left() < LOW_WATER && f.round_held < SshTunnels::FORWARD_BUFFER_CAP &&
-        !c.chan_eof) {
+    // At the cap, only what libssh already holds moves on (that frees
+    // nothing, but reads no more from the socket either).
+    const bool at_cap = f.round_held >= SshTunnels::FORWARD_BUFFER_CAP;
+    if (c.to_socket_left() < LOW_WATER && !c.chan_eof && (!at_cap || c.in_libssh > 0)) {
         if (c.to_socket_from > 0) {
             c.to_socket.erase(0, c.to_socket_from);
             c.to_socket_from = 0;
@@ -494,21 +505,33 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         thread_local std::unique_ptr<char[]> scratch(new char[65536]);
         size_t drained = 0;
         int n = 0;
+        const std::uint64_t pump_start = im.socket_counter.in_bytes;
         while (drained < DRAIN_CAP) {
+            if (at_cap && drained >= c.in_libssh) break;
             const std::uint64_t taken = im.socket_counter.in_bytes;
-            n = ssh_channel_read_nonblocking(ch, scratch.get(), 65536, 0);
+            // libssh reads the socket only when it holds nothing for the channel.
+            const size_t want = at_cap ? std::min<size_t>(65536, c.in_libssh - drained) : 65536;
+            n = ssh_channel_read_nonblocking(ch, scratch.get(), static_cast<uint32_t>(want), 0);
             if (n > 0) {
                 c.to_socket.append(scratch.get(), static_cast<size_t>(n));
                 drained += static_cast<size_t>(n);
                 continue;
             }
+            if (at_cap) break;
             // Nothing whole for this channel yet. libssh takes at most one
             // piece from the socket per call: a full piece means more waits
-            // there, so read on instead of going round the poll for each.
-            if (n < 0 || drained >= PUMP_TARGET ||
+            // there, so read on instead of going round the poll for each,
+            // while what comes is mostly this channel's: data for others
+            // would only wait in libssh until their turn.
+            const std::uint64_t pumped = im.socket_counter.in_bytes - pump_start;
+            if (n < 0 || im.socket_counter.in_bytes - pump_round_start >= pump_budget ||
+                pumped >= PUMP_TARGET || pumped > drained + PUMP_SLACK ||
                 im.socket_counter.in_bytes - taken < SOCKET_PIECE)
                 break;
         }
+        // Taken until libssh had nothing whole left (or the cap).
+        f.round_held -= std::min(f.round_held, c.in_libssh);
+        c.in_libssh = 0;
         if (drained > 0) {
             f.from_server += drained;
             f.round_held += drained;
@@ -524,10 +547,15 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
             c.chan_eof = true;
         if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER))
             c.to_socket.shrink_to_fit();
-    } else {
-        // What waits in libssh counts too.
+    } else if (f.round_held < SshTunnels::FORWARD_BUFFER_CAP) {
+        // What waits in libssh counts too. Looking may read the socket
+        // (when libssh holds nothing for the channel), so a forward at its
+        // cap does not look: data for its channels then waits in the
+        // kernel and behind the server's window, not in this process.
         const int pending = ssh_channel_poll(ch, 0);
-        if (pending > 0) f.round_held += static_cast<size_t>(pending);
+        const size_t now = pending > 0 ? static_cast<size_t>(pending) : 0;
+        if (now > c.in_libssh) f.round_held += now - c.in_libssh;
+        c.in_libssh = now;
     }
 }
 
@@ -610,7 +638,15 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
         }
     }
     for (auto& f : forwards) f->round_held = 0;
-    for (auto& c : clients) c.fwd->round_held += c.to_channel.size() + c.to_socket_left();
+    size_t held_here = 0;
+    for (auto& c : clients) {
+        c.fwd->round_held += c.to_channel.size() + c.to_socket_left() + c.in_libssh;
+        held_here += c.to_socket_left() + c.in_libssh;
+    }
+    // Reading ahead from the socket pays only while clients take all:
+    // otherwise the data would wait in libssh, up to a window per channel.
+    pump_budget = held_here < PUMP_HELD_LIMIT ? PUMP_HELD_LIMIT - held_here : 0;
+    pump_round_start = im.socket_counter.in_bytes;
     bool moved = false;
     for (auto& c : clients) {
         if (c.dead) continue;
