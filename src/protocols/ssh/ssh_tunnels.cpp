@@ -193,6 +193,7 @@ struct Forward {
     int last_port = 0;
     enum class Remote { idle, want, listening, failed } remote = Remote::idle;
     size_t round_held = 0;
+    size_t cap = SshTunnels::FORWARD_BUFFER_CAP;  // this round's, see forward_cap()
     // Read by any thread.
     std::atomic<int> open{0};
     std::atomic<std::uint64_t> to_server{0};
@@ -496,7 +497,7 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
     // forward as a whole holds less than its cap.
     // At the cap, only what libssh already holds moves on (that frees
     // nothing, but reads no more from the socket either).
-    const bool at_cap = f.round_held >= SshTunnels::FORWARD_BUFFER_CAP;
+    const bool at_cap = f.round_held >= f.cap;
     if (c.to_socket_left() < LOW_WATER && !c.chan_eof && (!at_cap || c.in_libssh > 0)) {
         if (c.to_socket_from > 0) {
             c.to_socket.erase(0, c.to_socket_from);
@@ -547,7 +548,7 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
             c.chan_eof = true;
         if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER))
             c.to_socket.shrink_to_fit();
-    } else if (f.round_held < SshTunnels::FORWARD_BUFFER_CAP) {
+    } else if (f.round_held < f.cap) {
         // What waits in libssh counts too. Looking may read the socket
         // (when libssh holds nothing for the channel), so a forward at its
         // cap does not look: data for its channels then waits in the
@@ -637,7 +638,12 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             progress = true;  // an address is ready for the next round at once
         }
     }
-    for (auto& f : forwards) f->round_held = 0;
+    for (auto& f : forwards) {
+        f->round_held = 0;
+        size_t open = 0;
+        for (auto& c : clients) open += c.fwd == f && !c.dead && c.ch;
+        f->cap = SshTunnels::forward_cap(open);
+    }
     size_t held_here = 0;
     for (auto& c : clients) {
         c.fwd->round_held += c.to_channel.size() + c.to_socket_left() + c.in_libssh;
