@@ -2,7 +2,8 @@
 // same sshd and key, then 100 connections at once through one forward (memory
 // above idle, the longest states() call a UI would make meanwhile), then 100
 // connections whose readers take about 1 MB/s each (memory above idle).
-// Usage: bench_ssh_tunnels [MiB per single transfer, default 1024] [rounds, default 5]
+// Usage: bench_ssh_tunnels [MiB per single transfer, default 1024] [rounds, default 5] [single]
+// ("single": only the one-forward part, e.g. to profile it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 1024;
     const size_t bytes = mib * 1024 * 1024;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool single_only = argc > 3 && std::string(argv[3]) == "single";
     try {
         testsupport::TempHome home;
         testsupport::SshdFixture sshd;
@@ -197,6 +199,10 @@ int main(int argc, char** argv) {
                     list(theirs).c_str(), list(theirs_gcm).c_str());
         ssh_default.stop();
         ssh_gcm.stop();
+        if (single_only) {
+            tunnels.close();
+            return 0;
+        }
 
         // 100 at once, 16 MiB each.
         constexpr int CLIENTS = 100;
