@@ -134,6 +134,13 @@ bool ends_within(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
+// A sanitizer's shadow memory counts in RSS too.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long RSS_FACTOR = 4;
+#else
+constexpr long RSS_FACTOR = 1;
+#endif
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -518,7 +525,7 @@ TEST_F(SshTunnelsTest, SlowReadersKeepMemoryBounded) {
         // Without the cap on reading the socket the windows fill in libssh
         // (RSS +116 MiB with 100 readers); libssh keeps each channel's
         // buffer at its largest, hence the margin over what is held.
-        EXPECT_LT(rss_growth_kib, 96 * 1024) << "peak buffered " << peak_buffered;
+        EXPECT_LT(rss_growth_kib, RSS_FACTOR * 96 * 1024) << "peak buffered " << peak_buffered;
     }
 }
 

@@ -279,6 +279,7 @@ struct SshTunnels::Engine {
     // Channel reads may read the socket ahead (see channel_io); what the
     // last round found waiting in libssh for channels not read.
     size_t pump_budget = 0;
+    bool held_back = false;  // a forward at its cap left data in the socket this round
     std::uint64_t pump_round_start = 0;
 };
 
@@ -548,7 +549,9 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
             c.chan_eof = true;
         if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER))
             c.to_socket.shrink_to_fit();
-    } else if (f.round_held < f.cap) {
+    } else if (f.round_held >= f.cap) {
+        held_back = true;
+    } else {
         // What waits in libssh counts too. Looking may read the socket
         // (when libssh holds nothing for the channel), so a forward at its
         // cap does not look: data for its channels then waits in the
@@ -844,7 +847,9 @@ bool SshTunnels::Engine::round() {
         owners.emplace_back(nullptr, &c);
     }
     if (link_up() && (channel_clients || remote_work)) {
-        short ev = POLLIN;
+        // Data a forward at its cap leaves in the socket would wake every
+        // poll at once: its clients' sockets, or a short time-out, wake us instead.
+        short ev = held_back ? 0 : POLLIN;
         if (wrote_to_channels) ev |= POLLOUT;
         fds.push_back({conn->impl().fd, ev, 0});
         owners.emplace_back(nullptr, nullptr);
@@ -866,7 +871,8 @@ bool SshTunnels::Engine::round() {
     }
     bool has_opening = false;
     for (auto& c : clients) has_opening = has_opening || c.phase == Client::Phase::opening;
-    if (has_opening) timeout_ms = std::min(timeout_ms, 20);
+    if (has_opening || held_back) timeout_ms = std::min(timeout_ms, 20);
+    held_back = false;
     if (!graveyard.empty()) timeout_ms = std::min(timeout_ms, 50);
     progress = false;
     ::poll(fds.data(), fds.size(), timeout_ms);
