@@ -276,8 +276,8 @@ struct SshTunnels::Engine {
     bool link_up() const { return conn && !detached && conn->is_connected(); }
     bool detached = false;  // detach() on a live link: its last closes are pending
     bool progress = false;
-    // Channel reads may read the socket ahead (see channel_io); what the
-    // last round found waiting in libssh for channels not read.
+    // What channel reads may still read ahead from the socket in this round,
+    // counted from pump_round_start (see channel_io).
     size_t pump_budget = 0;
     bool held_back = false;  // a forward at its cap left data in the socket this round
     std::uint64_t pump_round_start = 0;
@@ -495,9 +495,9 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         c.eof_sent = true;
     }
     // Server to client: only when the client has taken nearly all, and the
-    // forward as a whole holds less than its cap.
-    // At the cap, only what libssh already holds moves on (that frees
-    // nothing, but reads no more from the socket either).
+    // forward as a whole holds less than its cap. At the cap, only what
+    // libssh already holds moves on (that frees nothing, but reads no more
+    // from the socket either).
     const bool at_cap = f.round_held >= f.cap;
     if (c.to_socket_left() < LOW_WATER && !c.chan_eof && (!at_cap || c.in_libssh > 0)) {
         if (c.to_socket_from > 0) {

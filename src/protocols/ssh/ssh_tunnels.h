@@ -62,8 +62,9 @@ class SshTunnels {
     // Bytes one direction of one client connection holds before its source
     // is no longer read.
     static constexpr size_t CONNECTION_BUFFER = 256 * 1024;
-    // What all connections of one forward may hold before its channels are
-    // no longer read (the server's window then stays shut).
+    // What all connections of one forward may hold, here and in libssh,
+    // before its channels, and the socket for them, are no longer read (the
+    // server's windows then stay shut).
     static constexpr size_t FORWARD_BUFFER_CAP = 4 * 1024 * 1024;
     // With many connections open the cap grows by this much for each, so that
     // a few bursts (libssh lets the server send a window of about 1.28 MB
