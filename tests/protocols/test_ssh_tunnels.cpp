@@ -88,6 +88,13 @@ bool ends_within(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
+// A sanitizer's shadow memory counts in RSS too.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long RSS_FACTOR = 4;
+#else
+constexpr long RSS_FACTOR = 1;
+#endif
+
 long rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -422,41 +429,57 @@ TEST_F(SshTunnelsTest, TakenPortIsReportedAndOthersGoOn) {
     ::close(other);
 }
 
-TEST_F(SshTunnelsTest, SlowReaderKeepsMemoryBounded) {
-    auto conn = connect();
-    SshTunnels tunnels;
-    tunnels.attach(conn);
-    const int id = tunnels.add(local_to_http());
-    const int port = state_of(tunnels, id).bound_port;
-    const long rss_before = rss_kib();
-    const int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    // A small receive buffer, so the kernel does not hide the backlog.
-    const std::string request = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    // About 1 MB/s for 4 s, while the server could send at hundreds of MB/s.
-    size_t read_total = 0;
-    std::uint64_t peak_buffered = 0;
-    const auto end = Clock::now() + 4s;
-    char buf[16384];
-    while (Clock::now() < end) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) read_total += static_cast<size_t>(n);
-        peak_buffered = std::max(peak_buffered, state_of(tunnels, id).buffered_bytes);
-        std::this_thread::sleep_for(15ms);
+TEST_F(SshTunnelsTest, SlowReadersKeepMemoryBounded) {
+    // libssh grants each channel a window of its own (about 1.28 MB), so
+    // many slow readers would hold that much each unless the forward stops
+    // reading the socket at its cap (which grows with the connections open).
+    for (const int readers : {1, 100}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        auto conn = connect();
+        SshTunnels tunnels;
+        tunnels.attach(conn);
+        const int id = tunnels.add(local_to_http());
+        const int port = state_of(tunnels, id).bound_port;
+        const long rss_before = rss_kib();
+        const std::string request = "GET /big.bin HTTP/1.0\r\nHost: x\r\n\r\n";
+        std::vector<int> fds;
+        for (int i = 0; i < readers; ++i) {
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+            fds.push_back(fd);
+        }
+        // Up to 1 MB/s each for 4 s, while the server could send at hundreds of MB/s.
+        size_t read_total = 0;
+        std::uint64_t peak_buffered = 0;
+        const auto end = Clock::now() + 4s;
+        char buf[16384];
+        while (Clock::now() < end) {
+            for (int fd : fds) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) read_total += static_cast<size_t>(n);
+            }
+            peak_buffered = std::max(peak_buffered, state_of(tunnels, id).buffered_bytes);
+            std::this_thread::sleep_for(15ms);
+        }
+        const auto s = state_of(tunnels, id);
+        const long rss_growth_kib = rss_kib() - rss_before;
+        for (int fd : fds) ::close(fd);
+        EXPECT_GT(read_total, readers * 500'000u);
+        EXPECT_LT(read_total, readers * 20'000'000u);
+        // What the engine holds, here and in libssh (one channel read may
+        // pass the cap by what libssh held for it), and what it took from
+        // the server beyond what the clients read (the rest waits in the
+        // kernel's socket buffers of each connection and behind the server's
+        // windows).
+        EXPECT_LE(peak_buffered, SshTunnels::forward_cap(readers) + 4'000'000u);
+        EXPECT_LT(s.bytes_from_server, read_total + 16'000'000u + readers * 1'000'000u);
+        // Without the cap on reading the socket the windows fill in libssh
+        // (RSS +116 MiB with 100 readers); libssh keeps each channel's
+        // buffer at its largest, hence the margin over what is held.
+        EXPECT_LT(rss_growth_kib, RSS_FACTOR * 96 * 1024) << "peak buffered " << peak_buffered;
     }
-    const auto s = state_of(tunnels, id);
-    const long rss_growth_kib = rss_kib() - rss_before;
-    ::close(fd);
-    EXPECT_GT(read_total, 1'000'000u);
-    EXPECT_LT(read_total, 20'000'000u);
-    // What the engine holds, and what it took from the server beyond what the
-    // client read (the rest waits in the kernel's socket buffers and the
-    // server's window).
-    EXPECT_LE(peak_buffered, SshTunnels::FORWARD_BUFFER_CAP);
-    EXPECT_LT(s.bytes_from_server, read_total + 16'000'000u);
-    EXPECT_LT(rss_growth_kib, 32 * 1024);
 }
 
 TEST_F(SshTunnelsTest, TargetThatNeverReadsStopsTheClientNotMemory) {

@@ -319,6 +319,7 @@ std::shared_ptr<SshConnection> SshConnection::connect_over(const SshConnectOptio
     ssh_session s = ssh_new();
     if (!s) throw SshError("Could not create an SSH session.");
     im.session = s;
+    ssh_set_counters(s, &im.socket_counter, nullptr);
 
     const std::filesystem::path known_hosts =
         o.known_hosts.empty() ? home_dir() / ".ssh" / "known_hosts" : o.known_hosts;

@@ -49,6 +49,9 @@ struct SshConnection::Impl {
     int timeout_s = 10;
     // Null for a direct TCP connection.
     std::shared_ptr<SshTransport> transport;
+    // Bytes libssh took from the socket (it reads at most 4 KiB a time);
+    // written by libssh under mutex.
+    ssh_counter_struct socket_counter{};
 
     // Channels still open (shell, exec, SFTP); guarded by mutex. libssh frees
     // every channel in ssh_disconnect, so that call waits until none is left

@@ -37,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t LOW_WATER = 64 * 1024;
 constexpr size_t DRAIN_CAP = 2 * 1024 * 1024;
 constexpr size_t WRITE_STEP = 32 * 1024;
+// libssh reads the socket in pieces of this size (MAX_BUF_SIZE).
+constexpr std::uint64_t SOCKET_PIECE = 4096;
+// What one channel read pulls from the socket at most.
+constexpr size_t PUMP_TARGET = 256 * 1024;
+// How much of that may be for other channels.
+constexpr size_t PUMP_SLACK = 64 * 1024;
+// Held for clients, here and in libssh, above which no channel read reads ahead.
+constexpr size_t PUMP_HELD_LIMIT = 1024 * 1024;
 // Clients of one forward at once; later ones are closed at once.
 constexpr size_t MAX_CLIENTS_PER_FORWARD = 1024;
 // A SOCKS client must finish its handshake, and a channel must open, within these.
@@ -185,6 +193,7 @@ struct Forward {
     int last_port = 0;
     enum class Remote { idle, want, listening, failed } remote = Remote::idle;
     size_t round_held = 0;
+    size_t cap = SshTunnels::FORWARD_BUFFER_CAP;  // this round's, see forward_cap()
     // Read by any thread.
     std::atomic<int> open{0};
     std::atomic<std::uint64_t> to_server{0};
@@ -206,6 +215,7 @@ struct Client {
     std::string to_channel;  // from the socket
     std::string to_socket;   // from the channel
     size_t to_socket_from = 0;
+    size_t in_libssh = 0;  // what libssh held for the channel when last seen
     bool sock_eof = false;  // the client sent its end
     bool eof_sent = false;  // and the server was told
     bool chan_eof = false;  // the server sent its end
@@ -266,6 +276,11 @@ struct SshTunnels::Engine {
     bool link_up() const { return conn && !detached && conn->is_connected(); }
     bool detached = false;  // detach() on a live link: its last closes are pending
     bool progress = false;
+    // What channel reads may still read ahead from the socket in this round,
+    // counted from pump_round_start (see channel_io).
+    size_t pump_budget = 0;
+    bool held_back = false;  // a forward at its cap left data in the socket this round
+    std::uint64_t pump_round_start = 0;
 };
 
 void SshTunnels::Engine::take_commands() {
@@ -480,9 +495,11 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         c.eof_sent = true;
     }
     // Server to client: only when the client has taken nearly all, and the
-    // forward as a whole holds less than its cap.
-    if (c.to_socket_left() < LOW_WATER && f.round_held < SshTunnels::FORWARD_BUFFER_CAP &&
-        !c.chan_eof) {
+    // forward as a whole holds less than its cap. At the cap, only what
+    // libssh already holds moves on (that frees nothing, but reads no more
+    // from the socket either).
+    const bool at_cap = f.round_held >= f.cap;
+    if (c.to_socket_left() < LOW_WATER && !c.chan_eof && (!at_cap || c.in_libssh > 0)) {
         if (c.to_socket_from > 0) {
             c.to_socket.erase(0, c.to_socket_from);
             c.to_socket_from = 0;
@@ -490,12 +507,33 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
         thread_local std::unique_ptr<char[]> scratch(new char[65536]);
         size_t drained = 0;
         int n = 0;
+        const std::uint64_t pump_start = im.socket_counter.in_bytes;
         while (drained < DRAIN_CAP) {
-            n = ssh_channel_read_nonblocking(ch, scratch.get(), 65536, 0);
-            if (n <= 0) break;
-            c.to_socket.append(scratch.get(), static_cast<size_t>(n));
-            drained += static_cast<size_t>(n);
+            if (at_cap && drained >= c.in_libssh) break;
+            const std::uint64_t taken = im.socket_counter.in_bytes;
+            // libssh reads the socket only when it holds nothing for the channel.
+            const size_t want = at_cap ? std::min<size_t>(65536, c.in_libssh - drained) : 65536;
+            n = ssh_channel_read_nonblocking(ch, scratch.get(), static_cast<uint32_t>(want), 0);
+            if (n > 0) {
+                c.to_socket.append(scratch.get(), static_cast<size_t>(n));
+                drained += static_cast<size_t>(n);
+                continue;
+            }
+            if (at_cap) break;
+            // Nothing whole for this channel yet. libssh takes at most one
+            // piece from the socket per call: a full piece means more waits
+            // there, so read on instead of going round the poll for each,
+            // while what comes is mostly this channel's: data for others
+            // would only wait in libssh until their turn.
+            const std::uint64_t pumped = im.socket_counter.in_bytes - pump_start;
+            if (n < 0 || im.socket_counter.in_bytes - pump_round_start >= pump_budget ||
+                pumped >= PUMP_TARGET || pumped > drained + PUMP_SLACK ||
+                im.socket_counter.in_bytes - taken < SOCKET_PIECE)
+                break;
         }
+        // Taken until libssh had nothing whole left (or the cap).
+        f.round_held -= std::min(f.round_held, c.in_libssh);
+        c.in_libssh = 0;
         if (drained > 0) {
             f.from_server += drained;
             f.round_held += drained;
@@ -511,10 +549,17 @@ void SshTunnels::Engine::channel_io(Client& c, SshConnection::Impl& im, bool& mo
             c.chan_eof = true;
         if (c.to_socket.capacity() > 2 * (c.to_socket.size() + LOW_WATER))
             c.to_socket.shrink_to_fit();
+    } else if (f.round_held >= f.cap) {
+        held_back = true;
     } else {
-        // What waits in libssh counts too.
+        // What waits in libssh counts too. Looking may read the socket
+        // (when libssh holds nothing for the channel), so a forward at its
+        // cap does not look: data for its channels then waits in the
+        // kernel and behind the server's window, not in this process.
         const int pending = ssh_channel_poll(ch, 0);
-        if (pending > 0) f.round_held += static_cast<size_t>(pending);
+        const size_t now = pending > 0 ? static_cast<size_t>(pending) : 0;
+        if (now > c.in_libssh) f.round_held += now - c.in_libssh;
+        c.in_libssh = now;
     }
 }
 
@@ -596,8 +641,21 @@ void SshTunnels::Engine::channel_round(std::unique_lock<CountingMutex>& /*held*/
             progress = true;  // an address is ready for the next round at once
         }
     }
-    for (auto& f : forwards) f->round_held = 0;
-    for (auto& c : clients) c.fwd->round_held += c.to_channel.size() + c.to_socket_left();
+    for (auto& f : forwards) {
+        f->round_held = 0;
+        size_t open = 0;
+        for (auto& c : clients) open += c.fwd == f && !c.dead && c.ch;
+        f->cap = SshTunnels::forward_cap(open);
+    }
+    size_t held_here = 0;
+    for (auto& c : clients) {
+        c.fwd->round_held += c.to_channel.size() + c.to_socket_left() + c.in_libssh;
+        held_here += c.to_socket_left() + c.in_libssh;
+    }
+    // Reading ahead from the socket pays only while clients take all:
+    // otherwise the data would wait in libssh, up to a window per channel.
+    pump_budget = held_here < PUMP_HELD_LIMIT ? PUMP_HELD_LIMIT - held_here : 0;
+    pump_round_start = im.socket_counter.in_bytes;
     bool moved = false;
     for (auto& c : clients) {
         if (c.dead) continue;
@@ -789,7 +847,9 @@ bool SshTunnels::Engine::round() {
         owners.emplace_back(nullptr, &c);
     }
     if (link_up() && (channel_clients || remote_work)) {
-        short ev = POLLIN;
+        // Data a forward at its cap leaves in the socket would wake every
+        // poll at once: its clients' sockets, or a short time-out, wake us instead.
+        short ev = held_back ? 0 : POLLIN;
         if (wrote_to_channels) ev |= POLLOUT;
         fds.push_back({conn->impl().fd, ev, 0});
         owners.emplace_back(nullptr, nullptr);
@@ -811,7 +871,8 @@ bool SshTunnels::Engine::round() {
     }
     bool has_opening = false;
     for (auto& c : clients) has_opening = has_opening || c.phase == Client::Phase::opening;
-    if (has_opening) timeout_ms = std::min(timeout_ms, 20);
+    if (has_opening || held_back) timeout_ms = std::min(timeout_ms, 20);
+    held_back = false;
     if (!graveyard.empty()) timeout_ms = std::min(timeout_ms, 50);
     progress = false;
     ::poll(fds.data(), fds.size(), timeout_ms);

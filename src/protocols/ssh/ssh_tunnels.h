@@ -10,8 +10,11 @@
 // Flow control both ways: a client socket is read only while its channel's
 // buffer has room and the server's window is open; a channel is read only
 // while the client's buffer is nearly empty and the forward holds less than
-// FORWARD_BUFFER_CAP, so a slow reader stops the server's window instead of
-// filling memory.
+// forward_cap(). What libssh holds for the forward's channels counts too, and
+// a forward at its cap reads nothing more from the socket, so slow readers
+// leave the data in the kernel and behind the server's window instead of
+// filling memory (libssh 0.10 grants every channel a window of about 1.28 MB
+// and has no call to make it smaller).
 //
 // The listeners outlive a lost link: detach() (or a link found gone) closes
 // every client connection, and clients that arrive meanwhile are closed at
@@ -59,9 +62,19 @@ class SshTunnels {
     // Bytes one direction of one client connection holds before its source
     // is no longer read.
     static constexpr size_t CONNECTION_BUFFER = 256 * 1024;
-    // What all connections of one forward may hold before its channels are
-    // no longer read (the server's window then stays shut).
+    // What all connections of one forward may hold, here and in libssh,
+    // before its channels, and the socket for them, are no longer read (the
+    // server's windows then stay shut).
     static constexpr size_t FORWARD_BUFFER_CAP = 4 * 1024 * 1024;
+    // With many connections open the cap grows by this much for each, so that
+    // a few bursts (libssh lets the server send a window of about 1.28 MB
+    // per channel) do not starve all the others.
+    static constexpr size_t CONNECTION_SHARE = 128 * 1024;
+    static constexpr size_t forward_cap(size_t open_connections) {
+        return open_connections * CONNECTION_SHARE > FORWARD_BUFFER_CAP
+                   ? open_connections * CONNECTION_SHARE
+                   : FORWARD_BUFFER_CAP;
+    }
 
     SshTunnels();
     // Closes every listener and connection (see close()).
