@@ -429,6 +429,12 @@ TEST_F(SshTunnelsTest, TakenPortIsReportedAndOthersGoOn) {
     ::close(other);
 }
 
+// The cap grows with the open connections, but never past its ceiling: the
+// most clients a forward takes cannot make it hold more.
+static_assert(SshTunnels::forward_cap(1) == SshTunnels::FORWARD_BUFFER_CAP);
+static_assert(SshTunnels::forward_cap(100) == 100 * SshTunnels::CONNECTION_SHARE);
+static_assert(SshTunnels::forward_cap(1024) == SshTunnels::FORWARD_BUFFER_CEILING);
+
 TEST_F(SshTunnelsTest, SlowReadersKeepMemoryBounded) {
     // libssh grants each channel a window of its own (about 1.28 MB), so
     // many slow readers would hold that much each unless the forward stops

@@ -68,12 +68,14 @@ class SshTunnels {
     static constexpr size_t FORWARD_BUFFER_CAP = 4 * 1024 * 1024;
     // With many connections open the cap grows by this much for each, so that
     // a few bursts (libssh lets the server send a window of about 1.28 MB
-    // per channel) do not starve all the others.
+    // per channel) do not starve all the others; up to a ceiling, so that a
+    // client opening a thousand connections gets no more.
     static constexpr size_t CONNECTION_SHARE = 128 * 1024;
+    static constexpr size_t FORWARD_BUFFER_CEILING = 16 * 1024 * 1024;
     static constexpr size_t forward_cap(size_t open_connections) {
-        return open_connections * CONNECTION_SHARE > FORWARD_BUFFER_CAP
-                   ? open_connections * CONNECTION_SHARE
-                   : FORWARD_BUFFER_CAP;
+        const size_t share = open_connections * CONNECTION_SHARE;
+        if (share < FORWARD_BUFFER_CAP) return FORWARD_BUFFER_CAP;
+        return share < FORWARD_BUFFER_CEILING ? share : FORWARD_BUFFER_CEILING;
     }
 
     SshTunnels();
