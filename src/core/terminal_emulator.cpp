@@ -73,7 +73,9 @@ struct TerminalEmulator::Callbacks {
     static TerminalEmulator& self(void* user) { return *static_cast<TerminalEmulator*>(user); }
 
     static int damage(VTermRect r, void* user) {
-        self(user).mark_rows(r.start_row, r.end_row);
+        // libvterm 0.1.4 merges an erase above the cursor on the top row
+        // (CSI 1 J) into an empty rectangle of no rows: its row is marked.
+        self(user).mark_rows(r.start_row, std::max(r.end_row, r.start_row + 1));
         return 1;
     }
     static int moverect(VTermRect dest, VTermRect, void* user) {
@@ -220,7 +222,8 @@ void TerminalEmulator::feed(std::string_view bytes) {
         bytes.remove_suffix(keep);
     }
     if (!bytes.empty()) {
-        const SeqScan at_start = scan_;
+        SeqScan at_start = scan_;
+        at_start.state = Seq::ground;  // where libvterm reads each write from
         std::string safe;
         guard_csi(bytes, safe);
         bytes = safe;
@@ -244,7 +247,8 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
         // Also inside a string: ESC ends it, and what follows is read
         // as an escape sequence (ESC \\ ends it plainly).
         state = Seq::escape;
-    } else if (c == 0x07 && state == Seq::string && osc) {
+    } else if (c == 0x07 && state == Seq::string) {
+        // BEL ends a DCS too in libvterm 0.1.4.
         state = Seq::ground;
     } else if (c < 0x20) {
         // other controls are carried out inside any sequence
@@ -267,7 +271,6 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
                 } else if (c == ']' || c == 'P') {
                     // 0.1.4 knows no other strings (APC, PM, SOS).
                     state = Seq::string;
-                    osc = c == ']';
                 } else if (c >= 0x20 && c <= 0x2F) {
                     if (state == Seq::escape) designating = static_cast<char>(c);
                     state = Seq::escape_intermediate;
@@ -338,6 +341,18 @@ bool TerminalEmulator::repeat_count(const std::string& held, std::string& contro
     return true;
 }
 
+// held: ESC [ and what followed, controls included: whether its leader is
+// '?' (a DEC mode).
+bool TerminalEmulator::dec_mode(const std::string& held) {
+    const size_t open = held.find('[');
+    if (open == std::string::npos) return false;
+    for (size_t i = open + 1; i < held.size(); ++i) {
+        const auto b = static_cast<unsigned char>(held[i]);
+        if (b >= 0x20 && b != 0x7F) return b == '?';
+    }
+    return false;
+}
+
 bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     // Also: libvterm 0.1.4 loops for ever on a repeat (CSI Ps b) after a
     // character of no width. Every CSI is held back until it ends; a repeat
@@ -350,6 +365,47 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
         const Seq before = scan_.state;
         const bool shifted_before = scan_.single_shift;
         const bool drop = scan_.step(c);
+        if (before == Seq::string) {
+            // A string (OSC, DCS) is held until it ends and then passed on
+            // whole, so that libvterm never stands inside one between writes
+            // (a resize writes sequences of its own). Controls inside it are
+            // carried out as they come, as libvterm does; its text is kept up
+            // to a bound, beyond which libvterm keeps nothing either.
+            if (scan_.state == Seq::string) {
+                if (c < 0x20) {
+                    if (c != 0) safe.push_back(static_cast<char>(c));
+                } else if (c != 0x7F && string_.size() < STRING_MAX) {
+                    string_.push_back(static_cast<char>(c));
+                }
+                continue;
+            }
+            if (c == 0x1B) {
+                // ST (ESC \\) may follow: the string waits with the escape.
+                held_.assign(1, '\x1b');
+                continue;
+            }
+            if (c == 0x07) {
+                safe += string_;
+                safe.push_back('\a');
+            }
+            string_.clear();  // ended, or cancelled (CAN, SUB)
+            continue;
+        }
+        if (!string_.empty() && (scan_.state != Seq::escape || c == 0x1B)) {
+            // The escape after a string: ST ends it; anything else leaves it
+            // unfinished, and libvterm drops it. Controls inside the escape
+            // are carried out before it, to the same effect.
+            if (before == Seq::escape && c == '\\') {
+                for (size_t k = 1; k < held_.size(); ++k)
+                    if (static_cast<unsigned char>(held_[k]) < 0x20 && held_[k] != 0) safe.push_back(held_[k]);
+                safe += string_;
+                safe += "\x1b\\";
+                string_.clear();
+                held_.clear();
+                continue;
+            }
+            string_.clear();
+        }
         if (!held_.empty()) {
             // Held while the escape or the CSI is open (controls inside it
             // included: libvterm carries them out and goes on).
@@ -363,7 +419,8 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                 held_.assign(1, '\x1b');
                 continue;
             }
-            if (scan_.state == Seq::csi || scan_.state == Seq::escape || scan_.state == Seq::escape_intermediate) {
+            if (scan_.state == Seq::csi || scan_.state == Seq::csi_intermediate || scan_.state == Seq::escape ||
+                scan_.state == Seq::escape_intermediate) {
                 if (!drop) held_.push_back(static_cast<char>(c));
                 if (held_.size() > 256) {
                     // Too long to be anything: passed on and cancelled (CAN),
@@ -385,8 +442,25 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                     continue;
                 }
             }
+            if (scan_.state == Seq::string) {
+                string_ = held_;
+                string_.push_back(static_cast<char>(c));
+                held_.clear();
+                continue;
+            }
+            // libvterm 0.1.4 restores a cursor saved before the screen
+            // shrank as it was, off the screen (an erase there writes out of
+            // bounds): after a restore (DECRC, or a DEC mode reset such as
+            // 1048/1049) a DEC mode set of no mode has it clamp the cursor,
+            // as it does after every CSI it carries out.
+            const bool restore = (before == Seq::escape && c == '8') || (before == Seq::csi && c == 'l' && dec_mode(held_));
             safe += held_;
             held_.clear();
+            if (restore) {
+                safe.push_back(static_cast<char>(c));
+                safe += CLAMP_CURSOR;
+                continue;
+            }
         }
         if (c == 0x1B) {
             held_.assign(1, '\x1b');
@@ -525,20 +599,42 @@ void TerminalEmulator::resize(int cols, int rows) {
     cols = std::clamp(cols, MIN_COLS, MAX_COLS);
     rows = std::clamp(rows, MIN_ROWS, MAX_ROWS);
     if (cols == cols_ && rows == rows_) return;
-    cols_ = cols;
-    rows_ = rows;
-    vterm_set_size(vt_, rows_, cols_);
-    lines_.assign(static_cast<size_t>(rows_), nullptr);
-    dirty_.assign(static_cast<size_t>(rows_), true);
+    // Every sequence written here is read from libvterm's ground state: the
+    // feed holds back escapes, CSIs and strings until they end.
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    // libvterm 0.1.4 keeps a scroll region that no longer fits and then
-    // moves memory of a negative size: the region becomes the whole screen
-    // again (programs set theirs anew on a resize), the cursor stays.
-    const std::string whole = "\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
-    // No CSI is left open in libvterm (they are held back until they end).
-    vterm_input_write(vt_, whole.data(), whole.size());
+    pos.row = std::clamp(pos.row, 0, rows_ - 1);
+    pos.col = std::clamp(pos.col, 0, cols_ - 1);
+    // libvterm 0.1.4 keeps a scroll region (and left/right margins) that no
+    // longer fit and then moves memory of a negative size: both become the
+    // whole screen again (programs set theirs anew on a resize), before the
+    // resize, so that the cursor moves below are absolute, origin mode or
+    // not.
+    std::string fix = "\x1b[r\x1b[s";
+    if (!alt_screen_ && rows < rows_) {
+        // Fewer rows: libvterm pushes rows off the top until its lowest
+        // written row fits, the cursor's own line too when it stands higher,
+        // and the cursor row goes negative (reads and writes out of bounds).
+        // Rows that would not fit with the cursor's line kept on the screen
+        // are erased first; it then pushes at most the rows above the cursor.
+        int last = rows_ - 1;
+        while (last >= rows && last != pos.row && vterm_screen_is_eol(screen_, VTermPos{last, 0})) --last;
+        if (last - pos.row >= rows) fix += "\x1b[" + std::to_string(pos.row + rows + 1) + "H\x1b[J";
+    }
+    fix += "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    vterm_input_write(vt_, fix.data(), fix.size());
+    cols_ = cols;
+    rows_ = rows;
+    // The rows take the new size first: libvterm reports damage while it
+    // resizes.
+    lines_.assign(static_cast<size_t>(rows_), nullptr);
+    dirty_.assign(static_cast<size_t>(rows_), true);
+    vterm_set_size(vt_, rows_, cols_);
     vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_) {
+        vterm_input_write(vt_, CLAMP_CURSOR, std::char_traits<char>::length(CLAMP_CURSOR));
+        vterm_state_get_cursorpos(state_, &pos);
+    }
     cursor_row_ = pos.row;
     cursor_col_ = pos.col;
     changed_ = true;
