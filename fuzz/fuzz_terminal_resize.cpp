@@ -4,11 +4,11 @@
 // fuzz_terminal_emulator), then pieces of [n] [n bytes fed] [cols] [rows]:
 // each piece's bytes are fed in reads, then the screen takes the size.
 // No crash, and at any time what fuzz::check_terminal asks. On every resize
-// the screen keeps its content: the rows that no longer fit below went to
-// the scrollback from the top, in order, and the others stay, cut to the new
-// width; the cursor stays on its line. For ASCII input the screens and the
-// scrollbacks are the same whether the bytes came in big reads or one line at
-// a time.
+// the screen keeps its content: rows pushed off the top went to the
+// scrollback in order with their cells, and the others stay, cut to the new
+// width; the cursor stays on its line and in its column; the scrollback
+// holds its rows in order. For ASCII input the screens and the scrollbacks
+// are the same whether the bytes came in big reads or one line at a time.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -60,11 +60,25 @@ bool kept(const TerminalRow& before, const TerminalRow& after, int cols) {
     return true;
 }
 
-// Pushed rows keep their text but not their trailing blanks.
-bool kept_text(const TerminalRow& before, const TerminalRow& pushed) {
-    TerminalRow cut = pushed;
-    cut.cells.resize(before.cells.size());
-    return cut.text() == before.text();
+// A row pushed to the scrollback is the screen's row as the scrollback
+// keeps rows (blanks at the end dropped, packed).
+bool kept_pushed(const TerminalRow& before, const TerminalRow& pushed) {
+    return TerminalScrollback::pack(pushed) == TerminalScrollback::pack(before);
+}
+
+// The scrollback holds its rows in order, each as wide as a screen was at
+// most, and gives the same text row by row as all at once.
+void check_scrollback(const TerminalScrollback& sb) {
+    const auto rows = sb.rows(sb.first_number(), sb.end_number());
+    if (rows.size() != sb.size() || sb.end_number() - sb.first_number() != sb.size())
+        fuzz::fail("the scrollback's rows differ from its size");
+    std::string text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].cells.size() > 500) fuzz::fail("a scrolled-off row wider than any screen");
+        if (i) text.push_back('\n');
+        text += rows[i].text();
+    }
+    if (text != sb.text(sb.first_number(), sb.end_number())) fuzz::fail("the scrollback's text differs from its rows");
 }
 
 void resize_keeping(TerminalEmulator& t, int cols, int rows, size_t max_lines) {
@@ -79,15 +93,17 @@ void resize_keeping(TerminalEmulator& t, int cols, int rows, size_t max_lines) {
     const auto rows_pushed = t.scrollback()->rows(end_before, end_before + pushed);
     const uint64_t first_kept = end_before + pushed - rows_pushed.size();
     for (size_t i = 0; i < rows_pushed.size(); ++i)
-        if (!kept_text(*before.lines[first_kept - end_before + i], rows_pushed[i]))
+        if (!kept_pushed(*before.lines[first_kept - end_before + i], rows_pushed[i]))
             fuzz::fail("a row pushed on a resize is not the screen's top row");
     for (int r = static_cast<int>(pushed); r < before.rows && r - static_cast<int>(pushed) < after.rows; ++r)
         if (!kept(*before.lines[static_cast<size_t>(r)], *after.lines[static_cast<size_t>(r - static_cast<int>(pushed))],
                   after.cols))
             fuzz::fail("a row changed on a resize");
-    const int want_row = before.cursor_row - static_cast<int>(pushed);
-    if (want_row >= 0 && want_row < after.rows && after.cursor_row != want_row)
-        fuzz::fail("the cursor left its line on a resize");
+    // The cursor stays on its line, and in its column where that still is.
+    if (after.cursor_row != std::min(before.cursor_row - static_cast<int>(pushed), after.rows - 1) ||
+        after.cursor_col != std::min(before.cursor_col, after.cols - 1))
+        fuzz::fail("the cursor left its place on a resize");
+    check_scrollback(*t.scrollback());
 }
 
 void feed_reads(TerminalEmulator& t, std::string_view bytes, size_t cut) {
@@ -148,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TerminalSnapshot a = big.snapshot(), b = by_line.snapshot();
     fuzz::check_terminal(big, a, max_lines);
     fuzz::check_terminal(by_line, b, max_lines);
+    check_scrollback(*sb_big);
     if (!ascii) return 0;
     for (int r = 0; r < a.rows; ++r)
         if (TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)]) !=
