@@ -202,24 +202,16 @@ void TerminalEmulator::feed(std::string_view bytes) {
         partial_.clear();
         bytes = joined;
     }
-    // libvterm reads a character cut by the end of a write otherwise than a
-    // whole one: the write ends where its UTF-8 decoder (the old five- and
-    // six-byte forms included) is between characters, and the rest waits.
-    size_t clean = 0;
-    int remaining = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (remaining > 0 && (b & 0xC0) == 0x80) {
-            if (--remaining == 0) clean = i + 1;
-            continue;
+    // A character cut by the end of the read waits for the rest.
+    for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const std::string_view tail = bytes.substr(bytes.size() - k);
+        const auto lead = static_cast<unsigned char>(tail[0]);
+        if ((lead & 0xC0) == 0x80) continue;
+        if (utf8_length(lead) > k && utf8_valid_prefix(tail) == k) {
+            partial_.assign(tail);
+            bytes.remove_suffix(k);
         }
-        remaining = b >= 0xFE ? 0 : b >= 0xFC ? 5 : b >= 0xF8 ? 4 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        if (remaining == 0) clean = i + 1;
-    }
-    const size_t keep = bytes.size() - clean <= 16 ? bytes.size() - clean : 0;
-    if (keep) {
-        partial_.assign(bytes.substr(bytes.size() - keep));
-        bytes.remove_suffix(keep);
+        break;
     }
     if (!bytes.empty()) {
         SeqScan at_start = scan_;
@@ -257,7 +249,9 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
     } else {
         switch (state) {
             case Seq::ground:
-                if (c < 0x7F) single_shift = false;
+                // A single shift ends with the first byte drawn in the other
+                // set; libvterm drops bytes it has nothing for and waits on.
+                if (c < 0x7F || (c >= 0xA0 && c != 0xFF)) single_shift = false;
                 break;
             case Seq::string:
                 break;
@@ -467,37 +461,66 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
             continue;
         }
         if (drop) continue;
-        // libvterm 0.1.4 gives a C1 control sent as UTF-8 (U+0080..U+009F)
-        // the width -1: the cursor goes left of the first column, and the
-        // next erase there writes through a null cell. Such a control is
-        // dropped: a C2 with its second byte, or the second byte alone when
-        // the C2 went before it (its decoder waits over controls and
-        // sequences, and over reads). A C2 at the end of a read waits in
-        // partial_.
-        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80) {
-            const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-            if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-                scan_.step(next);
-                ++i;
+        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80 && !shifted_before) {
+            // Text beyond ASCII reaches libvterm as whole, valid UTF-8
+            // characters only, so that its decoder never waits inside one
+            // when a control, a sequence or the end of a write comes: it
+            // would join the bytes around them (and its per-write choice of
+            // decoder) into other characters. A broken one is U+FFFD. A C1
+            // control sent as UTF-8 (U+0080..U+009F) is dropped: libvterm
+            // gives it the width -1, the cursor goes left of the first
+            // column, and the next erase there writes through a null cell.
+            const size_t n = utf8_valid_prefix(bytes.substr(i));
+            if (n >= 2 && n == utf8_length(c)) {
+                for (size_t k = 1; k < n; ++k) scan_.step(static_cast<unsigned char>(bytes[i + k]));
+                const bool c1 = c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) <= 0x9F;
+                if (!c1) {
+                    safe.append(bytes.substr(i, n));
+                    last_char_.assign(bytes.substr(i, n));
+                }
+                i += n - 1;
                 continue;
             }
-            if (c <= 0x9F && c2_pending_) continue;
-            // Only a second byte surely ends the C2 (new first bytes, FE and
-            // FF need not); after a single shift the byte goes elsewhere.
-            if (c == 0xC2) c2_pending_ = true;
-            else if (!shifted_before && c >= 0xA0 && c <= 0xBF) c2_pending_ = false;
+            for (size_t k = 1; k < std::max<size_t>(n, 1); ++k) scan_.step(static_cast<unsigned char>(bytes[i + k]));
+            i += std::max<size_t>(n, 1) - 1;
+            safe += REPLACEMENT;
+            last_char_ = REPLACEMENT;
+            continue;
         }
         safe.push_back(static_cast<char>(c));
-        // The last character drawn, for a repeat.
+        // The last character drawn, for a repeat (one of another character
+        // set beyond ASCII is not kept: written again it would be UTF-8).
         if (scan_.state == Seq::ground && before == Seq::ground && c >= 0x20 && c != 0x7F) {
-            if ((c & 0xC0) == 0x80) {
-                if (!last_char_.empty() && last_char_.size() < 4) last_char_.push_back(static_cast<char>(c));
-            } else {
-                last_char_.assign(1, static_cast<char>(c));
-            }
+            if (c < 0x80) last_char_.assign(1, static_cast<char>(c));
+            else last_char_.clear();
         }
     }
     return true;
+}
+
+// The length of a UTF-8 character from its first byte (0: no first byte).
+size_t TerminalEmulator::utf8_length(unsigned char b) {
+    return b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+}
+
+// How many bytes from the start are a valid UTF-8 character or the start of
+// one (no overlong forms, surrogates or code points beyond U+10FFFF).
+size_t TerminalEmulator::utf8_valid_prefix(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    const size_t n = utf8_length(b0);
+    if (n == 0) return 0;
+    size_t k = 1;
+    for (; k < n && k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1 && b0 == 0xE0) lo = 0xA0;
+        if (k == 1 && b0 == 0xED) hi = 0x9F;
+        if (k == 1 && b0 == 0xF0) lo = 0x90;
+        if (k == 1 && b0 == 0xF4) hi = 0x8F;
+        if (b < lo || b > hi) break;
+    }
+    return k;
 }
 
 void TerminalEmulator::write_input(std::string_view bytes, SeqScan scan) {

@@ -166,5 +166,7 @@ class TerminalEmulator {
     static constexpr const char* CLAMP_CURSOR = "\x1b[?0h";
     static bool dec_mode(const std::string& held);
     std::string last_char_;  // UTF-8 of the last character drawn
-    bool c2_pending_ = false;  // libvterm's UTF-8 decoder may hold a C2
+    static constexpr const char* REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
+    static size_t utf8_length(unsigned char b);
+    static size_t utf8_valid_prefix(std::string_view s);
 };

@@ -133,11 +133,22 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a C1 control sent as UTF-8 draws nothing, also split between reads", "abc\xc2\x86xyz",
          {"abcxyz", "", "", "", ""}, 0, 6},
         {"... and leaves the cursor on the screen for an erase", "xy\r\xc2\x86\x1b[J", {"", "", "", "", ""}, 0, 0},
-        {"... also with a control, a sequence or a DEL between its two bytes",
+        // libvterm would join the two bytes of one around them.
+        {"a character broken by a control, a sequence or a DEL is U+FFFD, its bytes one each",
          "x\xc2\r\x86\x1b[J" "y\xc2\x1b[1m\x86\x86" "\xc2\x7f\x9f" "z\xc2\xa9",
-         {"\xef\xbf\xbdy\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 5},
-        {"... also with an FF or another first byte between", "x\xc2\xff\r\x98\x1b[J" "\xc2\r?\xda\r\x98\x1b[J",
-         {"", "", "", "", ""}, 0, 0},
+         {"\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 9},
+        {"... also by an FF or another first byte", "x\xc2\xff\r\x98\x1b[J" "\xc2\r?\xda\r\x98\x1b[J",
+         {"\xef\xbf\xbd", "", "", "", ""}, 0, 1},
+        {"... also by a printable character (libvterm reads it with another decoder)", "\xc2\x02#\xad\r\x98\x1b[J",
+         {"\xef\xbf\xbd", "", "", "", ""}, 0, 1},
+        {"overlong forms, surrogates and the old five-byte forms are U+FFFD", "\xc0\x80\xed\xa0\x80\xf8\x88\x80\x80\x80",
+         {[] {
+              std::string r;
+              for (int i = 0; i < 10; ++i) r += "\xef\xbf\xbd";
+              return r;
+          }(),
+          "", "", "", ""},
+         0, 9},
         {"... at either end of the range", "\xc2\x80\xc2\x9f\x1b[K\xc2\xa0", {"\xc2\xa0", "", "", "", ""}, 0, 1},
         {"... also after a DCS that a BEL ended, as libvterm ends it", "xy\x1bP\x07\r\xc2\x86\x1b[J",
          {"", "", "", "", ""}, 0, 0},
