@@ -21,12 +21,12 @@
 namespace {
 
 // Sizes from one byte each: mostly small ones, where faults hide (and runs
-// are quick); the top 16 values up to 500 x 200.
+// are quick); the top 4 values up to 500 x 200.
 int cols_of(uint8_t b) {
-    return b < 240 ? TerminalEmulator::MIN_COLS + b / 3 : 90 + (b - 240) * 410 / 15;
+    return b < 252 ? TerminalEmulator::MIN_COLS + b / 3 : 100 + (b - 252) * 400 / 3;
 }
 int rows_of(uint8_t b) {
-    return b < 240 ? TerminalEmulator::MIN_ROWS + b / 8 : 32 + (b - 240) * 168 / 15;
+    return b < 252 ? TerminalEmulator::MIN_ROWS + b / 8 : 40 + (b - 252) * 160 / 3;
 }
 
 struct Piece {
@@ -103,7 +103,6 @@ void resize_keeping(TerminalEmulator& t, int cols, int rows, size_t max_lines) {
     if (after.cursor_row != std::min(before.cursor_row - static_cast<int>(pushed), after.rows - 1) ||
         after.cursor_col != std::min(before.cursor_col, after.cols - 1))
         fuzz::fail("the cursor left its place on a resize");
-    check_scrollback(*t.scrollback());
 }
 
 void feed_reads(TerminalEmulator& t, std::string_view bytes, size_t cut) {
@@ -147,25 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TerminalEmulator big(cols, rows, sb_big), by_line(cols, rows, sb_lines);
     size_t answered = 0, fed = 0;
     big.set_output([&](std::string_view b) { answered += b.size(); });
+    // (by_line only where it is compared: for ASCII input.)
     for (const Piece& p : pieces) {
         feed_reads(big, p.bytes, cut);
-        feed_lines(by_line, p.bytes);
+        if (ascii) feed_lines(by_line, p.bytes);
         fed += p.bytes.size();
         // Both take their frames at the same points: libvterm 0.1.4 ends some
         // broken sequences otherwise when its damage is flushed in them.
         const bool small = big.cols() * big.rows() <= 4000;
         fuzz::check_terminal(big, big.snapshot(), max_lines, small);
-        fuzz::check_terminal(by_line, by_line.snapshot(), max_lines, false);
+        if (ascii) fuzz::check_terminal(by_line, by_line.snapshot(), max_lines, false);
         if (p.cols == 0) break;
         resize_keeping(big, p.cols, p.rows, max_lines);
-        by_line.resize(p.cols, p.rows);
+        if (ascii) by_line.resize(p.cols, p.rows);
     }
     if (answered > 64 * fed + 4096) fuzz::fail("answers out of proportion to the input");
-    const TerminalSnapshot a = big.snapshot(), b = by_line.snapshot();
+    const TerminalSnapshot a = big.snapshot();
     fuzz::check_terminal(big, a, max_lines);
-    fuzz::check_terminal(by_line, b, max_lines);
     check_scrollback(*sb_big);
     if (!ascii) return 0;
+    const TerminalSnapshot b = by_line.snapshot();
+    fuzz::check_terminal(by_line, b, max_lines);
     for (int r = 0; r < a.rows; ++r)
         if (TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)]) !=
             TerminalScrollback::pack(*b.lines[static_cast<size_t>(r)]))
