@@ -216,6 +216,12 @@ TEST(TerminalEmulator, TitlesAreCheckedAndBounded) {
     TerminalEmulator t(10, 5);
     t.feed("\x1b]2;" + std::string(100000, 'x') + "\x07");
     EXPECT_LE(t.title().size(), TerminalEmulator::TITLE_MAX_CHARS);
+    // A title cut into many reads arrives whole (libvterm 0.1.4 loses a string
+    // split across writes).
+    const std::string title(200, 't');
+    const std::string bytes = "\x1b]2;" + title + "\x1b\\";
+    for (size_t at = 0; at < bytes.size(); at += 7) t.feed(bytes.substr(at, 7));
+    EXPECT_EQ(t.title(), title);
 }
 
 TEST(TerminalEmulator, ScreensTooSmallForLibvtermAreEnlarged) {
