@@ -274,8 +274,8 @@ TEST(TerminalEmulator, RowsThatDidNotChangeAreShared) {
 // Resizes: whatever the program sent before, the screen keeps its lines (rows
 // that no longer fit below the cursor are cut, those above it go to the
 // scrollback), the cursor stays on its line, and what comes next is drawn on
-// the new screen. Each case once crashed libvterm 0.1.4 or showed the wrong
-// screen.
+// the new screen. Most cases once crashed (libvterm 0.1.4 or the emulator)
+// or showed the wrong screen; the others pin what a resize keeps.
 // ---------------------------------------------------------------------------
 
 TEST(TerminalEmulator, ResizesKeepTheScreenWhateverCameBefore) {
