@@ -1,37 +1,16 @@
 // Any bytes from a server, cut into reads anywhere, through the full
-// terminal's emulator: no crash; the screen keeps its size and the cursor
-// stays on it; the title holds printable characters only, within its
-// bound; the scrollback keeps its length; answers stay in proportion to
-// the input. And for ASCII input, what the screen and the scrollback hold is
+// terminal's emulator: no crash; what fuzz::check_terminal asks at any
+// frame; answers stay in proportion to the input. And for ASCII input, what the screen and the scrollback hold is
 // the same whether the bytes came in big reads (floods of plain lines take a
 // short way past libvterm's scrolling) or one line at a time. (Beyond ASCII,
 // libvterm itself joins a combining mark that starts a write at the right
-// margin otherwise than one inside a write.) Resizes are left out: after
-// some inputs libvterm 0.1.4 reads out of bounds on a resize (open).
+// margin otherwise than one inside a write.) Resizes: fuzz_terminal_resize.
 #include <string>
 #include <string_view>
 
 #include "core/terminal_emulator.h"
 #include "fuzz_support.h"
-
-namespace {
-void check(const TerminalEmulator& t, const TerminalSnapshot& s, size_t max_lines) {
-    if (s.cols != t.cols() || s.rows != t.rows() || static_cast<int>(s.lines.size()) != s.rows)
-        fuzz::fail("snapshot size differs from the screen");
-    for (const auto& l : s.lines)
-        if (!l || static_cast<int>(l->cells.size()) != s.cols) fuzz::fail("row of the wrong width");
-    if (s.cursor_row < 0 || s.cursor_row >= s.rows || s.cursor_col < 0 || s.cursor_col >= s.cols)
-        fuzz::fail("cursor off the screen");
-    size_t chars = 0;
-    for (size_t i = 0; i < s.title.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s.title[i]);
-        if (b < 0x20 || b == 0x7F) fuzz::fail("control character in the title");
-        if ((b & 0xC0) != 0x80) ++chars;
-    }
-    if (chars > TerminalEmulator::TITLE_MAX_CHARS) fuzz::fail("title beyond its bound");
-    if (t.scrollback()->size() > max_lines) fuzz::fail("scrollback beyond its length");
-}
-}  // namespace
+#include "fuzz_terminal_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -54,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t pieces = 0;
         for (size_t at = 0; at < input.size(); at += cut) {
             framed.feed(std::string_view(input).substr(at, cut));
-            if (++pieces % 16 == 0) check(framed, framed.snapshot(), max_lines);
+            if (++pieces % 16 == 0) fuzz::check_terminal(framed, framed.snapshot(), max_lines);
         }
     }
     for (size_t at = 0; at < input.size(); at += cut) big.feed(std::string_view(input).substr(at, cut));
@@ -66,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (answered > 64 * input.size() + 4096) fuzz::fail("answers out of proportion to the input");
     const TerminalSnapshot a = big.snapshot(), b = by_line.snapshot();
-    check(big, a, max_lines);
-    check(by_line, b, max_lines);
+    fuzz::check_terminal(big, a, max_lines);
+    fuzz::check_terminal(by_line, b, max_lines);
     bool ascii = true;
     for (unsigned char c : input) ascii = ascii && c < 0x80;
     if (!ascii) return 0;

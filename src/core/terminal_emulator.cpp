@@ -73,7 +73,9 @@ struct TerminalEmulator::Callbacks {
     static TerminalEmulator& self(void* user) { return *static_cast<TerminalEmulator*>(user); }
 
     static int damage(VTermRect r, void* user) {
-        self(user).mark_rows(r.start_row, r.end_row);
+        // libvterm 0.1.4 merges an erase above the cursor on the top row
+        // (CSI 1 J) into an empty rectangle of no rows: its row is marked.
+        self(user).mark_rows(r.start_row, std::max(r.end_row, r.start_row + 1));
         return 1;
     }
     static int moverect(VTermRect dest, VTermRect, void* user) {
@@ -200,27 +202,20 @@ void TerminalEmulator::feed(std::string_view bytes) {
         partial_.clear();
         bytes = joined;
     }
-    // libvterm reads a character cut by the end of a write otherwise than a
-    // whole one: the write ends where its UTF-8 decoder (the old five- and
-    // six-byte forms included) is between characters, and the rest waits.
-    size_t clean = 0;
-    int remaining = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (remaining > 0 && (b & 0xC0) == 0x80) {
-            if (--remaining == 0) clean = i + 1;
-            continue;
+    // A character cut by the end of the read waits for the rest.
+    for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const std::string_view tail = bytes.substr(bytes.size() - k);
+        const auto lead = static_cast<unsigned char>(tail[0]);
+        if ((lead & 0xC0) == 0x80) continue;
+        if (utf8_length(lead) > k && utf8_valid_prefix(tail) == k) {
+            partial_.assign(tail);
+            bytes.remove_suffix(k);
         }
-        remaining = b >= 0xFE ? 0 : b >= 0xFC ? 5 : b >= 0xF8 ? 4 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        if (remaining == 0) clean = i + 1;
-    }
-    const size_t keep = bytes.size() - clean <= 16 ? bytes.size() - clean : 0;
-    if (keep) {
-        partial_.assign(bytes.substr(bytes.size() - keep));
-        bytes.remove_suffix(keep);
+        break;
     }
     if (!bytes.empty()) {
-        const SeqScan at_start = scan_;
+        SeqScan at_start = scan_;
+        at_start.state = Seq::ground;  // where libvterm reads each write from
         std::string safe;
         guard_csi(bytes, safe);
         bytes = safe;
@@ -244,7 +239,8 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
         // Also inside a string: ESC ends it, and what follows is read
         // as an escape sequence (ESC \\ ends it plainly).
         state = Seq::escape;
-    } else if (c == 0x07 && state == Seq::string && osc) {
+    } else if (c == 0x07 && state == Seq::string) {
+        // BEL ends a DCS too in libvterm 0.1.4.
         state = Seq::ground;
     } else if (c < 0x20) {
         // other controls are carried out inside any sequence
@@ -253,7 +249,9 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
     } else {
         switch (state) {
             case Seq::ground:
-                if (c < 0x7F) single_shift = false;
+                // A single shift ends with the first byte drawn in the other
+                // set; libvterm drops bytes it has nothing for and waits on.
+                if (c < 0x7F || (c >= 0xA0 && c != 0xFF)) single_shift = false;
                 break;
             case Seq::string:
                 break;
@@ -267,7 +265,6 @@ bool TerminalEmulator::SeqScan::step(unsigned char c) {
                 } else if (c == ']' || c == 'P') {
                     // 0.1.4 knows no other strings (APC, PM, SOS).
                     state = Seq::string;
-                    osc = c == ']';
                 } else if (c >= 0x20 && c <= 0x2F) {
                     if (state == Seq::escape) designating = static_cast<char>(c);
                     state = Seq::escape_intermediate;
@@ -338,6 +335,18 @@ bool TerminalEmulator::repeat_count(const std::string& held, std::string& contro
     return true;
 }
 
+// held: ESC [ and what followed, controls included: whether its leader is
+// '?' (a DEC mode).
+bool TerminalEmulator::dec_mode(const std::string& held) {
+    const size_t open = held.find('[');
+    if (open == std::string::npos) return false;
+    for (size_t i = open + 1; i < held.size(); ++i) {
+        const auto b = static_cast<unsigned char>(held[i]);
+        if (b >= 0x20 && b != 0x7F) return b == '?';
+    }
+    return false;
+}
+
 bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
     // Also: libvterm 0.1.4 loops for ever on a repeat (CSI Ps b) after a
     // character of no width. Every CSI is held back until it ends; a repeat
@@ -350,6 +359,47 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
         const Seq before = scan_.state;
         const bool shifted_before = scan_.single_shift;
         const bool drop = scan_.step(c);
+        if (before == Seq::string) {
+            // A string (OSC, DCS) is held until it ends and then passed on
+            // whole, so that libvterm never stands inside one between writes
+            // (a resize writes sequences of its own). Controls inside it are
+            // carried out as they come, as libvterm does; its text is kept up
+            // to a bound, beyond which libvterm keeps nothing either.
+            if (scan_.state == Seq::string) {
+                if (c < 0x20) {
+                    if (c != 0) safe.push_back(static_cast<char>(c));
+                } else if (c != 0x7F && string_.size() < STRING_MAX) {
+                    string_.push_back(static_cast<char>(c));
+                }
+                continue;
+            }
+            if (c == 0x1B) {
+                // ST (ESC \\) may follow: the string waits with the escape.
+                held_.assign(1, '\x1b');
+                continue;
+            }
+            if (c == 0x07) {
+                safe += string_;
+                safe.push_back('\a');
+            }
+            string_.clear();  // ended, or cancelled (CAN, SUB)
+            continue;
+        }
+        if (!string_.empty() && (scan_.state != Seq::escape || c == 0x1B)) {
+            // The escape after a string: ST ends it; anything else leaves it
+            // unfinished, and libvterm drops it. Controls inside the escape
+            // are carried out before it, to the same effect.
+            if (before == Seq::escape && c == '\\') {
+                for (size_t k = 1; k < held_.size(); ++k)
+                    if (static_cast<unsigned char>(held_[k]) < 0x20 && held_[k] != 0) safe.push_back(held_[k]);
+                safe += string_;
+                safe += "\x1b\\";
+                string_.clear();
+                held_.clear();
+                continue;
+            }
+            string_.clear();
+        }
         if (!held_.empty()) {
             // Held while the escape or the CSI is open (controls inside it
             // included: libvterm carries them out and goes on).
@@ -363,7 +413,8 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                 held_.assign(1, '\x1b');
                 continue;
             }
-            if (scan_.state == Seq::csi || scan_.state == Seq::escape || scan_.state == Seq::escape_intermediate) {
+            if (scan_.state == Seq::csi || scan_.state == Seq::csi_intermediate || scan_.state == Seq::escape ||
+                scan_.state == Seq::escape_intermediate) {
                 if (!drop) held_.push_back(static_cast<char>(c));
                 if (held_.size() > 256) {
                     // Too long to be anything: passed on and cancelled (CAN),
@@ -385,45 +436,91 @@ bool TerminalEmulator::guard_csi(std::string_view bytes, std::string& safe) {
                     continue;
                 }
             }
+            if (scan_.state == Seq::string) {
+                string_ = held_;
+                string_.push_back(static_cast<char>(c));
+                held_.clear();
+                continue;
+            }
+            // libvterm 0.1.4 restores a cursor saved before the screen
+            // shrank as it was, off the screen (an erase there writes out of
+            // bounds): after a restore (DECRC, or a DEC mode reset such as
+            // 1048/1049) a DEC mode set of no mode has it clamp the cursor,
+            // as it does after every CSI it carries out.
+            const bool restore = (before == Seq::escape && c == '8') || (before == Seq::csi && c == 'l' && dec_mode(held_));
             safe += held_;
             held_.clear();
+            if (restore) {
+                safe.push_back(static_cast<char>(c));
+                safe += CLAMP_CURSOR;
+                continue;
+            }
         }
         if (c == 0x1B) {
             held_.assign(1, '\x1b');
             continue;
         }
         if (drop) continue;
-        // libvterm 0.1.4 gives a C1 control sent as UTF-8 (U+0080..U+009F)
-        // the width -1: the cursor goes left of the first column, and the
-        // next erase there writes through a null cell. Such a control is
-        // dropped: a C2 with its second byte, or the second byte alone when
-        // the C2 went before it (its decoder waits over controls and
-        // sequences, and over reads). A C2 at the end of a read waits in
-        // partial_.
-        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80) {
-            const auto next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-            if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-                scan_.step(next);
-                ++i;
+        if (before == Seq::ground && scan_.state == Seq::ground && c >= 0x80 && !shifted_before) {
+            // Text beyond ASCII reaches libvterm as whole, valid UTF-8
+            // characters only, so that its decoder never waits inside one
+            // when a control, a sequence or the end of a write comes: it
+            // would join the bytes around them (and its per-write choice of
+            // decoder) into other characters. A broken one is U+FFFD. A C1
+            // control sent as UTF-8 (U+0080..U+009F) is dropped: libvterm
+            // gives it the width -1, the cursor goes left of the first
+            // column, and the next erase there writes through a null cell.
+            const size_t n = utf8_valid_prefix(bytes.substr(i));
+            if (n >= 2 && n == utf8_length(c)) {
+                for (size_t k = 1; k < n; ++k) scan_.step(static_cast<unsigned char>(bytes[i + k]));
+                const bool c1 = c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) <= 0x9F;
+                if (!c1) {
+                    safe.append(bytes.substr(i, n));
+                    last_char_.assign(bytes.substr(i, n));
+                }
+                i += n - 1;
                 continue;
             }
-            if (c <= 0x9F && c2_pending_) continue;
-            // Only a second byte surely ends the C2 (new first bytes, FE and
-            // FF need not); after a single shift the byte goes elsewhere.
-            if (c == 0xC2) c2_pending_ = true;
-            else if (!shifted_before && c >= 0xA0 && c <= 0xBF) c2_pending_ = false;
+            for (size_t k = 1; k < std::max<size_t>(n, 1); ++k) scan_.step(static_cast<unsigned char>(bytes[i + k]));
+            i += std::max<size_t>(n, 1) - 1;
+            safe += REPLACEMENT;
+            last_char_ = REPLACEMENT;
+            continue;
         }
         safe.push_back(static_cast<char>(c));
-        // The last character drawn, for a repeat.
+        // The last character drawn, for a repeat (one of another character
+        // set beyond ASCII is not kept: written again it would be UTF-8).
         if (scan_.state == Seq::ground && before == Seq::ground && c >= 0x20 && c != 0x7F) {
-            if ((c & 0xC0) == 0x80) {
-                if (!last_char_.empty() && last_char_.size() < 4) last_char_.push_back(static_cast<char>(c));
-            } else {
-                last_char_.assign(1, static_cast<char>(c));
-            }
+            if (c < 0x80) last_char_.assign(1, static_cast<char>(c));
+            else last_char_.clear();
         }
     }
     return true;
+}
+
+// The length of a UTF-8 character from its first byte (0: no first byte).
+size_t TerminalEmulator::utf8_length(unsigned char b) {
+    return b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+}
+
+// How many bytes from the start are a valid UTF-8 character or the start of
+// one (no overlong forms, surrogates or code points beyond U+10FFFF).
+size_t TerminalEmulator::utf8_valid_prefix(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    const size_t n = utf8_length(b0);
+    if (n == 0) return 0;
+    size_t k = 1;
+    for (; k < n && k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (k == 1 && b0 == 0xE0) lo = 0xA0;
+        if (k == 1 && b0 == 0xED) hi = 0x9F;
+        if (k == 1 && b0 == 0xF0) lo = 0x90;
+        if (k == 1 && b0 == 0xF4) hi = 0x8F;
+        if (b < lo || b > hi) break;
+    }
+    return k;
 }
 
 void TerminalEmulator::write_input(std::string_view bytes, SeqScan scan) {
@@ -525,20 +622,42 @@ void TerminalEmulator::resize(int cols, int rows) {
     cols = std::clamp(cols, MIN_COLS, MAX_COLS);
     rows = std::clamp(rows, MIN_ROWS, MAX_ROWS);
     if (cols == cols_ && rows == rows_) return;
-    cols_ = cols;
-    rows_ = rows;
-    vterm_set_size(vt_, rows_, cols_);
-    lines_.assign(static_cast<size_t>(rows_), nullptr);
-    dirty_.assign(static_cast<size_t>(rows_), true);
+    // Every sequence written here is read from libvterm's ground state: the
+    // feed holds back escapes, CSIs and strings until they end.
     VTermPos pos;
     vterm_state_get_cursorpos(state_, &pos);
-    // libvterm 0.1.4 keeps a scroll region that no longer fits and then
-    // moves memory of a negative size: the region becomes the whole screen
-    // again (programs set theirs anew on a resize), the cursor stays.
-    const std::string whole = "\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
-    // No CSI is left open in libvterm (they are held back until they end).
-    vterm_input_write(vt_, whole.data(), whole.size());
+    pos.row = std::clamp(pos.row, 0, rows_ - 1);
+    pos.col = std::clamp(pos.col, 0, cols_ - 1);
+    // libvterm 0.1.4 keeps a scroll region (and left/right margins) that no
+    // longer fit and then moves memory of a negative size: both become the
+    // whole screen again (programs set theirs anew on a resize), before the
+    // resize, so that the cursor moves below are absolute, origin mode or
+    // not.
+    std::string fix = "\x1b[r\x1b[s";
+    if (!alt_screen_ && rows < rows_) {
+        // Fewer rows: libvterm pushes rows off the top until its lowest
+        // written row fits, the cursor's own line too when it stands higher,
+        // and the cursor row goes negative (reads and writes out of bounds).
+        // Rows that would not fit with the cursor's line kept on the screen
+        // are erased first; it then pushes at most the rows above the cursor.
+        int last = rows_ - 1;
+        while (last >= rows && last != pos.row && vterm_screen_is_eol(screen_, VTermPos{last, 0})) --last;
+        if (last - pos.row >= rows) fix += "\x1b[" + std::to_string(pos.row + rows + 1) + "H\x1b[J";
+    }
+    fix += "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+    vterm_input_write(vt_, fix.data(), fix.size());
+    cols_ = cols;
+    rows_ = rows;
+    // The rows take the new size first: libvterm reports damage while it
+    // resizes.
+    lines_.assign(static_cast<size_t>(rows_), nullptr);
+    dirty_.assign(static_cast<size_t>(rows_), true);
+    vterm_set_size(vt_, rows_, cols_);
     vterm_state_get_cursorpos(state_, &pos);
+    if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_) {
+        vterm_input_write(vt_, CLAMP_CURSOR, std::char_traits<char>::length(CLAMP_CURSOR));
+        vterm_state_get_cursorpos(state_, &pos);
+    }
     cursor_row_ = pos.row;
     cursor_col_ = pos.col;
     changed_ = true;

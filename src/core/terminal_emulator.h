@@ -148,7 +148,6 @@ class TerminalEmulator {
     struct SeqScan {
         Seq state = Seq::ground;
         int separators = 0;
-        bool osc = false;
         // Character sets: whether G0 and G1 draw ASCII as it is, which of
         // them is shifted in (2: another one), a single shift pending.
         bool g0_ascii = true, g1_ascii = true;
@@ -162,6 +161,12 @@ class TerminalEmulator {
     };
     SeqScan scan_;
     std::string held_;       // an ESC or an open CSI, held back until it ends
+    std::string string_;     // an open OSC or DCS, held back until it ends
+    static constexpr size_t STRING_MAX = 4096;
+    static constexpr const char* CLAMP_CURSOR = "\x1b[?0h";
+    static bool dec_mode(const std::string& held);
     std::string last_char_;  // UTF-8 of the last character drawn
-    bool c2_pending_ = false;  // libvterm's UTF-8 decoder may hold a C2
+    static constexpr const char* REPLACEMENT = "\xef\xbf\xbd";  // U+FFFD
+    static size_t utf8_length(unsigned char b);
+    static size_t utf8_valid_prefix(std::string_view s);
 };

@@ -133,12 +133,27 @@ TEST(TerminalEmulator, ScreenHoldsWhatTheBytesDraw) {
         {"a C1 control sent as UTF-8 draws nothing, also split between reads", "abc\xc2\x86xyz",
          {"abcxyz", "", "", "", ""}, 0, 6},
         {"... and leaves the cursor on the screen for an erase", "xy\r\xc2\x86\x1b[J", {"", "", "", "", ""}, 0, 0},
-        {"... also with a control, a sequence or a DEL between its two bytes",
+        // libvterm would join the two bytes of one around them.
+        {"a character broken by a control, a sequence or a DEL is U+FFFD, its bytes one each",
          "x\xc2\r\x86\x1b[J" "y\xc2\x1b[1m\x86\x86" "\xc2\x7f\x9f" "z\xc2\xa9",
-         {"\xef\xbf\xbdy\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 5},
-        {"... also with an FF or another first byte between", "x\xc2\xff\r\x98\x1b[J" "\xc2\r?\xda\r\x98\x1b[J",
-         {"", "", "", "", ""}, 0, 0},
+         {"\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xc2\xa9", "", "", "", ""}, 0, 9},
+        {"... also by an FF or another first byte", "x\xc2\xff\r\x98\x1b[J" "\xc2\r?\xda\r\x98\x1b[J",
+         {"\xef\xbf\xbd", "", "", "", ""}, 0, 1},
+        {"... also by a printable character (libvterm reads it with another decoder)", "\xc2\x02#\xad\r\x98\x1b[J",
+         {"\xef\xbf\xbd", "", "", "", ""}, 0, 1},
+        {"overlong forms, surrogates and the old five-byte forms are U+FFFD", "\xc0\x80\xed\xa0\x80\xf8\x88\x80\x80\x80",
+         {[] {
+              std::string r;
+              for (int i = 0; i < 10; ++i) r += "\xef\xbf\xbd";
+              return r;
+          }(),
+          "", "", "", ""},
+         0, 9},
         {"... at either end of the range", "\xc2\x80\xc2\x9f\x1b[K\xc2\xa0", {"\xc2\xa0", "", "", "", ""}, 0, 1},
+        {"... also after a DCS that a BEL ended, as libvterm ends it", "xy\x1bP\x07\r\xc2\x86\x1b[J",
+         {"", "", "", "", ""}, 0, 0},
+        {"a title split by controls is still set, and the controls are carried out", "\x1b]2;ab\r\ncd\x07" "x",
+         {"", "x", "", "", ""}, 1, 1},
     };
     for (const ScreenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +216,12 @@ TEST(TerminalEmulator, TitlesAreCheckedAndBounded) {
     TerminalEmulator t(10, 5);
     t.feed("\x1b]2;" + std::string(100000, 'x') + "\x07");
     EXPECT_LE(t.title().size(), TerminalEmulator::TITLE_MAX_CHARS);
+    // A title cut into many reads arrives whole (libvterm 0.1.4 loses a string
+    // split across writes).
+    const std::string title(200, 't');
+    const std::string bytes = "\x1b]2;" + title + "\x1b\\";
+    for (size_t at = 0; at < bytes.size(); at += 7) t.feed(bytes.substr(at, 7));
+    EXPECT_EQ(t.title(), title);
 }
 
 TEST(TerminalEmulator, ScreensTooSmallForLibvtermAreEnlarged) {
@@ -216,6 +237,28 @@ TEST(TerminalEmulator, ScreensTooSmallForLibvtermAreEnlarged) {
     EXPECT_EQ(t.snapshot().rows, TerminalEmulator::MIN_ROWS);
 }
 
+// What a frame shows after a change, when the frame before was taken.
+TEST(TerminalEmulator, FramesShowEveryChange) {
+    const struct {
+        const char* name;
+        std::string before, after;
+        std::vector<std::string> screen;
+    } cases[] = {
+        // libvterm 0.1.4 reports no row for it.
+        {"an erase above the cursor on the top row", "abc\r\nd", "\x1b[1;2H\x1b[1J", {"  c", "d", ""}},
+        {"... with the cursor at its start", "C\r\nd", "\x08\x1b[H\x1b[1J", {"", "d", ""}},
+        {"an erase above lower down", "abc\r\nd", "\x1b[1J", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalEmulator t(10, 3);
+        t.feed(c.before);
+        t.snapshot();
+        t.feed(c.after);
+        EXPECT_EQ(screen_of(t.snapshot()), c.screen);
+    }
+}
+
 TEST(TerminalEmulator, RowsThatDidNotChangeAreShared) {
     TerminalEmulator t(10, 5);
     t.feed("a\r\nb");
@@ -225,6 +268,76 @@ TEST(TerminalEmulator, RowsThatDidNotChangeAreShared) {
     EXPECT_EQ(one.lines[0], two.lines[0]);
     EXPECT_NE(one.lines[1], two.lines[1]);
     EXPECT_EQ(two.lines[1]->text(), "bc");
+}
+
+// ---------------------------------------------------------------------------
+// Resizes: whatever the program sent before, the screen keeps its lines (rows
+// that no longer fit below the cursor are cut, those above it go to the
+// scrollback), the cursor stays on its line, and what comes next is drawn on
+// the new screen. Most cases once crashed (libvterm 0.1.4 or the emulator)
+// or showed the wrong screen; the others pin what a resize keeps.
+// ---------------------------------------------------------------------------
+
+TEST(TerminalEmulator, ResizesKeepTheScreenWhateverCameBefore) {
+    const struct {
+        const char* name;
+        int cols, rows;
+        std::string before;
+        int to_cols, to_rows;
+        std::string after;
+        std::vector<std::string> screen;
+        int cursor_row, cursor_col;
+        std::vector<std::string> scrollback = {};
+        std::string title = "";
+    } cases[] = {
+        {"rows above the cursor go to the scrollback", 10, 5, "1\r\n2\r\n3\r\n4\r\n5", 12, 2, "x",
+         {"4", "5x"}, 1, 2, {"1", "2", "3"}},
+        {"rows below the cursor that do not fit are cut, its line stays", 10, 5, "top\x1b[5;1Hbottom\x1b[1;4H", 10,
+         2, "x", {"topx", ""}, 0, 4},
+        {"... also when the cursor stands in the middle", 10, 6, "1\r\n2\r\n3\r\n4\r\n5\r\n6\x1b[3;2H", 10, 2, "x",
+         {"3x", "4"}, 0, 2, {"1", "2"}},
+        {"a grown screen keeps its rows", 10, 2, "C\r\nd", 12, 70, "e",
+         [] {
+             std::vector<std::string> rows(70);
+             rows[0] = "C";
+             rows[1] = "de";
+             return rows;
+         }(),
+         1, 2},
+        {"a scroll region that no longer fits is the whole screen again", 10, 8, "\x1b[6;8r\x1b[8;1Ha", 10, 3,
+         "\n\nb", {"a", "", " b"}, 2, 2, std::vector<std::string>(7, "")},
+        {"... and so are left and right margins", 20, 5, "\x1b[?69h\x1b[15;20s\x1b[5;1Ha", 10, 5, "\n\nb",
+         {"", "", "a", "", " b"}, 4, 2, {"", ""}},
+        {"a cursor saved before the screen shrank comes back on it", 80, 24, "\x1b[24;80Hz\x1b" "7\x1b[H", 10, 3,
+         "\x1b" "8\x1b[1J" "q", {"", "", "         q"}, 2, 9},
+        {"... also on leaving the alternate screen", 80, 24, "\x1b[24;80Hz\x1b[?1049h", 10, 3, "\x1b[?1049l\x1b[1J",
+         {"", "", ""}, 2, 9},
+        {"a string open across the resize is read as libvterm reads it", 10, 3, "xy\x1b]2;", 12, 3,
+         "\r\xc2\x86\x1b[J", {"", "", ""}, 0, 0},
+        {"... and its title still arrives", 10, 3, "x\x1b]2;ti", 12, 3, "tle\x07y", {"xy", "", ""}, 0, 2, {}, "title"},
+        {"a sequence with an intermediate open across the resize", 10, 3, "xy\x1b[6/", 12, 3,
+         "\r\xc2\x86\x1b[J", {"\xef\xbf\xbd", "", ""}, 0, 1},
+        {"an escape open across the resize", 10, 3, "xy\x1b", 12, 3, "[2J", {"", "", ""}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sb = std::make_shared<TerminalScrollback>(100);
+        TerminalEmulator t(c.cols, c.rows, sb);
+        t.feed(c.before);
+        t.snapshot();
+        t.resize(c.to_cols, c.to_rows);
+        t.feed(c.after);
+        const TerminalSnapshot s = t.snapshot();
+        EXPECT_EQ(s.cols, c.to_cols);
+        EXPECT_EQ(s.rows, c.to_rows);
+        EXPECT_EQ(screen_of(s), c.screen);
+        EXPECT_EQ(s.cursor_row, c.cursor_row);
+        EXPECT_EQ(s.cursor_col, c.cursor_col);
+        std::vector<std::string> kept;
+        for (const TerminalRow& r : sb->rows(sb->first_number(), sb->end_number())) kept.push_back(r.text());
+        EXPECT_EQ(kept, c.scrollback);
+        EXPECT_EQ(s.title, c.title);
+    }
 }
 
 // ---------------------------------------------------------------------------
