@@ -91,10 +91,16 @@ class FullTerminalSsh : public ::testing::Test {
             });
         });
         ssh_full_shell_reader::start({shell_, adapter_->feed(), stop_, nullptr, nullptr, nullptr});
-        // A prompt that is easy to find, and no history of this run kept.
+        // The shell's own prompt first: keys typed before it are echoed around
+        // the login's output.
+        ASSERT_TRUE(wait_until([&] { return screen().trimmed().endsWith(QLatin1Char('$')); }, 15s))
+            << screen().toStdString();
+        // A prompt that is easy to find, and no history of this run kept. The
+        // echo of this line holds "READY$ " too: only the line's end is the prompt.
         type("export PS1='READY$ ' HISTFILE=/dev/null LANG=C.UTF-8");
         enter();
-        ASSERT_TRUE(wait_screen("READY$ ", 15s)) << screen().toStdString();
+        ASSERT_TRUE(wait_until([&] { return screen().trimmed().endsWith(QStringLiteral("READY$")); }, 15s))
+            << screen().toStdString();
     }
 
     void TearDown() override {
