@@ -343,10 +343,10 @@ TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
     const qsizetype line = all.indexOf(QStringLiteral("\nACC42\n"));
     ASSERT_GE(line, 0) << all.toStdString();
     EXPECT_EQ(text->text(static_cast<int>(line) + 1, static_cast<int>(line) + 6), QStringLiteral("ACC42"));
-    // After the prompt's text (a row's trailing blanks are not read out).
-    ASSERT_TRUE(pump_until([&] { return text->cursorPosition() == static_cast<int>(line) + 7 + 6; }, 5s))
+    // Past the prompt and its space, where the next key goes.
+    ASSERT_TRUE(pump_until([&] { return text->cursorPosition() == static_cast<int>(line) + 7 + 7; }, 5s))
         << text->cursorPosition() << " in " << all.toStdString();
-    EXPECT_EQ(text->text(static_cast<int>(line) + 7, text->cursorPosition()), QStringLiteral("READY$"));
+    EXPECT_EQ(text->text(static_cast<int>(line) + 7, text->cursorPosition()), QStringLiteral("READY$ "));
 
     // The log: vim's screen and a secret typed at a silent prompt stay out.
     f.run(QStringLiteral("vim -u NONE -i NONE -n"));
