@@ -260,7 +260,8 @@ TEST(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
 // The switch pressed while a reconnection sets up its channels (SFTP, then
 // the shell) waits until that shell is up: afterwards the shell's TERM is
 // the one of the view shown, and a command typed there runs. Rounds from
-// Line to Full and back, a lost link in each.
+// Line to Full and back, a lost link in each; pressed during the set-up,
+// then while the link is down.
 TEST(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
@@ -281,8 +282,13 @@ TEST(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
         SCOPED_TRACE(round);
         const std::shared_ptr<SshConnection> lost = s.connection();
         sshd.kill_connections();
-        // The new connection is taken; its channels are being opened.
-        ASSERT_TRUE(pump_until([&] { return s.connection() && s.connection() != lost; }, 30s));
+        if (round < 2) {
+            // The new connection is taken; its channels are being opened.
+            ASSERT_TRUE(pump_until([&] { return s.connection() && s.connection() != lost; }, 30s));
+        } else {
+            // The link is seen lost; the reconnection has not come back yet.
+            ASSERT_TRUE(pump_until([&] { return !s.connection(); }, 30s));
+        }
         QTest::mouseClick(button, Qt::LeftButton);
         const QString after = to_full ? QStringLiteral("Line Terminal") : QStringLiteral("Full Terminal");
         // Settled: the set-up done, the other view shown and its shell up
