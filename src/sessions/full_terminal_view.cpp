@@ -809,33 +809,56 @@ TerminalFindBar::Target FullTerminalView::find_target() {
     return t;
 }
 
-int FullTerminalView::visible_cursor_offset() const {
+int FullTerminalView::cursor_view_row() const {
     if (!snapshot_ || !snapshot_->cursor_visible) return -1;
     const uint64_t top = top_line();
     const uint64_t at = snapshot_->scrollback_end + static_cast<uint64_t>(snapshot_->cursor_row);
     if (at < top || at >= top + static_cast<uint64_t>(rows_)) return -1;
-    int offset = 0;
-    for (int y = 0; y < rows_; ++y) {
-        const TerminalRow* row = row_at(y);
-        const QString text = row ? QString::fromStdString(row->text()) : QString();
-        if (top + static_cast<uint64_t>(y) == at) {
-            // Characters before the cursor's cell; past the text, its end.
-            int chars = 0;
-            if (row)
-                for (int c = 0; c < snapshot_->cursor_col && c < static_cast<int>(row->cells.size()); ++c)
-                    if (row->cells[static_cast<size_t>(c)].width != 0) ++chars;
-            return offset + std::min(chars, static_cast<int>(text.size()));
+    return static_cast<int>(at - top);
+}
+
+QString FullTerminalView::shown_row_text(int y, int* cursor_at) const {
+    // Blanks at a row's end are not read out, but the cursor's row keeps
+    // them up to the cursor: after "READY$ " it stands past the space.
+    const int cursor_col = y == cursor_view_row() ? snapshot_->cursor_col : -1;
+    const TerminalRow* row = row_at(y);
+    QString out;
+    qsizetype keep = 0, at = 0;
+    if (row) {
+        const auto& cells = row->cells;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            if (static_cast<int>(c) == cursor_col) keep = at = out.size();
+            const TerminalCell& cell = cells[c];
+            if (cell.width == 0) continue;
+            const char32_t ch = cell.ch ? cell.ch : U' ';
+            out += QString::fromUcs4(&ch, 1);
+            if (cell.more)
+                for (size_t k = cell.more - 1; k < row->more.size() && row->more[k]; ++k)
+                    out += QString::fromUcs4(&row->more[k], 1);
+            if (cell.ch && cell.ch != U' ') keep = out.size();
         }
-        offset += static_cast<int>(text.size()) + 1;
+        if (cursor_col >= static_cast<int>(cells.size())) keep = at = out.size();
     }
-    return -1;
+    if (cursor_at) *cursor_at = static_cast<int>(std::min(at, keep));
+    out.truncate(keep);
+    return out;
+}
+
+int FullTerminalView::visible_cursor_offset() const {
+    const int cursor_y = cursor_view_row();
+    if (cursor_y < 0) return -1;
+    int offset = 0;
+    for (int y = 0; y < cursor_y; ++y) offset += static_cast<int>(shown_row_text(y).size()) + 1;
+    int at = 0;
+    shown_row_text(cursor_y, &at);
+    return offset + at;
 }
 
 QRect FullTerminalView::visible_char_rect(int offset) const {
     if (offset < 0) return {};
     for (int y = 0; y < rows_; ++y) {
         const TerminalRow* row = row_at(y);
-        const int len = row ? static_cast<int>(QString::fromStdString(row->text()).size()) : 0;
+        const int len = static_cast<int>(shown_row_text(y).size());
         if (offset <= len) {
             int col = 0, chars = 0;
             if (row)
@@ -852,7 +875,7 @@ QString FullTerminalView::visible_text() const {
     QString out;
     for (int y = 0; y < rows_; ++y) {
         if (y) out += QLatin1Char('\n');
-        if (const TerminalRow* row = row_at(y)) out += QString::fromStdString(row->text());
+        out += shown_row_text(y);
     }
     return out;
 }

@@ -107,6 +107,10 @@ class FullTerminalView : public QWidget {
     uint64_t screen_skip() const;
     // The row shown at view row y: from the screen or the scrollback.
     const TerminalRow* row_at(int y) const;
+    // The view row the cursor is on, or -1 when it is not shown.
+    int cursor_view_row() const;
+    // Row y as visible_text() gives it; cursor_at gets the cursor's offset in it.
+    QString shown_row_text(int y, int* cursor_at = nullptr) const;
     const TerminalRow* line(uint64_t number) const;
     void paint_row(class QPainter& p, int y, const TerminalRow& row, int cursor_col) const;
     Pos pos_at(const QPoint& point) const;

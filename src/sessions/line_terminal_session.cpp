@@ -359,10 +359,16 @@ void LineTerminalSession::finish_setup() {
     }
     auto self = std::static_pointer_cast<LineTerminalSession>(shared_from_this());
     // The loop holds the session until the stop flag ends it.
-    start_long_lived_loop(std::move(self), [](LineTerminalSession& s) { s.read_loop_threaded(); });
+    // In full mode the view shows the stream as it came; the log gets it from
+    // the loop, as an SSH full terminal's log from its reader (line mode logs
+    // the text as it is shown).
+    start_long_lived_loop(std::move(self),
+                          [log_screen = session_log_.screen_writer()](LineTerminalSession& s) mutable {
+                              s.read_loop_threaded(std::move(log_screen));
+                          });
 }
 
-void LineTerminalSession::read_loop_threaded() {
+void LineTerminalSession::read_loop_threaded(std::function<void(std::string_view)> log_screen) {
     const std::shared_ptr<LineTransport> link = transport();
     if (!link) return;
     std::weak_ptr<BaseSession> weak = weak_from_this();
@@ -416,7 +422,10 @@ void LineTerminalSession::read_loop_threaded() {
         }
         if (feed) {
             // The emulator takes the bytes as they came (UTF-8, sequences).
-            if (!chunk.bytes.empty()) feed->write(chunk.bytes);
+            if (!chunk.bytes.empty()) {
+                feed->write(chunk.bytes);
+                if (log_screen) log_screen(chunk.bytes);
+            }
         } else if (std::string text = decode_received(chunk.bytes, traits.received);
                    !text.empty()) {
             if (is_idle())

@@ -145,8 +145,9 @@ class LineTerminalSession : public BaseSession {
     std::shared_ptr<LineTransport> transport() const { return link_; }
     // connect() of a kind: open() makes the transport or throws with the reason.
     ConnectResult connect_with(const std::function<std::shared_ptr<LineTransport>()>& open);
-    // Runs on the reader's thread until the stop flag is set.
-    void read_loop_threaded();
+    // Runs on the reader's thread until the stop flag is set; log_screen
+    // (SessionLogFeed::screen_writer) gets what arrives in full mode.
+    void read_loop_threaded(std::function<void(std::string_view)> log_screen);
     // UI thread: the transport ended the connection for reason; the pane
     // stays with the reason shown until the user disconnects.
     void connection_ended(const QString& reason);

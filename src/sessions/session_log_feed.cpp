@@ -6,6 +6,7 @@
 #include "common/palette.h"
 #include "common/post_to_ui.h"
 #include "common/ui_helpers.h"
+#include "core/alternate_screen_filter.h"
 #include "sessions/top_bar_layout.h"
 
 namespace fs = std::filesystem;
@@ -52,9 +53,14 @@ void SessionLogFeed::write_own(std::string_view text) {
     if (log_) log_->write_own(text);
 }
 
-std::function<void(std::string_view)> SessionLogFeed::stream_writer() const {
+std::function<void(std::string_view)> SessionLogFeed::screen_writer() const {
     if (!log_) return {};
-    return [log = log_](std::string_view text) { log->write(text); };
+    return [log = log_, filter = std::make_shared<AlternateScreenFilter>(),
+            shown = std::string()](std::string_view bytes) mutable {
+        shown.clear();
+        filter->feed(bytes, shown);
+        if (!shown.empty()) log->write(shown);
+    };
 }
 
 void SessionLogFeed::mark_reconnected() {

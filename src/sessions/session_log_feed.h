@@ -38,10 +38,12 @@ class SessionLogFeed {
     // the program's own lines ("[INFO] ...", "^C", a local echo).
     void write(std::string_view text);
     void write_own(std::string_view text);
-    // UI thread, after start: a writer for another thread (a full
-    // terminal's reader), or none when nothing is logged. It holds the log,
-    // not this feed; once the log has closed it writes nothing.
-    std::function<void(std::string_view)> stream_writer() const;
+    // UI thread, after start: the writer of a full terminal's reader (one
+    // thread at a time), given the stream as the server sent it. It logs what
+    // stands on the main screen, never the alternate screen's redraws; keys
+    // never reach it. It holds the log, not this feed; once the log has
+    // closed it writes nothing. None when nothing is logged.
+    std::function<void(std::string_view)> screen_writer() const;
     // The link came back: the same file goes on after a mark line.
     void mark_reconnected();
     // The session ends: what is queued is written and the file closed.

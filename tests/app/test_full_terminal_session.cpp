@@ -257,6 +257,67 @@ TEST(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
     w->remove_sessions(std::vector<int>{o.id});
 }
 
+// The switch pressed while a reconnection sets up its channels (SFTP, then
+// the shell) waits until that shell is up: afterwards the shell's TERM is
+// the one of the view shown, and a command typed there runs. Rounds from
+// Line to Full and back, a lost link in each; pressed during the set-up,
+// then while the link is down.
+TEST(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
+    testsupport::TempHome home;
+    testsupport::SshdFixture sshd;
+    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+    FastTiming fast;
+    timing().link_check_ms = 500;  // the lost link is seen within a second
+    std::unique_ptr<MainAppWindow> w(
+        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    const Opened o = open_session(*w, sshd.login_record("reconnect-switch"));
+    ASSERT_TRUE(o.session);
+    SSHSession& s = *o.session;
+    ASSERT_TRUE(pump_until([&] { return s.sftp_channel() != nullptr; }, 10s));
+    QPushButton* button = s.terminal_mode_button();
+    ASSERT_NE(button, nullptr);
+
+    for (int round = 0; round < 4; ++round) {
+        const bool to_full = round % 2 == 0;
+        SCOPED_TRACE(round);
+        const std::shared_ptr<SshConnection> lost = s.connection();
+        sshd.kill_connections();
+        if (round < 2) {
+            // The new connection is taken; its channels are being opened.
+            ASSERT_TRUE(pump_until([&] { return s.connection() && s.connection() != lost; }, 30s));
+        } else {
+            // The link is seen lost; the reconnection has not come back yet.
+            ASSERT_TRUE(pump_until([&] { return !s.connection(); }, 30s));
+        }
+        QTest::mouseClick(button, Qt::LeftButton);
+        const QString after = to_full ? QStringLiteral("Line Terminal") : QStringLiteral("Full Terminal");
+        // Settled: the set-up done, the other view shown and its shell up
+        // (the button takes presses again).
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return button->text() == after && button->isEnabled() && s.sftp_channel() &&
+                       s.shell_channel() && !s.shell_channel()->is_closed();
+            },
+            15s));
+        EXPECT_EQ(s.full_terminal(), to_full);
+        QWidget* view = to_full ? static_cast<QWidget*>(qobject_cast<FullTerminalView*>(s.terminal_output()))
+                                : s.command_field();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(pump_until([&] { return view->isVisible() && view->isEnabled(); }, 10s));
+        // The notice of the lost link took the activation; the user comes back.
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        view->setFocus();
+        ASSERT_TRUE(pump_until([&] { return view->hasFocus(); }, 5s));
+        const auto file = sshd.user_dir() / ("term-" + std::to_string(round) + ".txt");
+        QTest::keyClicks(view, QString::fromStdString("echo $TERM > " + file.string()));
+        QTest::keyClick(view, Qt::Key_Return);
+        const std::string term = to_full ? "xterm-256color\n" : "dumb\n";
+        EXPECT_TRUE(pump_until([&] { return file_text(file) == term; }, 10s)) << file_text(file);
+    }
+    w->remove_sessions(std::vector<int>{o.id});
+}
+
 // One full session with the Settings' scrollback and session log: Ctrl+Shift+F
 // finds a line that scrolled off with the line terminal's find bar; the
 // scrollback keeps the set number of lines; a screen reader reads a line the
@@ -343,10 +404,10 @@ TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
     const qsizetype line = all.indexOf(QStringLiteral("\nACC42\n"));
     ASSERT_GE(line, 0) << all.toStdString();
     EXPECT_EQ(text->text(static_cast<int>(line) + 1, static_cast<int>(line) + 6), QStringLiteral("ACC42"));
-    // After the prompt's text (a row's trailing blanks are not read out).
-    ASSERT_TRUE(pump_until([&] { return text->cursorPosition() == static_cast<int>(line) + 7 + 6; }, 5s))
+    // Past the prompt and its space, where the next key goes.
+    ASSERT_TRUE(pump_until([&] { return text->cursorPosition() == static_cast<int>(line) + 7 + 7; }, 5s))
         << text->cursorPosition() << " in " << all.toStdString();
-    EXPECT_EQ(text->text(static_cast<int>(line) + 7, text->cursorPosition()), QStringLiteral("READY$"));
+    EXPECT_EQ(text->text(static_cast<int>(line) + 7, text->cursorPosition()), QStringLiteral("READY$ "));
 
     // The log: vim's screen and a secret typed at a silent prompt stay out.
     f.run(QStringLiteral("vim -u NONE -i NONE -n"));

@@ -25,6 +25,7 @@
 #include "active_main_window.h"
 #include "app/main_app_window.h"
 #include "app/viewport_grid.h"
+#include "sessions/full_terminal_view.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/ssh/ssh_reconnect.h"
 #include "sessions/ssh/ssh_session.h"
@@ -441,6 +442,92 @@ TEST_F(SessionLogs, SerialLogsTheDeviceAndTheLocalEcho) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(has_line(logged_lines(files, true, nullptr), "status")) << "the local echo";
     expect_mark_names(*s, files[0]);
+}
+
+// Telnet and serial in full mode: the log holds what the server showed on
+// the main screen, as an SSH full terminal's does; neither what a program
+// drew on the alternate screen, nor the keys typed (a line read with the
+// echo off stays out), nor an escape byte.
+class FullModeLogs : public SessionLogs {
+  protected:
+    std::shared_ptr<LineTerminalSession> open_full(ConnectionDetails d) {
+        set_detail_terminal_mode(d, TerminalMode::Full);
+        auto s = open<LineTerminalSession>(d, [](LineTerminalSession& t) {
+            return t.full_view() && t.full_view()->isVisible();
+        });
+        if (!s) return s;
+        s->full_view()->setFocus();
+        EXPECT_TRUE(pump_until([&] { return s->full_view()->hasFocus(); }, 5s));
+        return s;
+    }
+    static bool shows(const LineTerminalSession& s, const QString& text) {
+        return pump_until([&] { return s.full_view()->visible_text().contains(text); }, 10s);
+    }
+    static void keys(const LineTerminalSession& s, const QString& text) {
+        QTest::keyClicks(s.full_view(), text);
+        QTest::keyClick(s.full_view(), Qt::Key_Return);
+    }
+    // Once the session is gone and its file closed: what the file holds.
+    std::string closed_log(const std::string& last) {
+        remove_all_sessions(*w);
+        std::string text;
+        EXPECT_TRUE(pump_until(
+            [&] {
+                const auto files = log_files(folder);
+                text = files.size() == 1 ? slurp(files[0]) : std::string();
+                return text.find(last) != std::string::npos;
+            },
+            10s))
+            << text;
+        return text;
+    }
+    static void expect_log(const std::string& log, const std::vector<std::string>& wanted,
+                           const std::vector<std::string>& absent) {
+        for (const auto& t : wanted) EXPECT_NE(log.find(t), std::string::npos) << t << " in:\n" << log;
+        for (const auto& t : absent) EXPECT_EQ(log.find(t), std::string::npos) << t << " in:\n" << log;
+    }
+};
+
+TEST_F(FullModeLogs, TelnetLogsTheMainScreenWithoutKeys) {
+    testsupport::TelnetdFixture telnetd;
+    start(false);
+    auto s = open_full({{"protocol", "Telnet"},
+                        {"label", "tn-full"},
+                        {"host", "127.0.0.1"},
+                        {"port", telnetd.port()}});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(shows(*s, testsupport::TelnetdFixture::READY)) << s->full_view()->visible_text().toStdString();
+    keys(*s, QStringLiteral("echo MAIN$((40+2)); printf '\\033[1mBOLD%s\\033[0m\\n' TEXT"));
+    ASSERT_TRUE(shows(*s, QStringLiteral("BOLDTEXT")));
+    keys(*s, QStringLiteral("printf '\\033[?1049hALTSCREEN%s\\033[?1049l' SHOWN; echo BACK$((1+1))"));
+    ASSERT_TRUE(shows(*s, QStringLiteral("\nBACK2")));
+    keys(*s, QStringLiteral("stty -echo; printf 'Sec''ret: '; read pw; stty echo; echo; echo LEN=${#pw}"));
+    // The prompt of read itself (the command line spells it apart): the echo is off.
+    ASSERT_TRUE(pump_until([&] { return s->full_view()->visible_text().trimmed().endsWith("Secret:"); }, 10s))
+        << s->full_view()->visible_text().toStdString();
+    keys(*s, QStringLiteral("hunter2typed"));
+    ASSERT_TRUE(shows(*s, QStringLiteral("LEN=12"))) << s->full_view()->visible_text().toStdString();
+    expect_log(closed_log("LEN=12\n"), {"\nMAIN42\n", "\nBOLDTEXT\n", "BACK2\n", "\nSecret:", "\nLEN=12\n"},
+               {"ALTSCREENSHOWN", "hunter2typed", "\x1b"});
+}
+
+TEST_F(FullModeLogs, SerialLogsTheDeviceWithoutKeys) {
+    testsupport::SocatPtyFixture pty;
+    start(true);
+    auto s = open_full({{"protocol", "Serial (COM)"},
+                        {"label", "com-full"},
+                        {"port_path", pty.device_path()},
+                        {"baud", 115200}});
+    ASSERT_TRUE(s);
+    pty.write("boot \x1b[32mok\x1b[0m\r\n\x1b[?1049h\x1b[HMENU SCREEN\x1b[?1049lafter menu\r\n");
+    ASSERT_TRUE(shows(*s, QStringLiteral("after menu"))) << s->full_view()->visible_text().toStdString();
+    keys(*s, QStringLiteral("typedkeys"));
+    EXPECT_NE(pty.read_until("typedkeys\r").find("typedkeys\r"), std::string::npos);
+    pty.write("device done\r\n");
+    ASSERT_TRUE(shows(*s, QStringLiteral("device done")));
+    const std::string log = closed_log("device done\n");
+    expect_log(log, {"] boot ok\n", "] after menu\n", "] device done\n"},
+               {"MENU SCREEN", "typedkeys", "\x1b"});
 }
 
 // A log the settings do not want: no file, no mark; a connection's own

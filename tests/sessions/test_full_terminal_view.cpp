@@ -276,6 +276,39 @@ TEST_F(FullTerminalViewTest, ScreenReadersGetTheScreenAndTheCursor) {
     EXPECT_EQ(a->textInterface()->characterRect(11).topLeft(), view_->mapToGlobal(view_->cell_rect(1, 1).topLeft()));
 }
 
+// Blanks at a row's end are not read out, except on the cursor's row up to
+// the cursor: a prompt's space stands before it.
+TEST_F(FullTerminalViewTest, ScreenReadersGetTheCursorPastTheBlanksBeforeIt) {
+    struct Case {
+        const char* bytes;
+        const char* shown;  // the text feed waits for
+        QString row;        // the cursor row as read out
+        int cursor;         // the cursor's offset in it
+    };
+    const Case cases[] = {
+        {"READY$ ", "READY$", QStringLiteral("READY$ "), 7},
+        {"ab\x1b[3C", "ab", QStringLiteral("ab   "), 5},
+        {"abc   \x1b[4D", "abc", QStringLiteral("abc"), 2},
+        {"\xe4\xb8\xad\xe6\x96\x87 ", "\xe4\xb8\xad", QStringLiteral("\u4e2d\u6587 "), 3},
+        {"e\xcc\x81 x\x1b[1D", "x", QStringLiteral("e\u0301 x"), 3},
+        {"\xf0\x9f\x98\x80 ", "\xf0\x9f\x98\x80", QString::fromUtf8("\xf0\x9f\x98\x80 "), 3},
+    };
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view_);
+    ASSERT_NE(a, nullptr);
+    QAccessibleTextInterface* text = a->textInterface();
+    ASSERT_NE(text, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        feed(std::string("\x1b[2J\x1b[Hline one   \r\n") + c.bytes, c.shown);
+        const QString first = QStringLiteral("line one\n");
+        ASSERT_TRUE(wait_until([&] { return text->cursorPosition() == first.size() + c.cursor; }))
+            << text->cursorPosition();
+        EXPECT_EQ(text->text(0, text->characterCount()).section(QLatin1Char('\n'), 0, 1),
+                  first + c.row);
+        EXPECT_EQ(text->text(static_cast<int>(first.size()), text->cursorPosition()), c.row.left(c.cursor));
+    }
+}
+
 TEST_F(FullTerminalViewTest, CtrlShiftFFindsInTheScrollbackWithTheLineTerminalsFindBar) {
     auto* bar = new TerminalFindBar(view_->find_target(), window_.get(), window_.get(),
                                     QKeySequence(QStringLiteral("Ctrl+Shift+F")));

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "common/ui_helpers.h"
-#include "core/alternate_screen_filter.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/full_terminal_adapter.h"
 #include "sessions/full_terminal_view.h"
@@ -171,15 +170,7 @@ void SshFullTerminalPart::start(std::shared_ptr<SshShell> shell) {
     });
     // The log gets what the server shows on the main screen; keys are never
     // logged (a password typed at a prompt the server does not echo stays out).
-    std::function<void(std::string_view)> tap;
-    if (auto write = log_ ? log_->stream_writer() : nullptr) {
-        tap = [write = std::move(write), filter = std::make_shared<AlternateScreenFilter>(),
-               shown = std::string()](std::string_view bytes) mutable {
-            shown.clear();
-            filter->feed(bytes, shown);
-            if (!shown.empty()) write(shown);
-        };
-    }
+    std::function<void(std::string_view)> tap = log_ ? log_->screen_writer() : nullptr;
     ssh_full_shell_reader::start(
         {shell, adapter_->feed(), stop_, session_.idle_flag(), nullptr, std::move(tap)});
     // The view may have changed size while the shell was being opened.

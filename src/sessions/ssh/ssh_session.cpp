@@ -261,8 +261,11 @@ void SSHSession::after_successful_connect() {
     tunnels_.attach(conn);
     std::weak_ptr<SSHSession> weak = weak_self();
     const std::string kept = browser_.folder_to_keep();
-    const std::string term = full_mode_ ? std::string(TerminalEmulator::TERM) : std::string("dumb");
+    // The mode is read once, here: the switch waits until this set-up is done.
+    const bool full = full_mode_;
+    const std::string term = full ? std::string(TerminalEmulator::TERM) : std::string("dumb");
     const int cols = full_.cols(), rows = full_.rows();
+    setting_up_ = conn;
     // Opening the channels waits on the server: a worker does it, the UI
     // thread adopts what it brings, step by step as before.
     run_guarded(
@@ -293,15 +296,16 @@ void SSHSession::after_successful_connect() {
             }
             return opened;
         },
-        [conn, kept](SSHSession& s, const std::shared_ptr<OpenedChannels>& opened) {
-            s.apply_setup(conn, std::move(opened->sftp), std::move(opened->shell), opened->login,
-                          opened->errors, kept, opened->kept_stands);
+        [conn, kept, full](SSHSession& s, const std::shared_ptr<OpenedChannels>& opened) {
+            s.apply_setup(conn, std::move(opened->sftp), std::move(opened->shell), full,
+                          opened->login, opened->errors, kept, opened->kept_stands);
         });
 }
 
 void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                             std::shared_ptr<SshShell> sh, std::string login, std::string errors,
-                             std::string kept, bool kept_stands) {
+                             std::shared_ptr<SshShell> sh, bool full, std::string login,
+                             std::string errors, std::string kept, bool kept_stands) {
+    if (conn == setting_up_) setting_up_.reset();
     // A set-up for a connection that is no longer the session's is dropped.
     if (user_initiated_disconnect() || conn != channels_.connection) {
         output_queue.close([sh, sftp] {
@@ -314,13 +318,15 @@ void SSHSession::apply_setup(std::shared_ptr<SshConnection> conn, std::shared_pt
     channels_.shell = std::move(sh);
     if (!login.empty()) browser_.adopt_login_folder(login, kept, kept_stands);
     if (!errors.empty()) core_->log_line(errors);
-    if (full_mode_)
+    // The reader of the mode the shell was opened in: no switch ran meanwhile.
+    if (full)
         full_.start(channels_.shell);
     else
         terminal_.start_reader();
     update_ui_on_connect();
     statistics_.start(1000, 2000);
     link_.start_link_check();
+    if (std::exchange(switch_waits_, false)) switch_terminal_mode();
 }
 
 void SSHSession::update_ui_on_connect() {
@@ -437,7 +443,12 @@ QPushButton* SSHSession::terminal_mode_button() const {
 
 void SSHSession::switch_terminal_mode() {
     const std::shared_ptr<SshConnection> conn = channels_.connection;
-    if (!conn || !column_ || switching_) return;
+    if (!column_ || switching_ || user_initiated_disconnect()) return;
+    if (!conn || setting_up_) {
+        // A press again takes the wish back.
+        switch_waits_ = !switch_waits_;
+        return;
+    }
     const bool to_full = !full_mode_;
     QWidget* content = column_->parentWidget();
     QWidget* shown = full_mode_ ? full_.widget() : line_widget_.data();
@@ -463,7 +474,9 @@ void SSHSession::switch_terminal_mode() {
     if (mode_button_)
         mode_button_->setText(to_full ? QStringLiteral("Line Terminal")
                                       : QStringLiteral("Full Terminal"));
+    // Until the new shell is up the button takes no press.
     switching_ = true;
+    if (mode_button_) mode_button_->setEnabled(false);
     const std::string term = to_full ? std::string(TerminalEmulator::TERM) : std::string("dumb");
     const int cols = to_full ? full_.cols() : 80, rows = to_full ? full_.rows() : 24;
     using Opened = std::pair<std::shared_ptr<SshShell>, std::string>;
@@ -481,6 +494,7 @@ void SSHSession::switch_terminal_mode() {
         },
         [conn](SSHSession& s, const Opened& opened) {
             s.switching_ = false;
+            if (s.mode_button_) s.mode_button_->setEnabled(true);
             const std::shared_ptr<SshShell> sh = opened.first;
             if (s.user_initiated_disconnect() || conn != s.channels_.connection) {
                 if (sh) s.output_queue.close([sh] { sh->close(); });

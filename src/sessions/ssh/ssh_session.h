@@ -146,8 +146,9 @@ class SSHSession : public BaseSession {
 
     // kept: the folder the pane showed before (empty on the first set-up),
     // kept_stands: whether it is still a folder on the new connection.
+    // full: the mode sh was opened in, read once when it was asked for.
     void apply_setup(std::shared_ptr<SshConnection> conn, std::shared_ptr<SftpChannel> sftp,
-                     std::shared_ptr<SshShell> sh, std::string login, std::string errors,
+                     std::shared_ptr<SshShell> sh, bool full, std::string login, std::string errors,
                      std::string kept, bool kept_stands);
 
     // ssh_client, sftp_client and shell: written by this class only.
@@ -162,6 +163,13 @@ class SSHSession : public BaseSession {
     QPointer<QWidget> line_widget_;
     QPointer<QWidget> line_output_;
     bool switching_ = false;
+    // The connection whose channels a worker is opening (after a
+    // (re)connection): its shell is opened in the mode of that moment.
+    std::shared_ptr<SshConnection> setting_up_;
+    // The switch was pressed while the link was down or a shell was being
+    // set up: carried out once the shell is up, so the mode of the view and
+    // of the shell always agree.
+    bool switch_waits_ = false;
 
     bool view_built_ = false;
     // Every attempt's options, jump hosts and typed passphrases included.
