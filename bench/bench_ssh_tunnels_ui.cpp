@@ -32,6 +32,7 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_tunnels_part.h"
 #include "sessions/ssh/ssh_tunnels_window.h"
+#include "bench_tcp.h"
 #include "stall_sampler.h"
 #include "support/event_loop.h"
 #include "support/process.h"
@@ -41,76 +42,9 @@
 
 namespace {
 
-// A TCP server on 127.0.0.1 that sends `bytes` to every client, then closes.
-class Source {
-  public:
-    explicit Source(size_t bytes) : bytes_(bytes) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 256);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([this, c] {
-                    static const std::vector<char> block(256 * 1024, 'x');
-                    size_t left = bytes_;
-                    while (left > 0) {
-                        const ssize_t n =
-                            ::send(c, block.data(), std::min(left, block.size()), MSG_NOSIGNAL);
-                        if (n <= 0) break;
-                        left -= static_cast<size_t>(n);
-                    }
-                    ::close(c);
-                }).detach();
-            }
-        }).detach();
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    size_t bytes_;
-};
-
-// Reads everything 127.0.0.1:port sends; returns the byte count.
-size_t drain(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    char buf[16384];
-    size_t total = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return total;
-}
-
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+using bench_tcp::drain;
+using bench_tcp::rss_kib;
+using bench_tcp::Source;
 
 double ms_since(const std::chrono::steady_clock::time_point& t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
