@@ -186,17 +186,7 @@ void SshFullTerminalPart::start(std::shared_ptr<SshShell> shell) {
 void SshFullTerminalPart::show_own_text(const std::string& text) {
     if (!adapter_) return;
     // The lines may quote a server's words: no control sequence gets through.
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == '\n')
-            out += "\r\n";
-        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            out += '?';
-        else
-            out += c;
-    }
-    adapter_->write(out);
+    adapter_->write(FullTerminalAdapter::own_text(text));
     if (log_) log_->write_own(text);
 }
 
