@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/terminal_emulator.h"
+#include "core/terminal_scrollback.h"
 #include "fuzz_support.h"
 
 namespace fuzz {
@@ -31,6 +32,23 @@ inline void check_terminal(const TerminalEmulator& t, const TerminalSnapshot& s,
     }
     if (chars > TerminalEmulator::TITLE_MAX_CHARS) fail("title beyond its bound");
     if (t.scrollback()->size() > max_lines) fail("scrollback beyond its length");
+}
+
+// Fed the same ASCII input in big reads and line by line, two terminals end
+// with the same screen, cursor and scrollback.
+inline void check_same(const TerminalSnapshot& a, const TerminalSnapshot& b,
+                       const TerminalScrollback& sb_a, const TerminalScrollback& sb_b) {
+    for (int r = 0; r < a.rows; ++r)
+        if (TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)]) !=
+            TerminalScrollback::pack(*b.lines[static_cast<size_t>(r)]))
+            fail("the screen differs between big reads and lines");
+    if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col) fail("the cursor differs");
+    if (sb_a.size() != sb_b.size() || sb_a.end_number() != sb_b.end_number())
+        fail("the scrollback's length differs");
+    const auto ra = sb_a.rows(0, sb_a.end_number()), rb = sb_b.rows(0, sb_b.end_number());
+    for (size_t i = 0; i < ra.size(); ++i)
+        if (TerminalScrollback::pack(ra[i]) != TerminalScrollback::pack(rb[i]))
+            fail("the scrollback differs between big reads and lines");
 }
 
 }  // namespace fuzz

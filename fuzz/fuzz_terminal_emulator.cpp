@@ -50,16 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ascii = true;
     for (unsigned char c : input) ascii = ascii && c < 0x80;
     if (!ascii) return 0;
-    for (int r = 0; r < rows; ++r)
-        if (TerminalScrollback::pack(*a.lines[static_cast<size_t>(r)]) !=
-            TerminalScrollback::pack(*b.lines[static_cast<size_t>(r)]))
-            fuzz::fail("the screen differs between big reads and lines");
-    if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col) fuzz::fail("the cursor differs");
-    if (sb_big->size() != sb_lines->size() || sb_big->end_number() != sb_lines->end_number())
-        fuzz::fail("the scrollback's length differs");
-    const auto ra = sb_big->rows(0, sb_big->end_number()), rb = sb_lines->rows(0, sb_lines->end_number());
-    for (size_t i = 0; i < ra.size(); ++i)
-        if (TerminalScrollback::pack(ra[i]) != TerminalScrollback::pack(rb[i]))
-            fuzz::fail("the scrollback differs between big reads and lines");
+    fuzz::check_same(a, b, *sb_big, *sb_lines);
     return 0;
 }
