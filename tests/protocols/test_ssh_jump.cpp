@@ -312,9 +312,12 @@ TEST_F(SshJump, TargetsBehindOneBastionShareOneBastionLogin) {
 }
 
 TEST_F(SshJump, ManyLoginsBehindOneBastionAreSpreadBelowTheServersStartupLimit) {
-    constexpr int kTargets = 40;
+    // The strict server drops every new connection while 10 are starting:
+    // 60 logins at once through one bastion must all get in, none dropped.
+    constexpr int kTargets = 60;
     SshConnectOptions o = by_password(world->strict, "strict");
     o.via = {bastion_by_key()};
+    const size_t log_before = world->strict.log().size();
     std::vector<std::shared_ptr<SshConnection>> conns(kTargets);
     std::vector<std::string> errors(kTargets);
     std::vector<std::thread> threads;
@@ -328,6 +331,7 @@ TEST_F(SshJump, ManyLoginsBehindOneBastionAreSpreadBelowTheServersStartupLimit) 
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kTargets; ++i) EXPECT_TRUE(conns[i]) << errors[i];
+    EXPECT_EQ(count(world->strict.log().substr(log_before), "past MaxStartups"), 0);
 }
 
 TEST_F(SshJump, AKilledBastionDropsTheTargetsBehindItAndANewLoginCarriesThemAgain) {
