@@ -488,9 +488,31 @@ SshHop::Forward SshHop::open_forward(const std::string& host, int port,
         const std::string target =
             (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
             std::to_string(port);
-        im.run_nonblocking(
-            [&] { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); },
-            deadline, "Could not open a channel to " + target);
+        const std::string what = "Could not open a channel to " + target;
+        for (;;) {
+            int rc;
+            std::string error;
+            std::uint64_t looked_at;
+            {
+                std::lock_guard lock(im.mutex);
+                im.require_usable();
+                ssh_set_blocking(im.session, 0);
+                rc = ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+                ssh_set_blocking(im.session, 1);
+                if (rc == SSH_ERROR) error = im.note_error();
+                looked_at = im.mutex.releases() + 1;  // counting this lock's release
+            }
+            if (rc == SSH_OK) break;
+            if (rc != SSH_AGAIN) throw SshError(what + ": " + error);
+            if (SshClock::now() >= deadline) throw SshError(what + ": timed out");
+            // The hop's thread reads its socket too and may take the answer
+            // into libssh's buffers, which the socket then no longer shows:
+            // once it has had the lock, look again soon.
+            for (int waited = 0; waited < 20 && im.mutex.releases() == looked_at; waited += 2) {
+                pollfd p{im.fd, POLLIN, 0};
+                if (::poll(&p, 1, 2) > 0) break;
+            }
+        }
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw SshError("Could not open a channel: no socket pair.");
     } catch (const SshError& e) {
