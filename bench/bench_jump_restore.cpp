@@ -4,7 +4,9 @@
 // reaches), or N records straight to the bastion's sshd; "Restore Selected"
 // is pressed in the shown window (offscreen). Prints the time from the press
 // until every session is connected and until every one is set up (shell and
-// SFTP open), and how many logins the bastion's log shows meanwhile. Rounds
+// SFTP open), how many logins the bastion's log shows meanwhile and how many
+// connections the target dropped past its MaxStartups (10: it drops every new
+// one while 10 are starting, stricter than sshd's default 10:30:100). Rounds
 // alternate direct and jump. Never fails.
 //
 //   bench_jump_restore [N=200] [rounds=2]
@@ -54,11 +56,11 @@ void run_for(int ms) {
 }
 
 testsupport::SshdFixture::Options in(const testsupport::NetNamespace& ns, const std::string& addr,
-                                     int n) {
+                                     int max_startups) {
     testsupport::SshdFixture::Options o;
     o.net = &ns;
     o.listen_address = addr;
-    o.limits.max_startups = n + 64;
+    o.limits.max_startups = max_startups;
     o.limits.max_sessions = 64;
     o.limits.log_level = "INFO";
     return o;
@@ -69,11 +71,20 @@ struct Outcome {
     double set_up_s = -1;
     int failed = 0;
     int bastion_logins = 0;
+    int target_drops = 0;
 };
+
+int drops_in(const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find("past MaxStartups"); at != std::string::npos;
+         at = log.find("past MaxStartups", at + 1))
+        ++n;
+    return n;
+}
 
 // One window: the records restored, timed, the sessions closed again.
 Outcome restore(const testsupport::TempHome& home, const testsupport::SshdFixture& bastion,
-                const std::vector<ConnectionDetails>& records) {
+                const testsupport::SshdFixture& target, const std::vector<ConnectionDetails>& records) {
     {
         CryptoManager crypto(home.path());
         SessionStateManager(crypto, home.path()).save_sessions(records);
@@ -98,6 +109,7 @@ Outcome restore(const testsupport::TempHome& home, const testsupport::SshdFixtur
     }
     run_for(200);
     const int logins_before = bastion.accepted_logins();
+    const int drops_before = drops_in(target.log());
     const auto ssh_sessions = [&] {
         std::vector<std::shared_ptr<SSHSession>> all;
         for (auto& s : app->registry().snapshot())
@@ -127,6 +139,7 @@ Outcome restore(const testsupport::TempHome& home, const testsupport::SshdFixtur
     for (auto& s : ssh_sessions())
         if (!s->is_connected()) ++out.failed;
     out.bastion_logins = bastion.accepted_logins() - logins_before;
+    out.target_drops = drops_in(target.log()) - drops_before;
 
     std::vector<int> ids;
     for (const auto& [id, s] : app->registry().sessions()) ids.push_back(id);
@@ -141,8 +154,8 @@ Outcome restore(const testsupport::TempHome& home, const testsupport::SshdFixtur
 
 void print(const char* what, const Outcome& o, int n) {
     std::printf("%-22s all %d connected %7.2f s   all set up %7.2f s   not connected %d   "
-                "bastion logins in its log %d\n",
-                what, n, o.connected_s, o.set_up_s, o.failed, o.bastion_logins);
+                "bastion logins in its log %d   target drops %d\n",
+                what, n, o.connected_s, o.set_up_s, o.failed, o.bastion_logins, o.target_drops);
 }
 
 }  // namespace
@@ -156,8 +169,11 @@ int main(int argc, char** argv) {
     try {
         testsupport::TempHome home;
         testsupport::JumpTopology net;
-        testsupport::SshdFixture bastion(in(net.a(), net.a_address(), count));
-        testsupport::SshdFixture target(in(net.b(), net.b_address(), count));
+        // The direct logins all start at once: the bastion lets them.
+        testsupport::SshdFixture bastion(in(net.a(), net.a_address(), count + 64));
+        testsupport::SshdFixture::Options strict = in(net.b(), net.b_address(), 10);
+        strict.limits.log_level = "VERBOSE";  // where sshd logs its drops
+        testsupport::SshdFixture target(strict);
         bastion.trust_host_key(home.path() / ".ssh" / "known_hosts");
         target.trust_host_key(home.path() / ".ssh" / "known_hosts");
         dialogs::set_test_mode(true);
@@ -179,9 +195,9 @@ int main(int argc, char** argv) {
         }
         std::vector<double> direct_c, jump_c, direct_u, jump_u;
         for (int round = 0; round < rounds; ++round) {
-            const Outcome d = restore(home, bastion, direct);
+            const Outcome d = restore(home, bastion, target, direct);
             print("direct to the bastion", d, count);
-            const Outcome j = restore(home, bastion, behind);
+            const Outcome j = restore(home, bastion, target, behind);
             print("behind the bastion", j, count);
             if (d.connected_s > 0 && j.connected_s > 0) {
                 direct_c.push_back(d.connected_s);

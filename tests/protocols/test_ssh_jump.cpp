@@ -3,6 +3,7 @@
 // the path. The test runs in the host's namespace; the bastion sshd in A is
 // reachable from it, the next server (B) only from A, the last (C) only from B.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connect_plan.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_hop.h"
 #include "protocols/ssh/ssh_hop_pool.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "ssh_test_util.h"
@@ -312,9 +314,12 @@ TEST_F(SshJump, TargetsBehindOneBastionShareOneBastionLogin) {
 }
 
 TEST_F(SshJump, ManyLoginsBehindOneBastionAreSpreadBelowTheServersStartupLimit) {
-    constexpr int kTargets = 40;
+    // The strict server drops every new connection while 10 are starting:
+    // 60 logins at once through one bastion must all get in, none dropped.
+    constexpr int kTargets = 60;
     SshConnectOptions o = by_password(world->strict, "strict");
     o.via = {bastion_by_key()};
+    const size_t log_before = world->strict.log().size();
     std::vector<std::shared_ptr<SshConnection>> conns(kTargets);
     std::vector<std::string> errors(kTargets);
     std::vector<std::thread> threads;
@@ -328,6 +333,39 @@ TEST_F(SshJump, ManyLoginsBehindOneBastionAreSpreadBelowTheServersStartupLimit) 
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kTargets; ++i) EXPECT_TRUE(conns[i]) << errors[i];
+    EXPECT_EQ(count(world->strict.log().substr(log_before), "past MaxStartups"), 0);
+}
+
+TEST_F(SshJump, ALoginTheServerDropsBeforeItsBannerIsTriedAgainOnceThereIsRoom) {
+    // Ten connections of someone else's, silent, fill the strict server's
+    // starting places: it closes the next one at once, before its banner.
+    SshConnectOptions o = by_password(world->strict, "strict");
+    o.via = {bastion_by_key()};
+    const auto hop = SshHopPool::shared().acquire(o.via, {});
+    std::vector<int> others;
+    for (int i = 0; i < 10; ++i)
+        others.push_back(hop->open_forward(o.host, o.port, std::chrono::steady_clock::now() +
+                                                               std::chrono::seconds(10))
+                             .fd);
+    const size_t log_before = world->strict.log().size();
+    std::shared_ptr<SshConnection> conn;
+    std::string error;
+    std::thread login([&] {
+        try {
+            conn = SshConnection::connect(o);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count(world->strict.log().substr(log_before), "past MaxStartups") == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(count(world->strict.log().substr(log_before), "past MaxStartups"), 1);
+    for (int fd : others) ::close(fd);
+    login.join();
+    ASSERT_TRUE(conn) << error;
+    EXPECT_EQ(conn->exec("echo in").out, "in\n");
 }
 
 TEST_F(SshJump, AKilledBastionDropsTheTargetsBehindItAndANewLoginCarriesThemAgain) {

@@ -191,13 +191,7 @@ std::shared_ptr<SshConnection> SshConnection::connect(const SshConnectOptions& o
     if (o.via.empty()) return connect_over(o, prompts, -1, nullptr, {});
     if (o.host.empty()) throw SshError("No host given.");
     const auto hop = SshHopPool::shared().acquire(o.via, prompts);
-    const auto step = std::chrono::seconds(o.timeout_s > 0 ? o.timeout_s : 10);
-    // A queue of logins behind a busy hop moves on quickly; each login then
-    // gets its own full time.
-    SshHop::HandshakeSlot slot(hop, SshClock::now() + 6 * step);
-    const auto deadline = SshClock::now() + step;
-    SshHop::Forward fwd = hop->open_forward(o.host, o.port, deadline);
-    return connect_over(o, prompts, fwd.fd, std::move(fwd.transport), {});
+    return hop->login_behind(o, prompts, {}, {});
 }
 
 namespace {
@@ -350,7 +344,15 @@ std::shared_ptr<SshConnection> SshConnection::connect_over(const SshConnectOptio
         fd_guard.fd = -1;
     }
 
-    if (ssh_connect(s) != SSH_OK) throw SshError(ssh_get_error(s));
+    const auto started = SshClock::now();
+    if (ssh_connect(s) != SSH_OK) {
+        // Closed at once, before any banner, over a jump host's channel: a
+        // server refusing new logins for now, not a time-out.
+        if (im.transport && !ssh_get_serverbanner(s) &&
+            SshClock::now() - started < std::chrono::seconds(im.timeout_s) / 2)
+            throw SshClosedBeforeBanner(ssh_get_error(s));
+        throw SshError(ssh_get_error(s));
+    }
     // A descriptor of our own for the same socket: libssh closes its one in
     // ssh_disconnect, while checks and wake-ups from other threads may still
     // use ours, which lives as long as this object.

@@ -40,6 +40,13 @@ struct SshTransport {
     virtual int jump_count() const = 0;
 };
 
+// A connection over a jump host's channel that the server closed before it
+// sent its banner (sshd does so past MaxStartups): nothing but our version
+// line reached it, so it may be tried again.
+struct SshClosedBeforeBanner : SshError {
+    using SshError::SshError;
+};
+
 struct SshConnection::Impl {
     // Guards every libssh call on `session` and on its channels: whoever
     // reads the socket holds it.

@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,10 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kRoundBudget = 1024 * 1024;
 // Large enough that the socket pair is not what bounds a transfer.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Tries of one login whose server closed the connection before its banner.
+constexpr int kMaxBannerAttempts = 8;
+// How long after a login's success its server may still count it as starting.
+constexpr auto kCountedOut = std::chrono::milliseconds(8);
 
 // What the connection behind a channel sees of it.
 struct ChannelState {
@@ -302,27 +309,126 @@ std::string SshHop::error_prefix(const SshConnectOptions& o) {
     return "Jump host " + label + " (" + o.host + ":" + std::to_string(o.port) + "): ";
 }
 
-SshHop::HandshakeSlot::HandshakeSlot(std::shared_ptr<SshHop> hop,
+SshHop::HandshakeSlot::HandshakeSlot(std::shared_ptr<SshHop> hop, std::string server,
                                      std::chrono::steady_clock::time_point deadline)
-    : hop_(std::move(hop)) {
+    : hop_(std::move(hop)), server_(std::move(server)) {
     std::unique_lock lock(hop_->handshake_mutex_);
-    if (!hop_->handshake_freed_.wait_until(lock, deadline,
-                                           [&] { return hop_->handshakes_ < MAX_HANDSHAKES; }))
-        throw SshError(hop_->prefix_ + "too many logins behind it under way; timed out.");
+    auto& entry = hop_->servers_[server_];
+    if (!entry) entry = std::make_unique<ServerGate>();
+    ServerGate& gate = *entry;
+    ++gate.waiting;
+    for (;;) {
+        const auto now = SshClock::now();
+        std::erase_if(gate.cooling, [&](SshClock::time_point t) { return t <= now; });
+        if (gate.running + static_cast<int>(gate.cooling.size()) < gate.limit &&
+            hop_->handshakes_ < MAX_HANDSHAKES)
+            break;
+        if (now >= deadline) {
+            --gate.waiting;
+            throw SshError(hop_->prefix_ + "too many logins behind it under way; timed out.");
+        }
+        auto until = deadline;
+        for (auto t : gate.cooling) until = std::min(until, t);
+        gate.freed.wait_until(lock, until);
+    }
+    --gate.waiting;
+    gate.peak = std::max(gate.peak, ++gate.running);
     hop_->peak_handshakes_ = std::max(hop_->peak_handshakes_, ++hop_->handshakes_);
 }
 
 SshHop::HandshakeSlot::~HandshakeSlot() {
-    {
-        std::lock_guard lock(hop_->handshake_mutex_);
-        --hop_->handshakes_;
+    std::lock_guard lock(hop_->handshake_mutex_);
+    ServerGate& gate = *hop_->servers_.at(server_);
+    --gate.running;
+    // sshd counts a login out a moment after the client saw it succeed (once
+    // its logged-in side has taken over): the place stays taken that long.
+    if (succeeded_) gate.cooling.push_back(SshClock::now() + kCountedOut);
+    // While the hop's bound was reached, a waiter for any server may be next.
+    if (hop_->handshakes_-- == MAX_HANDSHAKES) {
+        for (auto& [name, other] : hop_->servers_) other->freed.notify_all();
+    } else {
+        gate.freed.notify_one();
     }
-    hop_->handshake_freed_.notify_one();
+}
+
+void SshHop::HandshakeSlot::succeeded() {
+    std::lock_guard lock(hop_->handshake_mutex_);
+    succeeded_ = true;
+    ServerGate& gate = *hop_->servers_.at(server_);
+    if (gate.limit < MAX_HANDSHAKES_PER_SERVER) {
+        ++gate.limit;
+        gate.freed.notify_one();
+    }
+}
+
+void SshHop::HandshakeSlot::dropped() {
+    std::lock_guard lock(hop_->handshake_mutex_);
+    ServerGate& gate = *hop_->servers_.at(server_);
+    gate.limit = std::max(1, std::min(gate.limit, gate.running) / 2);
 }
 
 int SshHop::peak_handshakes() const {
     std::lock_guard lock(handshake_mutex_);
     return peak_handshakes_;
+}
+
+int SshHop::peak_handshakes(const std::string& server) const {
+    std::lock_guard lock(handshake_mutex_);
+    const auto it = servers_.find(server);
+    return it == servers_.end() ? 0 : it->second->peak;
+}
+
+namespace {
+
+// "host:port" as the hop reaches it: the servers that logins wait for.
+std::string server_name(const std::string& host, int port) {
+    std::string name = host;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
+           std::to_string(port);
+}
+
+}  // namespace
+
+std::shared_ptr<SshConnection> SshHop::login_behind(const SshConnectOptions& o,
+                                                    const SshPrompts& prompts,
+                                                    const std::string& jump_label,
+                                                    const std::string& login_prefix) {
+    if (o.host.empty()) throw SshError(login_prefix + "No host given.");
+    const auto step = std::chrono::seconds(o.timeout_s > 0 ? o.timeout_s : 10);
+    // A queue of logins behind a busy hop moves on quickly; each login then
+    // gets its own full time.
+    const auto queue_deadline = SshClock::now() + 6 * step;
+    const std::string server = server_name(o.host, o.port);
+    std::minstd_rand jitter(static_cast<unsigned>(
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+        static_cast<std::size_t>(SshClock::now().time_since_epoch().count())));
+    for (int attempt = 1;; ++attempt) {
+        HandshakeSlot slot(shared_from_this(), server, queue_deadline);
+        Forward fwd = open_forward(o.host, o.port, SshClock::now() + step);
+        std::shared_ptr<SshConnection> conn;
+        try {
+            conn = SshConnection::connect_over(o, prompts, fwd.fd, std::move(fwd.transport),
+                                               jump_label);
+        } catch (const SshClosedBeforeBanner& e) {
+            slot.dropped();
+            // 50 ms doubling to a second, spread so that the dropped ones do
+            // not come back together.
+            const auto pause = std::chrono::milliseconds(
+                std::min(1000, 50 << std::min(attempt - 1, 5)) * (50 + jitter() % 100) / 100);
+            if (attempt >= kMaxBannerAttempts || SshClock::now() + pause >= queue_deadline)
+                throw SshError(login_prefix + e.what() + " (closed before its banner " +
+                               std::to_string(attempt) +
+                               " times: the server refuses new logins for now)");
+            std::this_thread::sleep_for(pause);
+            continue;
+        } catch (const SshError& e) {
+            if (login_prefix.empty()) throw;
+            throw SshError(login_prefix + e.what());
+        }
+        slot.succeeded();
+        return conn;
+    }
 }
 
 bool SshHop::is_connected() const {
@@ -382,9 +488,31 @@ SshHop::Forward SshHop::open_forward(const std::string& host, int port,
         const std::string target =
             (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
             std::to_string(port);
-        im.run_nonblocking(
-            [&] { return ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0); },
-            deadline, "Could not open a channel to " + target);
+        const std::string what = "Could not open a channel to " + target;
+        for (;;) {
+            int rc;
+            std::string error;
+            std::uint64_t looked_at;
+            {
+                std::lock_guard lock(im.mutex);
+                im.require_usable();
+                ssh_set_blocking(im.session, 0);
+                rc = ssh_channel_open_forward(ch, host.c_str(), port, "127.0.0.1", 0);
+                ssh_set_blocking(im.session, 1);
+                if (rc == SSH_ERROR) error = im.note_error();
+                looked_at = im.mutex.releases() + 1;  // counting this lock's release
+            }
+            if (rc == SSH_OK) break;
+            if (rc != SSH_AGAIN) throw SshError(what + ": " + error);
+            if (SshClock::now() >= deadline) throw SshError(what + ": timed out");
+            // The hop's thread reads its socket too and may take the answer
+            // into libssh's buffers, which the socket then no longer shows:
+            // once it has had the lock, look again soon.
+            for (int waited = 0; waited < 20 && im.mutex.releases() == looked_at; waited += 2) {
+                pollfd p{im.fd, POLLIN, 0};
+                if (::poll(&p, 1, 2) > 0) break;
+            }
+        }
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw SshError("Could not open a channel: no socket pair.");
     } catch (const SshError& e) {

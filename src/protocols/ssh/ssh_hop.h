@@ -3,9 +3,11 @@
 // the servers behind it, each over a direct-tcpip channel of its own.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "protocols/ssh/ssh_connection.h"
 
@@ -46,26 +48,52 @@ class SshHop : public std::enable_shared_from_this<SshHop> {
     // Hosts between this program and the hop (0: reached directly).
     int depth() const;
 
-    // Logins of servers behind this hop that may be under way at once. Many
-    // sessions behind one hop often go to the same few servers, and sshd
-    // drops new connections while MaxStartups (10 by default) are starting;
-    // it counts a login a moment after the client saw it succeed, so this
-    // stays well below (8 still ran into it).
-    static constexpr int MAX_HANDSHAKES = 5;
-    // Held from opening a server's channel to the end of its login. Waits
-    // for a free place until deadline (then throws SshError naming the hop).
+    // Logs into the server of options (its host and port as this hop
+    // reaches them) over a channel of this hop, holding a HandshakeSlot for
+    // it from the channel's opening until the server has counted the login
+    // out of its logins under way. A handshake the server closes before its
+    // banner (sshd's MaxStartups: other clients log in too) is tried again,
+    // a little later each time, until the slot's deadline. Errors of the
+    // login itself come with login_prefix before them; the hop's own name
+    // the hop.
+    std::shared_ptr<SshConnection> login_behind(const SshConnectOptions& options,
+                                                const SshPrompts& prompts,
+                                                const std::string& jump_label,
+                                                const std::string& login_prefix);
+
+    // sshd drops new connections while MaxStartups (10:30:100 by default)
+    // are starting, counting each until its logged-in side has taken over
+    // (a moment after the client saw it succeed: a place stays taken that long).
+    // Logins to one server behind this hop (its host and port as the hop
+    // reaches them) run at most MAX_HANDSHAKES_PER_SERVER at a time, one
+    // place left for the server's other clients; after the server dropped
+    // one, fewer for a while, one more again with each login that worked.
+    // MAX_HANDSHAKES bounds those of all servers behind the hop.
+    static constexpr int MAX_HANDSHAKES_PER_SERVER = 9;
+    static constexpr int MAX_HANDSHAKES = 64;
+    // A place among the handshakes to server ("host:port"), held until
+    // destroyed. Waits for one until deadline (then throws SshError naming
+    // the hop).
     class HandshakeSlot {
       public:
-        HandshakeSlot(std::shared_ptr<SshHop> hop, std::chrono::steady_clock::time_point deadline);
+        HandshakeSlot(std::shared_ptr<SshHop> hop, std::string server,
+                      std::chrono::steady_clock::time_point deadline);
         ~HandshakeSlot();
         HandshakeSlot(const HandshakeSlot&) = delete;
         HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+        // How the handshake went, for the server's limit.
+        void succeeded();
+        void dropped();
 
       private:
         std::shared_ptr<SshHop> hop_;
+        std::string server_;
+        bool succeeded_ = false;
     };
-    // The most logins that were under way at once behind this hop.
+    // The most logins that were under way at once behind this hop, and to
+    // one server behind it.
     int peak_handshakes() const;
+    int peak_handshakes(const std::string& server) const;
 
     // "Jump host {label} ({host}:{port}): " for the hop of these options.
     static std::string error_prefix(const SshConnectOptions& options);
@@ -76,8 +104,18 @@ class SshHop : public std::enable_shared_from_this<SshHop> {
     SshHop() = default;
     std::shared_ptr<Pump> pump_;
     std::string prefix_;
+    // The handshakes under way to one server; under handshake_mutex_.
+    struct ServerGate {
+        int running = 0;
+        int waiting = 0;
+        int limit = MAX_HANDSHAKES_PER_SERVER;
+        int peak = 0;
+        // Places of logins that worked, until their server has counted them out.
+        std::vector<std::chrono::steady_clock::time_point> cooling;
+        std::condition_variable freed;
+    };
     mutable std::mutex handshake_mutex_;
-    std::condition_variable handshake_freed_;
+    std::map<std::string, std::unique_ptr<ServerGate>> servers_;
     int handshakes_ = 0;
     int peak_handshakes_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "protocols/ssh/ssh_hop_pool.h"
 
-#include <optional>
-
 #include "protocols/ssh/ssh_connection_impl.h"
 #include "protocols/ssh/ssh_hop.h"
 
@@ -99,23 +97,17 @@ std::shared_ptr<SshHop> SshHopPool::connect_hop(const SshConnectOptions& o,
     own.via.clear();
     const std::string prefix = SshHop::error_prefix(own);
     std::string label = own.label.empty() ? prefix.substr(9, prefix.find(" (") - 9) : own.label;
-    int fd = -1;
-    std::shared_ptr<SshTransport> transport;
-    std::optional<SshHop::HandshakeSlot> slot;
-    if (before) {
-        // Its errors name the hop before this one, which could not reach it.
-        const auto deadline =
-            SshClock::now() + std::chrono::seconds(own.timeout_s > 0 ? own.timeout_s : 10);
-        slot.emplace(before, deadline);
-        SshHop::Forward fwd = before->open_forward(own.host, own.port, deadline);
-        fd = fwd.fd;
-        transport = std::move(fwd.transport);
-    }
     std::shared_ptr<SshConnection> conn;
-    try {
-        conn = SshConnection::connect_over(own, prompts, fd, std::move(transport), label);
-    } catch (const SshError& e) {
-        throw SshError(prefix + e.what());
+    if (before) {
+        // Errors of the way there name the hop before this one, which could
+        // not reach it; those of the login name this one.
+        conn = before->login_behind(own, prompts, label, prefix);
+    } else {
+        try {
+            conn = SshConnection::connect_over(own, prompts, -1, nullptr, label);
+        } catch (const SshError& e) {
+            throw SshError(prefix + e.what());
+        }
     }
     ++logins_;
     return SshHop::start(std::move(conn), own);
