@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +24,14 @@ Process::Process(const std::vector<std::string>& argv, const std::string& log_pa
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A test or bench that ends without its destructors (_Exit, a crash,
+        // kill -9) takes its servers with it: none outlives the run.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         if (group_) setpgid(0, 0);
         if (!log_path.empty()) {
             int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
