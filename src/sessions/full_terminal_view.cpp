@@ -855,16 +855,32 @@ int FullTerminalView::visible_cursor_offset() const {
 }
 
 QRect FullTerminalView::visible_char_rect(int offset) const {
+    // Offsets count UTF-16 units of the read-out text, as shown_row_text
+    // builds it: a character may take two units (outside the BMP) and its
+    // combining marks follow it, while a wide one covers two cells.
     if (offset < 0) return {};
     for (int y = 0; y < rows_; ++y) {
-        const TerminalRow* row = row_at(y);
         const int len = static_cast<int>(shown_row_text(y).size());
         if (offset <= len) {
-            int col = 0, chars = 0;
-            if (row)
-                for (; col < static_cast<int>(row->cells.size()) && chars < offset; ++col)
-                    if (row->cells[static_cast<size_t>(col)].width != 0) ++chars;
-            return cell_rect(y, std::min(col, cols_ - 1));
+            const TerminalRow* row = row_at(y);
+            int at = 0, col = 0;
+            const int cells = row ? static_cast<int>(row->cells.size()) : 0;
+            for (; col < cells; ++col) {
+                const TerminalCell& cell = row->cells[static_cast<size_t>(col)];
+                if (cell.width == 0) continue;
+                int units = QChar::requiresSurrogates(cell.ch) ? 2 : 1;
+                if (cell.more)
+                    for (size_t k = cell.more - 1; k < row->more.size() && row->more[k]; ++k)
+                        units += QChar::requiresSurrogates(row->more[k]) ? 2 : 1;
+                if (offset < at + units) {
+                    const int last = std::min(cols_, col + std::max<int>(1, cell.width)) - 1;
+                    const QRect r0 = cell_rect(y, std::min(col, cols_ - 1)), r1 = cell_rect(y, last);
+                    return QRect(r0.topLeft(), r1.bottomRight());
+                }
+                at += units;
+            }
+            // Past the row's characters (the cursor after them): the cell there.
+            return cell_rect(y, std::min(col + (offset - at), cols_ - 1));
         }
         offset -= len + 1;
     }

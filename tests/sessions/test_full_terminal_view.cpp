@@ -309,6 +309,48 @@ TEST_F(FullTerminalViewTest, ScreenReadersGetTheCursorPastTheBlanksBeforeIt) {
     }
 }
 
+// A character's rectangle is the cell(s) it stands in, though the read-out
+// text counts a character outside the BMP as two units and a combining mark
+// as one of its own, and a wide character covers two cells.
+TEST_F(FullTerminalViewTest, ScreenReadersGetTheCellsOfEachCharacter) {
+    struct Case {
+        const char* bytes;  // on the second row, after "x"
+        int offset;         // in the second row's text
+        int col;            // the first cell it stands in
+        int cells;
+    };
+    const Case cases[] = {
+        {"ab", 1, 1, 1},
+        {"\xe4\xb8\xad\xe6\x96\x87y", 0, 0, 2},
+        {"\xe4\xb8\xad\xe6\x96\x87y", 1, 2, 2},
+        {"\xe4\xb8\xad\xe6\x96\x87y", 2, 4, 1},
+        {"e\xcc\x81y", 1, 0, 1},
+        {"e\xcc\x81y", 2, 1, 1},
+        {"a\xcc\x81\xcc\x82y", 3, 1, 1},
+        {"\xf0\x9f\x98\x80y", 0, 0, 2},
+        {"\xf0\x9f\x98\x80y", 1, 0, 2},
+        {"\xf0\x9f\x98\x80y", 2, 2, 1},
+        {"\xf0\x9f\x98\x80\xe4\xb8\xad" "e\xcc\x81y", 4, 4, 1},
+        {"\xf0\x9f\x98\x80\xe4\xb8\xad" "e\xcc\x81y", 5, 5, 1},
+    };
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(view_);
+    ASSERT_NE(a, nullptr);
+    QAccessibleTextInterface* text = a->textInterface();
+    ASSERT_NE(text, nullptr);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bytes) + " at " + std::to_string(c.offset));
+        const std::string end = "end " + std::to_string(++n);
+        feed(std::string("\x1b[2J\x1b[Hrow\r\n") + c.bytes + "\r\n" + end, QString::fromStdString(end));
+        const int start = static_cast<int>(QStringLiteral("row\n").size()) + c.offset;
+        const QString row = text->text(0, text->characterCount()).section(QLatin1Char('\n'), 1, 1);
+        ASSERT_EQ(row, QString::fromUtf8(c.bytes));
+        const QRect first = view_->cell_rect(1, c.col), last = view_->cell_rect(1, c.col + c.cells - 1);
+        const QRect want(view_->mapToGlobal(first.topLeft()), view_->mapToGlobal(last.bottomRight()));
+        EXPECT_EQ(text->characterRect(start), want);
+    }
+}
+
 TEST_F(FullTerminalViewTest, CtrlShiftFFindsInTheScrollbackWithTheLineTerminalsFindBar) {
     auto* bar = new TerminalFindBar(view_->find_target(), window_.get(), window_.get(),
                                     QKeySequence(QStringLiteral("Ctrl+Shift+F")));
