@@ -237,13 +237,14 @@ QWidget* BaseSession::_create_top_bar(QWidget* parent) {
                      guarded([](BaseSession& s) { s.on_closing(); }));
     row->add_widget(disconnect_button_, TopBarLayout::lead);
 
-    // What tells this session from the others: cut only when the cell cannot
-    // hold it even with every other widget moved to a row below, and then in
-    // the middle, so the start of the label and a status at its end (" [IDLE]")
-    // stay in sight.
-    server_identity_label_ = new ElidingLabel(
+    // What tells this session from the others: narrowed only when the cell
+    // cannot hold it even with every other widget moved to a row below; it
+    // then wraps onto a second line, and is cut at the end only past that.
+    auto* identity = new ElidingLabel(
         address_icon() + QLatin1Char(' ') + qs(label_or("New Session")), bar, Qt::ElideMiddle);
+    server_identity_label_ = identity;
     server_identity_label_->setFont(app_font(9, true));
+    identity->set_max_lines(2);
     server_identity_label_->setStyleSheet(
         QStringLiteral("QLabel{color:%1;background:%2;padding:0 10px;}")
             .arg(FOREGROUND_COLOR, BACKGROUND_COLOR));

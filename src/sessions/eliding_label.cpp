@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
+#include <algorithm>
 
 ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
     : QLabel(text, parent), mode_(mode) {
@@ -11,13 +13,64 @@ ElidingLabel::ElidingLabel(const QString& text, QWidget* parent, Qt::TextElideMo
     setWordWrap(false);
 }
 
+void ElidingLabel::set_max_lines(int lines) {
+    max_lines_ = std::max(1, lines);
+    QSizePolicy p = sizePolicy();
+    p.setHeightForWidth(max_lines_ > 1);
+    setSizePolicy(p);
+    updateGeometry();
+    update();
+}
+
+QStringList ElidingLabel::lines_in(int width, bool* elided) const {
+    const QFontMetrics fm = fontMetrics();
+    const QString all = text();
+    *elided = false;
+    if (fm.horizontalAdvance(all) <= width) return {all};
+    if (max_lines_ <= 1) {
+        *elided = true;
+        return {fm.elidedText(all, mode_, width)};
+    }
+    QTextLayout layout(all, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList out;
+    layout.beginLayout();
+    int start = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(1, width));
+        if (out.size() + 1 == max_lines_) {
+            // The last line takes the rest, cut where mode says when too
+            // long: in the middle, a status at the end stays in sight.
+            const QString rest = all.mid(line.textStart());
+            const QString shown = fm.elidedText(rest, mode_, width);
+            *elided = shown != rest;
+            out.append(shown);
+            break;
+        }
+        const QString part = all.mid(line.textStart(), line.textLength());
+        // A word longer than the line is no line of its own: cut it.
+        if (fm.horizontalAdvance(part.trimmed()) > width) *elided = true;
+        out.append(*elided ? fm.elidedText(part.trimmed(), Qt::ElideRight, width) : part.trimmed());
+        start = line.textStart() + line.textLength();
+        if (start >= all.size()) break;
+    }
+    layout.endLayout();
+    return out;
+}
+
 bool ElidingLabel::is_elided() const {
-    return fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+    bool elided = false;
+    lines_in(contentsRect().width(), &elided);
+    return elided;
 }
 
 QString ElidingLabel::shown_text() const {
-    if (!is_elided()) return text();
-    return fontMetrics().elidedText(text(), mode_, contentsRect().width());
+    bool elided = false;
+    return lines_in(contentsRect().width(), &elided).join(QLatin1Char('\n'));
 }
 
 QSize ElidingLabel::minimumSizeHint() const {
@@ -30,14 +83,24 @@ QSize ElidingLabel::minimumSizeHint() const {
     return s;
 }
 
+int ElidingLabel::heightForWidth(int width) const {
+    const int one = sizeHint().height();
+    if (max_lines_ <= 1) return one;
+    const QRect inner = contentsRect();
+    bool elided = false;
+    const auto lines = lines_in(width - (this->width() - inner.width()), &elided);
+    return one + (static_cast<int>(lines.size()) - 1) * fontMetrics().lineSpacing();
+}
+
 void ElidingLabel::paintEvent(QPaintEvent* event) {
     sync_full_text();
-    if (!is_elided()) return QLabel::paintEvent(event);
+    const QString shown = shown_text();
+    if (shown == text()) return QLabel::paintEvent(event);
     QPainter p(this);
     drawFrame(&p);
     const QRect r = contentsRect();
     style()->drawItemText(&p, r, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), shown_text(), foregroundRole());
+                          isEnabled(), shown, foregroundRole());
 }
 
 void ElidingLabel::resizeEvent(QResizeEvent* event) {

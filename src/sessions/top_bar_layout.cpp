@@ -21,6 +21,12 @@ int hint_width(QLayoutItem* item) {
     return item->sizeHint().width();
 }
 
+// A label that wraps is as tall as its lines at the width it gets.
+int height_at(QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? std::max(item->sizeHint().height(), item->heightForWidth(width))
+                                     : item->sizeHint().height();
+}
+
 int span(const std::vector<QLayoutItem*>& items) {
     int w = 0;
     for (QLayoutItem* item : items) w += hint_width(item);
@@ -149,7 +155,7 @@ int TopBarLayout::plan(const QRect& rect, std::vector<Placed>* out, int* row_cou
         int left_width = 0;  // with the gap after the last one
         int right_width = 0;
         for (const RowItem& it : row) {
-            height = std::max(height, it.item->sizeHint().height());
+            height = std::max(height, height_at(it.item, it.width));
             (it.right ? right_width : left_width) += it.width + GAP;
         }
         if (right_width > 0) right_width -= GAP;

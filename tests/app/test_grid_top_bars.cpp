@@ -303,7 +303,8 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
     std::vector<std::shared_ptr<BaseSession>> s;
     s.push_back(open_ssh(sshd, "srv-2500"));
     const std::string long_label =
-        "core-switch-2500 in rack 12 of the north hall, second floor, by the door";
+        "core-switch-2500 in rack 12 of the north hall, second floor, by the door to the "
+        "loading bay";
     s.push_back(open({{"protocol", "Telnet"},
                       {"label", long_label},
                       {"host", "127.0.0.1"},
@@ -338,16 +339,20 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
             EXPECT_EQ(joined_lines(bar_faults(*s[i], i == 1)), "") << size.name;
         save_screenshot(std::string("grid-kinds-") + size.name);
         if (std::string(size.name) != "1366x768") {
-            // Room enough in the larger cell: whole, and no tooltip repeating it.
-            EXPECT_FALSE(telnet_identity->is_elided()) << size.name;
+            // Room enough in the larger cell: whole on its two lines, and no
+            // tooltip repeating it.
+            EXPECT_TRUE(testsupport::wraps_whole(*telnet_identity))
+                << telnet_identity->shown_text().toStdString();
             EXPECT_EQ(telnet_identity->toolTip(), QString()) << size.name;
             continue;
         }
-        // Too long for the smaller cell: cut in the middle, so its start and
-        // the idle mark stay in sight; the full text on hover and for screen
-        // readers.
+        // Too long for two lines of the smaller cell: cut in the middle of
+        // its second line, so its start and the idle mark stay in sight; the
+        // full text on hover and for screen readers.
         ASSERT_TRUE(telnet_identity->is_elided());
-        const QString shown = telnet_identity->shown_text();
+        ASSERT_EQ(telnet_identity->shown_text().count(QLatin1Char('\n')), 1)
+            << telnet_identity->shown_text().toStdString();
+        const QString shown = telnet_identity->shown_text().replace(QLatin1Char('\n'), QLatin1Char(' '));
         const qsizetype cut = shown.indexOf(QChar(0x2026));
         ASSERT_GT(cut, 0) << shown.toStdString();
         EXPECT_TRUE(full.startsWith(shown.left(cut))) << shown.toStdString();

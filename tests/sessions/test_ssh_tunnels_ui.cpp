@@ -355,20 +355,21 @@ TEST_F(SshTunnelsUi, TakenPortShowsInTheStatusLineAndTheWindowNotInTheTerminal) 
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_TRUE(identity->shown_text().contains(text)) << identity->shown_text().toStdString();
     // With the main window as narrow as it goes, the first row of the bar is
-    // too short for it: cut, with the whole sentence as tooltip and accessible name.
+    // too short for it on one line: it takes two, and shows every word.
     const QSize full = mw->size();
     const int wide_cell = s->master()->width();
     mw->resize(600, 700);
     ASSERT_TRUE(wait([&] { return s->master()->width() < wide_cell; }));
     wait([] { return false; }, 100);
-    const auto narrow_faults = testsupport::bar_faults(*s, true);
+    const auto narrow_faults = testsupport::bar_faults(*s, false);
     EXPECT_TRUE(narrow_faults.empty()) << narrow_faults.front();
-    if (identity->is_elided()) {
-        EXPECT_TRUE(identity->toolTip().contains(text)) << identity->toolTip().toStdString();
-        EXPECT_TRUE(identity->accessibleName().contains(text));
-    }
+    EXPECT_TRUE(testsupport::wraps_whole(*identity)) << identity->shown_text().toStdString();
+    EXPECT_TRUE(identity->shown_text().contains(QLatin1Char('\n')))
+        << "one line in " << identity->width() << " px";
+    EXPECT_TRUE(identity->shown_text().simplified().contains(text))
+        << identity->shown_text().toStdString();
     mw->resize(full);
-    EXPECT_TRUE(wait([&] { return !identity->is_elided(); }));
+    EXPECT_TRUE(wait([&] { return identity->shown_text() == identity->text(); }));
     auto* taken_row = row_of(w, port);
     ASSERT_NE(taken_row, nullptr);
     EXPECT_EQ(taken_row->toolTip(Row::state_column), text);

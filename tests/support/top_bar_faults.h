@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sessions/base_session.h"
+#include "sessions/eliding_label.h"
 
 namespace testsupport {
 
@@ -26,6 +27,19 @@ inline std::string describe(const QWidget* c) {
     if (auto* b = qobject_cast<const QPushButton*>(c))
         return "button \"" + b->text().toStdString() + "\"";
     return c->metaObject()->className();
+}
+
+// Whether a wrapping label shows all of its text: the words of its lines
+// are the text's, and the lines fit the label's contents.
+inline bool wraps_whole(const ElidingLabel& l) {
+    const QStringList lines = l.shown_text().split(QLatin1Char('\n'));
+    const QRect inner = l.contentsRect();
+    const QFontMetrics fm = l.fontMetrics();
+    if (lines.size() > l.max_lines()) return false;
+    if (lines.join(QLatin1Char(' ')).simplified() != l.text().simplified()) return false;
+    for (const QString& line : lines)
+        if (fm.horizontalAdvance(line) > inner.width()) return false;
+    return static_cast<int>(lines.size()) * fm.height() <= inner.height();
 }
 
 // Everything wrong with what one session's top bar shows; empty when nothing.
@@ -63,7 +77,12 @@ inline std::vector<std::string> bar_faults(const BaseSession& s, bool identity_m
                               std::to_string(b->sizeHint().height()));
         } else if (auto* l = qobject_cast<QLabel*>(c)) {
             const int needs = l->fontMetrics().horizontalAdvance(l->text());
-            const bool whole = needs <= l->contentsRect().width();
+            bool whole = needs <= l->contentsRect().width();
+            // A label that wraps: whole when its lines hold every word of
+            // the text, each line within the label's width and all of them
+            // within its height.
+            if (auto* e = dynamic_cast<const ElidingLabel*>(l); e && !whole && e->max_lines() > 1)
+                whole = wraps_whole(*e);
             if (c == identity && !whole && !identity_may_elide) {
                 out.push_back(who + describe(c) +
                               " cut: " + std::to_string(l->contentsRect().width()) + " px for " +
