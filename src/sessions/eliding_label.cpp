@@ -89,7 +89,10 @@ int ElidingLabel::heightForWidth(int width) const {
     const QRect inner = contentsRect();
     bool elided = false;
     const auto lines = lines_in(width - (this->width() - inner.width()), &elided);
-    return one + (static_cast<int>(lines.size()) - 1) * fontMetrics().lineSpacing();
+    // Lines packed at the font's height, no leading between them: the
+    // second line costs the bar as little height as it can.
+    return std::max(one, static_cast<int>(lines.size()) * fontMetrics().height() +
+                             (this->height() - inner.height()));
 }
 
 void ElidingLabel::paintEvent(QPaintEvent* event) {
@@ -99,8 +102,16 @@ void ElidingLabel::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     drawFrame(&p);
     const QRect r = contentsRect();
-    style()->drawItemText(&p, r, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), shown, foregroundRole());
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    const int line_h = fontMetrics().height();
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    int y = r.top() + std::max(0, (r.height() - line_h * static_cast<int>(lines.size())) / 2);
+    for (const QString& line : lines) {
+        style()->drawItemText(&p, QRect(r.left(), y, r.width(), line_h),
+                              (align & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, palette(),
+                              isEnabled(), line, foregroundRole());
+        y += line_h;
+    }
 }
 
 void ElidingLabel::resizeEvent(QResizeEvent* event) {

@@ -8,7 +8,11 @@
 // text as tooltip and accessible name. Every terminal session logs, so its
 // bar holds the "REC" mark too.
 // With TOVARIN_SCREENSHOT_DIR set, each size is saved there as a PNG.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
@@ -30,10 +34,12 @@
 #include "app/session_sidebar.h"
 #include "app/viewport_grid.h"
 #include "common/timing.h"
+#include "core/connection_details.h"
 #include "sessions/eliding_label.h"
 #include "sessions/ftp_session.h"
 #include "sessions/line_terminal_session.h"
 #include "sessions/session_log_feed.h"
+#include "sessions/terminal_view.h"
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/ssh/ssh_statistics_poller.h"
 #include "storage/settings_manager.h"
@@ -74,6 +80,33 @@ void click(QWidget* target, QPoint local, Qt::MouseButton button = Qt::LeftButto
     const QPoint at = target->mapTo(top, local);
     QTest::mouseMove(top->windowHandle(), at);
     QTest::mouseClick(top->windowHandle(), button, Qt::NoModifier, at);
+}
+
+// A listener of the test's own on a free port of 127.0.0.1, as another
+// program holds it; closed with the object.
+struct TakenPort {
+    int fd = -1;
+    int port = 0;
+    TakenPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~TakenPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The whole rows a line terminal shows.
+int terminal_rows(const SSHSession& s) {
+    const TerminalView* v = s.terminal().view();
+    return v && v->isVisible() ? v->viewport()->height() / v->fontMetrics().lineSpacing() : -1;
 }
 
 }  // namespace
@@ -368,4 +401,65 @@ TEST_F(GridTopBars, TelnetSerialAndFtpBarsFitBesideAnSshSession) {
             << "tooltip: " << QToolTip::text().toStdString();
         QToolTip::hideText();
     }
+}
+
+// In the narrowest window, a forward's port taken by another program: the
+// sentence that says so wraps onto a second line of its cell's top bar and
+// shows whole, the bar keeps every widget whole and grows by less than a
+// line, and the line terminal below shows as many rows as its neighbour's.
+TEST_F(GridTopBars, TakenPortSentenceShowsWholeInTheNarrowestWindow) {
+    TakenPort taken;
+    ASSERT_GT(taken.port, 0);
+    std::vector<std::shared_ptr<SSHSession>> s;
+    {
+        ConnectionDetails d = sshd.login_record("srv-2500");
+        set_detail_tunnels(d, {StoredTunnel{"local", "127.0.0.1", taken.port, "127.0.0.1", 9}});
+        const int id = w->registry().next_session_id();
+        w->add_session(d);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto x = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
+                if (x && x->shell_channel() && x->terminal().input() && !w->layout_pending())
+                    s.push_back(x);
+                return !s.empty();
+            },
+            20s));
+    }
+    for (const char* label : {"srv-2501", "srv-2502", "srv-2503"}) s.push_back(open_ssh(sshd, label));
+    for (const auto& x : s) ASSERT_TRUE(x);
+    const QString sentence =
+        QStringLiteral("Tunnel 127.0.0.1:%1: address already in use").arg(taken.port);
+    auto* status = dynamic_cast<ElidingLabel*>(s[0]->server_identity_label());
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(pump_until([&] { return status->text().contains(sentence); }, 10s))
+        << status->text().toStdString();
+
+    // As narrow as the window goes.
+    w->resize(600, 600);
+    ASSERT_TRUE(pump_until([&] { return !w->layout_pending() && w->width() < 1366; }))
+        << w->width();
+    pump_for(150ms);
+    ASSERT_EQ(w->grid().view_map().size(), 4u);
+    EXPECT_EQ(joined_lines(grid_faults()), "");
+    for (const auto& x : s) EXPECT_EQ(joined_lines(bar_faults(*x)), "") << w->width();
+
+    const QStringList lines = status->shown_text().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), 2) << status->shown_text().toStdString() << " in " << status->width();
+    EXPECT_TRUE(lines.join(QLatin1Char(' ')).contains(sentence)) << status->shown_text().toStdString();
+    const QRect inner = status->contentsRect();
+    for (const QString& line : lines)
+        EXPECT_LE(status->fontMetrics().horizontalAdvance(line), inner.width()) << line.toStdString();
+    EXPECT_GE(inner.height(), static_cast<int>(lines.size()) * status->fontMetrics().height());
+    EXPECT_TRUE(status->toolTip().isEmpty()) << "shown whole, yet a tooltip";
+
+    // Beside it, a one-line identity: the second line takes less than a line
+    // more of the bar (it stands mostly in the buttons' height), and the
+    // terminal below shows as many rows.
+    QWidget* bar = status->parentWidget();
+    QWidget* neighbour_bar = s[1]->server_identity_label()->parentWidget();
+    EXPECT_LT(bar->height() - neighbour_bar->height(), status->fontMetrics().height())
+        << bar->height() << " against " << neighbour_bar->height();
+    EXPECT_GT(terminal_rows(*s[0]), 0);
+    EXPECT_EQ(terminal_rows(*s[0]), terminal_rows(*s[1]));
+    save_screenshot("grid-taken-port-narrowest");
 }
