@@ -403,6 +403,14 @@ void LineTerminalSession::read_loop_threaded(std::function<void(std::string_view
         }
         // The mode of this round: bytes read now go to its view.
         const std::optional<FullTerminalFeed> feed = full_feed();
+        if (feed && *unshown > 0) {
+            // Just switched from line mode: the text posted to the line view
+            // is shown and logged (on the UI thread) before this loop feeds
+            // and logs the full view's bytes, so the log keeps the stream's
+            // order. Full to line needs no wait: this thread has logged.
+            std::this_thread::sleep_for(std::chrono::milliseconds(FULL_POLL_MS));
+            continue;
+        }
         if (feed) {
             // A full backlog waits for the parser: the peer waits in the connection.
             if (!feed->has_room()) {

@@ -84,7 +84,7 @@ struct FullShell {
     }
 };
 
-FullShell open_full(MainAppWindow& w, const testsupport::SshdFixture& sshd, const std::string& label) {
+FullShell open_full_in(MainAppWindow& w, const testsupport::SshdFixture& sshd, const std::string& label) {
     ConnectionDetails record = sshd.login_record(label);
     set_detail_terminal_mode(record, TerminalMode::Full);
     FullShell f;
@@ -114,18 +114,30 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 
 }  // namespace
 
-TEST(FullTerminalSession, FullRecordRunsVimAndRecordWithoutChoiceOpensLine) {
+// A home of its own trusting the test sshd, short timings, and the shown,
+// active main window, started once a test has set what it reads.
+class FullTerminalSession : public ::testing::Test {
+protected:
+    FullTerminalSession() { sshd.trust_host_key(home.path() / ".ssh" / "known_hosts"); }
+    void start_window() {
+        w.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    }
+    Opened open(const ConnectionDetails& record) { return open_session(*w, record); }
+    FullShell open_full(const std::string& label) { return open_full_in(*w, sshd, label); }
+
     testsupport::TempHome home;
     testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     FastTiming fast;
+    std::unique_ptr<MainAppWindow> w;
+};
+
+TEST_F(FullTerminalSession, FullRecordRunsVimAndRecordWithoutChoiceOpensLine) {
     timing().link_check_ms = 500;  // the lost link is seen within a second
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    start_window();
 
     ConnectionDetails full = sshd.login_record("full-test");
     set_detail_terminal_mode(full, TerminalMode::Full);
-    const Opened f = open_session(*w, full);
+    const Opened f = open(full);
     ASSERT_TRUE(f.session);
     auto* view = qobject_cast<FullTerminalView*>(f.session->terminal_output());
     ASSERT_NE(view, nullptr) << "a Full record shows the full terminal";
@@ -179,7 +191,7 @@ TEST(FullTerminalSession, FullRecordRunsVimAndRecordWithoutChoiceOpensLine) {
     QTest::keyClick(view, Qt::Key_Return);
     EXPECT_TRUE(screen_has("BACK21 xterm-256color", 15s)) << view->visible_text().toStdString();
 
-    const Opened l = open_session(*w, sshd.login_record("line-test"));
+    const Opened l = open(sshd.login_record("line-test"));
     ASSERT_TRUE(l.session);
     EXPECT_NE(qobject_cast<TerminalView*>(l.session->terminal_output()), nullptr)
         << "a record without the choice opens the line terminal";
@@ -191,15 +203,10 @@ TEST(FullTerminalSession, FullRecordRunsVimAndRecordWithoutChoiceOpensLine) {
 // The top bar's button swaps a live session's terminal: a new shell in the
 // other mode on the same connection, the old one closed; a command typed
 // after each swap runs on the server.
-TEST(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
-    testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    FastTiming fast;
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+TEST_F(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
+    start_window();
 
-    const Opened o = open_session(*w, sshd.login_record("switch-test"));
+    const Opened o = open(sshd.login_record("switch-test"));
     ASSERT_TRUE(o.session);
     SSHSession& s = *o.session;
     const std::shared_ptr<SshConnection> conn = s.connection();
@@ -262,15 +269,10 @@ TEST(FullTerminalSession, TopBarButtonSwitchesALiveSessionBothWays) {
 // the one of the view shown, and a command typed there runs. Rounds from
 // Line to Full and back, a lost link in each; pressed during the set-up,
 // then while the link is down.
-TEST(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
-    testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    FastTiming fast;
+TEST_F(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
     timing().link_check_ms = 500;  // the lost link is seen within a second
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    const Opened o = open_session(*w, sshd.login_record("reconnect-switch"));
+    start_window();
+    const Opened o = open(sshd.login_record("reconnect-switch"));
     ASSERT_TRUE(o.session);
     SSHSession& s = *o.session;
     ASSERT_TRUE(pump_until([&] { return s.sftp_channel() != nullptr; }, 10s));
@@ -324,20 +326,15 @@ TEST(FullTerminalSession, SwitchPressedWhileReconnectingAgreesWithTheShell) {
 // server printed and where the cursor stands; the log holds what the main
 // screen showed, neither vim's screen nor what was typed at a prompt that
 // does not echo.
-TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
-    testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
+TEST_F(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
     const auto logs = home.path() / "logs";
     Settings settings = Settings::object();
     settings["full_terminal_scrollback_lines"] = 150;
     settings["session_logs_enabled"] = true;
     settings["session_logs_folder"] = logs.string();
     write_settings(home, settings);
-    FastTiming fast;
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    const FullShell f = open_full(*w, sshd, "find-test");
+    start_window();
+    const FullShell f = open_full("find-test");
     ASSERT_TRUE(f.view);
     FullTerminalView* view = f.view;
 
@@ -450,14 +447,9 @@ TEST(FullTerminalSession, FindScrollbackScreenReaderAndLog) {
 // Idle mode while `yes` floods a full session: the server is held once the
 // reader stops (what is in flight is bounded), the screen goes on after a
 // click on the IDLE cover, and Ctrl+C still stops it.
-TEST(FullTerminalSession, IdleHoldsAFloodAndWakingGoesOn) {
-    testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    FastTiming fast;
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    const FullShell f = open_full(*w, sshd, "idle-full");
+TEST_F(FullTerminalSession, IdleHoldsAFloodAndWakingGoesOn) {
+    start_window();
+    const FullShell f = open_full("idle-full");
     ASSERT_TRUE(f.view);
     SSHSession& s = *f.o.session;
 
@@ -525,14 +517,9 @@ TEST(FullTerminalSession, IdleHoldsAFloodAndWakingGoesOn) {
 // tmux in a full session: Ctrl+B " splits the window into two panes, and
 // Ctrl+B d detaches, both seen on the server; then top draws its header and
 // quits on q.
-TEST(FullTerminalSession, TmuxSplitsAndDetachesAndTopQuits) {
-    testsupport::TempHome home;
-    testsupport::SshdFixture sshd;
-    sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
-    FastTiming fast;
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    const FullShell f = open_full(*w, sshd, "tmux-test");
+TEST_F(FullTerminalSession, TmuxSplitsAndDetachesAndTopQuits) {
+    start_window();
+    const FullShell f = open_full("tmux-test");
     ASSERT_TRUE(f.view);
     // A server of its own (-L), no user configuration, and none left behind.
     const std::string tmux = "tmux -L tovarin-test -f /dev/null";

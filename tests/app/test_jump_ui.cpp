@@ -139,6 +139,14 @@ QString failed_view_text() {
     return {};
 }
 
+// The text of a shown label that holds part, or "" while there is none.
+QString shown_label_with(const QString& part) {
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->isVisible() && l->text().contains(part))
+            return l->text();
+    return {};
+}
+
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -160,60 +168,91 @@ class JumpUi : public ::testing::Test {
         delete world;
         world = nullptr;
     }
-    // Opens New Connection in w, types the target (password login) and
-    // "Connect via" as a user does, and presses Connect.
-    void connect_target_via(MainAppWindow& w, const QString& via) {
-        w.open_connection_dialog();
+    // Both servers' keys known, the shown, active window, and the bastion
+    // saved in group "Jump": with a password, or with the encrypted key and
+    // no passphrase stored.
+    enum class BastionLogin { password, key_without_passphrase };
+    void start_with_saved_bastion(BastionLogin login) {
+        world->bastion.trust_host_key(known_hosts_);
+        world->target.trust_host_key(known_hosts_);
+        w_.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+        ConnectionDetails bastion = world->bastion.login_record("bastion");
+        if (login == BastionLogin::key_without_passphrase) {
+            bastion["method"] = "key";
+            bastion["pass"] = "";
+            bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
+            bastion["key_passphrase"] = "";
+        }
+        SavedConnections saved;
+        saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
+        w_->stores().cred_manager->save_credentials(saved);
+    }
+    // Opens New Connection, shown and active, in w_.
+    ConnectionDialog* open_dialog() {
+        w_->open_connection_dialog();
         ConnectionDialog* dialog = nullptr;
-        ASSERT_TRUE(testsupport::wait_until(
+        EXPECT_TRUE(testsupport::wait_until(
             [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
+        if (!dialog) return nullptr;
         dialog->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-        type_into(dialog->ssh_host_entry, QString::fromStdString(world->target.host()));
-        type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
-        type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
-        type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(dialog));
+        return dialog;
+    }
+    // Types the target (password login) into the dialog as a user does.
+    static void type_target(ConnectionDialog& dialog) {
+        type_into(dialog.ssh_host_entry, QString::fromStdString(world->target.host()));
+        type_into(dialog.ssh_port_entry, QString::number(world->target.port()));
+        type_into(dialog.ssh_user_entry, QString::fromStdString(SshdFixture::user()));
+        type_into(dialog.ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+    }
+    // New Connection: the target, "Connect via", then Connect.
+    void connect_target_via(const QString& via) {
+        ConnectionDialog* dialog = open_dialog();
+        ASSERT_TRUE(dialog);
+        type_target(*dialog);
         type_into(dialog->ssh_via_combo->lineEdit(), via);
         QTest::mouseClick(dialog->connect_button, Qt::LeftButton);
+    }
+    // Session id's once its command field is shown and takes input and the
+    // terminal shows the shell's prompt ("$ ") after the last line holding
+    // since; null after the time-out.
+    std::shared_ptr<SSHSession> wait_for_prompt(int id, const std::string& since = {},
+                                                std::chrono::milliseconds limit = 30s) {
+        std::shared_ptr<SSHSession> s;
+        const bool up = testsupport::wait_until(
+            [&] {
+                s = std::dynamic_pointer_cast<SSHSession>(w_->registry().session(id));
+                QWidget* field = s ? s->command_field() : nullptr;
+                if (!field || !field->isVisible() || !field->isEnabled()) return false;
+                const std::string shown = sshtest::output_text(*s);
+                const size_t from = since.empty() ? 0 : shown.rfind(since);
+                return from != std::string::npos && shown.ends_with("$ ") &&
+                       shown.size() - 2 >= from + since.size();
+            },
+            limit);
+        EXPECT_TRUE(up) << (s ? sshtest::output_text(*s) : std::string("no session"));
+        return up ? s : nullptr;
     }
 
     testsupport::TempHome home_;
     testsupport::FastTiming fast_;
+    const std::filesystem::path known_hosts_ = home_.path() / ".ssh" / "known_hosts";
+    std::unique_ptr<MainAppWindow> w_;
 };
 
 TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     timing().link_check_ms = 500;
     timing().reconnect_base_s = 0.5;
     timing().reconnect_cap_s = 1.0;
-    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
-    world->bastion.trust_host_key(known_hosts);
-    world->target.trust_host_key(known_hosts);
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-
-    // The bastion is saved with an encrypted key and no passphrase stored.
-    ConnectionDetails bastion = world->bastion.login_record("bastion");
-    bastion["method"] = "key";
-    bastion["pass"] = "";
-    bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
-    bastion["key_passphrase"] = "";
-    SavedConnections saved;
-    saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
-    w->stores().cred_manager->save_credentials(saved);
+    start_with_saved_bastion(BastionLogin::key_without_passphrase);
+    MainAppWindow* w = w_.get();
 
     PromptCounter prompts;
     qApp->installEventFilter(&prompts);
     const int id = w->registry().next_session_id();
-    w->open_connection_dialog();
-    ConnectionDialog* dialog = nullptr;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
-    dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-    type_into(dialog->ssh_host_entry, QString::fromStdString(world->target.host()));
-    type_into(dialog->ssh_port_entry, QString::number(world->target.port()));
-    type_into(dialog->ssh_user_entry, QString::fromStdString(SshdFixture::user()));
-    type_into(dialog->ssh_password_entry, QString::fromStdString(SshdFixture::password()));
+    ConnectionDialog* dialog = open_dialog();
+    ASSERT_TRUE(dialog);
+    type_target(*dialog);
     // The added rows fit above the action row of the fixed-size dialog.
     const int via_bottom =
         dialog->ssh_via_combo->mapTo(dialog, QPoint(0, dialog->ssh_via_combo->height())).y();
@@ -236,14 +275,8 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     QTest::keyClicks(field, QString::fromStdString(SshdFixture::key_passphrase()));
     QTest::keyClick(field, Qt::Key_Return);
 
-    std::shared_ptr<SSHSession> s;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-            return s && s->shell_channel() && s->sftp_channel() && s->terminal_output();
-        },
-        30s))
-        << (s ? sshtest::output_text(*s) : std::string("no session"));
+    const std::shared_ptr<SSHSession> s = wait_for_prompt(id);
+    ASSERT_TRUE(s);
     EXPECT_EQ(prompts.shown, 1);
     EXPECT_EQ(s->connection()->jump_count(), 1);
 
@@ -280,17 +313,16 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
     // The bastion goes: the session loses its link; back, it reconnects
     // through it without asking the passphrase again.
     world->bastion.stop();
-    ASSERT_TRUE(testsupport::wait_until([&] { return !s->is_connected(); }, 30s));
-    world->bastion.start();
     ASSERT_TRUE(testsupport::wait_until(
-        [&] { return s->is_connected() && s->shell_channel() != nullptr; }, 60s))
-        << sshtest::output_text(*s);
-    EXPECT_TRUE(sshtest::wait_for_output(*s, "[SUCCESS] Reconnected successfully."));
+        [&] { return !shown_label_with(QStringLiteral("' was lost at ")).isEmpty(); }, 30s))
+        << "the notice of the lost link";
+    world->bastion.start();
+    ASSERT_TRUE(wait_for_prompt(id, "[SUCCESS] Reconnected successfully.", 60s));
     EXPECT_EQ(prompts.shown, 1) << "a reconnect asks nothing";
     sshtest::type_command(*s, "echo back-$((40+3))");
     EXPECT_TRUE(sshtest::wait_for_output(*s, "back-43")) << sshtest::output_text(*s);
     qApp->removeEventFilter(&prompts);
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 // The bastion's key is the one question of the connection: it names the
@@ -298,14 +330,11 @@ TEST_F(JumpUi, DialogConnectsViaSavedBastionAndReconnectsWhenItIsBack) {
 // stores the key; a key unlike the stored one is refused without a question.
 TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
     wait_for_no_hops();
-    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
+    const auto& known_hosts = known_hosts_;
     const std::string hop = "Jump host bastion (" + world->bastion.host() + ":" +
                             std::to_string(world->bastion.port()) + "):";
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    SavedConnections saved;
-    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
-    w->stores().cred_manager->save_credentials(saved);
+    start_with_saved_bastion(BastionLogin::password);
+    MainAppWindow* w = w_.get();
 
     enum class Known { changed, unknown };
     struct Case {
@@ -352,7 +381,7 @@ TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
                 QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
         });
         answer.start();
-        connect_target_via(*w, QStringLiteral("bastion"));
+        connect_target_via(QStringLiteral("bastion"));
         ASSERT_TRUE(testsupport::wait_until(
             [&] { return !question.isEmpty() || !failed_view_text().isEmpty(); }, 20s))
             << "neither a question nor a failure";
@@ -365,13 +394,8 @@ TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
         }
 
         if (c.connects) {
-            std::shared_ptr<SSHSession> s;
-            ASSERT_TRUE(testsupport::wait_until(
-                [&] {
-                    s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-                    return s && s->shell_channel() && s->terminal_output();
-                },
-                30s));
+            const std::shared_ptr<SSHSession> s = wait_for_prompt(id);
+            ASSERT_TRUE(s);
             sshtest::type_command(*s, "echo asked-$((6*7))");
             EXPECT_TRUE(sshtest::wait_for_output(*s, "asked-42")) << sshtest::output_text(*s);
             EXPECT_NE(read_file(known_hosts).find(world->bastion.known_hosts_line()),
@@ -396,7 +420,7 @@ TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
         testsupport::pump_for(100ms);
         wait_for_no_hops();
     }
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 // A passphrase question nobody answers closes after the set time and the
@@ -404,22 +428,10 @@ TEST_F(JumpUi, TheBastionsHostKeyQuestionNamesTheHopAndDecidesTheConnection) {
 TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
     wait_for_no_hops();
     timing().passphrase_answer_timeout_s = 1.0;
-    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
-    world->bastion.trust_host_key(known_hosts);
-    world->target.trust_host_key(known_hosts);
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    ConnectionDetails bastion = world->bastion.login_record("bastion");
-    bastion["method"] = "key";
-    bastion["pass"] = "";
-    bastion["key_path"] = world->bastion.key_with_passphrase_path().string();
-    bastion["key_passphrase"] = "";
-    SavedConnections saved;
-    saved.emplace("Jump", std::vector<ConnectionDetails>{bastion});
-    w->stores().cred_manager->save_credentials(saved);
+    start_with_saved_bastion(BastionLogin::key_without_passphrase);
     const int logins_before = world->bastion.accepted_logins();
 
-    connect_target_via(*w, QStringLiteral("bastion"));
+    connect_target_via(QStringLiteral("bastion"));
     QInputDialog* ask = nullptr;
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return (ask = shown_top_level<QInputDialog>(ssh_passphrase::TITLE)); }, 20s));
@@ -439,7 +451,7 @@ TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
         QStringLiteral("The passphrase question was not answered within 1 s.")))
         << failure.toStdString();
     EXPECT_EQ(world->bastion.accepted_logins(), logins_before);
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 // A forward of a session that goes via the bastion: curl here fetches,
@@ -447,14 +459,8 @@ TEST_F(JumpUi, AnUnansweredPassphraseQuestionTimesOutAndTheConnectionFails) {
 TEST_F(JumpUi, ALocalForwardOfASessionBehindTheBastionFetchesWhatOnlyTheTargetReaches) {
     testsupport::require_program("curl");
     wait_for_no_hops();
-    const auto known_hosts = home_.path() / ".ssh" / "known_hosts";
-    world->bastion.trust_host_key(known_hosts);
-    world->target.trust_host_key(known_hosts);
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    SavedConnections saved;
-    saved.emplace("Jump", std::vector<ConnectionDetails>{world->bastion.login_record("bastion")});
-    w->stores().cred_manager->save_credentials(saved);
+    start_with_saved_bastion(BastionLogin::password);
+    MainAppWindow* w = w_.get();
 
     ConnectionDetails inside = world->target.login_record("inside");
     inside["via_kind"] = "saved";
@@ -463,13 +469,8 @@ TEST_F(JumpUi, ALocalForwardOfASessionBehindTheBastionFetchesWhatOnlyTheTargetRe
     set_detail_tunnels(inside, {{"local", "127.0.0.1", port, "127.0.0.1", HttpInB::PORT}});
     const int id = w->registry().next_session_id();
     w->add_session(inside);
-    std::shared_ptr<SSHSession> s;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            s = std::dynamic_pointer_cast<SSHSession>(w->registry().session(id));
-            return s && s->is_connected() && s->shell_channel();
-        },
-        30s));
+    const std::shared_ptr<SSHSession> s = wait_for_prompt(id);
+    ASSERT_TRUE(s);
     EXPECT_EQ(s->connection()->jump_count(), 1);
     ASSERT_TRUE(testsupport::wait_for_port(port, std::chrono::seconds(10)));
 
@@ -487,7 +488,7 @@ TEST_F(JumpUi, ALocalForwardOfASessionBehindTheBastionFetchesWhatOnlyTheTargetRe
     EXPECT_EQ(page, world->http.page);
     EXPECT_EQ(blob.size(), world->http.blob.size());
     EXPECT_TRUE(blob == world->http.blob) << "the bytes differ";
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
@@ -500,14 +501,10 @@ TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
         std::ofstream(ssh_dir / "conf.d" / "db.conf")
             << "Host db\n  HostName 127.0.0.2\n  User dbadmin\n  Port 2200\n";
     }
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
-    w->open_connection_dialog();
-    ConnectionDialog* dialog = nullptr;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
-    dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    w_.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    MainAppWindow* w = w_.get();
+    ConnectionDialog* dialog = open_dialog();
+    ASSERT_TRUE(dialog);
 
     QTreeWidget* tree = dialog->connection_tree;
     QTreeWidgetItem* group = nullptr;
@@ -550,7 +547,7 @@ TEST_F(JumpUi, SshConfigGroupListsAliasesAndCopiesOneToSaved) {
     EXPECT_EQ(detail_text(*copied, "user"), "dbadmin");
     EXPECT_EQ(detail_int(*copied, "port").value_or(0), 2200);
     EXPECT_EQ(detail_text(*copied, "protocol"), "SSH");
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 // Copy to Saved Connections of an alias behind ProxyJump: every hop becomes
@@ -570,20 +567,16 @@ TEST_F(JumpUi, CopyingAnAliasSavesItsJumpChainAsSavedConnections) {
           << "Host web\n  HostName 127.0.0.5\n  User webuser\n  ProxyJump gate\n"
           << "Host db\n  HostName 127.0.0.2\n  User dbadmin\n  ProxyJump gate,mid\n";
     }
-    std::unique_ptr<MainAppWindow> w(
-        testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    w_.reset(testsupport::start_main_window({}, testsupport::WindowFocus::active));
+    MainAppWindow* w = w_.get();
     // "mid" is taken by a connection of the user's own, elsewhere.
     ConnectionDetails own_mid = world->bastion.login_record("mid");
     SavedConnections saved;
     saved.emplace("Mine", std::vector<ConnectionDetails>{own_mid});
     w->stores().cred_manager->save_credentials(saved);
 
-    w->open_connection_dialog();
-    ConnectionDialog* dialog = nullptr;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return (dialog = shown_top_level<ConnectionDialog>()); }, 5s));
-    dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    ConnectionDialog* dialog = open_dialog();
+    ASSERT_TRUE(dialog);
 
     auto copy = [&](const QString& alias, QString* via_shown) {
         QTreeWidget* tree = dialog->connection_tree;
@@ -652,7 +645,7 @@ TEST_F(JumpUi, CopyingAnAliasSavesItsJumpChainAsSavedConnections) {
     // The user's own "mid" is as it was.
     ASSERT_EQ(stored.at("Mine").size(), 1u);
     EXPECT_EQ(stored.at("Mine")[0], own_mid);
-    testsupport::close_main_window(w);
+    testsupport::close_main_window(w_);
 }
 
 // A file that does not parse shows on the group; the aliases around it stay.

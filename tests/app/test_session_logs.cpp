@@ -11,15 +11,18 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "active_main_window.h"
@@ -528,6 +531,64 @@ TEST_F(FullModeLogs, SerialLogsTheDeviceWithoutKeys) {
     const std::string log = closed_log("device done\n");
     expect_log(log, {"] boot ok\n", "] after menu\n", "] device done\n"},
                {"MENU SCREEN", "typedkeys", "\x1b"});
+}
+
+// The top bar's button switches a Telnet session between the two terminals
+// while the server floods numbered lines: the line view's text is logged on
+// the UI thread, the full view's from the reader; the file holds every line
+// once, in the order the server sent them.
+TEST_F(FullModeLogs, TelnetSwitchedWhileFloodingLogsEveryLineInOrder) {
+    testsupport::TelnetdFixture telnetd;
+    start(false);
+    auto s = open_full({{"protocol", "Telnet"},
+                        {"label", "tn-switch"},
+                        {"host", "127.0.0.1"},
+                        {"port", telnetd.port()}});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(shows(*s, testsupport::TelnetdFixture::READY)) << s->full_view()->visible_text().toStdString();
+    QPushButton* button = s->terminal_mode_button();
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    constexpr int LINES = 100000;
+    // In bursts of 2000 lines, 0.1 s apart: the switches fall inside it.
+    keys(*s, QStringLiteral("seq 1 %1 | awk '{print \"N\" $0} NR % 2000 == 0 {system(\"sleep 0.1\")}'; "
+                            "echo FLOOD$((1))DONE")
+                 .arg(LINES));
+    const QString done = QStringLiteral("FLOOD1DONE");
+    const auto shown = [&] {
+        return s->full_mode() ? s->full_view()->visible_text() : s->output_area->toPlainText();
+    };
+    int switches = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!shown().contains(done) && std::chrono::steady_clock::now() < end) {
+        // A UI thread busy around the switch for longer than a reading round
+        // of line mode (100 ms): what the reader read before it waits to be
+        // shown while the reader goes on in the other mode.
+        std::this_thread::sleep_for(150ms);
+        QTest::mouseClick(button, Qt::LeftButton);
+        std::this_thread::sleep_for(150ms);
+        ++switches;
+        pump_until([] { return false; }, 20ms);
+    }
+    ASSERT_TRUE(shown().contains(done)) << shown().toStdString();
+    EXPECT_GE(switches, 4) << "the flood ended before the switches";
+    const std::string log = closed_log(done.toStdString() + "\n");
+    std::vector<int> numbers;
+    static const QRegularExpression numbered(QStringLiteral(R"(^N(\d+)$)"));
+    for (const std::string& line : split_lines(log))
+        if (const auto m = numbered.match(QString::fromStdString(line)); m.hasMatch())
+            numbers.push_back(m.captured(1).toInt());
+    std::vector<int> expected(LINES);
+    for (int i = 0; i < LINES; ++i) expected[static_cast<size_t>(i)] = i + 1;
+    if (numbers != expected) {
+        size_t at = 0;
+        while (at < numbers.size() && at < expected.size() && numbers[at] == expected[at]) ++at;
+        std::string around;
+        for (size_t i = at >= 3 ? at - 3 : 0; i < numbers.size() && i < at + 4; ++i)
+            around += " " + std::to_string(numbers[i]);
+        ADD_FAILURE() << numbers.size() << " numbered lines, the first wrong at " << at
+                      << ", around it:" << around << "; after " << switches << " switches";
+    }
 }
 
 // A log the settings do not want: no file, no mark; a connection's own
