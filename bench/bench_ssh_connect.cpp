@@ -44,13 +44,16 @@ int main(int argc, char** argv) {
         SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
 
-        std::vector<double> ours, ours_exec, openssh;
+        // accepted: the channel opened and the command accepted (the steps
+        // that wait for the socket between non-blocking tries).
+        std::vector<double> ours, ours_exec, ours_accepted, openssh;
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             auto conn = SshConnection::connect(o);
             ours.push_back(ms_since(t));
-            conn->exec("true");
+            const auto r = conn->exec("true");
             ours_exec.push_back(ms_since(t));
+            ours_accepted.push_back(r.accepted_ms);
             conn->disconnect();
         }
         const std::string ssh_cmd =
@@ -69,16 +72,19 @@ int main(int argc, char** argv) {
         {
             // Command round trips on one open connection.
             auto conn = SshConnection::connect(o);
-            std::vector<double> execs;
+            std::vector<double> execs, accepted;
             for (int i = 0; i < rounds; ++i) {
                 auto t = Clock::now();
-                conn->exec("true");
+                const auto r = conn->exec("true");
                 execs.push_back(ms_since(t));
+                accepted.push_back(r.accepted_ms);
             }
             report("exec(\"true\") on an open connection", execs);
+            report("  of which open + accepted", accepted);
         }
         report("SshConnection::connect (key)", ours);
         report("connect + exec(\"true\")", ours_exec);
+        report("  exec's open + accepted", ours_accepted);
         if (!openssh.empty()) {
             report("ssh -o BatchMode=yes ... true", openssh);
             std::printf("ratio connect / ssh: %.2f   connect+exec / ssh: %.2f\n",
