@@ -1,11 +1,15 @@
 // Time from nothing to an authenticated connection (key login) against the
 // test sshd, beside OpenSSH's own client doing the same and running `true`.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
+#include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_shell.h"
 #include "support/process.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
@@ -81,6 +85,30 @@ int main(int argc, char** argv) {
             }
             report("exec(\"true\") on an open connection", execs);
             report("  of which open + accepted", accepted);
+        }
+        {
+            // SFTP opens while a shell on the same connection prints and its
+            // reader takes the socket's data under the lock.
+            auto conn = SshConnection::connect(o);
+            auto shell = conn->open_shell("dumb", 80, 24);
+            shell->write_line("stty -echo; while :; do echo tick; sleep 0.003; done");
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                while (!stop && shell->read(4096, 5)) {
+                }
+            });
+            std::vector<double> opens;
+            for (int i = 0; i < rounds * 3; ++i) {
+                auto t = Clock::now();
+                auto sftp = conn->open_sftp();
+                opens.push_back(ms_since(t));
+                sftp->close();
+            }
+            stop = true;
+            reader.join();
+            report("open_sftp beside a printing shell", opens);
+            std::sort(opens.begin(), opens.end());
+            std::printf("  p90 %.1f ms\n", opens[opens.size() * 9 / 10]);
         }
         report("SshConnection::connect (key)", ours);
         report("connect + exec(\"true\")", ours_exec);
