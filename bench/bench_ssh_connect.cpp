@@ -1,11 +1,15 @@
 // Time from nothing to an authenticated connection (key login) against the
 // test sshd, beside OpenSSH's own client doing the same and running `true`.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
+#include "protocols/ssh/sftp_channel.h"
 #include "protocols/ssh/ssh_connection.h"
+#include "protocols/ssh/ssh_shell.h"
 #include "support/process.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
@@ -44,13 +48,16 @@ int main(int argc, char** argv) {
         SshConnectOptions o = testsupport::key_options(sshd);
         o.allow_host_key_prompt = false;
 
-        std::vector<double> ours, ours_exec, openssh;
+        // accepted: the channel opened and the command accepted (the steps
+        // that wait for the socket between non-blocking tries).
+        std::vector<double> ours, ours_exec, ours_accepted, openssh;
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             auto conn = SshConnection::connect(o);
             ours.push_back(ms_since(t));
-            conn->exec("true");
+            const auto r = conn->exec("true");
             ours_exec.push_back(ms_since(t));
+            ours_accepted.push_back(r.accepted_ms);
             conn->disconnect();
         }
         const std::string ssh_cmd =
@@ -69,16 +76,43 @@ int main(int argc, char** argv) {
         {
             // Command round trips on one open connection.
             auto conn = SshConnection::connect(o);
-            std::vector<double> execs;
+            std::vector<double> execs, accepted;
             for (int i = 0; i < rounds; ++i) {
                 auto t = Clock::now();
-                conn->exec("true");
+                const auto r = conn->exec("true");
                 execs.push_back(ms_since(t));
+                accepted.push_back(r.accepted_ms);
             }
             report("exec(\"true\") on an open connection", execs);
+            report("  of which open + accepted", accepted);
+        }
+        {
+            // SFTP opens while a shell on the same connection prints and its
+            // reader takes the socket's data under the lock.
+            auto conn = SshConnection::connect(o);
+            auto shell = conn->open_shell("dumb", 80, 24);
+            shell->write_line("stty -echo; while :; do echo tick; sleep 0.003; done");
+            std::atomic<bool> stop{false};
+            std::thread reader([&] {
+                while (!stop && shell->read(4096, 5)) {
+                }
+            });
+            std::vector<double> opens;
+            for (int i = 0; i < rounds * 3; ++i) {
+                auto t = Clock::now();
+                auto sftp = conn->open_sftp();
+                opens.push_back(ms_since(t));
+                sftp->close();
+            }
+            stop = true;
+            reader.join();
+            report("open_sftp beside a printing shell", opens);
+            std::sort(opens.begin(), opens.end());
+            std::printf("  p90 %.1f ms\n", opens[opens.size() * 9 / 10]);
         }
         report("SshConnection::connect (key)", ours);
         report("connect + exec(\"true\")", ours_exec);
+        report("  exec's open + accepted", ours_accepted);
         if (!openssh.empty()) {
             report("ssh -o BatchMode=yes ... true", openssh);
             std::printf("ratio connect / ssh: %.2f   connect+exec / ssh: %.2f\n",

@@ -145,6 +145,22 @@ void SshConnection::Impl::wait_readable(int ms) const {
     ::poll(&p, 1, ms);
 }
 
+void SshConnection::Impl::wait_for_progress(std::uint64_t looked_at, int ms) const {
+    const auto until = SshClock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - SshClock::now())
+                              .count();
+        if (left <= 0 || mutex.releases() != looked_at) return;
+        if (fd < 0 || closed || lost) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 2)));
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 2))) > 0) return;
+    }
+}
+
 void SshConnection::Impl::send_probe_locked() {
     if (closed || lost || !session) return;
     const double now = ssh_steady_seconds();

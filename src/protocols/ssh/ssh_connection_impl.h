@@ -2,6 +2,7 @@
 // Internal state of SshConnection, shared by the shell and SFTP classes.
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -91,6 +92,10 @@ struct SshConnection::Impl {
     bool try_lock_within(std::unique_lock<CountingMutex>& lock, int ms);
     // Waits up to ms for the socket to become readable, outside the lock.
     void wait_readable(int ms) const;
+    // Waits up to ms, outside the lock, until the socket is readable or
+    // someone else has had the lock since releases() was looked_at (they may
+    // have read what we wait for).
+    void wait_for_progress(std::uint64_t looked_at, int ms) const;
     // Sends a keepalive that wants an answer without waiting for it, and
     // records it as a probe. Call with mutex held.
     void send_probe_locked();
@@ -123,9 +128,14 @@ auto ssh_locked_exchange(SshConnection::Impl& im, F&& f) {
 template <class F>
 int SshConnection::Impl::run_nonblocking(F&& step, SshClock::time_point deadline,
                                          const std::string& what) {
+    // The answer may already sit in libssh's buffers (read with an earlier
+    // packet, or by another user of the connection), where the socket no
+    // longer shows it: the first looks come soon, then every 20 ms.
+    int wait_ms = 1;
     for (;;) {
         int rc;
         std::string error;
+        std::uint64_t looked_at;
         {
             std::unique_lock lock(mutex);
             require_usable();
@@ -133,10 +143,12 @@ int SshConnection::Impl::run_nonblocking(F&& step, SshClock::time_point deadline
             rc = step();
             ssh_set_blocking(session, 1);
             if (rc == SSH_ERROR) error = note_error();
+            looked_at = mutex.releases() + 1;  // counting this lock's release
         }
         if (rc == SSH_OK) return rc;
         if (rc != SSH_AGAIN) throw SshError(what + ": " + error);
         if (SshClock::now() >= deadline) throw SshError(what + ": timed out");
-        wait_readable(20);
+        wait_for_progress(looked_at, wait_ms);
+        wait_ms = std::min(wait_ms * 2, 20);
     }
 }
