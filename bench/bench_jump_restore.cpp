@@ -30,6 +30,7 @@
 #include "storage/credentials_manager.h"
 #include "storage/crypto_manager.h"
 #include "storage/session_state_manager.h"
+#include "bench_event_loop.h"
 #include "support/net_namespaces.h"
 #include "support/ssh_login.h"
 #include "support/sshd_fixture.h"
@@ -37,23 +38,6 @@
 #include "windows/restore_session_dialog.h"
 
 namespace {
-
-bool run_until(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 testsupport::SshdFixture::Options in(const testsupport::NetNamespace& ns, const std::string& addr,
                                      int max_startups) {

@@ -41,6 +41,7 @@
 #include "protocols/ssh/ssh_connection.h"
 #include "protocols/ssh/ssh_shell.h"
 #include "sessions/ssh/ssh_session.h"
+#include "bench_event_loop.h"
 #include "stall_sampler.h"
 #include "storage/crypto_manager.h"
 #include "storage/session_state_manager.h"
@@ -224,23 +225,6 @@ class StallMeter {
     std::unique_ptr<StallSampler> sampler_;
 };
 
-bool run_until(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done();
-}
-
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 ConnectionDetails record(const testsupport::SshdFixture& sshd, int i) {
     return testsupport::key_login_record(sshd, "fleet-" + std::to_string(i));
 }
@@ -320,7 +304,7 @@ int main(int argc, char** argv) {
                     dialog = d;
             return dialog != nullptr;
         },
-        10000);
+        10000, 20);
     if (!dialog) {
         std::cout << "the restore dialog did not open" << std::endl;
         std::cout.flush();
@@ -356,7 +340,7 @@ int main(int argc, char** argv) {
             set_up_at = wall_s();
             return true;
         },
-        180000);
+        180000, 20);
     // The statistics start 1 s and 2 s after each set-up: the stall figure
     // covers them too.
     run_for(3000);
