@@ -34,6 +34,8 @@
 #include "sessions/ssh/ssh_session.h"
 #include "sessions/terminal_view.h"
 #include "storage/settings_manager.h"
+#include "support/quick_reconnect.h"
+#include "support/log_mounts.h"
 #include "support/process.h"
 #include "support/socat_pty_fixture.h"
 #include "support/sshd_fixture.h"
@@ -321,12 +323,7 @@ TEST_F(SessionLogs, SshFileReadsLikeTheScreenWithTimeStampsAndTheRecMark) {
 
 TEST_F(SessionLogs, SshReconnectionGoesOnInTheSameFileAfterAMark) {
     testsupport::SshdFixture sshd;
-    Timing& t = timing();
-    t.link_check_ms = 250;
-    t.silent_link_timeout_s = 2;
-    t.reconnect_base_s = 0.3;
-    t.reconnect_cap_s = 0.6;
-    ssh_reconnect::set_attempt_timeout_s(2);
+    testsupport::quick_reconnect_timing();
     struct Restore {
         ~Restore() { ssh_reconnect::set_attempt_timeout_s(0); }
     } restore;
@@ -687,32 +684,11 @@ TEST_F(SessionLogs, DISABLED_StopsWithOneNoticeInsideMountNamespace) {
 }
 
 TEST(SessionLogMounts, ReadOnlyAndFullFileSystems) {
-    testsupport::require_program("unshare");
-    testsupport::require_program("mount");
-    testsupport::TempDir dir("tovarin-session-log-mounts");
-    fs::create_directory(dir.path() / "ro");
-    fs::create_directory(dir.path() / "full");
-    const std::string d = dir.path().string();
-    // Mounts live only in the private namespace and vanish with it.
-    const std::string script =
-        "set -e; mount -t tmpfs -o ro,size=16k tovarin-log-ro '" + d +
-        "/ro'; mount -t tmpfs -o size=64k,mode=0755 tovarin-log-full '" + d +
-        "/full'; exec \"$0\" --gtest_also_run_disabled_tests "
-        "--gtest_filter=SessionLogs.DISABLED_StopsWithOneNoticeInsideMountNamespace";
-    std::vector<std::string> argv = testsupport::root_prefix();
-    for (const char* a : {"timeout", "180", "unshare", "--mount", "--propagation", "private", "--",
-                          "/bin/sh", "-c"})
-        argv.push_back(a);
-    argv.push_back(script);
-    argv.push_back(fs::read_symlink("/proc/self/exe").string());
-    std::string out;
-    const int rc = testsupport::run_command(
-        "TOVARIN_LOG_MOUNTS='" + d + "' " + testsupport::shell_command(argv) + " 2>&1", &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
-    std::string mounted;
-    testsupport::run_command("grep -c tovarin-log- /proc/self/mounts", &mounted);
-    EXPECT_EQ(mounted, "0\n");
+    const testsupport::LogMountsRun run = testsupport::run_with_log_mounts("SessionLogs.DISABLED_StopsWithOneNoticeInsideMountNamespace", 180);
+    EXPECT_EQ(run.rc, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+    // Nothing stayed mounted out here.
+    EXPECT_EQ(run.left_mounted, "0\n");
 }
 
 }  // namespace

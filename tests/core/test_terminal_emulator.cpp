@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/terminal_emulator.h"
+#include "support/shown_bytes.h"
 
 namespace {
 
@@ -20,19 +21,7 @@ std::vector<std::string> screen_of(const TerminalSnapshot& s) {
     return out;
 }
 
-std::string shown(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string shown(const std::string& bytes) { return testsupport::shown_bytes(bytes); }
 
 struct CellCheck {
     int row, col;

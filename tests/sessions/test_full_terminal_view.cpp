@@ -22,6 +22,7 @@
 #include "sessions/full_terminal_view.h"
 #include "sessions/terminal_find_bar.h"
 #include "support/event_loop.h"
+#include "support/shown_bytes.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -31,19 +32,7 @@ using testsupport::wait_until;
 
 namespace {
 
-std::string shown(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string shown(const std::string& bytes) { return testsupport::shown_bytes(bytes); }
 
 class FullTerminalViewTest : public ::testing::Test {
   protected:

@@ -23,6 +23,7 @@
 #include "storage/crypto_manager.h"
 #include "storage/error_log_manager.h"
 #include "storage/login_history_manager.h"
+#include "support/quick_reconnect.h"
 #include "support/recording_session_host.h"
 #include "support/telnetd_fixture.h"
 #include "support/timing_guard.h"
@@ -79,12 +80,7 @@ class HostOnlySsh : public HostOnly {
   protected:
     void SetUp() override {
         HostOnly::SetUp();
-        Timing& t = timing();
-        t.link_check_ms = 250;
-        t.silent_link_timeout_s = 2;
-        t.reconnect_base_s = 0.3;  // 300 ms after the first failure
-        t.reconnect_cap_s = 0.6;
-        ssh_reconnect::set_attempt_timeout_s(2);
+        testsupport::quick_reconnect_timing();
         sshd.trust_host_key(home.path() / ".ssh" / "known_hosts");
     }
     void TearDown() override {

@@ -38,6 +38,7 @@
 #include "storage/error_log_manager.h"
 #include "storage/settings_manager.h"
 #include "storage/sound_manager.h"
+#include "support/quick_reconnect.h"
 #include "support/main_window.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -54,14 +55,10 @@ class SshReconnect : public ::testing::Test {
         t.connected_notice_ms = 20;
         t.result_delay_ms = 10;
         t.reconnect_countdown_ms = 20;
-        t.link_check_ms = 250;
+        // Delays after the 1st, 2nd, 3rd failure: 300, 450, 600 ms.
+        testsupport::quick_reconnect_timing();
         t.stats_interval_ms = 300;
         t.sysinfo_interval_ms = 400;
-        t.silent_link_timeout_s = 2;
-        // Delays after the 1st, 2nd, 3rd failure: 300, 450, 600 ms.
-        t.reconnect_base_s = 0.3;
-        t.reconnect_cap_s = 0.6;
-        ssh_reconnect::set_attempt_timeout_s(2);
         dialogs::set_test_mode(true);
         dialogs::take_asked();
         setenv("SDL_AUDIODRIVER", "dummy", 0);  // a real mixer without a sound card

@@ -39,6 +39,7 @@
 #include "sessions/ssh/ssh_tunnels_window.h"
 #include "sessions/terminal_view.h"
 #include "storage/credentials_manager.h"
+#include "support/quick_reconnect.h"
 #include "support/main_window.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -93,11 +94,7 @@ class SshTunnelsUi : public ::testing::Test {
         t.connected_notice_ms = 20;
         t.result_delay_ms = 10;
         t.reconnect_countdown_ms = 20;
-        t.link_check_ms = 250;
-        t.silent_link_timeout_s = 2;
-        t.reconnect_base_s = 0.3;
-        t.reconnect_cap_s = 0.6;
-        ssh_reconnect::set_attempt_timeout_s(2);
+        testsupport::quick_reconnect_timing();
         dialogs::set_test_mode(true);
         dialogs::take_asked();
         setenv("SDL_AUDIODRIVER", "dummy", 0);

@@ -21,6 +21,7 @@
 #include "storage/atomic_file.h"
 #include "storage/session_log.h"
 #include "storage/session_log_writer.h"
+#include "support/log_mounts.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/test_account.h"
@@ -471,32 +472,11 @@ TEST_F(SessionLogTest, DISABLED_InsideMountNamespace) {
 }
 
 TEST(SessionLogMounts, ReadOnlyFolderAndFullDisk) {
-    testsupport::require_program("unshare");
-    testsupport::require_program("mount");
-    testsupport::TempDir dir("tovarin-log-mounts");
-    fs::create_directory(dir.path() / "ro");
-    fs::create_directory(dir.path() / "full");
-    const std::string d = dir.path().string();
-    // Mounts live only in the private namespace and vanish with it.
-    const std::string script = "set -e; mount -t tmpfs -o ro,size=16k tovarin-log-ro '" + d +
-                               "/ro'; mount -t tmpfs -o size=64k,mode=0755 tovarin-log-full '" + d +
-                               "/full'; exec \"$0\" --gtest_also_run_disabled_tests "
-                               "--gtest_filter=SessionLogTest.DISABLED_InsideMountNamespace";
-    std::vector<std::string> argv = testsupport::root_prefix();
-    for (const char* w : {"timeout", "120", "unshare", "--mount", "--propagation", "private", "--",
-                          "/bin/sh", "-c"})
-        argv.push_back(w);
-    argv.push_back(script);
-    argv.push_back(fs::read_symlink("/proc/self/exe").string());
-    std::string out;
-    const int rc = testsupport::run_command(
-        "TOVARIN_LOG_MOUNTS='" + d + "' " + testsupport::shell_command(argv) + " 2>&1", &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    const testsupport::LogMountsRun run = testsupport::run_with_log_mounts("SessionLogTest.DISABLED_InsideMountNamespace", 120);
+    EXPECT_EQ(run.rc, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
     // Nothing stayed mounted out here.
-    std::string mounts;
-    testsupport::run_command("grep -c tovarin-log- /proc/self/mounts", &mounts);
-    EXPECT_EQ(mounts, "0\n");
+    EXPECT_EQ(run.left_mounted, "0\n");
 }
 
 }  // namespace
